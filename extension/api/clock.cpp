@@ -1,0 +1,11 @@
+#include "extension/api/clock.h"
+
+#include <thread>
+
+namespace extension::api {
+
+Clock::TimePoint SteadyClock::Now() { return std::chrono::steady_clock::now(); }
+
+void SteadyClock::SleepUntil(TimePoint deadline) { std::this_thread::sleep_until(deadline); }
+
+}  // namespace extension::api

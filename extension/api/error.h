@@ -1,0 +1,23 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace extension::api {
+
+// A failure as a value. The text may reach the browser page unchanged, so it is written for people.
+struct Error {
+  std::string text;
+  bool operator==(const Error&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Success of an operation that gives nothing but may fail.
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error{std::move(text)}); }
+
+}  // namespace extension::api

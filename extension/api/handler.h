@@ -1,0 +1,29 @@
+#pragma once
+
+#include <vector>
+
+#include "extension/api/error.h"
+#include "extension/model/config/device_config.h"
+#include "extension/model/policy.h"
+#include "extension/model/reader.h"
+
+namespace extension::api {
+
+// The device handler contract: the one thing the start-up sequence and the web front know of a device.
+// GetData and GetReaders may be called from several tasks at once, also while Destroy runs;
+// each implementation guards its own device state.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+
+  // Releases what the device holds (card-service context, serial port). Called at most once, on the way out.
+  virtual void Destroy() = 0;
+  // The record the device shows now; an empty record (IsEmpty) means nothing to report.
+  virtual Result<model::Policy> GetData() = 0;
+  // The readers or devices attached now; an empty list means none is attached.
+  virtual Result<std::vector<model::Reader>> GetReaders() = 0;
+  // Prepares the device. Never fails: a device that cannot be used shows later in GetReaders/GetData.
+  virtual void Init(const model::config::DeviceConfig& config) = 0;
+};
+
+}  // namespace extension::api

@@ -1,0 +1,67 @@
+#include "extension/logger/logger.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace extension::logger {
+namespace {
+
+// Writes straight to file descriptor 2, so that a line is one write and nothing sits in a buffer at exit.
+class StandardErrorWriter final : public Writer {
+ public:
+  api::Status Write(std::string_view line) override {
+    while (!line.empty()) {
+      const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return api::Fail("standard error write failed");
+      }
+      line.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+  }
+};
+
+// Guards `destination` and serialises whole lines.
+std::mutex mutex;
+std::shared_ptr<Writer> destination = std::make_shared<StandardErrorWriter>();
+
+void write(std::string_view message) {
+  const std::string line = FormatLine(std::chrono::system_clock::now(), message);
+  std::lock_guard lock(mutex);
+  // A writer that refuses a line (too long for the log file, say) loses that line; logging never stops the program.
+  (void)destination->Write(line);
+}
+
+}  // namespace
+
+std::string FormatLine(std::chrono::system_clock::time_point when, std::string_view message) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900, local.tm_mon + 1,
+                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+void Print(std::string_view message) { write(message); }
+
+void Fatal(std::string_view message) {
+  write(message);
+  std::_Exit(1);
+}
+
+void SetWriter(std::shared_ptr<Writer> writer) {
+  std::lock_guard lock(mutex);
+  destination = writer ? std::move(writer) : std::make_shared<StandardErrorWriter>();
+}
+
+}  // namespace extension::logger

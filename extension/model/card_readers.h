@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "extension/model/reader.h"
+
+namespace extension::model {
+
+// Push-mode message with the reader list, sent once per page: {"type":"readers","data":[...]}.
+struct CardReaders {
+  std::string Type;          // "type": always "readers"
+  std::vector<Reader> Data;  // "data"
+};
+
+// "Type - %s, data - %+v"
+std::string String(const CardReaders& message);
+
+}  // namespace extension::model

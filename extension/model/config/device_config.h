@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace extension::model::config {
+
+// The "device" section, handed to the device handler's Init.
+struct DeviceConfig {
+  std::string SerialPort;  // "serial_port": the barcode scanner's serial device
+
+  bool operator==(const DeviceConfig&) const = default;
+};
+
+std::string String(const DeviceConfig& config);
+
+}  // namespace extension::model::config

@@ -1,0 +1,7 @@
+#include "extension/model/input_message.h"
+
+namespace extension::model {
+
+std::string String(const InputMessage& message) { return "Type - " + message.Type; }
+
+}  // namespace extension::model

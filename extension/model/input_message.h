@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+namespace extension::model {
+
+// Push-mode message from the page; only the type "readers" means something.
+struct InputMessage {
+  std::string Type;  // "type"
+};
+
+// "Type - %s"
+std::string String(const InputMessage& message);
+
+}  // namespace extension::model
