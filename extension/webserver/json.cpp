@@ -1,0 +1,113 @@
+#include "extension/webserver/json.h"
+
+#include <fmt/format.h>
+
+#include "extension/text/utf8.h"
+
+namespace extension::webserver {
+namespace {
+
+void appendEscaped(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  while (!text.empty()) {
+    const auto [rune, length] = text::DecodeRune(text);
+    if (length == 0) {
+      out += "\\ufffd";  // one replacement per byte that is not part of valid UTF-8
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (rune) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      // Pages paste these values into HTML and script: escape what could end a tag, start an entity, or end a
+      // line inside a script string.
+      case '<': case '>': case '&':
+        out += "\\u00";
+        out += HEX[rune >> 4];
+        out += HEX[rune & 0xF];
+        break;
+      case 0x2028: out += "\\u2028"; break;
+      case 0x2029: out += "\\u2029"; break;
+      default:
+        if (rune < 0x20) {
+          out += "\\u00";
+          out += HEX[rune >> 4];
+          out += HEX[rune & 0xF];
+        } else {
+          out.append(text.substr(0, length));
+        }
+    }
+    text.remove_prefix(length);
+  }
+  out += '"';
+}
+
+void appendMember(std::string& out, std::string_view key, std::string_view value) {
+  appendEscaped(out, key);
+  out += ':';
+  appendEscaped(out, value);
+}
+
+}  // namespace
+
+std::string EncodeJson(std::string_view text) {
+  std::string out;
+  appendEscaped(out, text);
+  return out;
+}
+
+std::string EncodeJson(const model::Policy& p) {
+  std::string out = "{";
+  appendMember(out, "device", p.Device);
+  out += ',';
+  appendMember(out, "card", p.Card);
+  out += ',';
+  appendMember(out, "name", p.Name);
+  out += ',';
+  appendMember(out, "surname", p.Surname);
+  out += ',';
+  appendMember(out, "patronymic", p.Patronymic);
+  out += ',';
+  appendMember(out, "birthDate", p.BirthDate);
+  out += fmt::format(",\"gender\":{},", static_cast<unsigned>(p.Gender));
+  appendMember(out, "policyType", p.Type);
+  out += ',';
+  appendMember(out, "policyNumber", p.Number);
+  out += ',';
+  appendMember(out, "policyIssueDate", p.IssueDate);
+  out += ',';
+  appendMember(out, "insuranceAccountNumber", p.InsuranceNumber);
+  return out + "}";
+}
+
+std::string EncodeJson(const model::Reader& reader) {
+  std::string out = "{";
+  appendMember(out, "name", reader.Name);
+  out += reader.Card ? ",\"card\":true}" : ",\"card\":false}";
+  return out;
+}
+
+std::string EncodeJson(const std::vector<model::Reader>& readers) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    if (i > 0) out += ',';
+    out += EncodeJson(readers[i]);
+  }
+  return out + "]";
+}
+
+std::string EncodeJson(const model::CardData& message) {
+  return "{\"type\":" + EncodeJson(message.Type) + ",\"data\":" + EncodeJson(message.Data) + "}";
+}
+
+std::string EncodeJson(const model::CardReaders& message) {
+  return "{\"type\":" + EncodeJson(message.Type) + ",\"data\":" + EncodeJson(message.Data) + "}";
+}
+
+}  // namespace extension::webserver

@@ -1,0 +1,88 @@
+#include "extension/webserver/webserver.h"
+
+#include "extension/webserver/json.h"
+
+namespace extension::webserver {
+namespace http = boost::beast::http;
+namespace {
+
+// Written once by SetHandler before the server listens, only read afterwards.
+std::shared_ptr<api::Handler> handler;
+
+Response answerFor(const Request& request) {
+  Response response;
+  response.version(request.version());
+  response.keep_alive(request.keep_alive());
+  return response;
+}
+
+Response jsonAnswer(Response response, std::string body) {
+  response.result(http::status::ok);
+  response.body() = std::move(body);
+  return response;
+}
+
+std::string_view pathOf(const Request& request) {
+  const std::string_view target(request.target().data(), request.target().size());
+  return target.substr(0, target.find('?'));
+}
+
+}  // namespace
+
+void SetHandler(std::shared_ptr<api::Handler> item) { handler = std::move(item); }
+
+void setDefaultHeaders(Response& response) {
+  response.set(http::field::access_control_allow_origin, "*");
+  response.set(http::field::content_type, "application/json; charset=utf8");
+}
+
+void errorAnswer(Response& response, http::status status, std::string_view text) {
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.result(status);
+  response.body().assign(text);
+  response.body() += '\n';
+}
+
+Response Readers(const Request& request) {
+  Response response = answerFor(request);
+  setDefaultHeaders(response);
+  const auto readers = handler->GetReaders();
+  if (!readers) {
+    errorAnswer(response, http::status::internal_server_error, readers.error().text);
+  } else if (readers->empty()) {
+    errorAnswer(response, http::status::not_found, "");
+  } else {
+    return jsonAnswer(std::move(response), EncodeJson(*readers));
+  }
+  return response;
+}
+
+Response Patient(const Request& request) {
+  Response response = answerFor(request);
+  setDefaultHeaders(response);
+  const auto policy = handler->GetData();
+  if (!policy) {
+    errorAnswer(response, http::status::internal_server_error, policy.error().text);
+  } else if (model::IsEmpty(*policy)) {
+    errorAnswer(response, http::status::not_found, "");
+  } else {
+    return jsonAnswer(std::move(response), EncodeJson(*policy));
+  }
+  return response;
+}
+
+Response NotFound(const Request& request) {
+  Response response = answerFor(request);
+  errorAnswer(response, http::status::not_found, "404 page not found");
+  return response;
+}
+
+Response Route(const Request& request) {
+  const std::string_view path = pathOf(request);
+  if (path == "/readers") return Readers(request);
+  if (path == "/data") return Patient(request);
+  return NotFound(request);
+}
+
+}  // namespace extension::webserver
