@@ -1,0 +1,88 @@
+#include "extension/scanner/handler.h"
+
+#include <ctime>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace extension::scanner {
+namespace {
+
+struct NameParts {
+  std::string Surname;
+  std::string Name;
+  std::string Patronymic;
+};
+
+// Splits at every single space: two spaces in a row give an empty part, parts after the third are unused.
+// A full name without a space is taken as a surname alone.
+NameParts splitFullName(std::string_view fullName) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const std::size_t space = fullName.find(' ');
+    parts.push_back(fullName.substr(0, space));
+    if (space == std::string_view::npos) break;
+    fullName.remove_prefix(space + 1);
+  }
+  NameParts names;
+  names.Surname = parts[0];
+  if (parts.size() >= 2) names.Name = parts[1];
+  if (parts.size() >= 3) names.Patronymic = parts[2];
+  return names;
+}
+
+// "dd.mm.yyyy" of the local calendar date, or empty when unset.
+std::string dateText(const std::optional<model::TimePoint>& when) {
+  if (!when) return {};
+  const std::time_t seconds = when->time_since_epoch().count();
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return {};
+  return fmt::format("{:02}.{:02}.{:04}", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
+}
+
+extension::model::Policy toPolicy(const model::Patient& patient) {
+  NameParts names;
+  if (!patient.FullName.empty()) names = splitFullName(patient.FullName);
+  return {.Device = "BARCODE_SCANNER",
+          .Card = "card",
+          .Name = std::move(names.Name),
+          .Surname = std::move(names.Surname),
+          .Patronymic = std::move(names.Patronymic),
+          .BirthDate = dateText(patient.BirthDate),
+          .Gender = static_cast<std::uint8_t>(patient.Gender),
+          .Type = patient.PolicyType,
+          .Number = patient.PolicyNumber,
+          .IssueDate = "",
+          .InsuranceNumber = ""};
+}
+
+}  // namespace
+
+BarcodeScannerHandler::BarcodeScannerHandler() : BarcodeScannerHandler(ReceiverOptions{}) {}
+
+BarcodeScannerHandler::BarcodeScannerHandler(ReceiverOptions options)
+    : clock_(options.Clock), receiver_(std::move(options)) {}
+
+void BarcodeScannerHandler::Destroy() { receiver_.Destroy(); }
+
+api::Result<extension::model::Policy> BarcodeScannerHandler::GetData() {
+  const model::ScanInfo scan = receiver_.CurrentScanInfo();
+  // At exactly 5 seconds the scan is still served; an unset LastChange (no scan yet) never is.
+  if (!scan.LastChange || clock_->Now() > *scan.LastChange + std::chrono::seconds(SCAN_INFO_RELEVANT_IN_SECOND)) {
+    return extension::model::Policy{};
+  }
+  if (scan.Patient.FullName.empty() && scan.Patient.PolicyNumber.empty()) return extension::model::Policy{};
+  return toPolicy(scan.Patient);
+}
+
+api::Result<std::vector<extension::model::Reader>> BarcodeScannerHandler::GetReaders() {
+  std::vector<extension::model::Reader> readers;
+  if (receiver_.IsActive()) readers.push_back({.Name = "scanner", .Card = true});
+  return readers;
+}
+
+void BarcodeScannerHandler::Init(const extension::model::config::DeviceConfig& config) {
+  receiver_.Setup(config.SerialPort);
+}
+
+}  // namespace extension::scanner

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "extension/api/handler.h"
+#include "extension/scanner/receiver.h"
+
+namespace extension::scanner {
+
+// The device handler of the scanner programs: lists the scanner once its port is open and serves each
+// decoded barcode for 5 seconds. The program creates exactly one.
+class BarcodeScannerHandler final : public api::Handler {
+ public:
+  // Production handler: the real clock, the POSIX serial port and a background reading task.
+  BarcodeScannerHandler();
+  // A handler over the given clock, port opener and reading-task mode (tests).
+  explicit BarcodeScannerHandler(ReceiverOptions options);
+  BarcodeScannerHandler(const BarcodeScannerHandler&) = delete;
+  BarcodeScannerHandler& operator=(const BarcodeScannerHandler&) = delete;
+
+  void Destroy() override;
+  api::Result<extension::model::Policy> GetData() override;
+  api::Result<std::vector<extension::model::Reader>> GetReaders() override;
+  void Init(const extension::model::config::DeviceConfig& config) override;
+
+  // The serial side, for tests that run the reading passes themselves.
+  BarcodeScannerReceiver& Receiver() { return receiver_; }
+
+ private:
+  const std::shared_ptr<api::Clock> clock_;
+  BarcodeScannerReceiver receiver_;
+};
+
+}  // namespace extension::scanner

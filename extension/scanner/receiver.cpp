@@ -1,0 +1,136 @@
+#include "extension/scanner/receiver.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "extension/logger/logger.h"
+#include "extension/logger/quote.h"
+#include "extension/scanner/decoder/decoder.h"
+
+namespace extension::scanner {
+
+BarcodeScannerReceiver::BarcodeScannerReceiver(ReceiverOptions options)
+    : clock_(std::move(options.Clock)),
+      opener_(std::move(options.Opener)),
+      task_(options.Task),
+      lastRead_(clock_->Now()) {}
+
+BarcodeScannerReceiver::~BarcodeScannerReceiver() {
+  if (readingTask_.joinable()) {
+    readingTask_.request_stop();
+    readingTask_.join();
+  }
+  Destroy();
+}
+
+void BarcodeScannerReceiver::Setup(const std::string& name) {
+  if (readingTask_.joinable()) return;
+  portName_ = name;
+  if (task_ == ReadingTask::BACKGROUND) {
+    readingTask_ = std::jthread([this](std::stop_token stop) { startPortRead(stop); });
+  }
+}
+
+bool BarcodeScannerReceiver::IsActive() const {
+  std::lock_guard lock(portMutex_);
+  return port_ != nullptr;
+}
+
+void BarcodeScannerReceiver::Destroy() {
+  std::shared_ptr<serial::Port> port;
+  {
+    std::lock_guard lock(portMutex_);
+    destroyed_ = true;
+    port = port_;
+  }
+  // Outside the lock: Close waits for a read in progress, and GetReaders must not wait with it.
+  if (port) port->Close();
+}
+
+model::ScanInfo BarcodeScannerReceiver::CurrentScanInfo() const {
+  std::lock_guard lock(scanMutex_);
+  return currentScanInfo_;
+}
+
+void BarcodeScannerReceiver::startPortRead(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    ReadOnce();
+    clock_->SleepFor(std::chrono::milliseconds(READ_TIMEOUT_IN_MILLISECOND));
+  }
+}
+
+void BarcodeScannerReceiver::ReadOnce() {
+  const auto message = readFromScanner();
+  if (!message) {
+    logReadError(message.error().text);
+    return;
+  }
+  if (message->empty()) return;
+  if (message->size() < MESSAGE_MIN_LENGTH) {
+    const std::string_view bytes(reinterpret_cast<const char*>(message->data()), message->size());
+    logger::Print("Incorrect reading data: " + logger::Quote(bytes));
+    return;
+  }
+  // Scanners send a barcode more than once when the trigger is held; only the first copy counts.
+  if (clock_->Now() > lastRead_ + std::chrono::milliseconds(DUMMY_READ_IN_MILLISECOND)) {
+    rewriteCurrentScanInfo(*message);
+    // Taken after decoding, and also when decoding failed, so a rejected message opens a gap too.
+    lastRead_ = clock_->Now();
+  }
+}
+
+api::Result<std::shared_ptr<serial::Port>> BarcodeScannerReceiver::openedPort() {
+  {
+    std::lock_guard lock(portMutex_);
+    if (port_) return port_;
+    if (destroyed_) return api::Fail("open " + portName_ + ": the scanner is shut down");
+  }
+  // Opened outside the lock, so that GetReaders never waits for a slow device.
+  auto opened = opener_(portName_);
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<serial::Port> port = std::move(*opened);
+  std::lock_guard lock(portMutex_);
+  if (destroyed_) {
+    // Destroy came while the device was being opened: the port must not outlive it.
+    port->Close();
+    return api::Fail("open " + portName_ + ": the scanner is shut down");
+  }
+  port_ = port;
+  return port;
+}
+
+api::Result<std::vector<std::uint8_t>> BarcodeScannerReceiver::readFromScanner() {
+  const auto port = openedPort();
+  if (!port) return std::unexpected(port.error());
+  std::vector<std::uint8_t> message;
+  for (;;) {
+    std::array<std::uint8_t, READ_CHUNK_LENGTH> chunk{};
+    const auto read = (*port)->Read(chunk);
+    // Bytes collected so far are dropped with the error; the port stays and is read again next pass.
+    if (!read) return std::unexpected(read.error());
+    const std::size_t count = std::min(read->Count, chunk.size());
+    message.insert(message.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
+    if (read->EndOfStream || count == 0) return message;
+  }
+}
+
+void BarcodeScannerReceiver::rewriteCurrentScanInfo(std::span<const std::uint8_t> b) {
+  auto patient = decoder::Decode(b);
+  if (!patient) {
+    logger::Print("Decode error: " + logger::Quote(patient.error().text));
+    return;
+  }
+  model::ScanInfo scan{.Patient = std::move(*patient), .LastChange = clock_->Now()};
+  std::lock_guard lock(scanMutex_);
+  currentScanInfo_ = std::move(scan);
+}
+
+void BarcodeScannerReceiver::logReadError(const std::string& text) {
+  // A failing port fails the same way twice a second; one line per distinct failure is enough.
+  if (text == lastError_) return;
+  lastError_ = text;
+  logger::Print("Barcode scanner read error: " + logger::Quote(text));
+}
+
+}  // namespace extension::scanner

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extension/api/clock.h"
+#include "extension/api/error.h"
+#include "extension/scanner/model/scan_info.h"
+#include "extension/scanner/serial/serial_port.h"
+
+namespace extension::scanner {
+
+// Seconds after a scan during which GetData serves it.
+inline constexpr int SCAN_INFO_RELEVANT_IN_SECOND = 5;
+// Line speed of the scanner, bits per second.
+inline constexpr int BAUD = 115200;
+// Shortest message, in bytes, that goes to the decoder.
+inline constexpr std::size_t MESSAGE_MIN_LENGTH = 16;
+// Silence that ends a message, and the pause after every pass of the reading task.
+inline constexpr int READ_TIMEOUT_IN_MILLISECOND = 500;
+// A message is accepted only when more than this has passed since the last accepted one.
+inline constexpr int DUMMY_READ_IN_MILLISECOND = 1500;
+// Bytes asked for by one port read.
+inline constexpr std::size_t READ_CHUNK_LENGTH = 32;
+
+// Where the reading passes run.
+enum class ReadingTask {
+  BACKGROUND,  // Setup starts a task of its own that runs until the receiver is destroyed
+  MANUAL,      // nothing is started; the caller runs each pass with ReadOnce (tests)
+};
+
+// What a receiver is built from.
+struct ReceiverOptions {
+  std::shared_ptr<api::Clock> Clock = std::make_shared<api::SteadyClock>();
+  serial::Opener Opener = [](const std::string& name) {
+    return serial::Open(name, {.Baud = BAUD, .ReadTimeout = std::chrono::milliseconds(READ_TIMEOUT_IN_MILLISECOND)});
+  };
+  ReadingTask Task = ReadingTask::BACKGROUND;
+};
+
+// The serial side of the scanner: the port, the background reading task and the current scan.
+// One per process; its construction marks "process start" for the 1.5 s gap.
+class BarcodeScannerReceiver {
+ public:
+  explicit BarcodeScannerReceiver(ReceiverOptions options = {});
+  // Stops the reading task (within one read time-out and one pause) and releases the port.
+  ~BarcodeScannerReceiver();
+  BarcodeScannerReceiver(const BarcodeScannerReceiver&) = delete;
+  BarcodeScannerReceiver& operator=(const BarcodeScannerReceiver&) = delete;
+
+  // Remembers the port's device name and starts the reading task; returns at once. Later calls are ignored.
+  void Setup(const std::string& name);
+  // True once the port has been opened; stays true after Destroy.
+  bool IsActive() const;
+  // Closes the port's handle, if open. The port stays "set", so IsActive stays true; reads fail from now on.
+  void Destroy();
+  // A consistent copy of the current scan.
+  model::ScanInfo CurrentScanInfo() const;
+  // One pass of the reading task without the pause that follows it: read one message, then log, drop or store.
+  void ReadOnce();
+
+ private:
+  void startPortRead(std::stop_token stop);
+  api::Result<std::shared_ptr<serial::Port>> openedPort();
+  api::Result<std::vector<std::uint8_t>> readFromScanner();
+  void rewriteCurrentScanInfo(std::span<const std::uint8_t> b);
+  void logReadError(const std::string& text);
+
+  const std::shared_ptr<api::Clock> clock_;
+  const serial::Opener opener_;
+  const ReadingTask task_;
+  std::string portName_;  // written by Setup before the reading task starts, read by that task only
+
+  mutable std::mutex portMutex_;         // guards port_ and destroyed_
+  std::shared_ptr<serial::Port> port_;   // set by the first successful open, kept for good
+  bool destroyed_ = false;               // Destroy ran: no port is opened any more
+
+  mutable std::mutex scanMutex_;         // guards currentScanInfo_: a copy never mixes two scans
+  model::ScanInfo currentScanInfo_;
+
+  // Touched by the reading passes alone.
+  api::Clock::TimePoint lastRead_;       // when the last message was accepted; starts at construction
+  std::string lastError_;                // text of the last read error logged
+
+  std::jthread readingTask_;             // last member: stopped and joined before the state above goes
+};
+
+}  // namespace extension::scanner

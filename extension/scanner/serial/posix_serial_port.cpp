@@ -1,0 +1,150 @@
+// The one file that talks to the operating system's serial devices (POSIX termios).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "extension/scanner/serial/serial_port.h"
+
+namespace extension::scanner::serial {
+namespace {
+
+std::string systemError(std::string_view step, const std::string& name, int error) {
+  return std::string(step) + " " + name + ": " + std::strerror(error);
+}
+
+std::optional<speed_t> speedOf(int baud) {
+  switch (baud) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    default: return std::nullopt;
+  }
+}
+
+// Owns the descriptor until it is handed to a port, so every failed step of an open closes it.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// 8N1 raw, receiver on, modem-status lines ignored, no hardware or software flow control.
+api::Status configureLine(int fd, const std::string& name, speed_t speed) {
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) return api::Fail(systemError("open", name, errno));
+  ::cfmakeraw(&tio);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CREAD | CLOCAL;
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  // Reads never block in the kernel: the time-out is poll()'s.
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 || ::tcsetattr(fd, TCSANOW, &tio) != 0) {
+    return api::Fail(systemError("open", name, errno));
+  }
+  return {};
+}
+
+// DTR up, RTS down. A pseudo-terminal has no modem lines and answers ENOTTY: that is no reason to refuse it.
+api::Status setModemLines(int fd, const std::string& name) {
+  int dtr = TIOCM_DTR;
+  int rts = TIOCM_RTS;
+  if (::ioctl(fd, TIOCMBIS, &dtr) != 0 || ::ioctl(fd, TIOCMBIC, &rts) != 0) {
+    if (errno == ENOTTY) return {};
+    return api::Fail(systemError("open", name, errno));
+  }
+  return {};
+}
+
+class PosixPort final : public Port {
+ public:
+  PosixPort(int fd, std::string name, std::chrono::milliseconds timeout)
+      : fd_(fd), name_(std::move(name)), timeout_(timeout) {}
+  ~PosixPort() override { Close(); }
+  PosixPort(const PosixPort&) = delete;
+  PosixPort& operator=(const PosixPort&) = delete;
+
+  api::Result<ReadResult> Read(std::span<std::uint8_t> buffer) override {
+    // Held for the whole read, so Close waits for a read in progress (at most one time-out) instead of
+    // freeing the descriptor number while poll() or read() still uses it.
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return api::Fail("read " + name_ + ": port is closed");
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd entry{.fd = fd_, .events = POLLIN, .revents = 0};
+      const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return api::Fail(systemError("read", name_, errno));
+      }
+      if (ready == 0) return ReadResult{};
+      if ((entry.revents & POLLNVAL) != 0) return api::Fail("read " + name_ + ": port is not open");
+      // POLLIN, POLLHUP and POLLERR all leave read() to tell data, end of stream or the error.
+      const ssize_t count = ::read(fd_, buffer.data(), buffer.size());
+      if (count > 0) return ReadResult{.Count = static_cast<std::size_t>(count), .EndOfStream = false};
+      if (count == 0) return ReadResult{.Count = 0, .EndOfStream = true};
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return api::Fail(systemError("read", name_, errno));
+    }
+  }
+
+  void Close() override {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return;
+    // A failure to close leaves nothing to do: the descriptor is gone either way.
+    (void)::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::mutex mutex_;  // guards fd_ and serialises Read with Close
+  int fd_;
+  const std::string name_;
+  const std::chrono::milliseconds timeout_;
+};
+
+}  // namespace
+
+api::Result<std::unique_ptr<Port>> Open(const std::string& name, const Settings& settings) {
+  const auto speed = speedOf(settings.Baud);
+  if (!speed) return api::Fail("open " + name + ": unsupported line speed " + std::to_string(settings.Baud));
+  // O_NONBLOCK: the open must not wait for a carrier; O_NOCTTY: a terminal never becomes our controlling one.
+  FileDescriptor fd(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.Get() < 0) return api::Fail(systemError("open", name, errno));
+  // TIOCEXCL refuses later opens by others, but not by root; the advisory lock also keeps a second agent
+  // running as root off the line.
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return api::Fail("open " + name + ": port is in use by another program");
+    return api::Fail(systemError("open", name, errno));
+  }
+  if (::ioctl(fd.Get(), TIOCEXCL) != 0) return api::Fail(systemError("open", name, errno));
+  if (auto status = configureLine(fd.Get(), name, *speed); !status) return std::unexpected(status.error());
+  if (auto status = setModemLines(fd.Get(), name); !status) return std::unexpected(status.error());
+  return std::make_unique<PosixPort>(fd.Release(), name, settings.ReadTimeout);
+}
+
+}  // namespace extension::scanner::serial

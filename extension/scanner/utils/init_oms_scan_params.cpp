@@ -1,0 +1,43 @@
+#include "extension/scanner/utils/init_oms_scan_params.h"
+
+#include "extension/scanner/model/patient.h"
+
+namespace extension::scanner::utils {
+namespace {
+
+model::OMSScanParams initOMS10params() {
+  return {.FullNameDecodeType = model::DECODE_TYPE_REVERSE,
+          .FullNameLength = 41,
+          .GenderStart = 51,
+          .BirthDateStart = 52,
+          .PolicyExpireDateStart = 54};
+}
+
+model::OMSScanParams initOMS20params() {
+  return {.FullNameDecodeType = model::DECODE_TYPE_STANDARD,
+          .FullNameLength = 50,
+          .GenderStart = 60,
+          .BirthDateStart = 61,
+          .PolicyExpireDateStart = 63};
+}
+
+}  // namespace
+
+PolicyType GetPolicyType(std::span<const std::uint8_t> b) {
+  if (b.size() == model::ENP_LENGTH) return ENP;
+  if (b.empty()) return UNKNOWN;
+  if (b[0] == 1) return OMS10;
+  if (b[0] == 2) return OMS20;
+  return UNKNOWN;
+}
+
+api::Result<model::OMSScanParams> InitScanParams(std::span<const std::uint8_t> b) {
+  switch (GetPolicyType(b)) {
+    case OMS10: return initOMS10params();
+    case OMS20: return initOMS20params();
+    case ENP: return model::OMSScanParams{};
+    default: return api::Fail("Unknown policy type");
+  }
+}
+
+}  // namespace extension::scanner::utils

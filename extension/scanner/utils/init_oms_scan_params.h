@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "extension/api/error.h"
+#include "extension/scanner/model/oms_scan_params.h"
+
+namespace extension::scanner::utils {
+
+// Kind of a barcode message.
+using PolicyType = int;
+inline constexpr PolicyType UNKNOWN = 0;
+inline constexpr PolicyType OMS10 = 1;
+inline constexpr PolicyType OMS20 = 2;
+inline constexpr PolicyType ENP = 3;
+
+// Kind of a message: ENP when exactly 16 bytes long, else OMS10 or OMS20 by the first byte, else UNKNOWN.
+PolicyType GetPolicyType(std::span<const std::uint8_t> b);
+
+// Field places of the message's kind: all zero for ENP; for an unknown kind all zero and "Unknown policy type".
+api::Result<model::OMSScanParams> InitScanParams(std::span<const std::uint8_t> b);
+
+}  // namespace extension::scanner::utils
