@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "extension/api/error.h"
+
+namespace extension::windows_service {
+
+// The service's identity as the service manager knows it.
+struct ServiceConfig {
+  std::string Name;
+  std::string DisplayName;
+  std::string Description;
+};
+
+class Service;
+
+// The callbacks a service framework calls from its control task.
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  // Called when the service starts; must return at once, the service counts as running only afterwards.
+  virtual api::Status Start(Service& service) = 0;
+  // Called on a stop request or system shutdown; the framework's Run returns afterwards.
+  virtual api::Status Stop(Service& service) = 0;
+};
+
+// The framework's own logger: to the system's service log, or standard error when run interactively.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual api::Status Error(std::string_view text) = 0;
+};
+
+// A service created by the framework.
+class Service {
+ public:
+  virtual ~Service() = default;
+  // The service's logger; without a queue for errors reported in the background.
+  virtual api::Result<std::shared_ptr<Logger>> GetLogger() = 0;
+  // Calls Start, blocks until a stop request (or interrupt), calls Stop and returns.
+  virtual api::Status Run() = 0;
+};
+
+// Creates services from callbacks and an identity.
+class Framework {
+ public:
+  virtual ~Framework() = default;
+  virtual api::Result<std::unique_ptr<Service>> New(Interface& callbacks, const ServiceConfig& config) = 0;
+};
+
+}  // namespace extension::windows_service

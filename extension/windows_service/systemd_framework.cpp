@@ -1,0 +1,84 @@
+#include "extension/windows_service/systemd_framework.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "extension/logger/logger.h"
+
+namespace extension::windows_service {
+namespace {
+
+class StandardErrorLogger final : public Logger {
+ public:
+  api::Status Error(std::string_view text) override {
+    logger::Print(text);
+    return {};
+  }
+};
+
+class SystemdService final : public Service {
+ public:
+  explicit SystemdService(Interface& callbacks) : callbacks(callbacks) {}
+
+  api::Result<std::shared_ptr<Logger>> GetLogger() override { return std::make_shared<StandardErrorLogger>(); }
+
+  api::Status Run() override {
+    // Blocked before Start so that every task Start creates inherits the mask and the stop signal can only
+    // be taken here; otherwise it could kill the process from another thread before Stop runs.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    if (auto started = callbacks.Start(*this); !started) return started;
+    (void)Notify(notifySocket(), "READY=1");
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
+    (void)Notify(notifySocket(), "STOPPING=1");
+    return callbacks.Stop(*this);
+  }
+
+ private:
+  static std::string_view notifySocket() {
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    return path ? path : "";
+  }
+
+  Interface& callbacks;
+};
+
+}  // namespace
+
+api::Result<std::unique_ptr<Service>> SystemdFramework::New(Interface& callbacks, const ServiceConfig&) {
+  return std::make_unique<SystemdService>(callbacks);
+}
+
+api::Status Notify(std::string_view socketPath, std::string_view state) {
+  if (socketPath.empty()) return {};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof address.sun_path) return api::Fail("notify socket path too long");
+  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
+  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size());
+
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return api::Fail(std::string("notify socket: ") + std::strerror(errno));
+  const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&address), length);
+  const int sendError = errno;
+  ::close(fd);
+  if (sent < 0) return api::Fail(std::string("notify: ") + std::strerror(sendError));
+  return {};
+}
+
+}  // namespace extension::windows_service
