@@ -1,0 +1,18 @@
+#pragma once
+
+#include "extension/card_reader/card_type/card_type_handler.h"
+
+namespace extension::card_reader::card_type {
+
+// The KZNO card: surname, name, patronymic (Windows-1251), BCD birth date century first, insurance number.
+class KZNOCardTypeHandler final : public CardTypeHandler {
+ public:
+  api::Result<model::Policy> Decode(const tlv::Map& tlvMap) const override;
+  api::Result<tlv::Bytes> GetData(pcsc::CardConnection& card) const override;
+};
+
+// The KZNO birth date, BCD century, year, month, day: 19 85 03 05 -> "05.03.1985".
+// Fewer than four bytes give the empty text: the date is unknown.
+std::string parseKznoBirthDate(std::span<const std::uint8_t> bytes);
+
+}  // namespace extension::card_reader::card_type

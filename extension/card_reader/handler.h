@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+
+#include "extension/api/handler.h"
+#include "extension/card_reader/pcsc/service.h"
+#include "extension/card_reader/receiver.h"
+
+namespace extension::card_reader {
+
+// The smart-card device handler: the PC/SC readers, and the record on the card in the first reader.
+class CardReaderHandler final : public api::Handler {
+ public:
+  // Over the platform's PC/SC service.
+  CardReaderHandler();
+  // Over the given PC/SC service (tests hand in a scripted one).
+  explicit CardReaderHandler(std::shared_ptr<pcsc::Service> service);
+
+  void Destroy() override;
+  api::Result<model::Policy> GetData() override;
+  api::Result<std::vector<model::Reader>> GetReaders() override;
+  // Nothing to prepare: the context is established by the first GetReaders or GetData.
+  void Init(const model::config::DeviceConfig& config) override;
+
+ private:
+  CardReaderReceiver receiver_;
+};
+
+}  // namespace extension::card_reader

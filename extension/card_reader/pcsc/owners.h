@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+
+#include "extension/card_reader/pcsc/service.h"
+
+namespace extension::card_reader::pcsc {
+
+// Owner of one established context: releases it when it goes. The service must outlive it.
+class Context {
+ public:
+  // Establishes a new context.
+  static api::Result<std::unique_ptr<Context>> Establish(Service& service);
+
+  Context(Service& service, ContextHandle handle) : service_(service), handle_(handle) {}
+  ~Context() { service_.Release(handle_); }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  ContextHandle Handle() const { return handle_; }
+  // Cancels what still waits on this context; the owner releases it afterwards as usual.
+  void Cancel() { service_.Cancel(handle_); }
+
+ private:
+  Service& service_;
+  const ContextHandle handle_;
+};
+
+// Owner of one card connection: disconnects, leaving the card as it is, when it goes.
+class CardConnection {
+ public:
+  // Connects to the card in `reader`.
+  static api::Result<std::unique_ptr<CardConnection>> Connect(Service& service, const Context& context,
+                                                              const std::string& reader);
+
+  CardConnection(Service& service, Card card) : service_(service), card_(card) {}
+  ~CardConnection() { service_.Disconnect(card_); }
+  CardConnection(const CardConnection&) = delete;
+  CardConnection& operator=(const CardConnection&) = delete;
+
+  // Sends one command APDU; the card's answer, status bytes included.
+  api::Result<Bytes> Transmit(ByteView command) { return service_.Transmit(card_, command); }
+
+ private:
+  Service& service_;
+  const Card card_;
+};
+
+}  // namespace extension::card_reader::pcsc

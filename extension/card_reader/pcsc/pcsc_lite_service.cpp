@@ -1,0 +1,88 @@
+#include "extension/card_reader/pcsc/pcsc_lite_service.h"
+
+#include <PCSC/winscard.h>
+
+#include <algorithm>
+
+namespace extension::card_reader::pcsc {
+namespace {
+
+static_assert(sizeof(SCARDCONTEXT) <= sizeof(ContextHandle));
+static_assert(sizeof(SCARDHANDLE) <= sizeof(CardHandle));
+
+// Room for the longest extended answer: 64 KiB of data, the status bytes and protocol framing.
+constexpr DWORD RECEIVE_BUFFER_SIZE = MAX_BUFFER_SIZE_EXTENDED;
+
+// The reader list can grow between asking for its size and fetching it; a few retries settle that.
+constexpr int LIST_ATTEMPTS = 3;
+
+// Splits a PC/SC multi-string (names each ended by a NUL, the list by one more) into names.
+std::vector<std::string> splitMultiString(const std::vector<char>& buffer) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < buffer.size(); ++i) {
+    if (buffer[i] != '\0') continue;
+    if (i == start) break;
+    names.emplace_back(buffer.data() + start, i - start);
+    start = i + 1;
+  }
+  return names;
+}
+
+}  // namespace
+
+api::Result<ContextHandle> PcscLiteService::EstablishContext() {
+  SCARDCONTEXT context = 0;
+  const LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
+  if (rv != SCARD_S_SUCCESS) return std::unexpected(ResultError("SCardEstablishContext", rv));
+  return static_cast<ContextHandle>(context);
+}
+
+api::Result<std::vector<std::string>> PcscLiteService::ListReaders(ContextHandle context) {
+  const auto handle = static_cast<SCARDCONTEXT>(context);
+  LONG rv = SCARD_S_SUCCESS;
+  for (int attempt = 0; attempt < LIST_ATTEMPTS; ++attempt) {
+    DWORD size = 0;
+    rv = SCardListReaders(handle, nullptr, nullptr, &size);
+    if (rv != SCARD_S_SUCCESS) break;
+    std::vector<char> buffer(size + 1, '\0');
+    rv = SCardListReaders(handle, nullptr, buffer.data(), &size);
+    if (rv == SCARD_E_INSUFFICIENT_BUFFER) continue;
+    if (rv != SCARD_S_SUCCESS) break;
+    buffer.resize(std::min<std::size_t>(size, buffer.size()));
+    buffer.push_back('\0');  // a list cut short still ends in its terminator
+    buffer.push_back('\0');
+    return splitMultiString(buffer);
+  }
+  return std::unexpected(ResultError("SCardListReaders", rv));
+}
+
+api::Result<Card> PcscLiteService::Connect(ContextHandle context, const std::string& reader) {
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  const LONG rv = SCardConnect(static_cast<SCARDCONTEXT>(context), reader.c_str(), SCARD_SHARE_SHARED,
+                               SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
+  if (rv != SCARD_S_SUCCESS) return std::unexpected(ResultError("SCardConnect", rv));
+  return Card{static_cast<CardHandle>(card), protocol == SCARD_PROTOCOL_T0 ? Protocol::T0 : Protocol::T1};
+}
+
+api::Result<Bytes> PcscLiteService::Transmit(const Card& card, ByteView command) {
+  const SCARD_IO_REQUEST* header = card.ActiveProtocol == Protocol::T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+  Bytes answer(RECEIVE_BUFFER_SIZE);
+  DWORD length = RECEIVE_BUFFER_SIZE;
+  const LONG rv = SCardTransmit(static_cast<SCARDHANDLE>(card.Handle), header, command.data(),
+                                static_cast<DWORD>(command.size()), nullptr, answer.data(), &length);
+  if (rv != SCARD_S_SUCCESS) return std::unexpected(ResultError("SCardTransmit", rv));
+  answer.resize(std::min<std::size_t>(length, answer.size()));
+  return answer;
+}
+
+void PcscLiteService::Disconnect(const Card& card) {
+  SCardDisconnect(static_cast<SCARDHANDLE>(card.Handle), SCARD_LEAVE_CARD);
+}
+
+void PcscLiteService::Cancel(ContextHandle context) { SCardCancel(static_cast<SCARDCONTEXT>(context)); }
+
+void PcscLiteService::Release(ContextHandle context) { SCardReleaseContext(static_cast<SCARDCONTEXT>(context)); }
+
+}  // namespace extension::card_reader::pcsc

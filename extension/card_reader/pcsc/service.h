@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "extension/api/error.h"
+
+namespace extension::card_reader::pcsc {
+
+// Bytes of a command or an answer APDU.
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// Opaque PC/SC handles: wide enough for the platform's SCARDCONTEXT and SCARDHANDLE.
+using ContextHandle = std::int64_t;
+using CardHandle = std::int64_t;
+
+// Transmission protocol a card connection runs on; it selects the send header of Transmit.
+enum class Protocol { T0, T1 };
+
+// A connected card as the service hands it out.
+struct Card {
+  CardHandle Handle = 0;
+  Protocol ActiveProtocol = Protocol::T1;
+};
+
+// The seven PC/SC operations the card side needs, one production implementation over the platform library
+// and scripted fakes in tests. Every failure carries the result code (see ResultError).
+class Service {
+ public:
+  virtual ~Service() = default;
+
+  // SCardEstablishContext with system scope.
+  virtual api::Result<ContextHandle> EstablishContext() = 0;
+  // SCardListReaders over all groups: the reader names in the service's order.
+  virtual api::Result<std::vector<std::string>> ListReaders(ContextHandle context) = 0;
+  // SCardConnect, shared mode, T=0 or T=1.
+  virtual api::Result<Card> Connect(ContextHandle context, const std::string& reader) = 0;
+  // SCardTransmit of one command: the card's answer unchanged, data followed by SW1 SW2.
+  virtual api::Result<Bytes> Transmit(const Card& card, ByteView command) = 0;
+  // SCardDisconnect leaving the card as it is; the outcome is of no interest to any caller.
+  virtual void Disconnect(const Card& card) = 0;
+  // SCardCancel; the outcome is of no interest to any caller.
+  virtual void Cancel(ContextHandle context) = 0;
+  // SCardReleaseContext; the outcome is of no interest to any caller.
+  virtual void Release(ContextHandle context) = 0;
+};
+
+// The failure of a PC/SC call: "<call> failed: 0x8010001D (Service not available.)", the code in hexadecimal
+// and the library's message for it. The one place where result codes become texts.
+api::Error ResultError(std::string_view call, std::int64_t code);
+
+}  // namespace extension::card_reader::pcsc

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "extension/api/error.h"
+#include "extension/card_reader/card_type/card_type_handler.h"
+#include "extension/card_reader/card_type/decoder.h"
+#include "extension/card_reader/pcsc/owners.h"
+#include "extension/card_reader/pcsc/service.h"
+#include "extension/model/reader.h"
+
+namespace extension::card_reader {
+
+// Card access: lists the readers with their card-present flags and reads the card in the first reader.
+// Owns the PC/SC context: established on first use, cancelled, released and established anew after every
+// failed list or connect, released by Destroy. Each public operation runs whole under one lock, since a
+// re-created context or two command sequences on one card must never meet another call halfway.
+class CardReaderReceiver {
+ public:
+  explicit CardReaderReceiver(std::shared_ptr<pcsc::Service> service,
+                              card_type::CardTypeHandlers handlers = card_type::CardTypeHandlerMap());
+  CardReaderReceiver(const CardReaderReceiver&) = delete;
+  CardReaderReceiver& operator=(const CardReaderReceiver&) = delete;
+
+  // The readers in the service's order, each with Card true when its card can be connected to now.
+  api::Result<std::vector<model::Reader>> GetReaders();
+  // The card in the first reader, read by the first card type that accepts it.
+  api::Result<card_type::CardRecord> GetData();
+  // True when a card in `reader` can be connected to now.
+  bool CheckCardExist(const std::string& reader);
+  // Releases the context, if there is one.
+  void Destroy();
+
+ private:
+  api::Status createContext();
+  api::Status updateContext();
+  api::Result<std::vector<std::string>> listReaders();
+  api::Result<std::unique_ptr<pcsc::CardConnection>> connectCard(const std::string& reader);
+  bool checkCardExist(const std::string& reader);
+  api::Result<card_type::CardRecord> getData(const std::string& reader);
+  std::vector<std::string> tryOrder() const;
+
+  std::mutex mutex_;
+  const std::shared_ptr<pcsc::Service> service_;
+  const card_type::CardTypeHandlers handlers_;
+  std::unique_ptr<pcsc::Context> context_;  // guarded by mutex_; declared after service_, which it uses
+  std::string lastAccepted_;                // guarded by mutex_: the card type that read the last card
+};
+
+}  // namespace extension::card_reader
