@@ -1,0 +1,97 @@
+#include "extension/card_reader/handler.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/card_reader/fake_pcsc_service.h"
+#include "tests/unit/card_reader/policy_printer.h"
+
+namespace extension::card_reader {
+namespace {
+
+using testing::Exchange;
+using testing::FakePcscService;
+using Bytes = pcsc::Bytes;
+
+const Bytes OK = {0x90, 0x00};
+const Bytes NOT_FOUND = {0x6A, 0x82};
+const Bytes KZNO_SELECT = {0x00, 0xA4, 0x04, 0x00, 0x0C, 0xFA, 0xCD, 0x00, 0x03,
+                           0x57, 0xFF, 0x53, 0x6F, 0x63, 0x49, 0x44, 0x01};
+const Bytes MHI_FILE = {0x62, 0x81, 0x0F, 0x5F, 0x21, 0x04, 0xD0, 0x9F, 0xD0, 0xB5,
+                        0x5F, 0x25, 0x01, 0x02, 0x5F, 0x26, 0x01, 0x35};
+
+// The exchanges of an MHI card offered first to the KZNO type (the registry's first name), which it refuses.
+std::deque<Exchange> mhiCardScript() {
+  Bytes finalAnswer = MHI_FILE;
+  finalAnswer.insert(finalAnswer.end(), OK.begin(), OK.end());
+  return {
+      Exchange{KZNO_SELECT, NOT_FOUND},
+      Exchange{{0x00, 0xA4, 0x04, 0x0C, 0x09, 0x66, 0x6F, 0x6D, 0x73, 0x5F, 0x72, 0x6F, 0x6F, 0x74}, OK},
+      Exchange{{0x00, 0xA4, 0x04, 0x0C, 0x07, 0x46, 0x4F, 0x4D, 0x53, 0x5F, 0x49, 0x44}, OK},
+      Exchange{{0x00, 0xA4, 0x02, 0x0C, 0x02, 0x02, 0x01}, OK},
+      Exchange{{0x00, 0xB0, 0x00, 0x00, 0x03}, {0x62, 0x81, 0x0F, 0x90, 0x00}},
+      Exchange{{0x00, 0xB0, 0x00, 0x00, 0x12}, finalAnswer},
+  };
+}
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service = std::make_shared<FakePcscService>();
+    service->readers = {"Reader 0"};
+  }
+
+  std::shared_ptr<FakePcscService> service;
+};
+
+TEST_F(HandlerTest, InitMakesNoPcscCall) {
+  CardReaderHandler handler(service);
+  handler.Init(model::config::DeviceConfig{"/dev/ttyS0"});
+  EXPECT_TRUE(service->calls.empty());
+}
+
+TEST_F(HandlerTest, DestroyWithoutContextMakesNoPcscCall) {
+  CardReaderHandler handler(service);
+  handler.Destroy();
+  EXPECT_TRUE(service->calls.empty());
+}
+
+TEST_F(HandlerTest, ReadCardGivesRecordOfTheAcceptingType) {
+  service->script = mhiCardScript();
+  CardReaderHandler handler(service);
+  const auto policy = handler.GetData();
+  ASSERT_TRUE(policy.has_value()) << policy.error().text;
+  EXPECT_EQ(*policy, (model::Policy{.Device = "CARD_READER", .Card = "MHICard", .Surname = "Пе", .Gender = 2,
+                                    .Type = "OMS20", .Number = "5"}));
+  EXPECT_TRUE(service->script.empty());
+}
+
+TEST_F(HandlerTest, UnreadableCardGivesEmptyRecordAndCardReadDataError) {
+  service->script = {Exchange{KZNO_SELECT, NOT_FOUND}};
+  service->script.push_back(Exchange{mhiCardScript()[1].command, NOT_FOUND});
+  service->script.push_back(
+      Exchange{{0x00, 0xA4, 0x04, 0x00, 0x09, 0xA0, 0x00, 0x00, 0x04, 0x99, 0x99, 0xD6, 0x43, 0x20}, NOT_FOUND});
+  CardReaderHandler handler(service);
+  const auto policy = handler.GetData();
+  ASSERT_FALSE(policy.has_value());
+  EXPECT_EQ(policy.error().text, "Card read data error");
+}
+
+TEST_F(HandlerTest, AnswerWithoutOuterElementGivesTlvInvalidNull) {
+  // A KZNO card that answers the final READ RECORD with an error status only.
+  service->script = {Exchange{KZNO_SELECT, {0x61, 0x10}}, Exchange{{0x00, 0xB2, 0x01, 0x14, 0x00}, {0x6C, 0x20}},
+                     Exchange{{0x00, 0xB2, 0x01, 0x14, 0x20}, NOT_FOUND}};
+  CardReaderHandler handler(service);
+  const auto policy = handler.GetData();
+  ASSERT_FALSE(policy.has_value());
+  EXPECT_EQ(policy.error().text, "TLV Invalid: null");
+}
+
+TEST_F(HandlerTest, GetReadersPassesTheReceiversListOn) {
+  CardReaderHandler handler(service);
+  const auto readers = handler.GetReaders();
+  ASSERT_TRUE(readers.has_value());
+  EXPECT_EQ(*readers, (std::vector<model::Reader>{{"Reader 0", true}}));
+}
+
+}  // namespace
+}  // namespace extension::card_reader
