@@ -1,0 +1,169 @@
+#include "extension/scanner/encoder/encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <random>
+
+#include "extension/scanner/decoder/decoder.h"
+#include "extension/scanner/utils/chars.h"
+#include "local_time_zone.h"
+
+namespace extension::scanner::encoder {
+namespace {
+
+using namespace std::chrono;
+
+year_month_day localDate(const model::TimePoint& when) {
+  const std::time_t seconds = when.time_since_epoch().count();
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return year{local.tm_year + 1900} / month{static_cast<unsigned>(local.tm_mon + 1)} /
+         day{static_cast<unsigned>(local.tm_mday)};
+}
+
+// Random readable fields: name parts of 1 to 12 letters, digits and signs of the alphabet (no separators),
+// dates across the whole day-count range, numbers below 2^56.
+class FieldGenerator {
+ public:
+  explicit FieldGenerator(std::uint32_t seed) : random_(seed) {}
+
+  Fields Next(utils::PolicyType kind) {
+    Fields fields;
+    fields.Kind = kind;
+    fields.Surname = word();
+    fields.Name = word();
+    fields.Patronymic = word();
+    fields.Gender = static_cast<std::uint8_t>(pick(0, 3));
+    fields.BirthDate = year_month_day(sys_days(year{1900} / January / 1) + days(pick(0, 0xFFFF)));
+    if (pick(0, 1) == 1) fields.ExpiryDate = year_month_day(sys_days(year{1900} / January / 1) + days(pick(256, 0xFFFF)));
+    fields.Number = std::to_string(std::uniform_int_distribution<std::uint64_t>(0, (1ULL << 56) - 1)(random_));
+    return fields;
+  }
+
+ private:
+  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+
+  std::string word() {
+    std::string text;
+    const int length = pick(1, 12);
+    // Codes 1 to 62: everything but the filling space and the separating bar.
+    for (int i = 0; i < length; ++i) text += utils::Chars[static_cast<std::size_t>(pick(1, 62))];
+    return text;
+  }
+
+  std::mt19937 random_;
+};
+
+std::string expectedNumber(const std::string& digits) {
+  std::string text = std::to_string(std::stoull(digits));
+  return text.size() == 15 ? "0" + text : text;
+}
+
+class RoundTripTest : public ::testing::TestWithParam<utils::PolicyType> {
+ protected:
+  testing::LocalTimeZone zone_{"Europe/Moscow"};
+};
+
+TEST_P(RoundTripTest, DecodeGivesBackTheEncodedFields) {
+  FieldGenerator generator(20240517);
+  for (int i = 0; i < 500; ++i) {
+    const Fields fields = generator.Next(GetParam());
+    const auto message = Encode(fields);
+    ASSERT_TRUE(message.has_value()) << message.error().text;
+    const auto patient = decoder::Decode(*message);
+    ASSERT_TRUE(patient.has_value()) << patient.error().text;
+    SCOPED_TRACE(String(*patient));
+    EXPECT_EQ(patient->FullName, fields.Surname + " " + fields.Name + " " + fields.Patronymic);
+    EXPECT_EQ(patient->Gender, fields.Gender <= 2 ? fields.Gender : model::UNKNOWN);
+    EXPECT_EQ(patient->PolicyType, GetParam() == utils::OMS10 ? "OMS10" : "OMS20");
+    EXPECT_EQ(patient->PolicyNumber, expectedNumber(fields.Number));
+    ASSERT_TRUE(patient->BirthDate.has_value());
+    EXPECT_EQ(localDate(*patient->BirthDate), fields.BirthDate);
+    ASSERT_TRUE(patient->PolicyExpireDate.has_value());
+    EXPECT_EQ(localDate(*patient->PolicyExpireDate), fields.ExpiryDate.value_or(year{3000} / January / 1));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RoundTripTest, ::testing::Values(utils::OMS10, utils::OMS20));
+
+TEST(EncoderTest, EnpIsTheNumberText) {
+  const auto message = Encode({.Kind = utils::ENP, .Number = "7700000012345678"});
+  ASSERT_TRUE(message.has_value()) << message.error().text;
+  const auto patient = decoder::Decode(*message);
+  ASSERT_TRUE(patient.has_value());
+  EXPECT_EQ(*patient, (model::Patient{.PolicyType = "ENP", .PolicyNumber = "7700000012345678"}));
+}
+
+TEST(EncoderTest, LowerCaseCyrillicIsRaised) {
+  const auto message = Encode({.Kind = utils::OMS20, .Surname = "ёжиков", .Name = "Пётр", .Patronymic = "ильич",
+                               .Number = "1"});
+  ASSERT_TRUE(message.has_value()) << message.error().text;
+  EXPECT_EQ(decoder::Decode(*message)->FullName, "ЁЖИКОВ ПЁТР ИЛЬИЧ");
+}
+
+TEST(EncoderTest, AlphabetExampleBytes) {
+  const auto bytes = EncodeFullName("АБВГ", 4);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{0x38, 0xF4, 0x11}));
+}
+
+struct ErrorCase {
+  const char* name;
+  Fields fields;
+  std::string want;
+};
+
+class EncoderErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(EncoderErrorTest, NamesTheFieldThatCannotBeEncoded) {
+  const auto message = Encode(GetParam().fields);
+  ASSERT_FALSE(message.has_value());
+  EXPECT_EQ(message.error().text, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, EncoderErrorTest,
+    ::testing::Values(
+        ErrorCase{"LatinLetter", {.Surname = "SMITH", .Number = "1"},
+                  "character \"S\" is not in the barcode alphabet"},
+        ErrorCase{"NameTooLongForOms10",
+                  {.Kind = utils::OMS10, .Surname = std::string(60, '1'), .Number = "1"},
+                  "the full name has 62 characters, the field holds 56"},
+        ErrorCase{"NumberNotDigits", {.Number = "12ab"}, "policy number \"12ab\" is not a decimal number below 2^56"},
+        ErrorCase{"NumberTooLarge", {.Number = "72057594037927936"},
+                  "policy number \"72057594037927936\" is not a decimal number below 2^56"},
+        ErrorCase{"EmptyNumber", {.Number = ""}, "policy number \"\" is not a decimal number below 2^56"},
+        ErrorCase{"EnpOfFifteen", {.Kind = utils::ENP, .Number = "123456789012345"},
+                  "an ENP number has 16 characters, \"123456789012345\" has 15"},
+        ErrorCase{"BirthBefore1900", {.BirthDate = year{1899} / December / 31, .Number = "1"},
+                  "dates run from 01.01.1900 to 06.06.2079"},
+        ErrorCase{"BirthAfter2079", {.BirthDate = year{2079} / June / 7, .Number = "1"},
+                  "dates run from 01.01.1900 to 06.06.2079"},
+        ErrorCase{"ExpiryInTheFirst256Days", {.ExpiryDate = year{1900} / September / 12, .Number = "1"},
+                  "an expiry date before 13.09.1900 cannot be encoded"},
+        ErrorCase{"UnknownKind", {.Kind = utils::UNKNOWN, .Number = "1"}, "unknown barcode kind 0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct DateCase {
+  const char* text;
+  std::optional<year_month_day> want;
+};
+
+class ParseDateTest : public ::testing::TestWithParam<DateCase> {};
+
+TEST_P(ParseDateTest, ReadsDayMonthYear) {
+  const auto date = ParseDate(GetParam().text);
+  ASSERT_EQ(date.has_value(), GetParam().want.has_value()) << GetParam().text;
+  if (date) EXPECT_EQ(*date, *GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dates, ParseDateTest,
+                         ::testing::Values(DateCase{"16.05.1980", year{1980} / May / 16},
+                                           DateCase{"29.02.2000", year{2000} / February / 29},
+                                           DateCase{"29.02.1900", std::nullopt}, DateCase{"1980-05-16", std::nullopt},
+                                           DateCase{"16.5.1980", std::nullopt}, DateCase{"32.01.1980", std::nullopt},
+                                           DateCase{"", std::nullopt}, DateCase{"-1.05.1980", std::nullopt}));
+
+}  // namespace
+}  // namespace extension::scanner::encoder

@@ -1,0 +1,475 @@
+#include "extension/scanner/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "extension/scanner/encoder/encoder.h"
+#include "extension/scanner/model/scan_info.h"
+#include "fakes.h"
+#include "local_time_zone.h"
+
+namespace extension::scanner {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using extension::model::Policy;
+using extension::model::Reader;
+
+Bytes encode(const encoder::Fields& fields) {
+  auto message = encoder::Encode(fields);
+  EXPECT_TRUE(message.has_value()) << message.error().text;
+  return message.value_or(Bytes{});
+}
+
+// An OMS20 barcode of a man born 16.05.1980 with the given number.
+Bytes oms20(std::string number) {
+  return encode({.Kind = utils::OMS20,
+                 .Surname = "ИВАНОВ",
+                 .Name = "ИВАН",
+                 .Patronymic = "ИВАНОВИЧ",
+                 .Gender = 1,
+                 .BirthDate = std::chrono::year{1980} / 5 / 16,
+                 .ExpiryDate = std::nullopt,
+                 .Number = std::move(number)});
+}
+
+Bytes text(std::string_view bytes) { return Bytes(bytes.begin(), bytes.end()); }
+
+// The handler with a scripted line, a fake clock and the reading passes run by the test, one at a time.
+// The clock starts at the handler's construction ("process start").
+class ScannerHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::SetWriter(log);
+    handler = std::make_unique<BarcodeScannerHandler>(
+        ReceiverOptions{.Clock = clock, .Opener = opener.AsOpener(), .Task = ReadingTask::MANUAL});
+    handler->Init({.SerialPort = "/dev/ttyFAKE"});
+  }
+  void TearDown() override {
+    handler.reset();
+    logger::SetWriter(nullptr);
+  }
+
+  // One pass of the reading task.
+  void Pass() { handler->Receiver().ReadOnce(); }
+  // A whole message arrives and the reading task takes it.
+  void Scan(Bytes bytes) {
+    line->Message(std::move(bytes));
+    Pass();
+  }
+  // Leaves the start-up gap behind.
+  void PassStartGap() { clock->Advance(1501ms); }
+  Policy Data() {
+    auto data = handler->GetData();
+    EXPECT_TRUE(data.has_value());
+    return data.value_or(Policy{});
+  }
+  std::vector<Reader> Readers() {
+    auto readers = handler->GetReaders();
+    EXPECT_TRUE(readers.has_value());
+    return readers.value_or(std::vector<Reader>{});
+  }
+
+  testing::LocalTimeZone zone{"Europe/Moscow"};
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+  std::shared_ptr<testing::PortScript> line = std::make_shared<testing::PortScript>();
+  testing::FakeOpener opener{line};
+  std::shared_ptr<testing::CapturingWriter> log = std::make_shared<testing::CapturingWriter>();
+  std::unique_ptr<BarcodeScannerHandler> handler;
+};
+
+const std::vector<Reader> SCANNER = {{.Name = "scanner", .Card = true}};
+
+TEST_F(ScannerHandlerTest, NothingBeforeTheFirstPass) {
+  EXPECT_TRUE(Readers().empty());
+  EXPECT_EQ(Data(), Policy{});
+  EXPECT_EQ(opener.Opens(), 0);
+}
+
+TEST_F(ScannerHandlerTest, FirstPassOpensTheConfiguredPortAndListsTheScanner) {
+  Pass();
+  EXPECT_EQ(opener.Names(), std::vector<std::string>{"/dev/ttyFAKE"});
+  EXPECT_EQ(Readers(), SCANNER);
+  EXPECT_TRUE(log->Lines().empty());
+}
+
+TEST_F(ScannerHandlerTest, LayoutScanBecomesThePolicy) {
+  PassStartGap();
+  Scan(oms20("1234567890123456"));
+  EXPECT_EQ(Data(), (Policy{.Device = "BARCODE_SCANNER",
+                            .Card = "card",
+                            .Name = "ИВАН",
+                            .Surname = "ИВАНОВ",
+                            .Patronymic = "ИВАНОВИЧ",
+                            .BirthDate = "16.05.1980",
+                            .Gender = 1,
+                            .Type = "OMS20",
+                            .Number = "1234567890123456",
+                            .IssueDate = "",
+                            .InsuranceNumber = ""}));
+}
+
+TEST_F(ScannerHandlerTest, Oms10ScanBecomesThePolicy) {
+  PassStartGap();
+  Scan(encode({.Kind = utils::OMS10,
+               .Surname = "ПЕТРОВА",
+               .Name = "АННА",
+               .Patronymic = "СЕРГЕЕВНА",
+               .Gender = 2,
+               .BirthDate = std::chrono::year{1979} / 12 / 2,
+               .ExpiryDate = std::chrono::year{2030} / 1 / 1,
+               .Number = "123456789012345"}));
+  const Policy data = Data();
+  EXPECT_EQ(data.Surname, "ПЕТРОВА");
+  EXPECT_EQ(data.Name, "АННА");
+  EXPECT_EQ(data.Patronymic, "СЕРГЕЕВНА");
+  EXPECT_EQ(data.BirthDate, "02.12.1979");
+  EXPECT_EQ(data.Gender, 2);
+  EXPECT_EQ(data.Type, "OMS10");
+  EXPECT_EQ(data.Number, "0123456789012345");
+}
+
+TEST_F(ScannerHandlerTest, EnpScanHasOnlyTypeAndNumber) {
+  PassStartGap();
+  Scan(text("7700000012345678"));
+  EXPECT_EQ(Data(), (Policy{.Device = "BARCODE_SCANNER",
+                            .Card = "card",
+                            .Name = "",
+                            .Surname = "",
+                            .Patronymic = "",
+                            .BirthDate = "",
+                            .Gender = 0,
+                            .Type = "ENP",
+                            .Number = "7700000012345678",
+                            .IssueDate = "",
+                            .InsuranceNumber = ""}));
+}
+
+TEST_F(ScannerHandlerTest, MessageArrivingInPiecesIsOneMessage) {
+  PassStartGap();
+  const Bytes barcode = oms20("42");
+  line->Bytes(Bytes(barcode.begin(), barcode.begin() + 20));
+  line->Bytes(Bytes(barcode.begin() + 20, barcode.begin() + 40));
+  line->Bytes(Bytes(barcode.begin() + 40, barcode.end()));
+  line->Silence();
+  Pass();
+  EXPECT_EQ(Data().Number, "42");
+  EXPECT_EQ(line->Reads(), 4);
+}
+
+TEST_F(ScannerHandlerTest, LongBurstIsReadIn32BytePieces) {
+  PassStartGap();
+  Bytes barcode = oms20("42");
+  barcode.resize(130, 0xEE);  // trailing bytes a real barcode carries after the layout
+  Scan(barcode);
+  EXPECT_EQ(Data().Number, "42");
+  EXPECT_EQ(line->Reads(), 6);  // 32 + 32 + 32 + 32 + 2, then the silence
+}
+
+TEST_F(ScannerHandlerTest, SilenceSeparatesMessages) {
+  PassStartGap();
+  line->Message(oms20("1"));
+  line->Message(oms20("2"));
+  Pass();
+  EXPECT_EQ(Data().Number, "1");
+  clock->Advance(1501ms);
+  Pass();
+  EXPECT_EQ(Data().Number, "2");
+}
+
+TEST_F(ScannerHandlerTest, EndOfStreamEndsAMessage) {
+  PassStartGap();
+  line->Bytes(oms20("42"));
+  line->EndOfStream();
+  Pass();
+  EXPECT_EQ(Data().Number, "42");
+}
+
+TEST_F(ScannerHandlerTest, ReadErrorDropsTheBytesCollectedSoFar) {
+  PassStartGap();
+  line->Bytes(oms20("42"));
+  line->Error("read /dev/ttyFAKE: input/output error");
+  Pass();
+  Pass();
+  EXPECT_EQ(Data(), Policy{});
+  EXPECT_EQ(Readers(), SCANNER);
+  EXPECT_EQ(log->Lines(), std::vector<std::string>{
+                              "Barcode scanner read error: \"read /dev/ttyFAKE: input/output error\""});
+}
+
+struct LengthCase {
+  const char* name;
+  Bytes message;
+  std::vector<std::string> lines;
+  std::string number;  // served afterwards; empty: nothing served
+};
+
+class MessageLengthTest : public ScannerHandlerTest, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(MessageLengthTest, OnlySixteenBytesOrMoreReachTheDecoder) {
+  PassStartGap();
+  Scan(GetParam().message);
+  EXPECT_EQ(log->Lines(), GetParam().lines);
+  EXPECT_EQ(Data().Number, GetParam().number);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, MessageLengthTest,
+    ::testing::Values(LengthCase{"Silence", {}, {}, ""},
+                      LengthCase{"OneByte", {0x02}, {"Incorrect reading data: \"\\x02\""}, ""},
+                      LengthCase{"FifteenBytes", text("770000001234567"),
+                                 {"Incorrect reading data: \"770000001234567\""}, ""},
+                      LengthCase{"FifteenBinaryBytes", Bytes{0x02, 0x00, 0xD0, 0x98, '"', '\\', 0xFF, 1, 1, 1, 1, 1, 1, 1, 1},
+                                 {"Incorrect reading data: \"\\x02\\x00И\\\"\\\\\\xff\\x01\\x01\\x01\\x01\\x01\\x01\\x01\\x01\""},
+                                 ""},
+                      LengthCase{"SixteenBytes", text("7700000012345678"), {}, "7700000012345678"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScannerHandlerTest, ShortMessageLeavesTheGapAlone) {
+  PassStartGap();
+  Scan(oms20("1"));
+  clock->Advance(1000ms);
+  Scan(text("short"));
+  clock->Advance(501ms);
+  Scan(oms20("2"));
+  EXPECT_EQ(Data().Number, "2");
+}
+
+struct GapCase {
+  const char* name;
+  std::chrono::milliseconds after;
+  std::string served;
+};
+
+class GapTest : public ScannerHandlerTest, public ::testing::WithParamInterface<GapCase> {};
+
+TEST_P(GapTest, SecondScanCountsOnlyAfterOneAndAHalfSeconds) {
+  PassStartGap();
+  Scan(oms20("1"));
+  clock->Advance(GetParam().after);
+  Scan(oms20("2"));
+  EXPECT_EQ(Data().Number, GetParam().served);
+  EXPECT_TRUE(log->Lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, GapTest,
+                         ::testing::Values(GapCase{"OneSecond", 1000ms, "1"}, GapCase{"ExactlyTheGap", 1500ms, "1"},
+                                           GapCase{"JustOverTheGap", 1501ms, "2"},
+                                           GapCase{"OneSixSeconds", 1600ms, "2"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(GapTest, RejectedMessageOpensAGapToo) {
+  PassStartGap();
+  Bytes unknown(70, 0);
+  unknown[0] = 3;
+  Scan(unknown);
+  clock->Advance(GetParam().after);
+  Scan(oms20("2"));
+  EXPECT_EQ(Data().Number, GetParam().served == "2" ? "2" : "");
+  EXPECT_EQ(log->Lines(), std::vector<std::string>{"Decode error: \"Unknown policy type\""});
+}
+
+struct StartCase {
+  const char* name;
+  std::chrono::milliseconds after;
+  std::string served;
+};
+
+class StartGapTest : public ScannerHandlerTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartGapTest, ScanRightAfterStartIsDroppedSilently) {
+  clock->Advance(GetParam().after);
+  Scan(oms20("1"));
+  EXPECT_EQ(Data().Number, GetParam().served);
+  EXPECT_TRUE(log->Lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, StartGapTest,
+                         ::testing::Values(StartCase{"AtStart", 0ms, ""}, StartCase{"OneSecond", 1000ms, ""},
+                                           StartCase{"ExactlyTheGap", 1500ms, ""},
+                                           StartCase{"JustAfter", 1501ms, "1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScannerHandlerTest, TruncatedLayoutIsADecodeErrorAndKeepsTheScan) {
+  PassStartGap();
+  Scan(oms20("1"));
+  clock->Advance(1501ms);
+  Bytes truncated = oms20("2");
+  truncated.resize(40);
+  Scan(truncated);
+  EXPECT_EQ(Data().Number, "1");
+  EXPECT_EQ(log->Lines(), std::vector<std::string>{
+                              "Decode error: \"Policy barcode too short: OMS20 needs 65 bytes, got 40\""});
+}
+
+struct WindowCase {
+  const char* name;
+  std::chrono::nanoseconds after;
+  std::string served;
+};
+
+class WindowTest : public ScannerHandlerTest, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(WindowTest, ScanIsServedForFiveSeconds) {
+  PassStartGap();
+  Scan(oms20("1"));
+  clock->Advance(GetParam().after);
+  EXPECT_EQ(Data().Number, GetParam().served);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WindowTest,
+                         ::testing::Values(WindowCase{"AtOnce", 0ns, "1"}, WindowCase{"FourSeconds", 4s, "1"},
+                                           WindowCase{"ExactlyFive", 5s, "1"},
+                                           WindowCase{"JustAfterFive", 5s + 1ns, ""},
+                                           WindowCase{"SixSeconds", 6s, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScannerHandlerTest, ServingDoesNotConsumeTheScan) {
+  PassStartGap();
+  Scan(oms20("1"));
+  const Policy first = Data();
+  clock->Advance(2s);
+  EXPECT_EQ(Data(), first);
+}
+
+struct ErrorRuleCase {
+  const char* name;
+  std::vector<std::string> events;  // an error text, or "" for a good message
+  std::vector<std::string> lines;
+};
+
+class ReadErrorRuleTest : public ScannerHandlerTest, public ::testing::WithParamInterface<ErrorRuleCase> {};
+
+TEST_P(ReadErrorRuleTest, AnErrorIsLoggedOnlyWhenItDiffersFromTheLastOne) {
+  PassStartGap();
+  for (const std::string& event : GetParam().events) {
+    if (event.empty()) line->Message(oms20("1"));
+    else line->Error(event);
+    Pass();
+    clock->Advance(2s);
+  }
+  std::vector<std::string> want;
+  for (const std::string& text : GetParam().lines) want.push_back("Barcode scanner read error: \"" + text + "\"");
+  EXPECT_EQ(log->Lines(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, ReadErrorRuleTest,
+                         ::testing::Values(ErrorRuleCase{"AABA", {"A", "A", "B", "A"}, {"A", "B", "A"}},
+                                           ErrorRuleCase{"ErrorGoodSameError", {"A", "", "A"}, {"A"}},
+                                           ErrorRuleCase{"ErrorGoodOtherError", {"A", "", "B"}, {"A", "B"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScannerHandlerTest, FailedOpenIsLoggedOnceAndRetriedEveryPass) {
+  opener.FailNext("open /dev/ttyFAKE: no such file or directory");
+  opener.FailNext("open /dev/ttyFAKE: no such file or directory");
+  Pass();
+  Pass();
+  EXPECT_TRUE(Readers().empty());
+  Pass();
+  EXPECT_EQ(Readers(), SCANNER);
+  EXPECT_EQ(opener.Opens(), 3);
+  EXPECT_EQ(log->Lines(), std::vector<std::string>{
+                              "Barcode scanner read error: \"open /dev/ttyFAKE: no such file or directory\""});
+}
+
+struct NameCase {
+  const char* name;
+  std::string field;  // the full-name field, parts separated by "|"
+  std::string surname;
+  std::string givenName;
+  std::string patronymic;
+};
+
+class NameSplitTest : public ScannerHandlerTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(NameSplitTest, SplitsTheFullNameAtSingleSpaces) {
+  Bytes barcode = oms20("1");
+  const auto field = encoder::EncodeFullName(GetParam().field, 68);
+  ASSERT_TRUE(field.has_value()) << field.error().text;
+  std::copy(field->begin(), field->end(), barcode.begin() + 9);
+  PassStartGap();
+  Scan(barcode);
+  const Policy data = Data();
+  EXPECT_EQ(data.Surname, GetParam().surname);
+  EXPECT_EQ(data.Name, GetParam().givenName);
+  EXPECT_EQ(data.Patronymic, GetParam().patronymic);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameSplitTest,
+    ::testing::Values(NameCase{"ThreeWords", "ИВАНОВ|ИВАН|ИВАНОВИЧ", "ИВАНОВ", "ИВАН", "ИВАНОВИЧ"},
+                      NameCase{"TwoWords", "ИВАНОВ|ИВАН", "ИВАНОВ", "ИВАН", ""},
+                      NameCase{"TwoWordsAndTrailingSpace", "ИВАНОВ|ИВАН|", "ИВАНОВ", "ИВАН", ""},
+                      NameCase{"FourWords", "ИВАНОВ|ИВАН|ИВАНОВИЧ|ЛИШНИЙ", "ИВАНОВ", "ИВАН", "ИВАНОВИЧ"},
+                      NameCase{"TwoSpacesGiveAnEmptyPart", "ИВАНОВ||ИВАНОВИЧ", "ИВАНОВ", "", "ИВАНОВИЧ"},
+                      NameCase{"LeadingSpace", "|ИВАН|ИВАНОВИЧ", "", "ИВАН", "ИВАНОВИЧ"},
+                      NameCase{"OneWordIsTheSurname", "ИВАНОВ", "ИВАНОВ", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScannerHandlerTest, EmptyNameStillServesTheNumber) {
+  Bytes barcode = oms20("1");
+  std::fill(barcode.begin() + 9, barcode.begin() + 60, 0);
+  PassStartGap();
+  Scan(barcode);
+  const Policy data = Data();
+  EXPECT_EQ(data.Number, "1");
+  EXPECT_EQ(data.Surname, "");
+  EXPECT_EQ(data.Name, "");
+}
+
+TEST_F(ScannerHandlerTest, DestroyClosesThePortAndKeepsTheScannerListed) {
+  Pass();
+  handler->Destroy();
+  EXPECT_TRUE(line->Closed());
+  EXPECT_EQ(Readers(), SCANNER);
+  Pass();
+  Pass();
+  EXPECT_EQ(opener.Opens(), 1);
+  EXPECT_EQ(log->Lines(),
+            std::vector<std::string>{"Barcode scanner read error: \"read /dev/ttyFAKE: port is closed\""});
+}
+
+TEST_F(ScannerHandlerTest, DestroyBeforeTheFirstOpenStopsOpening) {
+  handler->Destroy();
+  Pass();
+  Pass();
+  EXPECT_EQ(opener.Opens(), 0);
+  EXPECT_TRUE(Readers().empty());
+  EXPECT_EQ(log->Lines(), std::vector<std::string>{
+                              "Barcode scanner read error: \"open /dev/ttyFAKE: the scanner is shut down\""});
+}
+
+TEST(ScanInfoTextTest, UnsetLastChange) {
+  EXPECT_EQ(String(model::ScanInfo{}),
+            "Full name - , Gender - 0, Policy type - , Policy number - , Birth date - 0001-01-01 00:00:00 +0000 UTC, "
+            "Policy expire date - 0001-01-01 00:00:00 +0000 UTC, Last Change - unset");
+}
+
+// The real reading task on a fake clock: it opens the port by itself and stops when the handler goes.
+class BackgroundReadingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logger::SetWriter(log); }
+  void TearDown() override { logger::SetWriter(nullptr); }
+
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+  std::shared_ptr<testing::PortScript> line = std::make_shared<testing::PortScript>();
+  testing::FakeOpener opener{line};
+  std::shared_ptr<testing::CapturingWriter> log = std::make_shared<testing::CapturingWriter>();
+};
+
+TEST_F(BackgroundReadingTest, InitStartsTheTaskThatFindsAScannerPluggedInLater) {
+  opener.FailNext("open /dev/ttyFAKE: no such file or directory");
+  BarcodeScannerHandler handler(ReceiverOptions{.Clock = clock, .Opener = opener.AsOpener()});
+  handler.Init({.SerialPort = "/dev/ttyFAKE"});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (handler.GetReaders()->empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(*handler.GetReaders(), SCANNER);
+  EXPECT_EQ(log->Lines(), std::vector<std::string>{
+                              "Barcode scanner read error: \"open /dev/ttyFAKE: no such file or directory\""});
+}
+
+}  // namespace
+}  // namespace extension::scanner

@@ -1,0 +1,207 @@
+#include "extension/scanner/serial/serial_port.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace extension::scanner::serial {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A pseudo-terminal whose master side plays the scanner; the slave side is the "serial device".
+class PseudoTerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    path = ::ttyname(slave);
+  }
+  void TearDown() override {
+    if (master >= 0) ::close(master);
+    ::close(slave);
+  }
+
+  std::unique_ptr<Port> open(std::chrono::milliseconds timeout = 100ms) {
+    auto port = Open(path, {.Baud = 115200, .ReadTimeout = timeout});
+    EXPECT_TRUE(port.has_value()) << port.error().text;
+    return port ? std::move(*port) : nullptr;
+  }
+  void send(const std::vector<std::uint8_t>& bytes) {
+    ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Everything that arrives until a silent time-out, and the size of the largest single read.
+  std::pair<std::vector<std::uint8_t>, std::size_t> readAll(Port& port) {
+    std::vector<std::uint8_t> all;
+    std::size_t largest = 0;
+    for (;;) {
+      std::array<std::uint8_t, 32> chunk{};
+      const auto read = port.Read(chunk);
+      EXPECT_TRUE(read.has_value()) << read.error().text;
+      if (!read || read->Count == 0) return {all, largest};
+      largest = std::max(largest, read->Count);
+      all.insert(all.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(read->Count));
+    }
+  }
+
+  int master = -1;
+  int slave = -1;
+  std::string path;
+};
+
+TEST_F(PseudoTerminalTest, OpensAlthoughItHasNoModemLines) { EXPECT_NE(open(), nullptr); }
+
+TEST_F(PseudoTerminalTest, SetsTheLineTo115200RawEightNOne) {
+  const auto port = open();
+  termios tio{};
+  ASSERT_EQ(::tcgetattr(slave, &tio), 0);
+  EXPECT_EQ(::cfgetispeed(&tio), B115200);
+  EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP), 0u);
+  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+}
+
+TEST_F(PseudoTerminalTest, EveryByteValuePassesUnchanged) {
+  const auto port = open();
+  std::vector<std::uint8_t> bytes(256);
+  for (int i = 0; i < 256; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  send(bytes);
+  EXPECT_EQ(readAll(*port).first, bytes);
+}
+
+TEST_F(PseudoTerminalTest, ReadGivesAtMostTheBufferSize) {
+  const auto port = open();
+  send(std::vector<std::uint8_t>(100, 0x41));
+  const auto [all, largest] = readAll(*port);
+  EXPECT_EQ(all.size(), 100u);
+  EXPECT_LE(largest, 32u);
+}
+
+TEST_F(PseudoTerminalTest, SilenceGivesACountOfZeroAfterTheTimeOut) {
+  const auto port = open(500ms);
+  std::array<std::uint8_t, 32> chunk{};
+  const auto start = Clock::now();
+  const auto read = port->Read(chunk);
+  const auto elapsed = Clock::now() - start;
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_EQ(read->Count, 0u);
+  EXPECT_FALSE(read->EndOfStream);
+  EXPECT_GE(elapsed, 490ms);
+  EXPECT_LT(elapsed, 5s);
+}
+
+void ignoreSignal(int) {}
+
+TEST_F(PseudoTerminalTest, SignalDuringTheWaitDoesNotEndItEarlyOrLateOrFail) {
+  struct sigaction action {};
+  action.sa_handler = ignoreSignal;  // no SA_RESTART: poll() is interrupted with EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  const auto port = open(1000ms);
+  std::promise<pthread_t> reader;
+  auto result = std::async(std::launch::async, [&] {
+    reader.set_value(::pthread_self());
+    std::array<std::uint8_t, 32> chunk{};
+    const auto start = Clock::now();
+    const auto read = port->Read(chunk);
+    return std::make_pair(read, Clock::now() - start);
+  });
+  const pthread_t thread = reader.get_future().get();
+  std::this_thread::sleep_for(500ms);
+  ::pthread_kill(thread, SIGUSR1);
+  const auto [read, elapsed] = result.get();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_EQ(read->Count, 0u);
+  EXPECT_GE(elapsed, 990ms);
+  // Waiting the whole time-out again after the signal would take 1.5 s.
+  EXPECT_LT(elapsed, 1400ms);
+}
+
+TEST_F(PseudoTerminalTest, ClosedMasterIsEndOfStream) {
+  const auto port = open();
+  ::close(master);
+  master = -1;
+  std::array<std::uint8_t, 32> chunk{};
+  const auto read = port->Read(chunk);
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_TRUE(read->EndOfStream);
+}
+
+TEST_F(PseudoTerminalTest, SecondOpenWhileHeldFails) {
+  const auto port = open();
+  const auto second = Open(path, {});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text, "open " + path + ": port is in use by another program");
+}
+
+TEST_F(PseudoTerminalTest, OpensAgainAfterClose) {
+  auto port = open();
+  port->Close();
+  EXPECT_NE(open(), nullptr);
+}
+
+TEST_F(PseudoTerminalTest, ReadAfterCloseFails) {
+  const auto port = open();
+  port->Close();
+  port->Close();
+  std::array<std::uint8_t, 32> chunk{};
+  const auto read = port->Read(chunk);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().text, "read " + path + ": port is closed");
+}
+
+TEST_F(PseudoTerminalTest, CloseWaitsForAReadInProgress) {
+  const auto port = open(500ms);
+  auto reading = std::async(std::launch::async, [&] {
+    std::array<std::uint8_t, 32> chunk{};
+    return port->Read(chunk);
+  });
+  std::this_thread::sleep_for(100ms);
+  port->Close();
+  const auto read = reading.get();
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_EQ(read->Count, 0u);
+}
+
+struct OpenErrorCase {
+  const char* name;
+  std::string path;
+  std::string want;
+};
+
+class OpenErrorTest : public ::testing::TestWithParam<OpenErrorCase> {};
+
+TEST_P(OpenErrorTest, GivesTheSystemsError) {
+  const auto port = Open(GetParam().path, {});
+  ASSERT_FALSE(port.has_value());
+  EXPECT_EQ(port.error().text, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, OpenErrorTest,
+    ::testing::Values(OpenErrorCase{"Missing", "/dev/no-such-scanner", "open /dev/no-such-scanner: No such file or directory"},
+                      OpenErrorCase{"Empty", "", "open : No such file or directory"},
+                      OpenErrorCase{"NotATerminal", "/dev/null", "open /dev/null: Inappropriate ioctl for device"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OpenSettingsTest, UnsupportedSpeedFails) {
+  const auto port = Open("/dev/null", {.Baud = 12345});
+  ASSERT_FALSE(port.has_value());
+  EXPECT_EQ(port.error().text, "open /dev/null: unsupported line speed 12345");
+}
+
+}  // namespace
+}  // namespace extension::scanner::serial
