@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include "extension/logger/logger.h"
 
@@ -12,7 +15,12 @@ namespace extension::logger {
 // `maxBackups` or older than `maxAgeDays` (zero or negative: no limit).
 class RotatingWriter final : public Writer {
  public:
-  RotatingWriter(std::filesystem::path path, std::int64_t maxSizeBytes, int maxBackups, int maxAgeDays);
+  // The wall-clock time for backup names and backup ages; called from the writing tasks and the clean-up task.
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+  RotatingWriter(std::filesystem::path path, std::int64_t maxSizeBytes, int maxBackups, int maxAgeDays,
+                 WallClock now = &std::chrono::system_clock::now);
+  // Serves a clean-up request still waiting, then stops the clean-up task.
   ~RotatingWriter() override;
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;

@@ -1,0 +1,97 @@
+#include "extension/config/config_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "extension/config/command_line.h"
+
+namespace extension::config {
+namespace {
+
+// An operating-system error in the lower-case wording of the other messages: "no such file or directory".
+std::string systemErrorText(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// The configuration file as a stream for the decoder; owns the descriptor. A read failure looks like the end
+// of the input to the stream, so it is remembered here and reported instead of the decoder's error.
+class FileInput final : public std::streambuf {
+ public:
+  explicit FileInput(int descriptor) : descriptor_(descriptor) {}
+  ~FileInput() override { ::close(descriptor_); }
+  FileInput(const FileInput&) = delete;
+  FileInput& operator=(const FileInput&) = delete;
+
+  // The errno of the failed read, if one failed.
+  std::optional<int> ReadError() const { return readError_; }
+
+ protected:
+  int_type underflow() override {
+    if (readError_) return traits_type::eof();
+    ssize_t count = 0;
+    do {
+      count = ::read(descriptor_, buffer_.data(), buffer_.size());
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) readError_ = errno;
+    if (count <= 0) return traits_type::eof();
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + count);
+    return traits_type::to_int_type(buffer_[0]);
+  }
+
+ private:
+  int descriptor_;
+  std::array<char, 4096> buffer_{};
+  std::optional<int> readError_;
+};
+
+api::Result<model::config::Config> readFile(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return api::Fail("open " + path + ": " + systemErrorText(errno));
+  FileInput file(descriptor);
+  std::istream input(&file);
+  auto config = DecodeConfig(input);
+  if (const auto error = file.ReadError()) return api::Fail("read " + path + ": " + systemErrorText(*error));
+  return config;
+}
+
+// The parser's message and usage go to standard error; nothing else has happened yet that would need a clean-up.
+[[noreturn]] void exitForCommandLine(const CommandLineError& error) {
+  const std::string text = StandardErrorText(error);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+}  // namespace
+
+api::Result<model::config::Config> GetConfig(const std::vector<std::string>& arguments) {
+  const auto path = ParseCommandLine(arguments);
+  if (!path) exitForCommandLine(path.error());
+  auto config = readFile(*path);
+  if (config) redefineConfig(*config);
+  return config;
+}
+
+void redefineConfig(model::config::Config& config) {
+  auto& server = config.Server;
+  if (server.Port < 1) server.Port = DEFAULT_PORT;
+  if (server.CertFilePath.empty()) server.CertFilePath = "cert.pem";
+  if (server.KeyFilePath.empty()) server.KeyFilePath = "key.pem";
+  if (server.AllowedHosts.empty()) server.AllowedHosts = "*";
+  auto& log = config.Log;
+  // Only zero takes the default: a negative number means something to the log writer.
+  if (log.MaxSize == 0) log.MaxSize = DEFAULT_LOG_MAX_SIZE;
+  if (log.MaxBackups == 0) log.MaxBackups = DEFAULT_LOG_MAX_BACKUPS;
+  if (log.MaxAge == 0) log.MaxAge = DEFAULT_LOG_MAX_AGE;
+}
+
+}  // namespace extension::config

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <istream>
+#include <string>
+
+#include "extension/api/error.h"
+
+namespace extension::config {
+
+// Deepest nesting of objects and arrays accepted, as in the standard decoder.
+inline constexpr std::size_t MAX_JSON_DEPTH = 10000;
+
+// Reads the first JSON value of `input` and nothing after it (a number needs one byte beyond its end).
+// Syntax errors read like the standard decoder's: "EOF" when the input holds only white space,
+// "unexpected EOF", "invalid character 'x' looking for beginning of value", ... Gives the value's text, leading
+// white space included, with ill-formed UTF-8 bytes and unpaired surrogate escapes inside strings replaced by
+// U+FFFD, as the standard decoder does when it decodes them.
+api::Result<std::string> ReadJsonValue(std::istream& input);
+
+}  // namespace extension::config

@@ -1,0 +1,129 @@
+#include "extension/config/config_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "temp_directory.h"
+
+namespace extension::config {
+namespace {
+
+using model::config::Config;
+using testing_support::TempDirectory;
+using testing_support::WriteFile;
+
+struct RedefineCase {
+  const char* name;
+  Config given;
+  Config expected;
+};
+
+class RedefineConfigTest : public testing::TestWithParam<RedefineCase> {};
+
+TEST_P(RedefineConfigTest, FillsDefaultsOfZeroAndEmptyFields) {
+  Config config = GetParam().given;
+  redefineConfig(config);
+  EXPECT_EQ(config, GetParam().expected);
+}
+
+const Config ALL_DEFAULTS{.Server = {5000, false, "cert.pem", "key.pem", false, "*"},
+                          .Device = {},
+                          .Log = {false, "", 5, 3, 14}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RedefineConfigTest,
+    testing::Values(
+        RedefineCase{"ZeroConfig", {}, ALL_DEFAULTS},
+        RedefineCase{"NegativePortBecomesDefault", {.Server = {.Port = -8}}, ALL_DEFAULTS},
+        RedefineCase{"PortOneKept", {.Server = {.Port = 1}}, {.Server = {1, false, "cert.pem", "key.pem", false, "*"}, .Log = {false, "", 5, 3, 14}}},
+        RedefineCase{"PortBeyondTcpRangeKept", {.Server = {.Port = 70000}},
+                     {.Server = {70000, false, "cert.pem", "key.pem", false, "*"}, .Log = {false, "", 5, 3, 14}}},
+        RedefineCase{"NegativeLogNumbersKept", {.Log = {.MaxSize = -1, .MaxBackups = -2, .MaxAge = -3}},
+                     {.Server = ALL_DEFAULTS.Server, .Log = {false, "", -1, -2, -3}}},
+        RedefineCase{"SetValuesKept",
+                     {.Server = {8080, true, "c", "k", true, "h"}, .Device = {"COM1"}, .Log = {true, "a.log", 1, 2, 3}},
+                     {.Server = {8080, true, "c", "k", true, "h"}, .Device = {"COM1"}, .Log = {true, "a.log", 1, 2, 3}}},
+        RedefineCase{"CertificateDefaultsEvenWithoutSsl", {.Server = {.UseSSL = false, .KeyFilePath = "k"}},
+                     {.Server = {5000, false, "cert.pem", "k", false, "*"}, .Log = {false, "", 5, 3, 14}}}),
+    [](const auto& info) { return info.param.name; });
+
+// GetConfig reads a real file named on a real command line.
+class GetConfigTest : public testing::Test {
+ protected:
+  void SetUp() override { directory = std::make_unique<TempDirectory>(); }
+
+  api::Result<Config> getConfigFrom(const std::string& content) {
+    const auto path = (*directory / "conf.json").string();
+    WriteFile(path, content);
+    return GetConfig({"prog", "-confFilePath", path});
+  }
+
+  std::unique_ptr<TempDirectory> directory;
+};
+
+TEST_F(GetConfigTest, EmptyObjectGivesEveryDefault) {
+  const auto config = getConfigFrom("{}");
+  ASSERT_TRUE(config.has_value()) << config.error().text;
+  EXPECT_EQ(*config, ALL_DEFAULTS);
+}
+
+TEST_F(GetConfigTest, ValuesFromTheFileThenDefaults) {
+  const auto config = getConfigFrom(R"({"server":{"server_port":0,"use_ws":true},"log":{"max_size":-1}})");
+  ASSERT_TRUE(config.has_value()) << config.error().text;
+  EXPECT_EQ(config->Server.Port, 5000);
+  EXPECT_TRUE(config->Server.UseWs);
+  EXPECT_EQ(config->Log.MaxSize, -1);
+  EXPECT_EQ(config->Log.MaxBackups, 3);
+}
+
+TEST_F(GetConfigTest, OptionJoinedByEquals) {
+  const auto path = (*directory / "other.json").string();
+  WriteFile(path, R"({"server":{"server_port":1234}})");
+  const auto config = GetConfig({"prog", "--confFilePath=" + path});
+  ASSERT_TRUE(config.has_value()) << config.error().text;
+  EXPECT_EQ(config->Server.Port, 1234);
+}
+
+TEST_F(GetConfigTest, MissingFileGivesTheOpenError) {
+  const auto path = (*directory / "missing.json").string();
+  const auto config = GetConfig({"prog", "-confFilePath", path});
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().text, "open " + path + ": no such file or directory");
+}
+
+TEST_F(GetConfigTest, DirectoryGivesTheReadError) {
+  const auto path = directory->Path().string();
+  const auto config = GetConfig({"prog", "-confFilePath", path});
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().text, "read " + path + ": is a directory");
+}
+
+TEST_F(GetConfigTest, EmptyFileGivesEof) {
+  const auto config = getConfigFrom("");
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().text, "EOF");
+}
+
+TEST_F(GetConfigTest, PortAsStringGivesTheTypeError) {
+  const auto config = getConfigFrom(R"({"server":{"server_port":"5000"}})");
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().text, "json: cannot unmarshal string into config field server.server_port of type int32");
+}
+
+// The only tests that let GetConfig end a process: a forked child runs it.
+using GetConfigDeathTest = GetConfigTest;
+
+TEST_F(GetConfigDeathTest, UnknownOptionEndsWithStatusTwo) {
+  EXPECT_EXIT(GetConfig({"prog", "-x"}), testing::ExitedWithCode(2),
+              "^flag provided but not defined: -x\nUsage of prog:\n  -confFilePath string\n    \t \\(default \"conf.json\"\\)\n$");
+}
+
+TEST_F(GetConfigDeathTest, HelpEndsWithStatusTwo) {
+  EXPECT_EXIT(GetConfig({"prog", "-help"}), testing::ExitedWithCode(2),
+              "^Usage of prog:\n  -confFilePath string\n    \t \\(default \"conf.json\"\\)\n$");
+}
+
+}  // namespace
+}  // namespace extension::config

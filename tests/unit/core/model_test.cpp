@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "extension/model/card_data.h"
+#include "extension/model/card_readers.h"
+#include "extension/model/config/config.h"
+#include "extension/model/input_message.h"
+#include "extension/model/policy.h"
+#include "extension/model/reader.h"
+
+namespace extension::model {
+namespace {
+
+struct EmptyCase {
+  const char* name;
+  Policy policy;
+  bool empty;
+};
+
+class IsEmptyTest : public testing::TestWithParam<EmptyCase> {};
+
+TEST_P(IsEmptyTest, LooksAtNamesTypeAndNumberOnly) { EXPECT_EQ(IsEmpty(GetParam().policy), GetParam().empty); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IsEmptyTest,
+    testing::Values(EmptyCase{"EmptyRecord", {}, true},
+                    EmptyCase{"OnlyNumber", {.Number = "1234567890123456"}, false},
+                    EmptyCase{"OnlyTypeEnp", {.Type = "ENP"}, true},
+                    EmptyCase{"OnlyTypeOms20", {.Type = "OMS20"}, false},
+                    EmptyCase{"SurnameWithoutName", {.Surname = "Иванов"}, true},
+                    EmptyCase{"NameWithoutSurname", {.Name = "Иван"}, true},
+                    EmptyCase{"BothNamesEnpNoNumber", {.Name = "Иван", .Surname = "Иванов", .Type = "ENP"}, false},
+                    EmptyCase{"BothNamesNoType", {.Name = "Иван", .Surname = "Иванов"}, false},
+                    EmptyCase{"OtherFieldsDoNotCount",
+                              {.Device = "CARD_READER", .Card = "MHICard", .Patronymic = "Иванович", .BirthDate = "01.02.1990",
+                               .Gender = 1, .IssueDate = "03.04.2020", .InsuranceNumber = "12345678901"},
+                              true},
+                    EmptyCase{"TypeEnpInOtherCaseIsAType", {.Type = "enp"}, false}),
+    [](const auto& info) { return info.param.name; });
+
+const Policy FULL_POLICY{"CARD_READER", "MHICard", "Иван", "Иванов", "Иванович", "01.02.1990", 2, "OMS20",
+                         "1234567890123456", "03.04.2020", "12345678901"};
+
+struct TextCase {
+  const char* name;
+  std::string text;
+  std::string expected;
+};
+
+class TextFormTest : public testing::TestWithParam<TextCase> {};
+
+TEST_P(TextFormTest, MatchesTheFormat) { EXPECT_EQ(GetParam().text, GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, TextFormTest,
+    testing::Values(
+        TextCase{"EmptyPolicy", String(Policy{}),
+                 "Device - \nCard - \nName - \nSurname - \nPatronymic - \nBirthDate - \nGender - 0\nType - \n"
+                 "Number - \nIssueDate - \nInsuranceNumber - \n"},
+        TextCase{"FullPolicy", String(FULL_POLICY),
+                 "Device - CARD_READER\nCard - MHICard\nName - Иван\nSurname - Иванов\nPatronymic - Иванович\n"
+                 "BirthDate - 01.02.1990\nGender - 2\nType - OMS20\nNumber - 1234567890123456\n"
+                 "IssueDate - 03.04.2020\nInsuranceNumber - 12345678901\n"},
+        TextCase{"GenderByteAsNumber", String(Policy{.Gender = 255}),
+                 "Device - \nCard - \nName - \nSurname - \nPatronymic - \nBirthDate - \nGender - 255\nType - \n"
+                 "Number - \nIssueDate - \nInsuranceNumber - \n"},
+        TextCase{"ReaderWithCard", String(Reader{"ACS ACR38U 00 00", true}), "Name - ACS ACR38U 00 00, Card - true"},
+        TextCase{"ReaderWithoutCard", String(Reader{"scanner", false}), "Name - scanner, Card - false"},
+        TextCase{"CardData", String(CardData{"data", Policy{.Number = "1"}}),
+                 "Type - data, data - Device - \nCard - \nName - \nSurname - \nPatronymic - \nBirthDate - \n"
+                 "Gender - 0\nType - \nNumber - 1\nIssueDate - \nInsuranceNumber - \n"},
+        TextCase{"CardReaders", String(CardReaders{"readers", {{"r one", true}, {"r2", false}}}),
+                 "Type - readers, data - [{Name:r one Card:true} {Name:r2 Card:false}]"},
+        TextCase{"CardReadersEmpty", String(CardReaders{"readers", {}}), "Type - readers, data - []"},
+        TextCase{"InputMessage", String(InputMessage{"readers"}), "Type - readers"}),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, TextFormTest,
+    testing::Values(
+        TextCase{"ServerConfig", config::String(config::ServerConfig{5000, true, "cert.pem", "key.pem", false, "*"}),
+                 "port - 5000, use ssl - true, certificate file path - cert.pem, key file path - key.pem, "
+                 "use ws - false, allowed hosts - [*]"},
+        TextCase{"AllowedHostsListAsOneText", config::String(config::ServerConfig{.AllowedHosts = "a.local,b.local:8080"}),
+                 "port - 0, use ssl - false, certificate file path - , key file path - , use ws - false, "
+                 "allowed hosts - [a.local,b.local:8080]"},
+        TextCase{"DeviceConfig", config::String(config::DeviceConfig{"/dev/ttyUSB0"}), "serial port - /dev/ttyUSB0"},
+        TextCase{"LogConfig", config::String(config::LogConfig{true, "agent.log", -1, 3, 14}),
+                 "write to file - true, log file path - agent.log, max size - -1, max backups - 3, max age - 14"},
+        TextCase{"ConfigOfDefaults",
+                 config::String(config::Config{.Server = {5000, false, "cert.pem", "key.pem", false, "*"},
+                                               .Log = {false, "", 5, 3, 14}}),
+                 "\nServer config: port - 5000, use ssl - false, certificate file path - cert.pem, "
+                 "key file path - key.pem, use ws - false, allowed hosts - [*]"
+                 "\nDevice config: serial port - "
+                 "\nLog config: write to file - false, log file path - , max size - 5, max backups - 3, max age - 14"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace extension::model

@@ -1,0 +1,376 @@
+#include "extension/logger/rotating_writer.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_directory.h"
+
+namespace extension::logger {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using testing_support::ReadFile;
+using testing_support::TempDirectory;
+using testing_support::WriteFile;
+
+// 2024-06-15 10:20:30.456 UTC.
+const system_clock::time_point START = sys_days{year{2024} / 6 / 15} + 10h + 20min + 30s + 456ms;
+
+// The wall clock the writer sees: set by the test, read from the writer's tasks.
+class FakeWallClock {
+ public:
+  void Set(system_clock::time_point time) { now_ = time.time_since_epoch().count(); }
+  void Advance(system_clock::duration step) { now_ += step.count(); }
+  RotatingWriter::WallClock Function() {
+    return [this] { return system_clock::time_point(system_clock::duration(now_.load())); };
+  }
+
+ private:
+  std::atomic<system_clock::rep> now_{START.time_since_epoch().count()};
+};
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info{};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+class RotatingWriterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    oldMask = ::umask(022);
+    directory = std::make_unique<TempDirectory>();
+    active = *directory / "app.log";
+  }
+  void TearDown() override {
+    writer.reset();
+    directory.reset();
+    ::umask(oldMask);
+  }
+
+  RotatingWriter& open(std::int64_t maxSize, int maxBackups = 3, int maxAge = 14) {
+    writer = std::make_unique<RotatingWriter>(active, maxSize, maxBackups, maxAge, clock.Function());
+    return *writer;
+  }
+
+  // Ends the writer, which serves a clean-up request still waiting; the directory is final afterwards.
+  void finishCleanUp() { writer.reset(); }
+
+  // The names in the test directory.
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(directory->Path())) found.insert(entry.path().filename().string());
+    return found;
+  }
+
+  mode_t oldMask = 0;
+  FakeWallClock clock;
+  std::unique_ptr<TempDirectory> directory;
+  fs::path active;
+  std::unique_ptr<RotatingWriter> writer;
+};
+
+struct RefusalCase {
+  const char* name;
+  std::int64_t maxSize;
+  std::string line;
+  std::string error;  // empty: written
+};
+
+class RotatingWriterRefusalTest : public RotatingWriterTest, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RotatingWriterRefusalTest, RefusesLinesLongerThanTheMaximum) {
+  WriteFile(active, "kept\n");
+  const auto written = open(GetParam().maxSize).Write(GetParam().line);
+  if (GetParam().error.empty()) {
+    EXPECT_TRUE(written.has_value()) << written.error().text;
+    return;
+  }
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().text, GetParam().error);
+  EXPECT_EQ(ReadFile(active), "kept\n");
+  EXPECT_EQ(names(), std::set<std::string>{"app.log"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotatingWriterRefusalTest,
+    testing::Values(RefusalCase{"OneByteTooLong", 10, "0123456789A", "write length 11 exceeds maximum file size 10"},
+                    RefusalCase{"ExactlyTheMaximum", 10, "0123456789", ""},
+                    RefusalCase{"NegativeMaximum", -1048576, "a\n", "write length 2 exceeds maximum file size -1048576"},
+                    RefusalCase{"NegativeMaximumEvenEmptyLine", -1, "", "write length 0 exceeds maximum file size -1"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(RotatingWriterTest, FirstWriteCreatesTheFileWithMode0600) {
+  ASSERT_TRUE(open(100).Write("first\n").has_value());
+  EXPECT_EQ(ReadFile(active), "first\n");
+  EXPECT_EQ(modeOf(active), 0600u);
+}
+
+struct FirstWriteCase {
+  const char* name;
+  std::size_t existingSize;
+  std::size_t lineSize;
+  bool rotates;
+};
+
+class RotatingWriterFirstWriteTest : public RotatingWriterTest, public testing::WithParamInterface<FirstWriteCase> {};
+
+TEST_P(RotatingWriterFirstWriteTest, AppendsUnlessTheLineWouldFillTheFile) {
+  const std::string existing(GetParam().existingSize, 'o');
+  const std::string line(GetParam().lineSize, 'n');
+  WriteFile(active, existing);
+  ASSERT_TRUE(open(100).Write(line).has_value());
+  const fs::path backup = *directory / "app-2024-06-15T10-20-30.456.log";
+  if (GetParam().rotates) {
+    EXPECT_EQ(ReadFile(active), line);
+    EXPECT_EQ(ReadFile(backup), existing);
+  } else {
+    EXPECT_EQ(ReadFile(active), existing + line);
+    EXPECT_FALSE(fs::exists(backup));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RotatingWriterFirstWriteTest,
+                         testing::Values(FirstWriteCase{"BelowTheMaximum", 90, 9, false},
+                                         FirstWriteCase{"ReachingTheMaximum", 90, 10, true},
+                                         FirstWriteCase{"FileAlreadyFull", 120, 1, true},
+                                         FirstWriteCase{"EmptyFile", 0, 100, true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(RotatingWriterTest, LaterWritesFillTheFileExactlyBeforeRotating) {
+  auto& log = open(100);
+  ASSERT_TRUE(log.Write(std::string(50, 'a')).has_value());
+  ASSERT_TRUE(log.Write(std::string(50, 'b')).has_value());
+  EXPECT_EQ(names(), std::set<std::string>{"app.log"});
+  ASSERT_TRUE(log.Write("c").has_value());
+  EXPECT_EQ(ReadFile(active), "c");
+  EXPECT_EQ(ReadFile(*directory / "app-2024-06-15T10-20-30.456.log"), std::string(50, 'a') + std::string(50, 'b'));
+}
+
+TEST_F(RotatingWriterTest, SizeCountsOnFromTheExistingFile) {
+  WriteFile(active, std::string(50, 'o'));
+  auto& log = open(100);
+  ASSERT_TRUE(log.Write(std::string(40, 'a')).has_value());
+  ASSERT_TRUE(log.Write(std::string(10, 'b')).has_value());
+  EXPECT_EQ(fs::file_size(active), 100u);
+  ASSERT_TRUE(log.Write("c").has_value());
+  EXPECT_EQ(ReadFile(active), "c");
+}
+
+struct BackupNameCase {
+  const char* name;
+  std::string active;
+  system_clock::time_point time;
+  std::string backup;
+};
+
+class RotatingWriterBackupNameTest : public RotatingWriterTest, public testing::WithParamInterface<BackupNameCase> {};
+
+TEST_P(RotatingWriterBackupNameTest, NamesTheBackupAfterTheRotationTimeInUtc) {
+  active = *directory / GetParam().active;
+  WriteFile(active, "old\n");
+  clock.Set(GetParam().time);
+  ASSERT_TRUE(open(4).Write("new\n").has_value());
+  EXPECT_EQ(ReadFile(*directory / GetParam().backup), "old\n");
+  EXPECT_EQ(ReadFile(active), "new\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotatingWriterBackupNameTest,
+    testing::Values(BackupNameCase{"WithExtension", "app.log", START, "app-2024-06-15T10-20-30.456.log"},
+                    BackupNameCase{"WithoutExtension", "app", START, "app-2024-06-15T10-20-30.456"},
+                    BackupNameCase{"LastExtensionOnly", "app.tar.txt", START, "app.tar-2024-06-15T10-20-30.456.txt"},
+                    BackupNameCase{"DotFile", ".log", START, "-2024-06-15T10-20-30.456.log"},
+                    BackupNameCase{"MidnightAndZeroMilliseconds", "app.log", sys_days{year{2023} / 1 / 2},
+                                   "app-2023-01-02T00-00-00.000.log"},
+                    BackupNameCase{"SubMillisecondsCutOff", "app.log",
+                                   sys_days{year{2024} / 12 / 31} + 23h + 59min + 59s + 999999us,
+                                   "app-2024-12-31T23-59-59.999.log"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(RotatingWriterTest, NewFileKeepsTheModeBitsOfTheOldOne) {
+  WriteFile(active, "old\n");
+  fs::permissions(active, fs::perms(0640));
+  ASSERT_TRUE(open(4).Write("new\n").has_value());
+  EXPECT_EQ(modeOf(active), 0640u);
+}
+
+TEST_F(RotatingWriterTest, FirstWriteCreatesMissingDirectoriesWithMode0755) {
+  active = *directory / "a" / "b" / "app.log";
+  ASSERT_TRUE(open(100).Write("line\n").has_value());
+  EXPECT_EQ(ReadFile(active), "line\n");
+  EXPECT_EQ(modeOf(*directory / "a"), 0755u);
+  EXPECT_EQ(modeOf(*directory / "a" / "b"), 0755u);
+}
+
+TEST_F(RotatingWriterTest, RotationCreatesDirectoriesRemovedMeanwhile) {
+  active = *directory / "a" / "app.log";
+  auto& log = open(10);
+  ASSERT_TRUE(log.Write("12345\n").has_value());
+  fs::rename(*directory / "a", *directory / "moved");
+  ASSERT_TRUE(log.Write("abcde\n").has_value());
+  EXPECT_EQ(ReadFile(active), "abcde\n");
+  EXPECT_EQ(ReadFile(*directory / "moved" / "app.log"), "12345\n");
+}
+
+TEST_F(RotatingWriterTest, FailedRotationLosesTheLineAndTheNextLineStartsOver) {
+  auto& log = open(10);
+  ASSERT_TRUE(log.Write("12345\n").has_value());
+  // A directory that is not empty where the backup should go makes the rename fail.
+  const fs::path blocked = *directory / "app-2024-06-15T10-20-30.456.log";
+  fs::create_directory(blocked);
+  WriteFile(blocked / "inside", "x");
+
+  EXPECT_FALSE(log.Write("abcde\n").has_value());
+  EXPECT_EQ(ReadFile(active), "12345\n");
+
+  clock.Advance(1s);
+  ASSERT_TRUE(log.Write("xyz\n").has_value());
+  EXPECT_EQ(ReadFile(active), "xyz\n");
+  EXPECT_EQ(ReadFile(*directory / "app-2024-06-15T10-20-31.456.log"), "12345\n");
+}
+
+TEST_F(RotatingWriterTest, FailedFirstWriteIsRetriedWithTheNextLine) {
+  const fs::path blocker = *directory / "logs";
+  WriteFile(blocker, "a file where the directory should be");
+  active = blocker / "app.log";
+  auto& log = open(100);
+  EXPECT_FALSE(log.Write("lost\n").has_value());
+  fs::remove(blocker);
+  ASSERT_TRUE(log.Write("kept\n").has_value());
+  EXPECT_EQ(ReadFile(active), "kept\n");
+}
+
+TEST_F(RotatingWriterTest, ConcurrentLinesStayWhole) {
+  // Every rotation needs a backup name of its own, so the clock moves on at each reading.
+  std::atomic<int> tick{0};
+  writer = std::make_unique<RotatingWriter>(active, 1000, -1, 0, [&tick] { return START + milliseconds(tick++); });
+  std::vector<std::thread> writers;
+  for (int task = 0; task < 4; ++task) {
+    writers.emplace_back([this, task] {
+      for (int i = 0; i < 200; ++i) ASSERT_TRUE(writer->Write(std::to_string(task) + ":" + std::to_string(i % 10) + "------\n").has_value());
+    });
+  }
+  for (auto& thread : writers) thread.join();
+  finishCleanUp();
+  std::size_t bytes = 0;
+  for (const auto& name : names()) {
+    const std::string content = ReadFile(*directory / name);
+    EXPECT_LE(content.size(), 1000u) << name;
+    bytes += content.size();
+    for (std::size_t at = 0; at < content.size(); at += 10) EXPECT_EQ(content.substr(at + 3, 7), "------\n") << name;
+  }
+  EXPECT_EQ(bytes, 4u * 200u * 10u);
+}
+
+// Backup files named after their rotation times relative to START.
+std::string backupName(system_clock::duration age, const std::string& suffix = ".log") {
+  const auto time = floor<milliseconds>(START - age);
+  const auto day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{time - day};
+  char text[64];
+  std::snprintf(text, sizeof text, "app-%04d-%02u-%02uT%02ld-%02ld-%02lld.%03lld", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<long>(clock.hours().count()), static_cast<long>(clock.minutes().count()),
+                static_cast<long long>(clock.seconds().count()), static_cast<long long>(clock.subseconds().count()));
+  return text + suffix;
+}
+
+TEST_F(RotatingWriterTest, BackupNameHelperMatchesTheWriter) {
+  EXPECT_EQ(backupName(0s), "app-2024-06-15T10-20-30.456.log");
+}
+
+TEST_F(RotatingWriterTest, CleanUpKeepsTheNewestBackupsCountingCompressedCopiesOnce) {
+  const std::set<std::string> kept{"app.log", backupName(1h), backupName(1h, ".log.gz"), backupName(2h, ".log.gz")};
+  for (const auto& name : kept) WriteFile(*directory / name, "x");
+  WriteFile(*directory / backupName(3h), "x");
+  WriteFile(*directory / backupName(4h), "x");
+  ASSERT_TRUE(open(100, 2, 0).Write("line\n").has_value());
+  finishCleanUp();
+  EXPECT_EQ(names(), kept);
+}
+
+TEST_F(RotatingWriterTest, CleanUpDeletesBackupsOlderThanMaxAge) {
+  WriteFile(*directory / backupName(3 * days(1)), "at the limit");
+  WriteFile(*directory / backupName(3 * days(1) + 1ms), "just too old");
+  WriteFile(*directory / backupName(days(1)), "young");
+  WriteFile(*directory / backupName(days(4000), ".log.gz"), "very old");
+  ASSERT_TRUE(open(100, 10, 3).Write("line\n").has_value());
+  finishCleanUp();
+  EXPECT_EQ(names(), (std::set<std::string>{"app.log", backupName(3 * days(1)), backupName(days(1))}));
+}
+
+TEST_F(RotatingWriterTest, FourthRotationDeletesTheOldestBackup) {
+  auto& log = open(5, 3, 14);
+  std::vector<std::string> backups;
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) backups.push_back(backupName(-seconds(i)));
+    clock.Set(START + seconds(i));
+    ASSERT_TRUE(log.Write(std::to_string(i) + "---\n").has_value());
+  }
+  finishCleanUp();
+  EXPECT_EQ(names(), (std::set<std::string>{"app.log", backups[1], backups[2], backups[3]}));
+  EXPECT_EQ(ReadFile(*directory / backups[3]), "3---\n");
+}
+
+TEST_F(RotatingWriterTest, CleanUpNeverTouchesFilesOutsideTheNamePattern) {
+  const std::set<std::string> foreign{
+      "app-2020-01-01T00-00-00.000.txt",  "app-foo.log",
+      "other-2020-01-01T00-00-00.000.log", "app2020-01-01T00-00-00.000.log",
+      "app-2020-13-01T00-00-00.000.log",   "app-2021-02-29T00-00-00.000.log",
+      "app-2020-01-01T24-00-00.000.log",   "app-2020-01-01T0-00-00.000.log",
+      "app-2020-01-01T00-00-00.00.log",    "app-2020-01-01T00-00-00,000.log",
+      "app-2020-01-01T00-00-00.000.log.bak", "app-2020-01-01T00-00-00.000.log.gz.gz"};
+  for (const auto& name : foreign) WriteFile(*directory / name, "x");
+  fs::create_directory(*directory / "app-2020-01-02T00-00-00.000.log");
+  WriteFile(*directory / "app-2020-01-03T00-00-00.000.log", "old backup");
+  ASSERT_TRUE(open(100, 1, 1).Write("line\n").has_value());
+  finishCleanUp();
+  std::set<std::string> expected = foreign;
+  expected.insert({"app.log", "app-2020-01-02T00-00-00.000.log"});
+  EXPECT_EQ(names(), expected);
+}
+
+struct LimitCase {
+  const char* name;
+  int maxBackups;
+  int maxAge;
+  std::set<system_clock::duration> keptAges;
+};
+
+class RotatingWriterLimitTest : public RotatingWriterTest, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(RotatingWriterLimitTest, ZeroOrNegativeMeansNoLimit) {
+  const std::vector<system_clock::duration> ages{1h, 2h, 3h, days(30), days(31)};
+  for (const auto age : ages) WriteFile(*directory / backupName(age), "x");
+  ASSERT_TRUE(open(100, GetParam().maxBackups, GetParam().maxAge).Write("line\n").has_value());
+  finishCleanUp();
+  std::set<std::string> expected{"app.log"};
+  for (const auto age : GetParam().keptAges) expected.insert(backupName(age));
+  EXPECT_EQ(names(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotatingWriterLimitTest,
+    testing::Values(LimitCase{"BothZeroNoCleanUp", 0, 0, {1h, 2h, 3h, days(30), days(31)}},
+                    LimitCase{"NegativeBackupsNoAge", -1, 0, {1h, 2h, 3h, days(30), days(31)}},
+                    LimitCase{"NoBackupsNegativeAge", 0, -1, {1h, 2h, 3h, days(30), days(31)}},
+                    LimitCase{"NegativeBackupsWithAge", -1, 7, {1h, 2h, 3h}},
+                    LimitCase{"BackupsWithNegativeAge", 2, -1, {1h, 2h}},
+                    LimitCase{"CountThenAge", 4, 7, {1h, 2h, 3h}}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace extension::logger
