@@ -1,0 +1,279 @@
+"""A real PC/SC daemon for end-to-end tests, with virtual readers and virtual cards.
+
+pcscd always serves on /run/pcscd, so each rig runs it in a private mount namespace with a tmpfs of its own on
+/run/pcscd: tests never meet another daemon on the machine, nor each other. The namespace is held by a small
+process of its own, so the daemon can be stopped and started again inside it; whatever must talk to this
+daemon (the agent) runs in the same namespace through `wrap` or `popen`.
+
+    with PcscDaemon(tmp_path) as daemon:
+        card = daemon.insert_card("mhi", surname="Петров", name="Иван")
+        with daemon.agent("card_reader_console", tmp_path, config) as agent:
+            agent.request("/data")
+        card.remove()
+        daemon.stop(); daemon.start()
+
+Run as a script inside a namespace (`--states`) it prints the readers and their card-present flags as JSON:
+the rig's own way to see what the daemon sees.
+"""
+import ctypes
+import json
+import os
+import random
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agent as agent_module  # noqa: E402
+
+VPCD_DRIVER = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so"
+VIRTUAL_CARD = os.path.join(agent_module.SOURCE_DIR, "tools", "virtual_card", "virtual_card.py")
+PYTHON = "/usr/bin/python3"
+CARD_FIELDS = ("surname", "name", "patronymic", "birth_date", "gender", "policy_number", "issue_date",
+               "insurance_number")
+
+
+def _die_with_parent():
+    """Runs in each child before exec: a test run that dies leaves no daemon or card behind."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def _wait(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise TimeoutError(f"timed out waiting for {what}")
+        time.sleep(0.03)
+
+
+def _free_port_pair():
+    """A TCP port p with p + 1 also free: vpcd listens on both, one per virtual reader."""
+    for _ in range(200):
+        port = random.randint(20000, 60000)
+        try:
+            with socket.socket() as a, socket.socket() as b:
+                a.bind(("0.0.0.0", port))
+                b.bind(("0.0.0.0", port + 1))
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no free pair of TCP ports")
+
+
+class MountNamespace:
+    """A private mount namespace with an empty tmpfs on /run/pcscd, alive while its holder process runs."""
+
+    def __init__(self):
+        script = ("mkdir -p /run/pcscd && mount -t tmpfs -o mode=0755 rig-pcscd /run/pcscd && echo ready && "
+                  "exec cat >/dev/null")
+        # The holder waits on its standard input, so it also ends when the test process dies.
+        self.holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=_die_with_parent)
+        line = self.holder.stdout.readline()
+        if line.strip() != b"ready":
+            self.close()
+            raise RuntimeError("could not make a mount namespace (unshare and mount need root)")
+
+    def wrap(self, args, cwd=None):
+        """The command line that runs `args` inside the namespace, in `cwd` (default: the current directory).
+        Entering a mount namespace moves a process to its root, so the directory is named again."""
+        return ["nsenter", f"--mount=/proc/{self.holder.pid}/ns/mnt", f"--wd={os.path.abspath(cwd or os.getcwd())}",
+                "--"] + list(args)
+
+    def path(self, inner):
+        """Where a path inside the namespace can be seen from outside."""
+        return f"/proc/{self.holder.pid}/root{inner}"
+
+    def close(self):
+        if self.holder.poll() is None:
+            self.holder.stdin.close()
+            try:
+                self.holder.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.holder.kill()
+                self.holder.wait()
+        self.holder.stdout.close()
+
+
+class VirtualCard:
+    """A virtual card process in one of the daemon's readers."""
+
+    def __init__(self, daemon, reader, process):
+        self.daemon = daemon
+        self.reader = reader
+        self.process = process
+
+    def remove(self, wait=True):
+        """Pulls the card out (ends its process); waits until the daemon sees the reader empty."""
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.process.wait()
+        if self in self.daemon.cards:
+            self.daemon.cards.remove(self)
+        if wait and self.daemon.running():
+            self.daemon.wait_for_card(self.reader, present=False)
+
+
+class PcscDaemon:
+    """pcscd in the foreground with one vpcd entry: two virtual readers, "<name> 00 00" and "<name> 00 01".
+    A context manager: the namespace, the daemon and all cards are gone after the with block."""
+
+    def __init__(self, workdir, name="Virtual PCD"):
+        self.workdir = str(workdir)
+        self.name = name
+        self.port = None
+        self.namespace = None
+        self.process = None
+        self.cards = []
+        self._log = None
+
+    @property
+    def readers(self):
+        return [f"{self.name} 00 00", f"{self.name} 00 01"]
+
+    def __enter__(self):
+        self.namespace = MountNamespace()
+        self.port = _free_port_pair()
+        self.config_dir = os.path.join(self.workdir, "reader.conf.d")
+        os.makedirs(self.config_dir, exist_ok=True)
+        with open(os.path.join(self.config_dir, "vpcd"), "w") as f:
+            f.write(f'FRIENDLYNAME "{self.name}"\n'
+                    f"DEVICENAME /dev/null:0x{self.port:04X}\n"
+                    f"LIBPATH {VPCD_DRIVER}\n"
+                    f"CHANNELID 0x{self.port:04X}\n")
+        try:
+            self.start()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        for card in list(self.cards):
+            card.remove(wait=False)
+        self.stop()
+        if self.namespace is not None:
+            self.namespace.close()
+        if self._log is not None:
+            self._log.close()
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def start(self):
+        """Starts the daemon and waits until it lists both virtual readers."""
+        if self._log is None:
+            self._log = open(os.path.join(self.workdir, "pcscd.log"), "ab")
+        self.process = subprocess.Popen(self.wrap(["pcscd", "--foreground", "--config", self.config_dir]),
+                                        stdout=self._log, stderr=self._log, preexec_fn=_die_with_parent)
+        comm = self.namespace.path("/run/pcscd/pcscd.comm")
+        _wait(lambda: os.path.exists(comm) or self.process.poll() is not None, 10, "pcscd to listen")
+        if self.process.poll() is not None:
+            raise RuntimeError(f"pcscd ended with status {self.process.returncode}; see {self._log.name}")
+        _wait(lambda: len(self.reader_states()) == 2, 10, "pcscd to list the virtual readers")
+
+    def stop(self):
+        """Stops the daemon (SIGTERM) and waits for it. Cards in its readers end by themselves with it."""
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+        for card in list(self.cards):
+            card.remove(wait=False)
+
+    def wrap(self, args, cwd=None):
+        """The command line that runs `args` in `cwd` (default: the current directory) where it sees this
+        daemon."""
+        return self.namespace.wrap(args, cwd)
+
+    def popen(self, args, cwd=None, **kwargs):
+        """Starts `args` in `cwd` where it sees this daemon."""
+        return subprocess.Popen(self.wrap(args, cwd), cwd=cwd, **kwargs)
+
+    def agent(self, program, workdir, config=None, **kwargs):
+        """An agent_module.Agent for a built program that runs where it sees this daemon."""
+        started = agent_module.Agent(program, workdir, config, **kwargs)
+        started.args = self.wrap(started.args, workdir)
+        return started
+
+    def reader_states(self):
+        """{reader name: card present} as the daemon sees it now; {} when it cannot be asked."""
+        result = subprocess.run(self.wrap([PYTHON, os.path.abspath(__file__), "--states"]), capture_output=True,
+                                timeout=10)
+        if result.returncode != 0:
+            return {}
+        return dict(json.loads(result.stdout))
+
+    def wait_for_card(self, reader, present=True, timeout=10):
+        """Waits until the daemon sees a card in `reader` (an index or a name), or sees none."""
+        name = self.readers[reader] if isinstance(reader, int) else reader
+        _wait(lambda: self.reader_states().get(name) is present, timeout,
+              f"the card to be {'in' if present else 'out of'} {name}")
+
+    def insert_card(self, kind, reader=0, protocol="T1", wait=True, **fields):
+        """Puts a virtual card of `kind` ("kzno", "rk", "mhi", "unknown") into reader 0 or 1, holding the given
+        fields (surname, name, patronymic, birth_date and issue_date as dd.mm.yyyy, gender, policy_number,
+        insurance_number); waits until the daemon sees it."""
+        unknown = set(fields) - set(CARD_FIELDS)
+        if unknown:
+            raise ValueError(f"no such card fields: {sorted(unknown)}")
+        args = [PYTHON, VIRTUAL_CARD, "--type", kind, "--port", str(self.port + reader), "--protocol", protocol]
+        for field, value in fields.items():
+            args += ["--" + field.replace("_", "-"), str(value)]
+        log = open(os.path.join(self.workdir, f"card-{len(self.cards)}-{kind}.log"), "ab")
+        process = subprocess.Popen(args, stdout=log, stderr=log, preexec_fn=_die_with_parent)
+        log.close()
+        card = VirtualCard(self, self.readers[reader], process)
+        self.cards.append(card)
+        if wait:
+            self.wait_for_card(reader, present=True)
+        return card
+
+
+def _print_states():
+    """Prints [[reader, card present], ...] of the daemon this process sees."""
+    lib = ctypes.CDLL("libpcsclite.so.1")
+    DWORD = ctypes.c_ulong  # pcsc-lite on Linux: DWORD and LONG are the C long types
+
+    class ReaderState(ctypes.Structure):
+        _fields_ = [("reader", ctypes.c_char_p), ("user", ctypes.c_void_p), ("current", DWORD),
+                    ("event", DWORD), ("atr_length", DWORD), ("atr", ctypes.c_ubyte * 33)]
+
+    SCARD_SCOPE_SYSTEM, SCARD_STATE_PRESENT = 2, 0x20
+    context = ctypes.c_long()
+    if lib.SCardEstablishContext(DWORD(SCARD_SCOPE_SYSTEM), None, None, ctypes.byref(context)) != 0:
+        return 1
+    try:
+        size = DWORD(0)
+        if lib.SCardListReaders(context, None, None, ctypes.byref(size)) != 0:
+            return 1
+        buffer = ctypes.create_string_buffer(size.value)
+        if lib.SCardListReaders(context, None, buffer, ctypes.byref(size)) != 0:
+            return 1
+        names = [n for n in buffer.raw[:size.value].split(b"\0") if n]
+        states = (ReaderState * len(names))()
+        for state, name in zip(states, names):
+            state.reader = name
+        lib.SCardGetStatusChange.argtypes = [ctypes.c_long, DWORD, ctypes.c_void_p, DWORD]
+        if lib.SCardGetStatusChange(context, 0, states, len(names)) != 0:
+            return 1
+        print(json.dumps([[n.decode(), bool(s.event & SCARD_STATE_PRESENT)] for n, s in zip(names, states)]))
+        return 0
+    finally:
+        lib.SCardReleaseContext(context)
+
+
+if __name__ == "__main__" and sys.argv[1:] == ["--states"]:
+    sys.exit(_print_states())
