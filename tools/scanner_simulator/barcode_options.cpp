@@ -1,0 +1,119 @@
+#include "barcode_options.h"
+
+#include <charconv>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+
+namespace scanner_simulator {
+namespace {
+
+using extension::api::Fail;
+using extension::api::Status;
+using extension::scanner::encoder::Fields;
+using extension::scanner::encoder::ParseDate;
+namespace utils = extension::scanner::utils;
+
+Status setKind(Fields& fields, const std::string& value) {
+  if (value == "OMS10") fields.Kind = utils::OMS10;
+  else if (value == "OMS20") fields.Kind = utils::OMS20;
+  else if (value == "ENP") fields.Kind = utils::ENP;
+  else return Fail(fmt::format("--kind is OMS10, OMS20 or ENP, not \"{}\"", value));
+  return {};
+}
+
+Status setGender(Fields& fields, const std::string& value) {
+  if (value == "male") {
+    fields.Gender = 1;
+    return {};
+  }
+  if (value == "female") {
+    fields.Gender = 2;
+    return {};
+  }
+  unsigned byte = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), byte);
+  if (value.empty() || error != std::errc{} || end != value.data() + value.size() || byte > 255) {
+    return Fail(fmt::format("--gender is male, female or a byte value 0 to 255, not \"{}\"", value));
+  }
+  fields.Gender = static_cast<std::uint8_t>(byte);
+  return {};
+}
+
+Status setBirthDate(Fields& fields, const std::string& value) {
+  auto date = ParseDate(value);
+  if (!date) return std::unexpected(date.error());
+  fields.BirthDate = *date;
+  return {};
+}
+
+Status setExpiry(Fields& fields, const std::string& value) {
+  if (value == "none") {
+    fields.ExpiryDate.reset();
+    return {};
+  }
+  auto date = ParseDate(value);
+  if (!date) return std::unexpected(date.error());
+  fields.ExpiryDate = *date;
+  return {};
+}
+
+using Setter = std::function<Status(Fields&, const std::string&)>;
+
+const std::map<std::string, Setter, std::less<>>& setters() {
+  static const std::map<std::string, Setter, std::less<>> table = {
+      {"--kind", setKind},
+      {"--surname", [](Fields& f, const std::string& v) { f.Surname = v; return Status{}; }},
+      {"--name", [](Fields& f, const std::string& v) { f.Name = v; return Status{}; }},
+      {"--patronymic", [](Fields& f, const std::string& v) { f.Patronymic = v; return Status{}; }},
+      {"--gender", setGender},
+      {"--birth-date", setBirthDate},
+      {"--expiry", setExpiry},
+      {"--number", [](Fields& f, const std::string& v) { f.Number = v; return Status{}; }},
+  };
+  return table;
+}
+
+}  // namespace
+
+Fields DefaultFields() {
+  using namespace std::chrono;
+  return {.Kind = utils::OMS20,
+          .Surname = "ИВАНОВ",
+          .Name = "ИВАН",
+          .Patronymic = "ИВАНОВИЧ",
+          .Gender = 1,
+          .BirthDate = year{1980} / May / 16,
+          .ExpiryDate = std::nullopt,
+          .Number = "1234567890123456"};
+}
+
+Status ApplyFieldOptions(const std::vector<std::string>& arguments, Fields& fields, std::vector<std::string>& rest) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const auto setter = setters().find(arguments[i]);
+    if (setter == setters().end()) {
+      rest.push_back(arguments[i]);
+      continue;
+    }
+    if (i + 1 == arguments.size()) return Fail(fmt::format("{} needs a value", arguments[i]));
+    if (auto status = setter->second(fields, arguments[i + 1]); !status) return status;
+    ++i;
+  }
+  return {};
+}
+
+std::string_view FieldOptionsUsage() {
+  return "Field options (defaults in brackets):\n"
+         "  --kind OMS10|OMS20|ENP      barcode kind [OMS20]\n"
+         "  --surname TEXT              [ИВАНОВ]\n"
+         "  --name TEXT                 [ИВАН]\n"
+         "  --patronymic TEXT           [ИВАНОВИЧ]\n"
+         "  --gender male|female|BYTE   [male]\n"
+         "  --birth-date dd.mm.yyyy     [16.05.1980]\n"
+         "  --expiry dd.mm.yyyy|none    policy expiry date, none for a policy without expiry [none]\n"
+         "  --number DIGITS             policy number; for ENP exactly 16 characters [1234567890123456]\n"
+         "Names take the Cyrillic capitals, digits, space-free signs . - ‘ and *; lower case is raised.\n";
+}
+
+}  // namespace scanner_simulator
