@@ -1,0 +1,70 @@
+#include "extension/websocket/handshake.h"
+
+#include "extension/websocket/allowed_hosts.h"
+
+namespace extension::websocket {
+namespace {
+
+constexpr HandshakeRefusal BAD_REQUEST{400, "Bad Request"};
+constexpr HandshakeRefusal METHOD_NOT_ALLOWED{405, "Method Not Allowed"};
+constexpr HandshakeRefusal FORBIDDEN{403, "Forbidden"};
+
+bool isTokenByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string_view skipSpace(std::string_view s) {
+  while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool valueHasToken(std::string_view s, std::string_view token) {
+  for (;;) {
+    s = skipSpace(s);
+    std::size_t length = 0;
+    while (length < s.size() && isTokenByte(s[length])) ++length;
+    if (length == 0) return false;
+    const auto element = s.substr(0, length);
+    s = skipSpace(s.substr(length));
+    if (!s.empty() && s[0] != ',') return false;
+    if (equalsIgnoringAsciiCase(element, token)) return true;
+    if (s.empty()) return false;
+    s.remove_prefix(1);
+  }
+}
+
+}  // namespace
+
+bool hasToken(const std::vector<std::string>& values, std::string_view token) {
+  for (const auto& value : values) {
+    if (valueHasToken(value, token)) return true;
+  }
+  return false;
+}
+
+std::optional<HandshakeRefusal> checkHandshake(const HandshakeRequest& request,
+                                               const std::vector<std::string>& allowedHosts) {
+  if (!hasToken(request.connection, "upgrade")) return BAD_REQUEST;
+  if (!hasToken(request.upgrade, "websocket")) return BAD_REQUEST;
+  if (!request.isGet) return METHOD_NOT_ALLOWED;
+  if (!hasToken(request.version, "13")) return BAD_REQUEST;
+  if (!checkAllowedHosts(allowedHosts, request.origin)) return FORBIDDEN;
+  if (request.key.empty() || request.key[0].empty()) return BAD_REQUEST;
+  return std::nullopt;
+}
+
+std::string refusalBody(const HandshakeRefusal& refusal) {
+  return std::string(refusal.reason) + "\nCould not open websocket connection\n";
+}
+
+}  // namespace extension::websocket

@@ -1,0 +1,113 @@
+#include "extension/websocket/message.h"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "extension/webserver/json.h"
+
+namespace extension::websocket {
+namespace {
+
+using Json = nlohmann::json;
+
+bool isTypeKey(std::string_view key) {
+  if (key.size() != 4) return false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c = key[i] >= 'A' && key[i] <= 'Z' ? static_cast<char>(key[i] - 'A' + 'a') : key[i];
+    if (c != "type"[i]) return false;
+  }
+  return true;
+}
+
+// Walks the JSON events in document order, so that of several keys matching "type" the last one wins, as
+// it does for pages' own JSON decoders. A wrong type is noted and decoding goes on, so that a syntax error
+// anywhere in the value is still the error reported.
+class InputMessageReader final : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<std::string> type;  // the type to store, when a string was given
+  std::string typeError;
+  std::string syntaxError;
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool) override { return scalar("a boolean"); }
+  bool number_integer(number_integer_t) override { return scalar("a number"); }
+  bool number_unsigned(number_unsigned_t) override { return scalar("a number"); }
+  bool number_float(number_float_t, const string_t&) override { return scalar("a number"); }
+  bool binary(binary_t&) override { return scalar("binary data"); }
+  bool string(string_t& value) override {
+    if (depth_ == 0) return noteTypeError("input message must be a JSON object, not a string");
+    if (depth_ == 1 && takeTypeValue()) type = value;
+    return true;
+  }
+  bool start_object(std::size_t) override { return container("an object"); }
+  bool start_array(std::size_t) override { return container("an array"); }
+  bool end_object() override { return --depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool key(string_t& key) override {
+    if (depth_ == 1) typeValueNext_ = isTypeKey(key);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    syntaxError = withoutId(error.what());
+    return false;
+  }
+
+ private:
+  int depth_ = 0;
+  bool typeValueNext_ = false;
+
+  bool takeTypeValue() { return std::exchange(typeValueNext_, false); }
+
+  bool scalar(const char* kind) {
+    if (depth_ == 0 && kind != nullptr) return noteTypeError(std::string("input message must be a JSON object, not ") + kind);
+    if (depth_ == 1 && takeTypeValue() && kind != nullptr) noteTypeError(std::string("\"type\" must be a string, not ") + kind);
+    return true;
+  }
+
+  bool container(const char* kind) {
+    if (depth_ == 0 && std::string_view(kind) != "an object") noteTypeError(std::string("input message must be a JSON object, not ") + kind);
+    if (depth_ == 1 && takeTypeValue()) noteTypeError(std::string("\"type\" must be a string, not ") + kind);
+    ++depth_;
+    return true;
+  }
+
+  bool noteTypeError(std::string text) {
+    if (typeError.empty()) typeError = std::move(text);
+    return true;
+  }
+
+  // The decoder's messages start with an internal id such as "[json.exception.parse_error.101] ".
+  static std::string withoutId(std::string_view text) {
+    if (text.starts_with('[')) {
+      const auto end = text.find("] ");
+      if (end != std::string_view::npos) text.remove_prefix(end + 2);
+    }
+    return std::string(text);
+  }
+};
+
+bool isBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+}  // namespace
+
+std::string encodeMessage(const model::CardReaders& message) { return webserver::EncodeJson(message) + "\n"; }
+
+std::string encodeMessage(const model::CardData& message) { return webserver::EncodeJson(message) + "\n"; }
+
+api::Status decodeInputMessage(std::string_view text, model::InputMessage& record) {
+  if (isBlank(text)) return api::Fail("unexpected end of input");
+  InputMessageReader reader;
+  bool parsed = false;
+  try {
+    // Not strict: only the first JSON value of the message is read, whatever follows it.
+    parsed = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, false);
+  } catch (const std::exception& error) {
+    return api::Fail(error.what());
+  }
+  if (!parsed) return api::Fail(reader.syntaxError.empty() ? "malformed JSON" : reader.syntaxError);
+  if (!reader.typeError.empty()) return api::Fail(reader.typeError);
+  if (reader.type) record.Type = *reader.type;
+  return {};
+}
+
+}  // namespace extension::websocket

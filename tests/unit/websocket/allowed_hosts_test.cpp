@@ -1,0 +1,103 @@
+#include "extension/websocket/allowed_hosts.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace extension::websocket {
+namespace {
+
+struct SplitCase {
+  const char* text;
+  std::vector<std::string> hosts;
+};
+
+class SplitAllowedHostsTest : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitAllowedHostsTest, SplitsAtEveryCommaKeepingEntriesAsWritten) {
+  EXPECT_EQ(splitAllowedHosts(GetParam().text), GetParam().hosts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SplitAllowedHostsTest,
+                         testing::Values(SplitCase{"*", {"*"}}, SplitCase{"a.example", {"a.example"}},
+                                         SplitCase{"a,b:8080", {"a", "b:8080"}},
+                                         SplitCase{"a, b", {"a", " b"}},  // never trimmed
+                                         SplitCase{"A.Example", {"A.Example"}},  // never lower-cased
+                                         SplitCase{"a,,b", {"a", "", "b"}}, SplitCase{"a,", {"a", ""}},
+                                         SplitCase{",", {"", ""}}, SplitCase{"", {""}}));
+
+struct OriginCase {
+  const char* origin;
+  std::optional<std::string> host;  // nothing: the origin does not parse
+};
+
+class OriginHostTest : public testing::TestWithParam<OriginCase> {};
+
+TEST_P(OriginHostTest, GivesTheHostPartOrNothing) { EXPECT_EQ(originHost(GetParam().origin), GetParam().host); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OriginHostTest,
+    testing::Values(OriginCase{"http://clinic.example", "clinic.example"},
+                    OriginCase{"https://clinic.example:8443", "clinic.example:8443"},
+                    OriginCase{"http://Clinic.Example", "Clinic.Example"},  // letter case kept
+                    OriginCase{"HTTP://clinic.example", "clinic.example"},
+                    OriginCase{"http://user:secret@clinic.example:81", "clinic.example:81"},
+                    OriginCase{"http://[::1]:5000", "[::1]:5000"}, OriginCase{"http://[fe80::1%25eth0]", "[fe80::1%eth0]"},
+                    OriginCase{"http://127.0.0.1:8000/path?q=1#frag", "127.0.0.1:8000"},
+                    OriginCase{"http://host:", "host:"},  // an empty port is still a port
+                    OriginCase{"http://%D0%BA%D0%BB.example", "\xD0\xBA\xD0\xBB.example"},
+                    OriginCase{"null", ""}, OriginCase{"", ""}, OriginCase{"file://", ""},
+                    OriginCase{"mailto:someone", ""}, OriginCase{"//clinic.example", "clinic.example"},
+                    OriginCase{"http://host:port", std::nullopt}, OriginCase{"http://host:80x", std::nullopt},
+                    OriginCase{"http://[::1", std::nullopt}, OriginCase{"http://[::1]x", std::nullopt},
+                    OriginCase{"http://exa mple", std::nullopt}, OriginCase{"http://exa{mple", std::nullopt},
+                    OriginCase{"http://%41.example", std::nullopt},  // ASCII may not be escaped in a host
+                    OriginCase{"http://host/%zz", std::nullopt}, OriginCase{"http://host/%4", std::nullopt},
+                    OriginCase{"http://host#%zz", std::nullopt}, OriginCase{"http://us er@host", std::nullopt},
+                    OriginCase{"://host", std::nullopt}, OriginCase{"1http:x", std::nullopt},
+                    OriginCase{"http://host\x01", std::nullopt}, OriginCase{"http://host\x7f", std::nullopt}));
+
+struct CheckCase {
+  const char* name;
+  std::vector<std::string> allowed;
+  std::vector<std::string> origins;
+  bool admitted;
+};
+
+class CheckAllowedHostsTest : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckAllowedHostsTest, AdmitsOrRefuses) {
+  EXPECT_EQ(checkAllowedHosts(GetParam().allowed, GetParam().origins), GetParam().admitted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckAllowedHostsTest,
+    testing::Values(
+        CheckCase{"StarAdmitsAnyOrigin", {"*"}, {"http://anything.example"}, true},
+        CheckCase{"StarAdmitsUnparsableOrigin", {"*"}, {"http://[::1"}, true},
+        CheckCase{"StarAdmitsNoOrigin", {"*"}, {}, true},
+        CheckCase{"StarIsSpecialOnlyAlone", {"*", "clinic.example"}, {"http://other.example"}, false},
+        CheckCase{"StarBesideHostStillAdmitsThatHost", {"*", "clinic.example"}, {"http://clinic.example"}, true},
+        CheckCase{"StarBesideHostIsALiteralEntry", {"clinic.example", "*"}, {"http://*"}, true},
+        CheckCase{"NoOriginAdmitsWhateverIsListed", {"clinic.example"}, {}, true},
+        CheckCase{"ListedHostAdmitted", {"clinic.example"}, {"https://clinic.example"}, true},
+        CheckCase{"SecondEntryAdmits", {"a.example", "clinic.example"}, {"https://clinic.example"}, true},
+        CheckCase{"UnlistedHostRefused", {"clinic.example"}, {"https://evil.example"}, false},
+        CheckCase{"HostWithPortAdmitted", {"localhost:8000"}, {"http://localhost:8000"}, true},
+        CheckCase{"SameHostOtherPortRefused", {"localhost:8000"}, {"http://localhost:8001"}, false},
+        CheckCase{"BareHostDoesNotAdmitAPort", {"localhost"}, {"http://localhost:8000"}, false},
+        CheckCase{"HostAndPortDoesNotAdmitBareHost", {"localhost:80"}, {"http://localhost"}, false},
+        CheckCase{"LetterCaseMatters", {"clinic.example"}, {"http://Clinic.example"}, false},
+        CheckCase{"SpaceAfterCommaNeverMatches", {"a.example", " clinic.example"}, {"http://clinic.example"}, false},
+        CheckCase{"UserInfoIsNotCompared", {"clinic.example"}, {"http://nurse@clinic.example"}, true},
+        CheckCase{"NullOriginRefused", {"clinic.example"}, {"null"}, false},
+        CheckCase{"NullOriginMatchesEmptyEntry", {"clinic.example", ""}, {"null"}, true},
+        CheckCase{"UnparsableOriginRefused", {"clinic.example", ""}, {"http://clinic.example:x"}, false},
+        CheckCase{"OnlyFirstOriginCounts", {"clinic.example"}, {"http://evil.example", "http://clinic.example"}, false},
+        CheckCase{"FirstOriginAdmitsDespiteSecond", {"clinic.example"}, {"http://clinic.example", "http://evil"}, true},
+        CheckCase{"SchemeIsNotCompared", {"clinic.example"}, {"ftp://clinic.example"}, true},
+        CheckCase{"IPv6LiteralWithPort", {"[::1]:5000"}, {"http://[::1]:5000"}, true}),
+    [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace extension::websocket

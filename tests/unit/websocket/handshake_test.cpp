@@ -1,0 +1,86 @@
+#include "extension/websocket/handshake.h"
+
+#include <gtest/gtest.h>
+
+namespace extension::websocket {
+namespace {
+
+struct TokenCase {
+  std::vector<std::string> values;
+  const char* token;
+  bool found;
+};
+
+class HasTokenTest : public testing::TestWithParam<TokenCase> {};
+
+TEST_P(HasTokenTest, FindsTheTokenInCommaSeparatedLists) {
+  EXPECT_EQ(hasToken(GetParam().values, GetParam().token), GetParam().found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HasTokenTest,
+                         testing::Values(TokenCase{{"Upgrade"}, "upgrade", true},
+                                         TokenCase{{"keep-alive, Upgrade"}, "upgrade", true},
+                                         TokenCase{{"keep-alive ,\tUPGRADE  "}, "upgrade", true},
+                                         TokenCase{{"keep-alive", "upgrade"}, "upgrade", true},
+                                         TokenCase{{"keep-alive"}, "upgrade", false}, TokenCase{{}, "upgrade", false},
+                                         TokenCase{{""}, "upgrade", false},
+                                         TokenCase{{"upgrades"}, "upgrade", false},
+                                         TokenCase{{"upgrade;q=1"}, "upgrade", false},  // not a lone token
+                                         TokenCase{{"foo bar, upgrade"}, "upgrade", false},  // reading stops
+                                         TokenCase{{"8, 13"}, "13", true}, TokenCase{{"8"}, "13", false},
+                                         TokenCase{{"13.0"}, "13", false}));
+
+// A request that passes every check; each case spoils one part of it.
+HandshakeRequest goodRequest() {
+  return HandshakeRequest{.isGet = true,
+                          .connection = {"Upgrade"},
+                          .upgrade = {"websocket"},
+                          .version = {"13"},
+                          .origin = {"http://clinic.example"},
+                          .key = {"dGhlIHNhbXBsZSBub25jZQ=="}};
+}
+
+struct CheckCase {
+  const char* name;
+  void (*spoil)(HandshakeRequest&);
+  std::optional<HandshakeRefusal> refusal;
+};
+
+constexpr HandshakeRefusal BAD{400, "Bad Request"};
+
+class CheckHandshakeTest : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckHandshakeTest, GivesTheFirstFailingCheck) {
+  HandshakeRequest request = goodRequest();
+  GetParam().spoil(request);
+  EXPECT_EQ(checkHandshake(request, {"clinic.example"}), GetParam().refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckHandshakeTest,
+    testing::Values(
+        CheckCase{"Good", [](HandshakeRequest&) {}, std::nullopt},
+        CheckCase{"NoConnectionUpgrade", [](HandshakeRequest& r) { r.connection = {"keep-alive"}; }, BAD},
+        CheckCase{"NoUpgradeWebsocket", [](HandshakeRequest& r) { r.upgrade = {}; }, BAD},
+        CheckCase{"NotGet", [](HandshakeRequest& r) { r.isGet = false; }, HandshakeRefusal{405, "Method Not Allowed"}},
+        CheckCase{"WrongVersion", [](HandshakeRequest& r) { r.version = {"8"}; }, BAD},
+        CheckCase{"OriginRefused", [](HandshakeRequest& r) { r.origin = {"http://evil.example"}; },
+                  HandshakeRefusal{403, "Forbidden"}},
+        CheckCase{"NoKey", [](HandshakeRequest& r) { r.key = {}; }, BAD},
+        CheckCase{"EmptyKey", [](HandshakeRequest& r) { r.key = {""}; }, BAD},
+        CheckCase{"LongKeyAccepted", [](HandshakeRequest& r) { r.key = {std::string(40, 'k')}; }, std::nullopt},
+        // The order of the checks decides the answer when several fail.
+        CheckCase{"UpgradeBeforeMethod", [](HandshakeRequest& r) { r.upgrade = {}; r.isGet = false; }, BAD},
+        CheckCase{"MethodBeforeVersion", [](HandshakeRequest& r) { r.isGet = false; r.version = {}; },
+                  HandshakeRefusal{405, "Method Not Allowed"}},
+        CheckCase{"VersionBeforeOrigin", [](HandshakeRequest& r) { r.version = {}; r.origin = {"http://evil"}; }, BAD},
+        CheckCase{"OriginBeforeKey", [](HandshakeRequest& r) { r.origin = {"http://evil"}; r.key = {}; },
+                  HandshakeRefusal{403, "Forbidden"}}),
+    [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+TEST(RefusalBodyTest, IsTheReasonLineThenTheProgramsLine) {
+  EXPECT_EQ(refusalBody({403, "Forbidden"}), "Forbidden\nCould not open websocket connection\n");
+}
+
+}  // namespace
+}  // namespace extension::websocket
