@@ -1,0 +1,35 @@
+#include "extension/mix/handler.h"
+
+#include "extension/card_reader/handler.h"
+#include "extension/scanner/handler.h"
+
+namespace extension::mix {
+
+MixScannerHandler::MixScannerHandler()
+    : MixScannerHandler(std::make_shared<card_reader::CardReaderHandler>(),
+                        std::make_shared<scanner::BarcodeScannerHandler>()) {}
+
+MixScannerHandler::MixScannerHandler(std::shared_ptr<api::Handler> cardSide, std::shared_ptr<api::Handler> scannerSide)
+    : cardSide(std::move(cardSide)), scannerSide(std::move(scannerSide)) {}
+
+void MixScannerHandler::Destroy() {
+  cardSide->Destroy();
+  scannerSide->Destroy();
+}
+
+api::Result<model::Policy> MixScannerHandler::GetData() {
+  auto scan = scannerSide->GetData();
+  if (scan && !scan->Number.empty()) return scan;
+  return cardSide->GetData();
+}
+
+api::Result<std::vector<model::Reader>> MixScannerHandler::GetReaders() {
+  std::vector<model::Reader> readers;
+  if (auto cards = cardSide->GetReaders()) readers = std::move(*cards);
+  if (auto scanners = scannerSide->GetReaders()) readers.insert(readers.end(), scanners->begin(), scanners->end());
+  return readers;
+}
+
+void MixScannerHandler::Init(const model::config::DeviceConfig& config) { scannerSide->Init(config); }
+
+}  // namespace extension::mix

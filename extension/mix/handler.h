@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "extension/api/handler.h"
+
+namespace extension::mix {
+
+// The handler of a workstation with card readers and a barcode scanner: lists both, and serves a fresh scan
+// in preference to the card. It only merges; each side guards its own device state.
+class MixScannerHandler final : public api::Handler {
+ public:
+  // Over the platform's PC/SC service and serial scanner.
+  MixScannerHandler();
+  // Over the given sides (tests hand in fakes).
+  MixScannerHandler(std::shared_ptr<api::Handler> cardSide, std::shared_ptr<api::Handler> scannerSide);
+
+  // Releases the card side's context first, then closes the scanner's port.
+  void Destroy() override;
+  // The scan while it is served (it always carries a policy number), else whatever the card side gives.
+  api::Result<model::Policy> GetData() override;
+  // The card readers in their order, then the scanner; a failing card side contributes nothing.
+  api::Result<std::vector<model::Reader>> GetReaders() override;
+  // Starts the scanner's reading task; the card side needs no preparation.
+  void Init(const model::config::DeviceConfig& config) override;
+
+ private:
+  std::shared_ptr<api::Handler> cardSide;
+  std::shared_ptr<api::Handler> scannerSide;
+};
+
+}  // namespace extension::mix
