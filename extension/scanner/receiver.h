@@ -64,6 +64,7 @@ class BarcodeScannerReceiver {
   // A consistent copy of the current scan.
   model::ScanInfo CurrentScanInfo() const;
   // One pass of the reading task without the pause that follows it: read one message, then log, drop or store.
+  // For ReadingTask::MANUAL only: the passes must never run in two tasks at once.
   void ReadOnce();
 
  private:
