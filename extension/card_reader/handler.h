@@ -16,8 +16,11 @@ class CardReaderHandler final : public api::Handler {
   // Over the given PC/SC service (tests hand in a scripted one).
   explicit CardReaderHandler(std::shared_ptr<pcsc::Service> service);
 
+  // Releases the PC/SC context, if one was established.
   void Destroy() override;
+  // The record on the card in the first reader: its card type's fields, device "CARD_READER", type "OMS20".
   api::Result<model::Policy> GetData() override;
+  // The PC/SC readers with their card-present flags.
   api::Result<std::vector<model::Reader>> GetReaders() override;
   // Nothing to prepare: the context is established by the first GetReaders or GetData.
   void Init(const model::config::DeviceConfig& config) override;
