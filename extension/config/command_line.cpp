@@ -24,7 +24,9 @@ struct Option {
 std::expected<Option, std::string> splitOption(std::string_view argument) {
   const std::size_t hyphens = argument[1] == '-' ? 2 : 1;
   std::string_view name = argument.substr(hyphens);
-  if (name.empty() || name[0] == '-' || name[0] == '=') return std::unexpected(fmt::format("bad flag syntax: {}", argument));
+  if (name.empty() || name[0] == '-' || name[0] == '=') {
+    return std::unexpected(fmt::format("bad flag syntax: {}", argument));
+  }
   Option option;
   // An "=" in first place was refused above, so a name is never empty.
   if (const std::size_t equals = name.find('=', 1); equals != std::string_view::npos) {
@@ -40,7 +42,9 @@ std::expected<Option, std::string> splitOption(std::string_view argument) {
 
 std::expected<std::string, CommandLineError> ParseCommandLine(const std::vector<std::string>& arguments) {
   const std::string program = arguments.empty() ? std::string() : arguments.front();
-  const auto fail = [&](std::string message) { return std::unexpected(CommandLineError{std::move(message), usage(program)}); };
+  const auto fail = [&](std::string message) {
+    return std::unexpected(CommandLineError{std::move(message), usage(program)});
+  };
   std::string path = DEFAULT_CONF_FILE_PATH;
   for (std::size_t next = 1; next < arguments.size();) {
     const std::string& argument = arguments[next];

@@ -1,5 +1,3 @@
-// DecodeConfig: the first JSON value of the configuration file, walked as a stream of parser events so that
-// duplicate keys count in document order, as the standard decoder counts them.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -55,7 +53,9 @@ std::array<Member, 5> members(LogConfig& c) {
 
 // Record types have members; a Slot of any other type holds a plain value.
 template <class T>
-concept Record = requires(T& record) { members(record); };
+concept Record = requires(T& record) {
+  members(record);
+};
 
 std::string_view typeName(std::int32_t*) { return "int32"; }
 std::string_view typeName(bool*) { return "bool"; }
@@ -113,7 +113,8 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
   bool string(string_t& value) override { return store(std::move(value), "string"); }
   bool number_integer(number_integer_t value) override { return number(std::to_string(value), value); }
   bool number_unsigned(number_unsigned_t value) override {
-    return number(std::to_string(value), value <= INT32_MAX ? std::optional(static_cast<std::int64_t>(value)) : std::nullopt);
+    return number(std::to_string(value),
+                  value <= INT32_MAX ? std::optional(static_cast<std::int64_t>(value)) : std::nullopt);
   }
   bool number_float(number_float_t, const string_t& text) override { return number(text, std::nullopt); }
   bool binary(binary_t&) override { return true; }
@@ -132,8 +133,12 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
   bool key(string_t& name) override {
     const auto& record = frames_.back();
     const auto member = record ? findMember(record->slot, name) : std::nullopt;
-    if (member) pending_ = Target{member->slot, record->path.empty() ? std::string(member->key) : record->path + "." + std::string(member->key)};
-    else pending_.reset();
+    if (!member) {
+      pending_.reset();
+      return true;
+    }
+    const std::string key(member->key);
+    pending_ = Target{member->slot, record->path.empty() ? key : record->path + "." + key};
     return true;
   }
 
@@ -185,8 +190,12 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
   bool store(T value, std::string_view kind) {
     const auto target = take();
     if (!target) return true;
-    if (auto* const field = std::get_if<T*>(&target->slot)) **field = std::move(value);
-    else typeError(*target, kind);
+    auto* const field = std::get_if<T*>(&target->slot);
+    if (field == nullptr) {
+      typeError(*target, kind);
+      return true;
+    }
+    **field = std::move(value);
     return true;
   }
 
@@ -195,9 +204,13 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
     const auto target = take();
     if (!target) return true;
     auto* const field = std::get_if<std::int32_t*>(&target->slot);
-    if (field == nullptr) typeError(*target, "number");
-    else if (value && *value >= INT32_MIN && *value <= INT32_MAX) **field = static_cast<std::int32_t>(*value);
-    else typeError(*target, "number " + text);
+    if (field == nullptr) {
+      typeError(*target, "number");
+    } else if (value && *value >= INT32_MIN && *value <= INT32_MAX) {
+      **field = static_cast<std::int32_t>(*value);
+    } else {
+      typeError(*target, "number " + text);
+    }
     return true;
   }
 
@@ -212,6 +225,8 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
+// The value is walked as a stream of parser events rather than a document tree, so that duplicate keys count
+// in document order, later ones winning.
 api::Result<Config> DecodeConfig(std::istream& input) {
   const auto text = ReadJsonValue(input);
   if (!text) return std::unexpected(text.error());

@@ -147,13 +147,22 @@ class Scanner {
 
   Op inStringEscape(unsigned char c) {
     switch (c) {
-      case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
-        return next(&Scanner::inString);
-      case 'u':
-        hexDigits_ = 0;
-        return next(&Scanner::inStringEscapeU);
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+      case '\\':
+      case '/':
+      case '"': return next(&Scanner::inString);
+      case 'u': return startUnicodeEscape();
       default: return fail(c, "in string escape code");
     }
+  }
+
+  Op startUnicodeEscape() {
+    hexDigits_ = 0;
+    return next(&Scanner::inStringEscapeU);
   }
 
   Op inStringEscapeU(unsigned char c) {

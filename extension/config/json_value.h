@@ -10,7 +10,8 @@ namespace extension::config {
 // Deepest nesting of objects and arrays accepted, as in the standard decoder.
 inline constexpr std::size_t MAX_JSON_DEPTH = 10000;
 
-// Reads the first JSON value of `input` and nothing after it (a number needs one byte beyond its end).
+// Reads the first JSON value of `input` and nothing after it, except the one byte that tells where a value
+// other than an object or array ends.
 // Syntax errors read like the standard decoder's: "EOF" when the input holds only white space,
 // "unexpected EOF", "invalid character 'x' looking for beginning of value", ... Gives the value's text, leading
 // white space included, with ill-formed UTF-8 bytes and unpaired surrogate escapes inside strings replaced by

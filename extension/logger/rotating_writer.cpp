@@ -114,15 +114,15 @@ std::optional<Milliseconds> backupTime(std::string_view fileName, const NamePart
   for (const std::string& extension : {name.extension, name.extension + std::string(COMPRESSED_SUFFIX)}) {
     if (fileName.size() < prefix.size() + extension.size()) continue;
     if (!fileName.starts_with(prefix) || !fileName.ends_with(extension)) continue;
-    const auto time = parseTimestamp(
-        fileName.substr(prefix.size(), fileName.size() - prefix.size() - extension.size()));
+    const auto time =
+        parseTimestamp(fileName.substr(prefix.size(), fileName.size() - prefix.size() - extension.size()));
     if (time) return time;
   }
   return std::nullopt;
 }
 
 bool isDirectory(const fs::path& path) {
-  struct stat info{};
+  struct stat info = {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -131,7 +131,7 @@ api::Status makeDirectories(const fs::path& directory) {
   fs::path partial;
   for (const fs::path& part : directory) {
     partial /= part;
-    struct stat info{};
+    struct stat info = {};
     if (::stat(partial.c_str(), &info) == 0) {
       if (S_ISDIR(info.st_mode)) continue;
       return api::Fail("can't make directories for new log file: " + partial.string() + ": not a directory");
@@ -185,7 +185,7 @@ struct RotatingWriter::State {
   // First line, or first line after a failure: append to the file as it is, unless the line would fill it.
   api::Status openExistingOrNew(std::int64_t length) {
     requestCleanUp();
-    struct stat info{};
+    struct stat info = {};
     if (::stat(path.c_str(), &info) != 0) {
       if (errno == ENOENT) return openNew();
       return api::Fail("error getting log file info: " + errorText(errno));
@@ -210,7 +210,7 @@ struct RotatingWriter::State {
   api::Status openNew() {
     if (auto made = makeDirectories(path.parent_path()); !made) return made;
     mode_t mode = FIRST_FILE_MODE;
-    struct stat info{};
+    struct stat info = {};
     if (::stat(path.c_str(), &info) == 0) {
       mode = info.st_mode & 07777;
       const auto time = std::chrono::floor<std::chrono::milliseconds>(now());
@@ -267,17 +267,19 @@ struct RotatingWriter::State {
   void cleanUp() const {
     if (maxBackups == 0 && maxAgeDays == 0) return;
     std::vector<Backup> backups = listBackups();
-    std::ranges::sort(backups, [](const Backup& a, const Backup& b) {
-      return a.time != b.time ? a.time > b.time : a.path < b.path;
-    });
+    std::ranges::sort(
+        backups, [](const Backup& a, const Backup& b) { return a.time != b.time ? a.time > b.time : a.path < b.path; });
     std::vector<Backup> kept;
     std::vector<fs::path> doomed;
     if (maxBackups > 0 && backups.size() > static_cast<std::size_t>(maxBackups)) {
       std::set<std::string> counted;
       for (Backup& backup : backups) {
         counted.insert(backup.name);
-        if (counted.size() > static_cast<std::size_t>(maxBackups)) doomed.push_back(std::move(backup.path));
-        else kept.push_back(std::move(backup));
+        if (counted.size() > static_cast<std::size_t>(maxBackups)) {
+          doomed.push_back(std::move(backup.path));
+        } else {
+          kept.push_back(std::move(backup));
+        }
       }
     } else {
       kept = std::move(backups);

@@ -26,8 +26,7 @@ TEST_P(CommandLinePathTest, GivesTheConfigurationFilePath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLinePathTest,
-    testing::Values(PathCase{"NoArguments", {"prog"}, "conf.json"},
-                    PathCase{"NoProgramName", {}, "conf.json"},
+    testing::Values(PathCase{"NoArguments", {"prog"}, "conf.json"}, PathCase{"NoProgramName", {}, "conf.json"},
                     PathCase{"ValueAsNextArgument", {"prog", "-confFilePath", "a.json"}, "a.json"},
                     PathCase{"ValueJoinedByEquals", {"prog", "-confFilePath=a.json"}, "a.json"},
                     PathCase{"TwoHyphens", {"prog", "--confFilePath", "a.json"}, "a.json"},
@@ -58,30 +57,32 @@ TEST_P(CommandLineErrorTest, GivesMessageAndUsage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineErrorTest,
-    testing::Values(ErrorCase{"UnknownOption", {"prog", "-x"}, "flag provided but not defined: -x"},
-                    ErrorCase{"UnknownOptionTwoHyphens", {"prog", "--x=1"}, "flag provided but not defined: -x"},
-                    ErrorCase{"OptionNameIsCaseSensitive", {"prog", "-conffilepath=a"}, "flag provided but not defined: -conffilepath"},
-                    ErrorCase{"UnknownBeforeKnown", {"prog", "-x", "-confFilePath=a"}, "flag provided but not defined: -x"},
-                    ErrorCase{"MissingValue", {"prog", "-confFilePath"}, "flag needs an argument: -confFilePath"},
-                    ErrorCase{"MissingValueTwoHyphens", {"prog", "--confFilePath"}, "flag needs an argument: -confFilePath"},
-                    ErrorCase{"ThreeHyphens", {"prog", "---x"}, "bad flag syntax: ---x"},
-                    ErrorCase{"EqualsFirst", {"prog", "-=x"}, "bad flag syntax: -=x"},
-                    ErrorCase{"TwoHyphensEqualsFirst", {"prog", "--=x"}, "bad flag syntax: --=x"},
-                    ErrorCase{"ShortHelp", {"prog", "-h"}, ""},
-                    ErrorCase{"LongHelp", {"prog", "-help"}, ""},
-                    ErrorCase{"LongHelpTwoHyphens", {"prog", "--help"}, ""},
-                    ErrorCase{"HelpWithValue", {"prog", "-h=1"}, ""},
-                    ErrorCase{"HelpAfterKnownOption", {"prog", "-confFilePath", "a", "-h"}, ""}),
+    testing::Values(
+        ErrorCase{"UnknownOption", {"prog", "-x"}, "flag provided but not defined: -x"},
+        ErrorCase{"UnknownOptionTwoHyphens", {"prog", "--x=1"}, "flag provided but not defined: -x"},
+        ErrorCase{
+            "OptionNameIsCaseSensitive", {"prog", "-conffilepath=a"}, "flag provided but not defined: -conffilepath"},
+        ErrorCase{"UnknownBeforeKnown", {"prog", "-x", "-confFilePath=a"}, "flag provided but not defined: -x"},
+        ErrorCase{"MissingValue", {"prog", "-confFilePath"}, "flag needs an argument: -confFilePath"},
+        ErrorCase{"MissingValueTwoHyphens", {"prog", "--confFilePath"}, "flag needs an argument: -confFilePath"},
+        ErrorCase{"ThreeHyphens", {"prog", "---x"}, "bad flag syntax: ---x"},
+        ErrorCase{"EqualsFirst", {"prog", "-=x"}, "bad flag syntax: -=x"},
+        ErrorCase{"TwoHyphensEqualsFirst", {"prog", "--=x"}, "bad flag syntax: --=x"},
+        ErrorCase{"ShortHelp", {"prog", "-h"}, ""}, ErrorCase{"LongHelp", {"prog", "-help"}, ""},
+        ErrorCase{"LongHelpTwoHyphens", {"prog", "--help"}, ""}, ErrorCase{"HelpWithValue", {"prog", "-h=1"}, ""},
+        ErrorCase{"HelpAfterKnownOption", {"prog", "-confFilePath", "a", "-h"}, ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CommandLineUsageTest, NamesTheProgramAsCalled) {
   const auto result = ParseCommandLine({"/opt/agent/card_reader_console", "-h"});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().Usage, "Usage of /opt/agent/card_reader_console:\n  -confFilePath string\n    \t (default \"conf.json\")\n");
+  EXPECT_EQ(result.error().Usage,
+            "Usage of /opt/agent/card_reader_console:\n  -confFilePath string\n    \t (default \"conf.json\")\n");
 }
 
 TEST(CommandLineStandardErrorTextTest, MessageLineThenUsage) {
-  EXPECT_EQ(StandardErrorText({"flag provided but not defined: -x", USAGE}), "flag provided but not defined: -x\n" + USAGE);
+  EXPECT_EQ(StandardErrorText({"flag provided but not defined: -x", USAGE}),
+            "flag provided but not defined: -x\n" + USAGE);
 }
 
 TEST(CommandLineStandardErrorTextTest, HelpIsUsageOnly) { EXPECT_EQ(StandardErrorText({"", USAGE}), USAGE); }

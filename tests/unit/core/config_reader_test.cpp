@@ -28,24 +28,29 @@ TEST_P(RedefineConfigTest, FillsDefaultsOfZeroAndEmptyFields) {
   EXPECT_EQ(config, GetParam().expected);
 }
 
-const Config ALL_DEFAULTS{.Server = {5000, false, "cert.pem", "key.pem", false, "*"},
-                          .Device = {},
-                          .Log = {false, "", 5, 3, 14}};
+const Config ALL_DEFAULTS{
+    .Server = {5000, false, "cert.pem", "key.pem", false, "*"}, .Device = {}, .Log = {false, "", 5, 3, 14}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RedefineConfigTest,
     testing::Values(
         RedefineCase{"ZeroConfig", {}, ALL_DEFAULTS},
         RedefineCase{"NegativePortBecomesDefault", {.Server = {.Port = -8}}, ALL_DEFAULTS},
-        RedefineCase{"PortOneKept", {.Server = {.Port = 1}}, {.Server = {1, false, "cert.pem", "key.pem", false, "*"}, .Log = {false, "", 5, 3, 14}}},
-        RedefineCase{"PortBeyondTcpRangeKept", {.Server = {.Port = 70000}},
+        RedefineCase{"PortOneKept",
+                     {.Server = {.Port = 1}},
+                     {.Server = {1, false, "cert.pem", "key.pem", false, "*"}, .Log = {false, "", 5, 3, 14}}},
+        RedefineCase{"PortBeyondTcpRangeKept",
+                     {.Server = {.Port = 70000}},
                      {.Server = {70000, false, "cert.pem", "key.pem", false, "*"}, .Log = {false, "", 5, 3, 14}}},
-        RedefineCase{"NegativeLogNumbersKept", {.Log = {.MaxSize = -1, .MaxBackups = -2, .MaxAge = -3}},
+        RedefineCase{"NegativeLogNumbersKept",
+                     {.Log = {.MaxSize = -1, .MaxBackups = -2, .MaxAge = -3}},
                      {.Server = ALL_DEFAULTS.Server, .Log = {false, "", -1, -2, -3}}},
-        RedefineCase{"SetValuesKept",
-                     {.Server = {8080, true, "c", "k", true, "h"}, .Device = {"COM1"}, .Log = {true, "a.log", 1, 2, 3}},
-                     {.Server = {8080, true, "c", "k", true, "h"}, .Device = {"COM1"}, .Log = {true, "a.log", 1, 2, 3}}},
-        RedefineCase{"CertificateDefaultsEvenWithoutSsl", {.Server = {.UseSSL = false, .KeyFilePath = "k"}},
+        RedefineCase{
+            "SetValuesKept",
+            {.Server = {8080, true, "c", "k", true, "h"}, .Device = {"COM1"}, .Log = {true, "a.log", 1, 2, 3}},
+            {.Server = {8080, true, "c", "k", true, "h"}, .Device = {"COM1"}, .Log = {true, "a.log", 1, 2, 3}}},
+        RedefineCase{"CertificateDefaultsEvenWithoutSsl",
+                     {.Server = {.UseSSL = false, .KeyFilePath = "k"}},
                      {.Server = {5000, false, "cert.pem", "k", false, "*"}, .Log = {false, "", 5, 3, 14}}}),
     [](const auto& info) { return info.param.name; });
 
@@ -117,7 +122,8 @@ using GetConfigDeathTest = GetConfigTest;
 
 TEST_F(GetConfigDeathTest, UnknownOptionEndsWithStatusTwo) {
   EXPECT_EXIT(GetConfig({"prog", "-x"}), testing::ExitedWithCode(2),
-              "^flag provided but not defined: -x\nUsage of prog:\n  -confFilePath string\n    \t \\(default \"conf.json\"\\)\n$");
+              "^flag provided but not defined: -x\nUsage of prog:\n  -confFilePath string\n    \t \\(default "
+              "\"conf.json\"\\)\n$");
 }
 
 TEST_F(GetConfigDeathTest, HelpEndsWithStatusTwo) {

@@ -24,8 +24,7 @@ TEST_P(IsEmptyTest, LooksAtNamesTypeAndNumberOnly) { EXPECT_EQ(IsEmpty(GetParam(
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IsEmptyTest,
-    testing::Values(EmptyCase{"EmptyRecord", {}, true},
-                    EmptyCase{"OnlyNumber", {.Number = "1234567890123456"}, false},
+    testing::Values(EmptyCase{"EmptyRecord", {}, true}, EmptyCase{"OnlyNumber", {.Number = "1234567890123456"}, false},
                     EmptyCase{"OnlyTypeEnp", {.Type = "ENP"}, true},
                     EmptyCase{"OnlyTypeOms20", {.Type = "OMS20"}, false},
                     EmptyCase{"SurnameWithoutName", {.Surname = "Иванов"}, true},
@@ -33,14 +32,19 @@ INSTANTIATE_TEST_SUITE_P(
                     EmptyCase{"BothNamesEnpNoNumber", {.Name = "Иван", .Surname = "Иванов", .Type = "ENP"}, false},
                     EmptyCase{"BothNamesNoType", {.Name = "Иван", .Surname = "Иванов"}, false},
                     EmptyCase{"OtherFieldsDoNotCount",
-                              {.Device = "CARD_READER", .Card = "MHICard", .Patronymic = "Иванович", .BirthDate = "01.02.1990",
-                               .Gender = 1, .IssueDate = "03.04.2020", .InsuranceNumber = "12345678901"},
+                              {.Device = "CARD_READER",
+                               .Card = "MHICard",
+                               .Patronymic = "Иванович",
+                               .BirthDate = "01.02.1990",
+                               .Gender = 1,
+                               .IssueDate = "03.04.2020",
+                               .InsuranceNumber = "12345678901"},
                               true},
                     EmptyCase{"TypeEnpInOtherCaseIsAType", {.Type = "enp"}, false}),
     [](const auto& info) { return info.param.name; });
 
-const Policy FULL_POLICY{"CARD_READER", "MHICard", "Иван", "Иванов", "Иванович", "01.02.1990", 2, "OMS20",
-                         "1234567890123456", "03.04.2020", "12345678901"};
+const Policy FULL_POLICY{"CARD_READER", "MHICard",          "Иван",       "Иванов",     "Иванович", "01.02.1990", 2,
+                         "OMS20",       "1234567890123456", "03.04.2020", "12345678901"};
 
 struct TextCase {
   const char* name;
@@ -82,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"ServerConfig", config::String(config::ServerConfig{5000, true, "cert.pem", "key.pem", false, "*"}),
                  "port - 5000, use ssl - true, certificate file path - cert.pem, key file path - key.pem, "
                  "use ws - false, allowed hosts - [*]"},
-        TextCase{"AllowedHostsListAsOneText", config::String(config::ServerConfig{.AllowedHosts = "a.local,b.local:8080"}),
+        TextCase{"AllowedHostsListAsOneText",
+                 config::String(config::ServerConfig{.AllowedHosts = "a.local,b.local:8080"}),
                  "port - 0, use ssl - false, certificate file path - , key file path - , use ws - false, "
                  "allowed hosts - [a.local,b.local:8080]"},
         TextCase{"DeviceConfig", config::String(config::DeviceConfig{"/dev/ttyUSB0"}), "serial port - /dev/ttyUSB0"},

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "temp_directory.h"
 
 namespace extension::logger {
@@ -41,7 +43,7 @@ class FakeWallClock {
 };
 
 mode_t modeOf(const fs::path& path) {
-  struct stat info{};
+  struct stat info = {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
 }
@@ -107,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RotatingWriterRefusalTest,
     testing::Values(RefusalCase{"OneByteTooLong", 10, "0123456789A", "write length 11 exceeds maximum file size 10"},
                     RefusalCase{"ExactlyTheMaximum", 10, "0123456789", ""},
-                    RefusalCase{"NegativeMaximum", -1048576, "a\n", "write length 2 exceeds maximum file size -1048576"},
+                    RefusalCase{"NegativeMaximum", -1048576, "a\n",
+                                "write length 2 exceeds maximum file size -1048576"},
                     RefusalCase{"NegativeMaximumEvenEmptyLine", -1, "", "write length 0 exceeds maximum file size -1"}),
     [](const auto& info) { return info.param.name; });
 
@@ -259,7 +262,9 @@ TEST_F(RotatingWriterTest, ConcurrentLinesStayWhole) {
   std::vector<std::thread> writers;
   for (int task = 0; task < 4; ++task) {
     writers.emplace_back([this, task] {
-      for (int i = 0; i < 200; ++i) ASSERT_TRUE(writer->Write(std::to_string(task) + ":" + std::to_string(i % 10) + "------\n").has_value());
+      for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(writer->Write(std::to_string(task) + ":" + std::to_string(i % 10) + "------\n").has_value());
+      }
     });
   }
   for (auto& thread : writers) thread.join();
@@ -274,22 +279,20 @@ TEST_F(RotatingWriterTest, ConcurrentLinesStayWhole) {
   EXPECT_EQ(bytes, 4u * 200u * 10u);
 }
 
-// Backup files named after their rotation times relative to START.
-std::string backupName(system_clock::duration age, const std::string& suffix = ".log") {
-  const auto time = floor<milliseconds>(START - age);
-  const auto day = floor<days>(time);
+// The name of a backup rotated at `time`.
+std::string backupNameAt(system_clock::time_point time, const std::string& suffix = ".log") {
+  const auto milliseconds = floor<std::chrono::milliseconds>(time);
+  const auto day = floor<days>(milliseconds);
   const year_month_day date{day};
-  const hh_mm_ss clock{time - day};
-  char text[64];
-  std::snprintf(text, sizeof text, "app-%04d-%02u-%02uT%02ld-%02ld-%02lld.%03lld", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<long>(clock.hours().count()), static_cast<long>(clock.minutes().count()),
-                static_cast<long long>(clock.seconds().count()), static_cast<long long>(clock.subseconds().count()));
-  return text + suffix;
+  const hh_mm_ss clock{milliseconds - day};
+  return fmt::format("app-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count(), clock.subseconds().count(), suffix);
 }
 
-TEST_F(RotatingWriterTest, BackupNameHelperMatchesTheWriter) {
-  EXPECT_EQ(backupName(0s), "app-2024-06-15T10-20-30.456.log");
+// The name of a backup rotated `age` before START.
+std::string backupName(system_clock::duration age, const std::string& suffix = ".log") {
+  return backupNameAt(START - age, suffix);
 }
 
 TEST_F(RotatingWriterTest, CleanUpKeepsTheNewestBackupsCountingCompressedCopiesOnce) {
@@ -316,7 +319,7 @@ TEST_F(RotatingWriterTest, FourthRotationDeletesTheOldestBackup) {
   auto& log = open(5, 3, 14);
   std::vector<std::string> backups;
   for (int i = 0; i < 5; ++i) {
-    if (i > 0) backups.push_back(backupName(-seconds(i)));
+    if (i > 0) backups.push_back(backupNameAt(START + seconds(i)));
     clock.Set(START + seconds(i));
     ASSERT_TRUE(log.Write(std::to_string(i) + "---\n").has_value());
   }
@@ -326,13 +329,12 @@ TEST_F(RotatingWriterTest, FourthRotationDeletesTheOldestBackup) {
 }
 
 TEST_F(RotatingWriterTest, CleanUpNeverTouchesFilesOutsideTheNamePattern) {
-  const std::set<std::string> foreign{
-      "app-2020-01-01T00-00-00.000.txt",  "app-foo.log",
-      "other-2020-01-01T00-00-00.000.log", "app2020-01-01T00-00-00.000.log",
-      "app-2020-13-01T00-00-00.000.log",   "app-2021-02-29T00-00-00.000.log",
-      "app-2020-01-01T24-00-00.000.log",   "app-2020-01-01T0-00-00.000.log",
-      "app-2020-01-01T00-00-00.00.log",    "app-2020-01-01T00-00-00,000.log",
-      "app-2020-01-01T00-00-00.000.log.bak", "app-2020-01-01T00-00-00.000.log.gz.gz"};
+  const std::set<std::string> foreign{"app-2020-01-01T00-00-00.000.txt",     "app-foo.log",
+                                      "other-2020-01-01T00-00-00.000.log",   "app2020-01-01T00-00-00.000.log",
+                                      "app-2020-13-01T00-00-00.000.log",     "app-2021-02-29T00-00-00.000.log",
+                                      "app-2020-01-01T24-00-00.000.log",     "app-2020-01-01T0-00-00.000.log",
+                                      "app-2020-01-01T00-00-00.00.log",      "app-2020-01-01T00-00-00,000.log",
+                                      "app-2020-01-01T00-00-00.000.log.bak", "app-2020-01-01T00-00-00.000.log.gz.gz"};
   for (const auto& name : foreign) WriteFile(*directory / name, "x");
   fs::create_directory(*directory / "app-2020-01-02T00-00-00.000.log");
   WriteFile(*directory / "app-2020-01-03T00-00-00.000.log", "old backup");
@@ -362,15 +364,14 @@ TEST_P(RotatingWriterLimitTest, ZeroOrNegativeMeansNoLimit) {
   EXPECT_EQ(names(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RotatingWriterLimitTest,
-    testing::Values(LimitCase{"BothZeroNoCleanUp", 0, 0, {1h, 2h, 3h, days(30), days(31)}},
-                    LimitCase{"NegativeBackupsNoAge", -1, 0, {1h, 2h, 3h, days(30), days(31)}},
-                    LimitCase{"NoBackupsNegativeAge", 0, -1, {1h, 2h, 3h, days(30), days(31)}},
-                    LimitCase{"NegativeBackupsWithAge", -1, 7, {1h, 2h, 3h}},
-                    LimitCase{"BackupsWithNegativeAge", 2, -1, {1h, 2h}},
-                    LimitCase{"CountThenAge", 4, 7, {1h, 2h, 3h}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, RotatingWriterLimitTest,
+                         testing::Values(LimitCase{"BothZeroNoCleanUp", 0, 0, {1h, 2h, 3h, days(30), days(31)}},
+                                         LimitCase{"NegativeBackupsNoAge", -1, 0, {1h, 2h, 3h, days(30), days(31)}},
+                                         LimitCase{"NoBackupsNegativeAge", 0, -1, {1h, 2h, 3h, days(30), days(31)}},
+                                         LimitCase{"NegativeBackupsWithAge", -1, 7, {1h, 2h, 3h}},
+                                         LimitCase{"BackupsWithNegativeAge", 2, -1, {1h, 2h}},
+                                         LimitCase{"CountThenAge", 4, 7, {1h, 2h, 3h}}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace extension::logger
