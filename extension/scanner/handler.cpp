@@ -1,9 +1,9 @@
 #include "extension/scanner/handler.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace extension::scanner {
 namespace {

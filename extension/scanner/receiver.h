@@ -79,18 +79,18 @@ class BarcodeScannerReceiver {
   const ReadingTask task_;
   std::string portName_;  // written by Setup before the reading task starts, read by that task only
 
-  mutable std::mutex portMutex_;         // guards port_ and destroyed_
-  std::shared_ptr<serial::Port> port_;   // set by the first successful open, kept for good
-  bool destroyed_ = false;               // Destroy ran: no port is opened any more
+  mutable std::mutex portMutex_;        // guards port_ and destroyed_
+  std::shared_ptr<serial::Port> port_;  // set by the first successful open, kept for good
+  bool destroyed_ = false;              // Destroy ran: no port is opened any more
 
-  mutable std::mutex scanMutex_;         // guards currentScanInfo_: a copy never mixes two scans
+  mutable std::mutex scanMutex_;  // guards currentScanInfo_: a copy never mixes two scans
   model::ScanInfo currentScanInfo_;
 
   // Touched by the reading passes alone.
-  api::Clock::TimePoint lastRead_;       // when the last message was accepted; starts at construction
-  std::string lastError_;                // text of the last read error logged
+  api::Clock::TimePoint lastRead_;  // when the last message was accepted; starts at construction
+  std::string lastError_;           // text of the last read error logged
 
-  std::jthread readingTask_;             // last member: stopped and joined before the state above goes
+  std::jthread readingTask_;  // last member: stopped and joined before the state above goes
 };
 
 }  // namespace extension::scanner

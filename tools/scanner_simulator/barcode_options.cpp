@@ -1,10 +1,10 @@
 #include "barcode_options.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <functional>
 #include <map>
-
-#include <fmt/format.h>
 
 namespace scanner_simulator {
 namespace {
@@ -16,10 +16,14 @@ using extension::scanner::encoder::ParseDate;
 namespace utils = extension::scanner::utils;
 
 Status setKind(Fields& fields, const std::string& value) {
-  if (value == "OMS10") fields.Kind = utils::OMS10;
-  else if (value == "OMS20") fields.Kind = utils::OMS20;
-  else if (value == "ENP") fields.Kind = utils::ENP;
-  else return Fail(fmt::format("--kind is OMS10, OMS20 or ENP, not \"{}\"", value));
+  if (value == "OMS10")
+    fields.Kind = utils::OMS10;
+  else if (value == "OMS20")
+    fields.Kind = utils::OMS20;
+  else if (value == "ENP")
+    fields.Kind = utils::ENP;
+  else
+    return Fail(fmt::format("--kind is OMS10, OMS20 or ENP, not \"{}\"", value));
   return {};
 }
 
@@ -64,13 +68,29 @@ using Setter = std::function<Status(Fields&, const std::string&)>;
 const std::map<std::string, Setter, std::less<>>& setters() {
   static const std::map<std::string, Setter, std::less<>> table = {
       {"--kind", setKind},
-      {"--surname", [](Fields& f, const std::string& v) { f.Surname = v; return Status{}; }},
-      {"--name", [](Fields& f, const std::string& v) { f.Name = v; return Status{}; }},
-      {"--patronymic", [](Fields& f, const std::string& v) { f.Patronymic = v; return Status{}; }},
+      {"--surname",
+       [](Fields& f, const std::string& v) {
+         f.Surname = v;
+         return Status{};
+       }},
+      {"--name",
+       [](Fields& f, const std::string& v) {
+         f.Name = v;
+         return Status{};
+       }},
+      {"--patronymic",
+       [](Fields& f, const std::string& v) {
+         f.Patronymic = v;
+         return Status{};
+       }},
       {"--gender", setGender},
       {"--birth-date", setBirthDate},
       {"--expiry", setExpiry},
-      {"--number", [](Fields& f, const std::string& v) { f.Number = v; return Status{}; }},
+      {"--number",
+       [](Fields& f, const std::string& v) {
+         f.Number = v;
+         return Status{};
+       }},
   };
   return table;
 }

@@ -1,5 +1,6 @@
 // scanner_simulator: a stand-in for the serial barcode scanner, for page developers and end-to-end tests.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -7,15 +8,13 @@
 
 #include <cerrno>
 #include <charconv>
-#include <optional>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "barcode_options.h"
 
@@ -105,7 +104,9 @@ Result<Bytes> parseHex(std::string_view text) {
   return bytes;
 }
 
-Result<Bytes> encode(const extension::scanner::encoder::Fields& fields) { return extension::scanner::encoder::Encode(fields); }
+Result<Bytes> encode(const extension::scanner::encoder::Fields& fields) {
+  return extension::scanner::encoder::Encode(fields);
+}
 
 Status sendToDevice(const std::string& path, const Bytes& barcode) {
   const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
@@ -188,9 +189,12 @@ int run(int argc, char** argv) {
   bool printHex = false;
   auto status = ApplyFieldOptions(arguments, fields, rest);
   for (std::size_t i = 0; status && i < rest.size(); ++i) {
-    if (rest[i] == "--print-hex") printHex = true;
-    else if (rest[i] == "--device" && i + 1 < rest.size()) device = rest[++i];
-    else status = Fail("unknown argument " + rest[i] + " (see --help)");
+    if (rest[i] == "--print-hex")
+      printHex = true;
+    else if (rest[i] == "--device" && i + 1 < rest.size())
+      device = rest[++i];
+    else
+      status = Fail("unknown argument " + rest[i] + " (see --help)");
   }
   const auto barcode = status ? encode(fields) : Result<Bytes>(std::unexpected(status.error()));
   if (!barcode) {

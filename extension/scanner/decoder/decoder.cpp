@@ -1,12 +1,12 @@
 #include "extension/scanner/decoder/decoder.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "extension/math/math.h"
 #include "extension/scanner/model/oms_scan_params.h"

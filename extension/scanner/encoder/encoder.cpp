@@ -1,9 +1,9 @@
 #include "extension/scanner/encoder/encoder.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "extension/scanner/utils/chars.h"
 #include "extension/text/utf8.h"
@@ -28,7 +28,8 @@ api::Result<int> codeOf(char32_t c) {
   text::AppendRune(character, toCapital(c));
   // The first match, so "*" takes code 47 of the sixteen asterisks.
   const auto found = std::find(utils::Chars.begin(), utils::Chars.end(), character);
-  if (found == utils::Chars.end()) return api::Fail(fmt::format("character \"{}\" is not in the barcode alphabet", character));
+  if (found == utils::Chars.end())
+    return api::Fail(fmt::format("character \"{}\" is not in the barcode alphabet", character));
   return static_cast<int>(found - utils::Chars.begin());
 }
 
@@ -43,7 +44,8 @@ api::Result<std::uint64_t> parseNumber(std::string_view digits) {
 
 api::Result<std::vector<std::uint8_t>> encodeENP(const Fields& fields) {
   if (fields.Number.size() != model::ENP_LENGTH) {
-    return api::Fail(fmt::format("an ENP number has 16 characters, \"{}\" has {}", fields.Number, fields.Number.size()));
+    return api::Fail(
+        fmt::format("an ENP number has 16 characters, \"{}\" has {}", fields.Number, fields.Number.size()));
   }
   return std::vector<std::uint8_t>(fields.Number.begin(), fields.Number.end());
 }
@@ -79,10 +81,13 @@ api::Result<std::vector<std::uint8_t>> encodeLayout(const Fields& fields) {
 
 api::Result<std::vector<std::uint8_t>> Encode(const Fields& fields) {
   switch (fields.Kind) {
-    case utils::ENP: return encodeENP(fields);
+    case utils::ENP:
+      return encodeENP(fields);
     case utils::OMS10:
-    case utils::OMS20: return encodeLayout(fields);
-    default: return api::Fail(fmt::format("unknown barcode kind {}", fields.Kind));
+    case utils::OMS20:
+      return encodeLayout(fields);
+    default:
+      return api::Fail(fmt::format("unknown barcode kind {}", fields.Kind));
   }
 }
 

@@ -5,10 +5,10 @@
 namespace extension::scanner::model {
 
 std::string String(const OMSScanParams& p) {
-  return fmt::format("Full name decode type - {}\nFull name length - {}\nGender start - {}\nBirth date start - {}\n"
-                     "Policy expire date start - {}\n",
-                     p.FullNameDecodeType, p.FullNameLength, p.GenderStart, p.BirthDateStart,
-                     p.PolicyExpireDateStart);
+  return fmt::format(
+      "Full name decode type - {}\nFull name length - {}\nGender start - {}\nBirth date start - {}\n"
+      "Policy expire date start - {}\n",
+      p.FullNameDecodeType, p.FullNameLength, p.GenderStart, p.BirthDateStart, p.PolicyExpireDateStart);
 }
 
 }  // namespace extension::scanner::model

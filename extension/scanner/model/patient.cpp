@@ -1,16 +1,16 @@
 #include "extension/scanner/model/patient.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace extension::scanner::model {
 
 std::string String(const Patient& p) {
-  return fmt::format("Full name - {}, Gender - {}, Policy type - {}, Policy number - {}, Birth date - {}, "
-                     "Policy expire date - {}",
-                     p.FullName, p.Gender, p.PolicyType, p.PolicyNumber, TimeText(p.BirthDate),
-                     TimeText(p.PolicyExpireDate));
+  return fmt::format(
+      "Full name - {}, Gender - {}, Policy type - {}, Policy number - {}, Birth date - {}, "
+      "Policy expire date - {}",
+      p.FullName, p.Gender, p.PolicyType, p.PolicyNumber, TimeText(p.BirthDate), TimeText(p.PolicyExpireDate));
 }
 
 std::string TimeText(const std::optional<TimePoint>& when) {

@@ -1,9 +1,9 @@
 #include "extension/scanner/model/scan_info.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace extension::scanner::model {
 

@@ -29,8 +29,8 @@ class Port {
 
 // Line settings of an open; framing is always 8 data bits, no parity, 1 stop bit, no flow control.
 struct Settings {
-  int Baud = 115200;                                    // bits per second
-  std::chrono::milliseconds ReadTimeout{500};           // silence after which Read gives a count of 0
+  int Baud = 115200;                           // bits per second
+  std::chrono::milliseconds ReadTimeout{500};  // silence after which Read gives a count of 0
 };
 
 // Opens a port by device name for exclusive use, or gives the system's error.

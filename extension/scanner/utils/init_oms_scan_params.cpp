@@ -33,10 +33,14 @@ PolicyType GetPolicyType(std::span<const std::uint8_t> b) {
 
 api::Result<model::OMSScanParams> InitScanParams(std::span<const std::uint8_t> b) {
   switch (GetPolicyType(b)) {
-    case OMS10: return initOMS10params();
-    case OMS20: return initOMS20params();
-    case ENP: return model::OMSScanParams{};
-    default: return api::Fail("Unknown policy type");
+    case OMS10:
+      return initOMS10params();
+    case OMS20:
+      return initOMS20params();
+    case ENP:
+      return model::OMSScanParams{};
+    default:
+      return api::Fail("Unknown policy type");
   }
 }
 

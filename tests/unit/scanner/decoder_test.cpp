@@ -89,20 +89,18 @@ TEST_P(FullNameTest, DecodesTheSixBitField) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, FullNameTest,
-    ::testing::Values(
-        FullNameCase{"StandardOrder", 2, 9, {0x38, 0xF4, 0x11}, "АБВГ"},
-        // OMS10 stores the field reversed: the three bytes at its end are read first.
-        FullNameCase{"ReverseOrder", 1, 48, {0x11, 0xF4, 0x38}, "АБВГ"},
-        FullNameCase{"AllZeroOms20", 2, 9, {}, ""},
-        FullNameCase{"AllZeroOms10", 1, 9, {}, ""},
-        FullNameCase{"BarsBecomeSpaces", 2, 9, {0x3B, 0xF3, 0xFF, 0x40}, "А Б В"},
-        FullNameCase{"TrailingBarStaysAsSpace", 2, 9, {0x3B, 0xF3, 0xFF}, "А Б "},
-        FullNameCase{"LeadingBarStaysAsSpace", 2, 9, {0xFC, 0xE0}, " А"},
-        FullNameCase{"LeadingSpacesTrimmed", 2, 9, {0x00, 0xE0}, "А"},
-        FullNameCase{"QuoteYoAndSoftHardSigns", 2, 9, {0x0D, 0x4A, 0x6A, 0xAC}, "\u2018ЁЬЪЫ"},
-        FullNameCase{"Asterisks", 2, 9, {0xBF, 0xE0}, "**"},
-        FullNameCase{"FullOms20Field", 2, 9, repeated({0x38, 0xE3, 0x8E}, 17), times("А", 68)},
-        FullNameCase{"FullOms10Field", 1, 9, repeated({0x8E, 0xE3, 0x38}, 14), times("А", 56)}),
+    ::testing::Values(FullNameCase{"StandardOrder", 2, 9, {0x38, 0xF4, 0x11}, "АБВГ"},
+                      // OMS10 stores the field reversed: the three bytes at its end are read first.
+                      FullNameCase{"ReverseOrder", 1, 48, {0x11, 0xF4, 0x38}, "АБВГ"},
+                      FullNameCase{"AllZeroOms20", 2, 9, {}, ""}, FullNameCase{"AllZeroOms10", 1, 9, {}, ""},
+                      FullNameCase{"BarsBecomeSpaces", 2, 9, {0x3B, 0xF3, 0xFF, 0x40}, "А Б В"},
+                      FullNameCase{"TrailingBarStaysAsSpace", 2, 9, {0x3B, 0xF3, 0xFF}, "А Б "},
+                      FullNameCase{"LeadingBarStaysAsSpace", 2, 9, {0xFC, 0xE0}, " А"},
+                      FullNameCase{"LeadingSpacesTrimmed", 2, 9, {0x00, 0xE0}, "А"},
+                      FullNameCase{"QuoteYoAndSoftHardSigns", 2, 9, {0x0D, 0x4A, 0x6A, 0xAC}, "\u2018ЁЬЪЫ"},
+                      FullNameCase{"Asterisks", 2, 9, {0xBF, 0xE0}, "**"},
+                      FullNameCase{"FullOms20Field", 2, 9, repeated({0x38, 0xE3, 0x8E}, 17), times("А", 68)},
+                      FullNameCase{"FullOms10Field", 1, 9, repeated({0x8E, 0xE3, 0x38}, 14), times("А", 56)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct NumberCase {
@@ -121,14 +119,13 @@ TEST_P(PolicyNumberTest, WritesTheNumberInDecimal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, PolicyNumberTest,
-    ::testing::Values(NumberCase{"SixteenDigits", {0x04, 0x62, 0xD5, 0x3C, 0x8A, 0xBA, 0xC0}, "1234567890123456"},
-                      NumberCase{"FifteenDigitsGetALeadingZero", {0x00, 0x70, 0x48, 0x86, 0x0D, 0xDF, 0x79},
-                                 "0123456789012345"},
-                      NumberCase{"Zero", {0, 0, 0, 0, 0, 0, 0}, "0"},
-                      NumberCase{"ShortNumberStaysShort", {0, 0, 0, 0, 0, 0, 0x2A}, "42"},
-                      NumberCase{"FourteenDigitsStay", {0x00, 0x5A, 0xF3, 0x10, 0x7A, 0x3F, 0xFF}, "99999999999999"},
-                      NumberCase{"LargestSeventeenDigits", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
-                                 "72057594037927935"}),
+    ::testing::Values(
+        NumberCase{"SixteenDigits", {0x04, 0x62, 0xD5, 0x3C, 0x8A, 0xBA, 0xC0}, "1234567890123456"},
+        NumberCase{"FifteenDigitsGetALeadingZero", {0x00, 0x70, 0x48, 0x86, 0x0D, 0xDF, 0x79}, "0123456789012345"},
+        NumberCase{"Zero", {0, 0, 0, 0, 0, 0, 0}, "0"},
+        NumberCase{"ShortNumberStaysShort", {0, 0, 0, 0, 0, 0, 0x2A}, "42"},
+        NumberCase{"FourteenDigitsStay", {0x00, 0x5A, 0xF3, 0x10, 0x7A, 0x3F, 0xFF}, "99999999999999"},
+        NumberCase{"LargestSeventeenDigits", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "72057594037927935"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DateCase {

@@ -36,7 +36,8 @@ class FieldGenerator {
     fields.Patronymic = word();
     fields.Gender = static_cast<std::uint8_t>(pick(0, 3));
     fields.BirthDate = year_month_day(sys_days(year{1900} / January / 1) + days(pick(0, 0xFFFF)));
-    if (pick(0, 1) == 1) fields.ExpiryDate = year_month_day(sys_days(year{1900} / January / 1) + days(pick(256, 0xFFFF)));
+    if (pick(0, 1) == 1)
+      fields.ExpiryDate = year_month_day(sys_days(year{1900} / January / 1) + days(pick(256, 0xFFFF)));
     fields.Number = std::to_string(std::uniform_int_distribution<std::uint64_t>(0, (1ULL << 56) - 1)(random_));
     return fields;
   }
@@ -96,8 +97,8 @@ TEST(EncoderTest, EnpIsTheNumberText) {
 }
 
 TEST(EncoderTest, LowerCaseCyrillicIsRaised) {
-  const auto message = Encode({.Kind = utils::OMS20, .Surname = "ёжиков", .Name = "Пётр", .Patronymic = "ильич",
-                               .Number = "1"});
+  const auto message =
+      Encode({.Kind = utils::OMS20, .Surname = "ёжиков", .Name = "Пётр", .Patronymic = "ильич", .Number = "1"});
   ASSERT_TRUE(message.has_value()) << message.error().text;
   EXPECT_EQ(decoder::Decode(*message)->FullName, "ЁЖИКОВ ПЁТР ИЛЬИЧ");
 }
@@ -125,22 +126,26 @@ TEST_P(EncoderErrorTest, NamesTheFieldThatCannotBeEncoded) {
 INSTANTIATE_TEST_SUITE_P(
     Errors, EncoderErrorTest,
     ::testing::Values(
-        ErrorCase{"LatinLetter", {.Surname = "SMITH", .Number = "1"},
-                  "character \"S\" is not in the barcode alphabet"},
+        ErrorCase{"LatinLetter", {.Surname = "SMITH", .Number = "1"}, "character \"S\" is not in the barcode alphabet"},
         ErrorCase{"NameTooLongForOms10",
                   {.Kind = utils::OMS10, .Surname = std::string(60, '1'), .Number = "1"},
                   "the full name has 62 characters, the field holds 56"},
         ErrorCase{"NumberNotDigits", {.Number = "12ab"}, "policy number \"12ab\" is not a decimal number below 2^56"},
-        ErrorCase{"NumberTooLarge", {.Number = "72057594037927936"},
+        ErrorCase{"NumberTooLarge",
+                  {.Number = "72057594037927936"},
                   "policy number \"72057594037927936\" is not a decimal number below 2^56"},
         ErrorCase{"EmptyNumber", {.Number = ""}, "policy number \"\" is not a decimal number below 2^56"},
-        ErrorCase{"EnpOfFifteen", {.Kind = utils::ENP, .Number = "123456789012345"},
+        ErrorCase{"EnpOfFifteen",
+                  {.Kind = utils::ENP, .Number = "123456789012345"},
                   "an ENP number has 16 characters, \"123456789012345\" has 15"},
-        ErrorCase{"BirthBefore1900", {.BirthDate = year{1899} / December / 31, .Number = "1"},
+        ErrorCase{"BirthBefore1900",
+                  {.BirthDate = year{1899} / December / 31, .Number = "1"},
                   "dates run from 01.01.1900 to 06.06.2079"},
-        ErrorCase{"BirthAfter2079", {.BirthDate = year{2079} / June / 7, .Number = "1"},
+        ErrorCase{"BirthAfter2079",
+                  {.BirthDate = year{2079} / June / 7, .Number = "1"},
                   "dates run from 01.01.1900 to 06.06.2079"},
-        ErrorCase{"ExpiryInTheFirst256Days", {.ExpiryDate = year{1900} / September / 12, .Number = "1"},
+        ErrorCase{"ExpiryInTheFirst256Days",
+                  {.ExpiryDate = year{1900} / September / 12, .Number = "1"},
                   "an expiry date before 13.09.1900 cannot be encoded"},
         ErrorCase{"UnknownKind", {.Kind = utils::UNKNOWN, .Number = "1"}, "unknown barcode kind 0"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -196,8 +196,8 @@ TEST_F(ScannerHandlerTest, ReadErrorDropsTheBytesCollectedSoFar) {
   Pass();
   EXPECT_EQ(Data(), Policy{});
   EXPECT_EQ(Readers(), SCANNER);
-  EXPECT_EQ(log->Lines(), std::vector<std::string>{
-                              "Barcode scanner read error: \"read /dev/ttyFAKE: input/output error\""});
+  EXPECT_EQ(log->Lines(),
+            std::vector<std::string>{"Barcode scanner read error: \"read /dev/ttyFAKE: input/output error\""});
 }
 
 struct LengthCase {
@@ -218,14 +218,14 @@ TEST_P(MessageLengthTest, OnlySixteenBytesOrMoreReachTheDecoder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, MessageLengthTest,
-    ::testing::Values(LengthCase{"Silence", {}, {}, ""},
-                      LengthCase{"OneByte", {0x02}, {"Incorrect reading data: \"\\x02\""}, ""},
-                      LengthCase{"FifteenBytes", text("770000001234567"),
-                                 {"Incorrect reading data: \"770000001234567\""}, ""},
-                      LengthCase{"FifteenBinaryBytes", Bytes{0x02, 0x00, 0xD0, 0x98, '"', '\\', 0xFF, 1, 1, 1, 1, 1, 1, 1, 1},
-                                 {"Incorrect reading data: \"\\x02\\x00И\\\"\\\\\\xff\\x01\\x01\\x01\\x01\\x01\\x01\\x01\\x01\""},
-                                 ""},
-                      LengthCase{"SixteenBytes", text("7700000012345678"), {}, "7700000012345678"}),
+    ::testing::Values(
+        LengthCase{"Silence", {}, {}, ""}, LengthCase{"OneByte", {0x02}, {"Incorrect reading data: \"\\x02\""}, ""},
+        LengthCase{"FifteenBytes", text("770000001234567"), {"Incorrect reading data: \"770000001234567\""}, ""},
+        LengthCase{"FifteenBinaryBytes",
+                   Bytes{0x02, 0x00, 0xD0, 0x98, '"', '\\', 0xFF, 1, 1, 1, 1, 1, 1, 1, 1},
+                   {"Incorrect reading data: \"\\x02\\x00И\\\"\\\\\\xff\\x01\\x01\\x01\\x01\\x01\\x01\\x01\\x01\""},
+                   ""},
+        LengthCase{"SixteenBytes", text("7700000012345678"), {}, "7700000012345678"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScannerHandlerTest, ShortMessageLeavesTheGapAlone) {
@@ -289,8 +289,7 @@ TEST_P(StartGapTest, ScanRightAfterStartIsDroppedSilently) {
 
 INSTANTIATE_TEST_SUITE_P(Starts, StartGapTest,
                          ::testing::Values(StartCase{"AtStart", 0ms, ""}, StartCase{"OneSecond", 1000ms, ""},
-                                           StartCase{"ExactlyTheGap", 1500ms, ""},
-                                           StartCase{"JustAfter", 1501ms, "1"}),
+                                           StartCase{"ExactlyTheGap", 1500ms, ""}, StartCase{"JustAfter", 1501ms, "1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScannerHandlerTest, TruncatedLayoutIsADecodeErrorAndKeepsTheScan) {
@@ -301,8 +300,8 @@ TEST_F(ScannerHandlerTest, TruncatedLayoutIsADecodeErrorAndKeepsTheScan) {
   truncated.resize(40);
   Scan(truncated);
   EXPECT_EQ(Data().Number, "1");
-  EXPECT_EQ(log->Lines(), std::vector<std::string>{
-                              "Decode error: \"Policy barcode too short: OMS20 needs 65 bytes, got 40\""});
+  EXPECT_EQ(log->Lines(),
+            std::vector<std::string>{"Decode error: \"Policy barcode too short: OMS20 needs 65 bytes, got 40\""});
 }
 
 struct WindowCase {
@@ -323,8 +322,7 @@ TEST_P(WindowTest, ScanIsServedForFiveSeconds) {
 INSTANTIATE_TEST_SUITE_P(Windows, WindowTest,
                          ::testing::Values(WindowCase{"AtOnce", 0ns, "1"}, WindowCase{"FourSeconds", 4s, "1"},
                                            WindowCase{"ExactlyFive", 5s, "1"},
-                                           WindowCase{"JustAfterFive", 5s + 1ns, ""},
-                                           WindowCase{"SixSeconds", 6s, ""}),
+                                           WindowCase{"JustAfterFive", 5s + 1ns, ""}, WindowCase{"SixSeconds", 6s, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScannerHandlerTest, ServingDoesNotConsumeTheScan) {
@@ -346,8 +344,10 @@ class ReadErrorRuleTest : public ScannerHandlerTest, public ::testing::WithParam
 TEST_P(ReadErrorRuleTest, AnErrorIsLoggedOnlyWhenItDiffersFromTheLastOne) {
   PassStartGap();
   for (const std::string& event : GetParam().events) {
-    if (event.empty()) line->Message(oms20("1"));
-    else line->Error(event);
+    if (event.empty())
+      line->Message(oms20("1"));
+    else
+      line->Error(event);
     Pass();
     clock->Advance(2s);
   }
@@ -371,8 +371,8 @@ TEST_F(ScannerHandlerTest, FailedOpenIsLoggedOnceAndRetriedEveryPass) {
   Pass();
   EXPECT_EQ(Readers(), SCANNER);
   EXPECT_EQ(opener.Opens(), 3);
-  EXPECT_EQ(log->Lines(), std::vector<std::string>{
-                              "Barcode scanner read error: \"open /dev/ttyFAKE: no such file or directory\""});
+  EXPECT_EQ(log->Lines(),
+            std::vector<std::string>{"Barcode scanner read error: \"open /dev/ttyFAKE: no such file or directory\""});
 }
 
 struct NameCase {
@@ -438,8 +438,8 @@ TEST_F(ScannerHandlerTest, DestroyBeforeTheFirstOpenStopsOpening) {
   Pass();
   EXPECT_EQ(opener.Opens(), 0);
   EXPECT_TRUE(Readers().empty());
-  EXPECT_EQ(log->Lines(), std::vector<std::string>{
-                              "Barcode scanner read error: \"open /dev/ttyFAKE: the scanner is shut down\""});
+  EXPECT_EQ(log->Lines(),
+            std::vector<std::string>{"Barcode scanner read error: \"open /dev/ttyFAKE: the scanner is shut down\""});
 }
 
 TEST(ScanInfoTextTest, UnsetLastChange) {
@@ -467,8 +467,8 @@ TEST_F(BackgroundReadingTest, InitStartsTheTaskThatFindsAScannerPluggedInLater) 
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (handler.GetReaders()->empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(*handler.GetReaders(), SCANNER);
-  EXPECT_EQ(log->Lines(), std::vector<std::string>{
-                              "Barcode scanner read error: \"open /dev/ttyFAKE: no such file or directory\""});
+  EXPECT_EQ(log->Lines(),
+            std::vector<std::string>{"Barcode scanner read error: \"open /dev/ttyFAKE: no such file or directory\""});
 }
 
 }  // namespace

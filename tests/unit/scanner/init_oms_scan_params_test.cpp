@@ -27,14 +27,15 @@ TEST_P(GetPolicyTypeTest, RecognisesTheKind) {
   EXPECT_EQ(GetPolicyType(message(c.size, c.first)), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, GetPolicyTypeTest,
-    ::testing::Values(KindCase{"Oms10", 130, 1, OMS10}, KindCase{"Oms20", 65, 2, OMS20},
-                      KindCase{"EnpWhatever", 16, '7', ENP}, KindCase{"EnpEvenWithFirstByte1", 16, 1, ENP},
-                      KindCase{"EnpEvenWithFirstByte2", 16, 2, ENP}, KindCase{"UnknownFirstByte3", 70, 3, UNKNOWN},
-                      KindCase{"UnknownFirstByte0", 70, 0, UNKNOWN}, KindCase{"Empty", 0, 0, UNKNOWN},
-                      KindCase{"ShortOms10", 17, 1, OMS10}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, GetPolicyTypeTest,
+                         ::testing::Values(KindCase{"Oms10", 130, 1, OMS10}, KindCase{"Oms20", 65, 2, OMS20},
+                                           KindCase{"EnpWhatever", 16, '7', ENP},
+                                           KindCase{"EnpEvenWithFirstByte1", 16, 1, ENP},
+                                           KindCase{"EnpEvenWithFirstByte2", 16, 2, ENP},
+                                           KindCase{"UnknownFirstByte3", 70, 3, UNKNOWN},
+                                           KindCase{"UnknownFirstByte0", 70, 0, UNKNOWN},
+                                           KindCase{"Empty", 0, 0, UNKNOWN}, KindCase{"ShortOms10", 17, 1, OMS10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ParamsCase {
   const char* name;

@@ -16,8 +16,10 @@ class LocalTimeZone {
     ::tzset();
   }
   ~LocalTimeZone() {
-    if (previous_) ::setenv("TZ", previous_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (previous_)
+      ::setenv("TZ", previous_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
   LocalTimeZone(const LocalTimeZone&) = delete;

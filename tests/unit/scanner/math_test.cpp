@@ -20,8 +20,8 @@ TEST_P(PowTest, GivesThePower) {
 
 INSTANTIATE_TEST_SUITE_P(Powers, PowTest,
                          ::testing::Values(Case{2, 0, 1}, Case{2, 5, 32}, Case{2, 1, 2}, Case{3, 4, 81},
-                                           Case{-2, 3, -8}, Case{10, 15, 1'000'000'000'000'000},
-                                           Case{0, 0, 1}, Case{0, 3, 0}, Case{7, -1, 1}, Case{2, 62, 1LL << 62}));
+                                           Case{-2, 3, -8}, Case{10, 15, 1'000'000'000'000'000}, Case{0, 0, 1},
+                                           Case{0, 3, 0}, Case{7, -1, 1}, Case{2, 62, 1LL << 62}));
 
 }  // namespace
 }  // namespace extension::math

@@ -1,8 +1,7 @@
 #include "extension/scanner/serial/serial_port.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
@@ -190,12 +189,13 @@ TEST_P(OpenErrorTest, GivesTheSystemsError) {
   EXPECT_EQ(port.error().text, GetParam().want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Errors, OpenErrorTest,
-    ::testing::Values(OpenErrorCase{"Missing", "/dev/no-such-scanner", "open /dev/no-such-scanner: No such file or directory"},
-                      OpenErrorCase{"Empty", "", "open : No such file or directory"},
-                      OpenErrorCase{"NotATerminal", "/dev/null", "open /dev/null: Inappropriate ioctl for device"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Errors, OpenErrorTest,
+                         ::testing::Values(OpenErrorCase{"Missing", "/dev/no-such-scanner",
+                                                         "open /dev/no-such-scanner: No such file or directory"},
+                                           OpenErrorCase{"Empty", "", "open : No such file or directory"},
+                                           OpenErrorCase{"NotATerminal", "/dev/null",
+                                                         "open /dev/null: Inappropriate ioctl for device"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenSettingsTest, UnsupportedSpeedFails) {
   const auto port = Open("/dev/null", {.Baud = 12345});
