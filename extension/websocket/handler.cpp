@@ -40,7 +40,10 @@ Watchdog& sendWatchdog() {
 }
 
 // Set before the server listens, only read afterwards.
-std::vector<std::string> allowedHosts{"*"};
+std::vector<std::string>& allowedHosts() {
+  static auto* hosts = new std::vector<std::string>{"*"};
+  return *hosts;
+}
 
 std::vector<std::string> values(const webserver::Request& request, http::field name) {
   std::vector<std::string> found;
@@ -136,7 +139,7 @@ template <class Stream>
 void connectionHandler(Stream& stream, webserver::Request&& first, beast::flat_buffer& buffer) {
   webserver::Request request = std::move(first);
   // Every request of a kept-alive connection is a handshake attempt of its own, as each would be routed here.
-  while (const auto refusal = checkHandshake(describe(request), allowedHosts)) {
+  while (const auto refusal = checkHandshake(describe(request), allowedHosts())) {
     if (!refuse(stream, request, *refusal)) return closeSocket(stream);
     if (!request.keep_alive()) {
       beast::error_code ignored;
@@ -169,7 +172,7 @@ void connectionHandler(Stream& stream, webserver::Request&& first, beast::flat_b
 
 void SetHandler(std::shared_ptr<api::Handler> item) { channel().SetHandler(std::move(item)); }
 
-void SetAllowedHosts(std::string_view hosts) { allowedHosts = splitAllowedHosts(hosts); }
+void SetAllowedHosts(std::string_view hosts) { allowedHosts() = splitAllowedHosts(hosts); }
 
 void ConnectionHandler(webserver::PlainStream&& stream, webserver::Request&& request, beast::flat_buffer& buffer) {
   connectionHandler(stream, std::move(request), buffer);

@@ -41,8 +41,10 @@ void Watchdog::run() {
     for (auto it = armed_.begin(); it != armed_.end(); ++it) {
       if (it->second.deadline < first->second.deadline) first = it;
     }
-    if (Clock::now() < first->second.deadline) {
-      changed_.wait_until(lock, first->second.deadline);
+    // A copy: the entry may be disarmed and erased while we wait.
+    const Clock::time_point deadline = first->second.deadline;
+    if (Clock::now() < deadline) {
+      changed_.wait_until(lock, deadline);
       continue;
     }
     // Runs under the lock on purpose: Disarm waits for it, so the owner cannot close (and the system reuse)
