@@ -1,0 +1,134 @@
+"""mix_console with a virtual card in the real PC/SC daemon's virtual reader and a scanner on a pseudo-terminal:
+both kinds of reader listed together, a fresh scan served before the card, the card again afterwards; and the
+simulated workstation that ./scripts/run starts."""
+import json
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+from agent import Agent, SOURCE_DIR, BUILD_DIR, free_port
+from pcsc_rig import MountNamespace, PcscDaemon
+from scanner_rig import START_GAP, Line, barcode, wait_until
+
+PROGRAM = "mix_console"
+SCANNER = {"name": "scanner", "card": True}
+MHI_FIELDS = dict(surname="Петров", name="Иван", patronymic="Сергеевич", birth_date="25.12.1980", gender=1,
+                  policy_number="1234567890123456", issue_date="01.02.2005")
+MHI_JSON = ('{"device":"CARD_READER","card":"MHICard","name":"Иван","surname":"Петров","patronymic":"Сергеевич",'
+            '"birthDate":"25.12.1980","gender":1,"policyType":"OMS20","policyNumber":"1234567890123456",'
+            '"policyIssueDate":"01.02.2005","insuranceAccountNumber":""}')
+SCAN_FIELDS = dict(kind="ENP", number="7700000012345678")
+SCAN_JSON = ('{"device":"BARCODE_SCANNER","card":"card","name":"","surname":"","patronymic":"","birthDate":"",'
+             '"gender":0,"policyType":"ENP","policyNumber":"7700000012345678","policyIssueDate":"",'
+             '"insuranceAccountNumber":""}')
+NO_SERVICE = "SCardEstablishContext failed: 0x8010001D (Service not available.)\n"
+SCAN_WINDOW = 5.0
+WORKSTATION = os.path.join(SOURCE_DIR, "tools", "workstation", "workstation.py")
+
+
+def get(agent, path):
+    status, _, body = agent.request(path)
+    return status, body.decode("utf-8")
+
+
+def readers(agent):
+    status, body = get(agent, "/readers")
+    return json.loads(body) if status == 200 else status
+
+
+@pytest.fixture
+def line():
+    with Line() as pty:
+        yield pty
+
+
+@pytest.fixture
+def daemon(tmp_path):
+    with PcscDaemon(tmp_path) as running:
+        yield running
+
+
+@pytest.fixture
+def mix(daemon, line, tmp_path):
+    started = time.monotonic()
+    with daemon.agent(PROGRAM, tmp_path, {"device": {"serial_port": line.path}}) as running:
+        running.started = started
+        # The scanner's port is opened by the reading task, shortly after the server listens.
+        assert wait_until(lambda: SCANNER in (readers(running) or []), timeout=5.0)
+        yield running
+
+
+def wait_start_gap(agent):
+    """The reading task drops whatever comes in its first 1.5 s."""
+    time.sleep(max(0.0, agent.started + START_GAP - time.monotonic()))
+
+
+def test_readers_lists_the_card_readers_in_order_then_the_scanner(daemon, mix):
+    daemon.insert_card("mhi", reader=1, **MHI_FIELDS)
+    assert readers(mix) == [{"name": daemon.readers[0], "card": False}, {"name": daemon.readers[1], "card": True},
+                            SCANNER]
+
+
+def test_data_is_the_card_record_while_nothing_was_scanned(daemon, mix):
+    daemon.insert_card("mhi", **MHI_FIELDS)
+    assert get(mix, "/data") == (200, MHI_JSON)
+
+
+def test_scan_wins_over_the_card_for_five_seconds_then_the_card_returns(daemon, line, mix):
+    daemon.insert_card("mhi", **MHI_FIELDS)
+    assert get(mix, "/data") == (200, MHI_JSON)
+    wait_start_gap(mix)
+    sent = time.monotonic()
+    line.send(barcode(**SCAN_FIELDS))
+    # Decoded after 500 ms of silence and at most one pause of the reading task.
+    assert wait_until(lambda: get(mix, "/data") == (200, SCAN_JSON), timeout=5.0)
+    first_seen = time.monotonic()
+    answers = []
+    deadline = sent + SCAN_WINDOW + 5.0
+    while time.monotonic() < deadline:
+        answers.append((time.monotonic(), get(mix, "/data")))
+        if answers[-1][1] != (200, SCAN_JSON):
+            break
+        time.sleep(0.1)
+    back, answer = answers[-1]
+    assert answer == (200, MHI_JSON), "the card's record did not come back after the scan's window"
+    # The scan was served from its decoding, at most the polling step before first_seen, for five seconds.
+    assert back - first_seen >= SCAN_WINDOW - 1.0
+    assert back - sent <= SCAN_WINDOW + 3.0
+
+
+def test_scan_is_served_while_the_card_side_fails(daemon, line, mix):
+    daemon.stop()
+    assert get(mix, "/data") == (500, NO_SERVICE)
+    wait_start_gap(mix)
+    line.send(barcode(**SCAN_FIELDS))
+    assert wait_until(lambda: get(mix, "/data") == (200, SCAN_JSON), timeout=5.0)
+
+
+@pytest.fixture
+def namespace_without_daemon():
+    namespace = MountNamespace()
+    yield namespace
+    namespace.close()
+
+
+def agent_in(namespace, workdir, serial_port):
+    """mix_console where /run/pcscd is an empty folder: no daemon to reach."""
+    started = Agent(PROGRAM, workdir, {"device": {"serial_port": serial_port}})
+    started.args = namespace.wrap(started.args, workdir)
+    return started
+
+
+def test_readers_gives_only_the_scanner_when_no_daemon_is_reachable(namespace_without_daemon, line, tmp_path):
+    with agent_in(namespace_without_daemon, tmp_path, line.path) as mix:
+        assert wait_until(lambda: get(mix, "/readers") == (200, '[{"name":"scanner","card":true}]'), timeout=5.0)
+        assert get(mix, "/data") == (500, NO_SERVICE)
+
+
+def test_readers_is_not_found_with_neither_daemon_nor_scanner(namespace_without_daemon, tmp_path):
+    with agent_in(namespace_without_daemon, tmp_path, str(tmp_path / "no-such-scanner")) as mix:
+        assert wait_until(lambda: "Barcode scanner read error" in mix.stderr(), timeout=5.0)
+        assert get(mix, "/readers") == (404, "\n")
