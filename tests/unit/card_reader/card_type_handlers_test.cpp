@@ -6,6 +6,9 @@
 #include "tests/unit/card_reader/fake_pcsc_service.h"
 #include "tests/unit/card_reader/policy_printer.h"
 
+// Expected records name only the fields a case sets; the rest stay empty on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace extension::card_reader::card_type {
 namespace {
 
