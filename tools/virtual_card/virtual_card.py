@@ -278,10 +278,10 @@ def make_card(kind, protocol, fields):
 # ---- the connection to vpcd -----------------------------------------------------------------------------------
 
 class QuickAckSocket:
-    """The vpcd connection. vpcd writes a command's length and its bytes separately; a delayed ACK of the
-    first write holds up the second for ~40 ms per APDU. Quick ACK mode is switched off by the kernel after a
-    while, so it is re-armed before every receive. Receives wait for the whole count asked for (the framework
-    reads length and body with single calls)."""
+    """The vpcd connection. Without quick ACKs each APDU waits ~40 ms for a delayed ACK that vpcd's small
+    writes are held back for (0.25 s instead of 5 ms for a whole card read); the kernel leaves quick ACK mode by
+    itself, so it is re-armed before every receive. Receives wait for the whole count asked for, since the
+    framework reads the length and the body with one call each."""
 
     def __init__(self, sock):
         self.sock = sock
