@@ -97,6 +97,8 @@ def test_daemon_stopped_gives_the_pcsc_error_text(daemon, agent):
 
 
 def test_agent_recovers_when_the_daemon_is_back(daemon, agent):
+    daemon.insert_card("mhi", **MHI_FIELDS)
+    assert get(agent, "/data") == (200, MHI_JSON.encode())
     daemon.stop()
     assert get(agent, "/readers") == NO_SERVICE
     daemon.start()
