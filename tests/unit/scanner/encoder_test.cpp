@@ -160,7 +160,9 @@ class ParseDateTest : public ::testing::TestWithParam<DateCase> {};
 TEST_P(ParseDateTest, ReadsDayMonthYear) {
   const auto date = ParseDate(GetParam().text);
   ASSERT_EQ(date.has_value(), GetParam().want.has_value()) << GetParam().text;
-  if (date) EXPECT_EQ(*date, *GetParam().want);
+  if (date) {
+    EXPECT_EQ(*date, *GetParam().want);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dates, ParseDateTest,
