@@ -132,3 +132,104 @@ def test_readers_is_not_found_with_neither_daemon_nor_scanner(namespace_without_
     with agent_in(namespace_without_daemon, tmp_path, str(tmp_path / "no-such-scanner")) as mix:
         assert wait_until(lambda: "Barcode scanner read error" in mix.stderr(), timeout=5.0)
         assert get(mix, "/readers") == (404, "\n")
+
+
+# ---- the simulated workstation of ./scripts/run -------------------------------------------------------------
+
+class Workstation:
+    """tools/workstation/workstation.py on a free port, in its own process group (as a terminal's job)."""
+
+    def __init__(self, workdir):
+        self.port = free_port()
+        self.output_path = os.path.join(workdir, "workstation.txt")
+        self._output = open(self.output_path, "wb")
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", WORKSTATION, "--build-dir", BUILD_DIR, "--port", str(self.port), "--workdir",
+             os.path.join(workdir, "workstation")],
+            stdin=subprocess.PIPE, stdout=self._output, stderr=subprocess.STDOUT, start_new_session=True)
+        self.request = Agent(PROGRAM, workdir, port=self.port).request
+        assert wait_until(lambda: "Simulated workstation ready" in self.output() or self.process.poll() is not None,
+                          timeout=30.0), self.output()
+        assert self.process.poll() is None, self.output()
+        self.started = time.monotonic()
+        self.children = descendants(self.process.pid)
+
+    def output(self):
+        with open(self.output_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def command(self, line, answer):
+        """Types a command; waits for the answer line."""
+        self.process.stdin.write((line + "\n").encode())
+        self.process.stdin.flush()
+        return wait_until(lambda: answer in self.output(), timeout=15.0)
+
+    def close(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, 9)
+            self.process.wait()
+        self._output.close()
+
+
+def descendants(pid):
+    """Every process below `pid`, as {pid: command line}."""
+    found = {}
+    pending = [pid]
+    while pending:
+        parent = pending.pop()
+        for task in os.listdir(f"/proc/{parent}/task"):
+            try:
+                with open(f"/proc/{parent}/task/{task}/children") as f:
+                    children = [int(c) for c in f.read().split()]
+            except OSError:
+                continue
+            for child in children:
+                try:
+                    with open(f"/proc/{child}/cmdline", "rb") as f:
+                        found[child] = f.read().replace(b"\0", b" ").decode(errors="replace")
+                except OSError:
+                    continue
+                pending.append(child)
+    return found
+
+
+def still_running(processes):
+    """Those of {pid: command line} that still run the same command."""
+    alive = {}
+    for pid, command in processes.items():
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if f.read().replace(b"\0", b" ").decode(errors="replace") == command:
+                    alive[pid] = command
+        except OSError:
+            continue
+    return alive
+
+
+@pytest.fixture
+def workstation(tmp_path):
+    started = Workstation(str(tmp_path))
+    yield started
+    started.close()
+
+
+def test_workstation_serves_card_scan_and_swapped_card_then_quits_leaving_nothing(workstation):
+    assert [r["name"] for r in json.loads(workstation.request("/readers")[2])] == [
+        "Virtual PCD 00 00", "Virtual PCD 00 01", "scanner"]
+    assert workstation.request("/data")[::2] == (200, MHI_JSON.encode())
+    time.sleep(max(0.0, workstation.started + START_GAP - time.monotonic()))
+    assert workstation.command("scan --kind ENP --number 7700000012345678", "sent 16 bytes")
+    assert wait_until(lambda: workstation.request("/data")[::2] == (200, SCAN_JSON.encode()), timeout=5.0)
+    assert workstation.command("card kzno", "Virtual PCD 00 00: kzno card")
+    assert wait_until(lambda: b'"card":"KZNOCard"' in workstation.request("/data")[2], timeout=10.0)
+    assert workstation.command("quit", "Stopped.")
+    assert workstation.process.wait(timeout=15) == 0
+    assert wait_until(lambda: not still_running(workstation.children), timeout=5.0), workstation.children
+
+
+def test_workstation_stops_everything_on_ctrl_c(workstation):
+    assert workstation.request("/data")[0] == 200
+    os.killpg(workstation.process.pid, 2)  # what Ctrl-C does: SIGINT to the whole foreground group
+    assert workstation.process.wait(timeout=15) == 0
+    assert "Stopped." in workstation.output()
+    assert wait_until(lambda: not still_running(workstation.children), timeout=5.0), workstation.children

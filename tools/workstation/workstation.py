@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""A whole simulated clinic workstation around mix_console, for trying the agent on a machine without devices.
+
+Starts, in this order: the PC/SC daemon with the vpcd virtual reader in a private mount namespace (the
+end-to-end tests' rig), a virtual policy card in its first reader, the scanner simulator on a pseudo-terminal,
+and mix_console on a configuration that points at that terminal. Then reads commands, one per line, on
+standard input (see COMMANDS) until "quit", Ctrl-C or SIGTERM, and stops everything it started. Needs root
+(a mount namespace), and the programs built (./scripts/build build).
+
+    /usr/bin/python3 tools/workstation/workstation.py [--build-dir build] [--port 5000] [--workdir run/workstation]
+"""
+import argparse
+import contextlib
+import json
+import os
+import select
+import shlex
+import signal
+import subprocess
+import sys
+import time
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+COMMANDS = """\
+Commands (type them here, one per line):
+  scan [field options]              the scanner reads a policy barcode, e.g.
+                                      scan --kind OMS10 --surname ПЕТРОВА --name АННА --gender female
+                                      scan --kind ENP --number 7700000012345678
+                                    /data serves a scan for 5 s, then the card's record again
+  hex DIGITS                        the scanner sends raw bytes, e.g. hex 0102ff (a bad barcode)
+  card mhi|rk|kzno|unknown|none     swap the card in the first reader (unknown: a card nobody can read)
+  help                              this list
+  quit                              stop everything (Ctrl-C does the same)
+Field options of scan: --kind OMS10|OMS20|ENP, --surname, --name, --patronymic, --gender male|female,
+  --birth-date dd.mm.yyyy, --expiry dd.mm.yyyy|none, --number DIGITS (names in Cyrillic capitals).
+Leave 1.5 s between scans (a scanner repeats a barcode while its trigger is held; the agent drops repeats)."""
+
+# One sample holder per kind of card; each kind keeps only the fields it has room for.
+SAMPLE_CARDS = {
+    "mhi": dict(surname="Петров", name="Иван", patronymic="Сергеевич", birth_date="25.12.1980", gender=1,
+                policy_number="1234567890123456", issue_date="01.02.2005"),
+    "rk": dict(surname="Смирнов", name="Олег", patronymic="Ильич", birth_date="01.02.2005",
+               insurance_number="98765432100", policy_number="7755443322110099"),
+    "kzno": dict(surname="Ёлкина", name="Анна", patronymic="Юрьевна", birth_date="05.03.1985",
+                 insurance_number="11223344595"),
+    "unknown": {},
+}
+
+
+class Stop(Exception):
+    """A request to stop: quit, Ctrl-C, SIGTERM or a hang-up."""
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build"),
+                        help="build folder holding bin/mix_console and bin/scanner_simulator (default: build)")
+    parser.add_argument("--port", type=int, default=5000, help="mix_console's HTTP port (default: 5000)")
+    parser.add_argument("--workdir", default=os.path.join(SOURCE_DIR, "run", "workstation"),
+                        help="folder for the configuration and the daemon's and cards' logs (default: run/workstation)")
+    return parser.parse_args(argv)
+
+
+def import_rig(build_dir):
+    """The end-to-end tests' PC/SC rig and program helpers, told where the build is before they load."""
+    os.environ["EXTENSION_BUILD_DIR"] = os.path.abspath(build_dir)
+    os.environ["EXTENSION_SOURCE_DIR"] = SOURCE_DIR
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+    import agent
+    import pcsc_rig
+    return agent, pcsc_rig
+
+
+def stop_process(process, timeout=5):
+    """SIGTERM, then SIGKILL after `timeout` seconds; waits for the end."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+class Workstation:
+    """The started devices and agent; `run_command` acts on one command line."""
+
+    def __init__(self, stack, args):
+        self.agent_module, self.rig = import_rig(args.build_dir)
+        self.port = args.port
+        self.workdir = os.path.abspath(args.workdir)
+        os.makedirs(self.workdir, exist_ok=True)
+        for program in ("mix_console", "scanner_simulator"):
+            if not os.path.exists(self.agent_module.program_path(program)):
+                raise RuntimeError(f"{self.agent_module.program_path(program)} is missing: build first "
+                                   f"(./scripts/build {args.build_dir})")
+        self.daemon = stack.enter_context(self.rig.PcscDaemon(self.workdir))
+        self.card = None
+        self.card_kind = "none"
+        stack.callback(self._remove_card, False)
+        self.simulator = self._start_simulator(stack)
+        self.serial_port = self.simulator.stdout.readline().strip()
+        if not self.serial_port.startswith("/dev/"):
+            raise RuntimeError(f"the scanner simulator gave no terminal: {self.serial_port!r}")
+        self.swap_card("mhi")
+        self.agent = self._start_agent(stack)
+
+    def _start_simulator(self, stack):
+        simulator = subprocess.Popen([self.agent_module.program_path("scanner_simulator")], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, encoding="utf-8",
+                                     preexec_fn=self.rig._die_with_parent)
+        stack.callback(stop_process, simulator)
+        return simulator
+
+    def _start_agent(self, stack):
+        config_path = os.path.join(self.workdir, "conf.json")
+        with open(config_path, "w") as f:
+            json.dump({"server": {"server_port": self.port}, "device": {"serial_port": self.serial_port}}, f)
+        # Its log goes to this terminal; it runs where it sees the private daemon.
+        agent = self.daemon.popen([self.agent_module.program_path("mix_console"), "-confFilePath", config_path],
+                                  cwd=self.workdir, preexec_fn=self.rig._die_with_parent)
+        stack.callback(stop_process, agent)
+        self.agent_module.wait_for_port(self.port, agent, timeout=15)
+        return agent
+
+    def _remove_card(self, wait=True):
+        if self.card is not None:
+            self.card.remove(wait=wait)
+            self.card = None
+            self.card_kind = "none"
+
+    def swap_card(self, kind):
+        """Pulls out the card in the first reader, if any, and puts in a sample card of `kind` ("none": none)."""
+        self._remove_card()
+        if kind != "none":
+            self.card = self.daemon.insert_card(kind, reader=0, **SAMPLE_CARDS[kind])
+            self.card_kind = kind
+
+    def describe_card(self):
+        fields = SAMPLE_CARDS.get(self.card_kind)
+        if fields is None:
+            return "empty"
+        holder = " ".join(fields[k] for k in ("surname", "name", "patronymic") if k in fields)
+        return f"{self.card_kind} card" + (f" of {holder}" if holder else " that answers no command")
+
+    def scanner(self, line):
+        """Hands a scan or hex command to the simulator; gives its answer."""
+        self.simulator.stdin.write(line + "\n")
+        self.simulator.stdin.flush()
+        answer = self.simulator.stdout.readline()
+        return answer.strip() if answer else "error: the scanner simulator has ended"
+
+    def run_command(self, line):
+        """The answer to one command line; raises Stop for quit."""
+        try:
+            words = shlex.split(line)
+        except ValueError as error:
+            return f"error: {error}"
+        if not words:
+            return None
+        command = words[0]
+        if command in ("scan", "hex"):
+            return self.scanner(line.strip())
+        if command == "card":
+            if len(words) != 2 or (words[1] not in SAMPLE_CARDS and words[1] != "none"):
+                return "error: card mhi|rk|kzno|unknown|none"
+            self.swap_card(words[1])
+            return f"{self.daemon.readers[0]}: {self.describe_card()}"
+        if command == "help":
+            return COMMANDS
+        if command in ("quit", "exit"):
+            raise Stop()
+        return f"error: unknown command {command} (help lists the commands)"
+
+    def banner(self):
+        return "\n".join([
+            "",
+            "Simulated workstation ready:",
+            f"  agent    mix_console on http://localhost:{self.port} (its log above; configuration "
+            f"{os.path.join(self.workdir, 'conf.json')})",
+            f"  readers  {self.daemon.readers[0]}: {self.describe_card()}; {self.daemon.readers[1]}: empty",
+            f"  scanner  the scanner simulator on {self.serial_port}",
+            "",
+            "Try from another terminal:",
+            f"  curl -i localhost:{self.port}/readers",
+            f"  curl -i localhost:{self.port}/data",
+            "",
+            COMMANDS,
+            "",
+        ])
+
+
+def ignore_signals():
+    """From here on the clean-up runs to its end: a second Ctrl-C must not break into it."""
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, signal.SIG_IGN)
+
+
+def raise_stop(signum, frame):
+    ignore_signals()
+    raise Stop()
+
+
+def serve(workstation):
+    """Reads commands until quit; after the end of input, waits for a signal. Ends early if the agent ends."""
+    # Read by hand rather than through sys.stdin: its buffer could hold lines that select() no longer reports.
+    reading, pending = True, b""
+    while True:
+        if workstation.agent.poll() is not None:
+            raise RuntimeError(f"mix_console ended with status {workstation.agent.returncode}")
+        ready, _, _ = select.select([0] if reading else [], [], [], 0.5)
+        if not ready:
+            continue
+        chunk = os.read(0, 4096)
+        if not chunk:
+            reading = False  # started without input (in the background): runs until a signal
+        pending += chunk if chunk else b"\n"
+        *lines, pending = pending.split(b"\n")
+        for line in lines:
+            answer = workstation.run_command(line.decode("utf-8", "replace"))
+            if answer:
+                print(answer, flush=True)
+
+
+def main(argv):
+    args = parse_arguments(argv)
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, raise_stop)
+    status = 0
+    with contextlib.ExitStack() as stack:
+        try:
+            workstation = Workstation(stack, args)
+            print(workstation.banner(), flush=True)
+            serve(workstation)
+        except Stop:
+            pass
+        except (RuntimeError, TimeoutError, OSError) as error:
+            print(f"workstation: {error}", file=sys.stderr, flush=True)
+            status = 1
+        finally:
+            ignore_signals()
+            print("Stopping the workstation...", flush=True)
+    print("Stopped.", flush=True)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
