@@ -18,6 +18,9 @@ from agent import Agent
 from scanner_rig import SCAN_GAP, Line, ScannerAgent, barcode, wait_until
 
 TICK = 3.0  # the period of the wait for readers and of the broadcast passes
+# A scan reaches a page at the first pass after it is decoded (0.5 to 1 s after its last byte): room for a
+# loaded machine on top.
+DATA_WAIT = 1.0 + TICK + 3.0
 READERS = '{"type":"readers","data":[{"name":"scanner","card":true}]}\n'
 FAILURE_BODY = "%s\nCould not open websocket connection\n"
 SAMPLE_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
@@ -291,16 +294,17 @@ def test_one_data_message_per_record_and_again_when_it_comes_back(tmp_path, line
     async def scenario(agent):
         async with page(agent) as ws:
             announced = await announce(ws)
-            assert await receive(ws, TICK + 2.0) == READERS
+            assert await receive(ws, TICK + 3.0) == READERS
             assert time.monotonic() - announced >= TICK - 0.01  # never before the first tick
             agent.wait_start_gap()
             line.send(scan("7700000000000001"))
             scanned = time.monotonic()
-            assert await receive(ws, TICK + 2.0) == data_message("7700000000000001")
-            # The scan is served for 5 s after decoding: nothing more while it stays, nothing when it goes.
-            await expect_silence(ws, scanned + 5.0 + 1.0 + TICK - time.monotonic())
+            assert await receive(ws, DATA_WAIT) == data_message("7700000000000001")
+            # The scan is served for 5 s after decoding: nothing more while it stays, nothing when it goes,
+            # and a pass that finds it gone before the same barcode comes again.
+            await expect_silence(ws, scanned + 5.0 + 2.5 + TICK - time.monotonic())
             line.send(scan("7700000000000001"))
-            assert await receive(ws, TICK + 2.0) == data_message("7700000000000001")
+            assert await receive(ws, DATA_WAIT) == data_message("7700000000000001")
 
     with PushAgent(tmp_path, line.path) as agent:
         run(scenario(agent))
@@ -317,16 +321,16 @@ def test_pages_are_served_independently(tmp_path, line):
     async def scenario(agent):
         async with page(agent) as first, page(agent) as second_page:
             await announce(first)
-            assert await receive(first, TICK + 2.0) == READERS
+            assert await receive(first, TICK + 3.0) == READERS
             agent.wait_start_gap()
             line.send(scan("7700000000000002"))
-            assert await receive(first, TICK + 2.0) == data_message("7700000000000002")
+            assert await receive(first, DATA_WAIT) == data_message("7700000000000002")
             scanning = asyncio.ensure_future(keep_scanning(line, "7700000000000002"))
             try:
                 # A page registered later gets the record the first page already has, at its own first pass.
                 await announce(second_page)
-                assert await receive(second_page, TICK + 2.0) == READERS
-                assert await receive(second_page, TICK + 2.0) == data_message("7700000000000002")
+                assert await receive(second_page, TICK + 3.0) == READERS
+                assert await receive(second_page, DATA_WAIT) == data_message("7700000000000002")
                 await expect_silence(first, 0.1)
             finally:
                 scanning.cancel()
@@ -345,18 +349,18 @@ def test_closed_page_is_removed_after_its_next_failed_send(tmp_path, line):
         async with page(agent) as staying, page(agent) as leaving:
             await announce(staying)
             await announce(leaving)
-            assert await receive(staying, TICK + 2.0) == READERS
-            assert await receive(leaving, 2.0) == READERS
+            assert await receive(staying, TICK + 3.0) == READERS
+            assert await receive(leaving, 3.0) == READERS
             leaving.transport.abort()  # the page goes away without a close frame
             agent.wait_start_gap()
             for number in ["7700000000000003", "7700000000000004"]:
                 line.send(scan(number))
-                assert await receive(staying, TICK + 2.0) == data_message(number)
+                assert await receive(staying, DATA_WAIT) == data_message(number)
                 await asyncio.sleep(SCAN_GAP)
             # The first send after the page left may still land in the socket's buffer; the next one fails.
-            assert wait_until(lambda: len(send_errors()) == 1, timeout=1.0), agent.stderr()
+            assert wait_until(lambda: len(send_errors()) == 1, timeout=3.0), agent.stderr()
             line.send(scan("7700000000000005"))
-            assert await receive(staying, TICK + 2.0) == data_message("7700000000000005")
+            assert await receive(staying, DATA_WAIT) == data_message("7700000000000005")
             await asyncio.sleep(0.2)
             assert len(agent.log_lines("Websocket message send error")) == 1  # gone from later passes
 
