@@ -25,7 +25,8 @@ BarcodeScannerReceiver::~BarcodeScannerReceiver() {
 }
 
 void BarcodeScannerReceiver::Setup(const std::string& name) {
-  if (readingTask_.joinable()) return;
+  if (setUp_) return;
+  setUp_ = true;
   portName_ = name;
   if (task_ == ReadingTask::BACKGROUND) {
     readingTask_ = std::jthread([this](std::stop_token stop) { startPortRead(stop); });

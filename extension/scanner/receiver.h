@@ -77,6 +77,7 @@ class BarcodeScannerReceiver {
   const std::shared_ptr<api::Clock> clock_;
   const serial::Opener opener_;
   const ReadingTask task_;
+  bool setUp_ = false;    // Setup ran; it runs once
   std::string portName_;  // written by Setup before the reading task starts, read by that task only
 
   mutable std::mutex portMutex_;        // guards port_ and destroyed_
