@@ -3,8 +3,8 @@ both kinds of reader listed together, a fresh scan served before the card, the c
 simulated workstation that ./scripts/run starts."""
 import json
 import os
+import signal
 import subprocess
-import sys
 import time
 
 import pytest
@@ -147,7 +147,7 @@ class Workstation:
             ["/usr/bin/python3", WORKSTATION, "--build-dir", BUILD_DIR, "--port", str(self.port), "--workdir",
              os.path.join(workdir, "workstation")],
             stdin=subprocess.PIPE, stdout=self._output, stderr=subprocess.STDOUT, start_new_session=True)
-        self.request = Agent(PROGRAM, workdir, port=self.port).request
+        self.request = Agent(PROGRAM, workdir, port=self.port).request  # only its client side: nothing started
         assert wait_until(lambda: "Simulated workstation ready" in self.output() or self.process.poll() is not None,
                           timeout=30.0), self.output()
         assert self.process.poll() is None, self.output()
@@ -166,7 +166,7 @@ class Workstation:
 
     def close(self):
         if self.process.poll() is None:
-            os.killpg(self.process.pid, 9)
+            os.killpg(self.process.pid, signal.SIGKILL)
             self.process.wait()
         self._output.close()
 
@@ -229,7 +229,7 @@ def test_workstation_serves_card_scan_and_swapped_card_then_quits_leaving_nothin
 
 def test_workstation_stops_everything_on_ctrl_c(workstation):
     assert workstation.request("/data")[0] == 200
-    os.killpg(workstation.process.pid, 2)  # what Ctrl-C does: SIGINT to the whole foreground group
+    os.killpg(workstation.process.pid, signal.SIGINT)  # what Ctrl-C does: SIGINT to the whole foreground group
     assert workstation.process.wait(timeout=15) == 0
     assert "Stopped." in workstation.output()
     assert wait_until(lambda: not still_running(workstation.children), timeout=5.0), workstation.children

@@ -14,11 +14,9 @@ import contextlib
 import json
 import os
 import select
-import shlex
 import signal
 import subprocess
 import sys
-import time
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -146,17 +144,17 @@ class Workstation:
 
     def scanner(self, line):
         """Hands a scan or hex command to the simulator; gives its answer."""
-        self.simulator.stdin.write(line + "\n")
-        self.simulator.stdin.flush()
-        answer = self.simulator.stdout.readline()
+        try:
+            self.simulator.stdin.write(line + "\n")
+            self.simulator.stdin.flush()
+            answer = self.simulator.stdout.readline()
+        except OSError:
+            answer = ""
         return answer.strip() if answer else "error: the scanner simulator has ended"
 
     def run_command(self, line):
         """The answer to one command line; raises Stop for quit."""
-        try:
-            words = shlex.split(line)
-        except ValueError as error:
-            return f"error: {error}"
+        words = line.split()  # as the simulator splits its own commands
         if not words:
             return None
         command = words[0]
@@ -165,7 +163,10 @@ class Workstation:
         if command == "card":
             if len(words) != 2 or (words[1] not in SAMPLE_CARDS and words[1] != "none"):
                 return "error: card mhi|rk|kzno|unknown|none"
-            self.swap_card(words[1])
+            try:
+                self.swap_card(words[1])
+            except TimeoutError as error:
+                return f"error: {error}"
             return f"{self.daemon.readers[0]}: {self.describe_card()}"
         if command == "help":
             return COMMANDS
