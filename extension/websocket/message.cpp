@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "extension/webserver/json.h"
 
@@ -28,19 +30,15 @@ class InputMessageReader final : public nlohmann::json_sax<Json> {
   std::string typeError;
   std::string syntaxError;
 
-  bool null() override { return scalar(nullptr); }
-  bool boolean(bool) override { return scalar("a boolean"); }
-  bool number_integer(number_integer_t) override { return scalar("a number"); }
-  bool number_unsigned(number_unsigned_t) override { return scalar("a number"); }
-  bool number_float(number_float_t, const string_t&) override { return scalar("a number"); }
-  bool binary(binary_t&) override { return scalar("binary data"); }
-  bool string(string_t& value) override {
-    if (depth_ == 0) return noteTypeError("input message must be a JSON object, not a string");
-    if (depth_ == 1 && takeTypeValue()) type = value;
-    return true;
-  }
-  bool start_object(std::size_t) override { return container("an object"); }
-  bool start_array(std::size_t) override { return container("an array"); }
+  bool null() override { return value("null"); }
+  bool boolean(bool) override { return value("a boolean"); }
+  bool number_integer(number_integer_t) override { return value("a number"); }
+  bool number_unsigned(number_unsigned_t) override { return value("a number"); }
+  bool number_float(number_float_t, const string_t&) override { return value("a number"); }
+  bool binary(binary_t&) override { return value("binary data"); }
+  bool string(string_t& text) override { return value("a string", &text); }
+  bool start_object(std::size_t) override { return value("an object"), ++depth_, true; }
+  bool start_array(std::size_t) override { return value("an array"), ++depth_, true; }
   bool end_object() override { return --depth_, true; }
   bool end_array() override { return --depth_, true; }
   bool key(string_t& key) override {
@@ -53,27 +51,26 @@ class InputMessageReader final : public nlohmann::json_sax<Json> {
   }
 
  private:
-  int depth_ = 0;
-  bool typeValueNext_ = false;
+  int depth_ = 0;               // 0: the message itself, 1: the members of the message's object
+  bool typeValueNext_ = false;  // the next value at depth 1 belongs to a "type" key
 
-  bool takeTypeValue() { return std::exchange(typeValueNext_, false); }
-
-  bool scalar(const char* kind) {
-    if (depth_ == 0 && kind != nullptr) return noteTypeError(std::string("input message must be a JSON object, not ") + kind);
-    if (depth_ == 1 && takeTypeValue() && kind != nullptr) noteTypeError(std::string("\"type\" must be a string, not ") + kind);
+  // Judges a value by where it stands: the message must be an object and a type a string; null is allowed
+  // in both places and changes nothing.
+  bool value(std::string_view kind, const std::string* text = nullptr) {
+    if (depth_ == 0) {
+      if (kind != "null" && kind != "an object") noteTypeError("input message must be a JSON object, not " + std::string(kind));
+    } else if (depth_ == 1 && std::exchange(typeValueNext_, false)) {
+      if (text != nullptr) {
+        type = *text;
+      } else if (kind != "null") {
+        noteTypeError("\"type\" must be a string, not " + std::string(kind));
+      }
+    }
     return true;
   }
 
-  bool container(const char* kind) {
-    if (depth_ == 0 && std::string_view(kind) != "an object") noteTypeError(std::string("input message must be a JSON object, not ") + kind);
-    if (depth_ == 1 && takeTypeValue()) noteTypeError(std::string("\"type\" must be a string, not ") + kind);
-    ++depth_;
-    return true;
-  }
-
-  bool noteTypeError(std::string text) {
+  void noteTypeError(std::string text) {
     if (typeError.empty()) typeError = std::move(text);
-    return true;
   }
 
   // The decoder's messages start with an internal id such as "[json.exception.parse_error.101] ".
