@@ -26,19 +26,9 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-// The "Date" header every answer carries, in the HTTP form.
-std::string httpDate() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return text;
-}
-
 template <class Stream>
 void send(Stream& stream, Response& response, bool headOnly, beast::error_code& ec) {
-  response.set(http::field::date, httpDate());
+  response.set(http::field::date, HttpDate());
   response.prepare_payload();
   http::response_serializer<http::string_body> serializer{response};
   if (headOnly) {
@@ -59,10 +49,13 @@ void answerBadRequest(Stream& stream) {
   send(stream, response, false, ec);
 }
 
+// What became of a connection's stream once its requests were served.
+enum class Outcome { SERVED, HANDED_OVER };
+
 // Reads requests until the client closes or stops keeping the connection alive. In push mode the stream is
-// handed over to the WebSocket channel with the first request.
+// handed over to the WebSocket channel with the first request, and belongs to it from then on.
 template <class Stream>
-void serveRequests(Stream& stream, bool useWs) {
+Outcome serveRequests(Stream& stream, bool useWs) {
   beast::flat_buffer buffer;
   for (;;) {
     Request request;
@@ -74,21 +67,21 @@ void serveRequests(Stream& stream, bool useWs) {
           ec != http::error::partial_message) {
         answerBadRequest(stream);
       }
-      return;
+      return Outcome::SERVED;
     }
     if (useWs) {
       websocket::ConnectionHandler(std::move(stream), std::move(request), buffer);
-      return;
+      return Outcome::HANDED_OVER;
     }
     Response response = Route(request);
     send(stream, response, request.method() == http::verb::head, ec);
-    if (ec || !response.keep_alive()) return;
+    if (ec || !response.keep_alive()) return Outcome::SERVED;
   }
 }
 
 void servePlain(tcp::socket socket, bool useWs) {
   PlainStream stream(std::move(socket));
-  serveRequests(stream, useWs);
+  if (serveRequests(stream, useWs) == Outcome::HANDED_OVER) return;
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
 }
@@ -99,7 +92,7 @@ void serveTls(tcp::socket socket, ssl::context& context, bool useWs) {
   stream.handshake(ssl::stream_base::server, ec);
   // A failed TLS handshake (a client that distrusts the certificate, a port scan) just ends the connection.
   if (ec) return;
-  serveRequests(stream, useWs);
+  if (serveRequests(stream, useWs) == Outcome::HANDED_OVER) return;
   stream.shutdown(ec);
 }
 

@@ -1,5 +1,7 @@
 #include "extension/webserver/webserver.h"
 
+#include <ctime>
+
 #include "extension/webserver/json.h"
 
 namespace extension::webserver {
@@ -28,6 +30,15 @@ std::string_view pathOf(const Request& request) {
 }
 
 }  // namespace
+
+std::string HttpDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[64];
+  const std::size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(text, length);
+}
 
 void SetHandler(std::shared_ptr<api::Handler> item) { handler = std::move(item); }
 

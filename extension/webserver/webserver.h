@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "extension/api/handler.h"
@@ -23,6 +24,9 @@ Response NotFound(const Request& request);
 
 // The polling routes: exact paths, the query string ignored, a trailing slash not.
 Response Route(const Request& request);
+
+// The value of the "Date" header every answer carries: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string HttpDate();
 
 // Sets "Access-Control-Allow-Origin: *" and the JSON content type, replacing earlier values.
 void setDefaultHeaders(Response& response);

@@ -6,8 +6,8 @@
 
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <ctime>
 
+#include "extension/webserver/webserver.h"
 #include "extension/websocket/allowed_hosts.h"
 #include "extension/websocket/beast_connection.h"
 #include "extension/websocket/handshake.h"
@@ -63,16 +63,6 @@ HandshakeRequest describe(const webserver::Request& request) {
   };
 }
 
-// The Date header value, as HTTP servers write it: "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string httpDate() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char text[64];
-  const auto length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return std::string(text, length);
-}
-
 // RFC 6455: base64 of the SHA-1 of the page's key and the protocol's fixed GUID.
 std::string acceptKey(std::string_view key) {
   const std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -98,21 +88,6 @@ http::request<http::empty_body> approvedRequest() {
   return request;
 }
 
-// Takes the connection out of the caller's stream. The connection task may still shut its stream down
-// after we return, so it is left an unconnected stream rather than a moved-from one: a moved-from TLS
-// stream holds nothing and could not even be shut down.
-webserver::PlainStream takeOver(webserver::PlainStream& stream) {
-  return webserver::PlainStream(std::move(stream));  // a moved-from TCP stream is as good as a new one
-}
-
-webserver::TlsStream takeOver(webserver::TlsStream& stream) {
-  static auto* placeholderContext = new boost::asio::ssl::context(boost::asio::ssl::context::tls_server);
-  webserver::TlsStream taken(std::move(stream));
-  auto executor = beast::get_lowest_layer(taken).get_executor();
-  stream = webserver::TlsStream(boost::asio::ip::tcp::socket(executor), *placeholderContext);
-  return taken;
-}
-
 template <class Stream>
 void closeSocket(Stream& stream) {
   beast::error_code ignored;
@@ -126,7 +101,7 @@ bool refuse(Stream& stream, const webserver::Request& request, const HandshakeRe
   response.set("Sec-Websocket-Version", "13");
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.set("X-Content-Type-Options", "nosniff");
-  response.set(http::field::date, httpDate());
+  response.set(http::field::date, webserver::HttpDate());
   response.body() = refusalBody(refusal);
   response.keep_alive(request.keep_alive());
   response.prepare_payload();
@@ -154,7 +129,8 @@ void connectionHandler(Stream& stream, webserver::Request&& first, beast::flat_b
   // The page sent more before it had our answer: not a WebSocket client we can serve; nothing is answered.
   if (buffer.size() != 0) return closeSocket(stream);
 
-  typename BeastConnection<Stream>::Socket socket(takeOver(stream));
+  // The connection task hands the stream over for good, so it can be moved out.
+  typename BeastConnection<Stream>::Socket socket(std::move(stream));
   socket.auto_fragment(false);
   const std::string key(request[http::field::sec_websocket_key]);
   socket.set_option(beast::websocket::stream_base::decorator(
