@@ -7,8 +7,13 @@
 namespace extension::webserver {
 namespace {
 
+// Pages paste these values into HTML and script: besides the JSON controls, escape what could end a tag,
+// start an entity, or end a line inside a script string.
+bool needsUnicodeEscape(char32_t rune) {
+  return rune < 0x20 || rune == '<' || rune == '>' || rune == '&' || rune == 0x2028 || rune == 0x2029;
+}
+
 void appendEscaped(std::string& out, std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
   out += '"';
   while (!text.empty()) {
     const auto [rune, length] = text::DecodeRune(text);
@@ -25,20 +30,9 @@ void appendEscaped(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      // Pages paste these values into HTML and script: escape what could end a tag, start an entity, or end a
-      // line inside a script string.
-      case '<': case '>': case '&':
-        out += "\\u00";
-        out += HEX[rune >> 4];
-        out += HEX[rune & 0xF];
-        break;
-      case 0x2028: out += "\\u2028"; break;
-      case 0x2029: out += "\\u2029"; break;
       default:
-        if (rune < 0x20) {
-          out += "\\u00";
-          out += HEX[rune >> 4];
-          out += HEX[rune & 0xF];
+        if (needsUnicodeEscape(rune)) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
         } else {
           out.append(text.substr(0, length));
         }
