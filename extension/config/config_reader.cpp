@@ -11,16 +11,10 @@
 #include <optional>
 
 #include "extension/config/command_line.h"
+#include "extension/text/system_error.h"
 
 namespace extension::config {
 namespace {
-
-// An operating-system error in the lower-case wording of the other messages: "no such file or directory".
-std::string systemErrorText(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 // The configuration file as a stream for the decoder; owns the descriptor. A read failure looks like the end
 // of the input to the stream, so it is remembered here and reported instead of the decoder's error.
@@ -55,11 +49,11 @@ class FileInput final : public std::streambuf {
 
 api::Result<model::config::Config> readFile(const std::string& path) {
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return api::Fail("open " + path + ": " + systemErrorText(errno));
+  if (descriptor < 0) return api::Fail("open " + path + ": " + text::SystemErrorText(errno));
   FileInput file(descriptor);
   std::istream input(&file);
   auto config = DecodeConfig(input);
-  if (const auto error = file.ReadError()) return api::Fail("read " + path + ": " + systemErrorText(*error));
+  if (const auto error = file.ReadError()) return api::Fail("read " + path + ": " + text::SystemErrorText(*error));
   return config;
 }
 

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "extension/config/config_reader.h"
 #include "extension/logger/logger.h"
 #include "extension/logger/quote.h"
 #include "extension/logger/rotating_writer.h"
+#include "extension/text/system_error.h"
 #include "extension/webserver/init.h"
 
 namespace extension::initializer {
@@ -23,8 +23,7 @@ constexpr std::int64_t MEGABYTE = 1024 * 1024;
 void checkLogFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    const std::string reason = std::strerror(errno);
-    logger::Fatal("Error opening log file: open " + path + ": " + reason);
+    logger::Fatal("Error opening log file: open " + path + ": " + text::SystemErrorText(errno));
   }
   ::close(fd);
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/ssl.hpp>
 #include <fmt/format.h>
 
+#include "extension/text/system_error.h"
 #include "extension/webserver/stream.h"
 #include "extension/webserver/webserver.h"
 #include "extension/websocket/handler.h"
@@ -99,7 +100,7 @@ void serveTls(tcp::socket socket, ssl::context& context, bool useWs) {
 // Opens the file as the TLS library would, to report a missing or unreadable file in plain words.
 std::optional<api::Error> checkReadable(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return api::Error{fmt::format("open {}: {}", path, std::strerror(errno))};
+  if (fd < 0) return api::Error{fmt::format("open {}: {}", path, text::SystemErrorText(errno))};
   ::close(fd);
   return std::nullopt;
 }

@@ -1,0 +1,13 @@
+#include "extension/text/system_error.h"
+
+#include <cstring>
+
+namespace extension::text {
+
+std::string SystemErrorText(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+}  // namespace extension::text
