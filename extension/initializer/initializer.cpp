@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "extension/config/config_reader.h"
 #include "extension/logger/logger.h"
@@ -38,6 +39,8 @@ void setUpLogging(const model::config::LogConfig& log) {
 }  // namespace
 
 void Initializer::Init(const std::shared_ptr<api::Handler>& handler, const std::vector<std::string>& arguments) {
+  // A peer that goes away mid-write (a page, the PC/SC daemon) must cost an error value, never the process.
+  std::signal(SIGPIPE, SIG_IGN);
   const auto config = config::GetConfig(arguments);
   if (!config) logger::Fatal("Config read error: " + config.error().text);
 
