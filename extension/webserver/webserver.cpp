@@ -24,9 +24,16 @@ Response jsonAnswer(Response response, std::string body) {
   return response;
 }
 
+// The path of the request target without its query; a target in absolute form ("http://host/data", as
+// proxies send it) is routed by its path as well.
 std::string_view pathOf(const Request& request) {
-  const std::string_view target(request.target().data(), request.target().size());
-  return target.substr(0, target.find('?'));
+  std::string_view target(request.target().data(), request.target().size());
+  target = target.substr(0, target.find('?'));
+  if (const auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with('/')) {
+    const auto path = target.find('/', scheme + 3);
+    return path == std::string_view::npos ? "/" : target.substr(path);
+  }
+  return target;
 }
 
 }  // namespace

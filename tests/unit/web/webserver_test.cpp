@@ -106,6 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "*", ABSENT,
                    R"({"device":"","card":"","name":"","surname":"","patronymic":"","birthDate":"","gender":0,)"
                    R"("policyType":"","policyNumber":"42","policyIssueDate":"","insuranceAccountNumber":""})"},
+        AnswerCase{"absolute_form_target", "http://localhost:5000/data?x", [](auto& d) { d.data = numberOnly(); },
+                   http::status::ok, JSON, "*", ABSENT,
+                   R"({"device":"","card":"","name":"","surname":"","patronymic":"","birthDate":"","gender":0,)"
+                   R"("policyType":"","policyNumber":"42","policyIssueDate":"","insuranceAccountNumber":""})"},
+        AnswerCase{"absolute_form_without_path", "http://localhost:5000", [](auto&) {}, http::status::not_found,
+                   TEXT, ABSENT, "nosniff", "404 page not found\n"},
         AnswerCase{"trailing_slash_not_routed", "/data/", [](auto& d) { d.data = numberOnly(); },
                    http::status::not_found, TEXT, ABSENT, "nosniff", "404 page not found\n"},
         AnswerCase{"root_not_routed", "/", [](auto&) {}, http::status::not_found, TEXT, ABSENT, "nosniff",
