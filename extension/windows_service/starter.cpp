@@ -3,10 +3,20 @@
 #include "extension/initializer/initializer.h"
 #include "extension/logger/logger.h"
 #include "extension/windows_service/program.h"
+#ifdef _WIN32
+#include "extension/windows_service/scm_framework.h"
+#else
 #include "extension/windows_service/systemd_framework.h"
+#endif
 
 namespace extension::windows_service {
 namespace {
+
+#ifdef _WIN32
+using PlatformFramework = ScmFramework;
+#else
+using PlatformFramework = SystemdFramework;
+#endif
 
 // The framework's logger, set once before the service runs; reports only a failure of the run.
 std::shared_ptr<Logger> logger;
@@ -26,7 +36,7 @@ void Start(const ServiceConfig& config, const std::shared_ptr<api::Handler>& han
 
 void Start(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
            const std::vector<std::string>& arguments) {
-  SystemdFramework framework;
+  PlatformFramework framework;
   Start(config, handler, arguments, framework);
 }
 
