@@ -191,3 +191,23 @@ def test_oversized_log_file_is_rotated_at_start(tmp_path):
     assert (logs / backups[0]).read_bytes() == b"x" * (1024 * 1024)
     assert "Application: Tavro client extension" in (logs / "agent.log").read_text().splitlines()[0]
     assert (logs / "unrelated.txt").read_text() == "keep me"
+
+
+def test_successful_answers_carry_the_json_headers_and_no_line_feed(tmp_path):
+    from scanner_rig import Line, ScannerAgent, barcode, wait_until
+    with Line() as line, ScannerAgent(tmp_path, line.path) as agent:
+        assert wait_until(lambda: agent.request("/readers")[0] == 200)
+        agent.wait_start_gap()
+        line.send(barcode(kind="ENP", number="7700000012345678"))
+        assert wait_until(lambda: agent.request("/data")[0] == 200)
+        for path, body in [("/readers", b'[{"name":"scanner","card":true}]'),
+                           ("/data?anything", b'{"device":"BARCODE_SCANNER","card":"card","name":"","surname":"",'
+                                              b'"patronymic":"","birthDate":"","gender":0,"policyType":"ENP",'
+                                              b'"policyNumber":"7700000012345678","policyIssueDate":"",'
+                                              b'"insuranceAccountNumber":""}')]:
+            status, headers, received = agent.request(path, method="POST")
+            assert (status, received) == (200, body), path
+            assert headers["content-type"] == "application/json; charset=utf8"
+            assert headers["access-control-allow-origin"] == "*"
+            assert "x-content-type-options" not in headers
+            assert headers["content-length"] == str(len(body)) and "date" in headers
