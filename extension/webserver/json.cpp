@@ -42,7 +42,9 @@ void appendEscaped(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// Appends one string member to an object being written, after a comma unless it is the first.
 void appendMember(std::string& out, std::string_view key, std::string_view value) {
+  if (out.back() != '{') out += ',';
   appendEscaped(out, key);
   out += ':';
   appendEscaped(out, value);
@@ -59,23 +61,15 @@ std::string EncodeJson(std::string_view text) {
 std::string EncodeJson(const model::Policy& p) {
   std::string out = "{";
   appendMember(out, "device", p.Device);
-  out += ',';
   appendMember(out, "card", p.Card);
-  out += ',';
   appendMember(out, "name", p.Name);
-  out += ',';
   appendMember(out, "surname", p.Surname);
-  out += ',';
   appendMember(out, "patronymic", p.Patronymic);
-  out += ',';
   appendMember(out, "birthDate", p.BirthDate);
-  out += fmt::format(",\"gender\":{},", static_cast<unsigned>(p.Gender));
+  out += fmt::format(",\"gender\":{}", static_cast<unsigned>(p.Gender));
   appendMember(out, "policyType", p.Type);
-  out += ',';
   appendMember(out, "policyNumber", p.Number);
-  out += ',';
   appendMember(out, "policyIssueDate", p.IssueDate);
-  out += ',';
   appendMember(out, "insuranceAccountNumber", p.InsuranceNumber);
   return out + "}";
 }
