@@ -5,12 +5,9 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 
-#include "extension/config/command_line.h"
 #include "extension/text/system_error.h"
 
 namespace extension::config {
@@ -57,20 +54,10 @@ api::Result<model::config::Config> readFile(const std::string& path) {
   return config;
 }
 
-// The parser's message and usage go to standard error; nothing else has happened yet that would need a clean-up.
-[[noreturn]] void exitForCommandLine(const CommandLineError& error) {
-  const std::string text = StandardErrorText(error);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-  std::_Exit(2);
-}
-
 }  // namespace
 
-api::Result<model::config::Config> GetConfig(const std::vector<std::string>& arguments) {
-  const auto path = ParseCommandLine(arguments);
-  if (!path) exitForCommandLine(path.error());
-  auto config = readFile(*path);
+api::Result<model::config::Config> GetConfig(const std::string& path) {
+  auto config = readFile(path);
   if (config) redefineConfig(*config);
   return config;
 }

@@ -15,10 +15,8 @@ inline constexpr std::int32_t DEFAULT_LOG_MAX_SIZE = 5;
 inline constexpr std::int32_t DEFAULT_LOG_MAX_BACKUPS = 3;
 inline constexpr std::int32_t DEFAULT_LOG_MAX_AGE = 14;
 
-// Reads the command line (`arguments` starts with the program name) and the configuration file it names
-// (option confFilePath, "conf.json" by default), and fills in the defaults. A bad command line or a request
-// for help writes the parser's message and usage to standard error and ends the process with status 2.
-api::Result<model::config::Config> GetConfig(const std::vector<std::string>& arguments);
+// Reads the configuration file at `path` and fills in the defaults.
+api::Result<model::config::Config> GetConfig(const std::string& path);
 
 // Decodes the first JSON value of `input` into a configuration that starts all zero; no defaults.
 api::Result<model::config::Config> DecodeConfig(std::istream& input);

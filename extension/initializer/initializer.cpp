@@ -5,51 +5,99 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <mutex>
 
+#include "extension/config/command_line.h"
 #include "extension/config/config_reader.h"
+#include "extension/initializer/web_front.h"
 #include "extension/logger/logger.h"
 #include "extension/logger/quote.h"
 #include "extension/logger/rotating_writer.h"
 #include "extension/text/system_error.h"
-#include "extension/webserver/init.h"
 
 namespace extension::initializer {
 namespace {
 
 constexpr std::int64_t MEGABYTE = 1024 * 1024;
+constexpr int BAD_COMMAND_LINE = 2;
+constexpr int START_UP_FAILED = 1;
+
+class RunningAgent final : public Agent {
+ public:
+  RunningAgent(std::shared_ptr<api::Handler> handler, std::unique_ptr<WebFront> webFront)
+      : handler_(std::move(handler)), webFront_(std::move(webFront)) {}
+  ~RunningAgent() override { Stop(); }
+
+  void Stop() override {
+    std::call_once(stopped_, [this] {
+      webFront_->Stop();
+      handler_->Destroy();
+      webFront_.reset();  // waits for device calls still in progress
+    });
+  }
+
+ private:
+  std::shared_ptr<api::Handler> handler_;
+  std::unique_ptr<WebFront> webFront_;
+  std::once_flag stopped_;
+};
+
+// The parser's message and usage, as they are, with no date: they are for the person who typed the command.
+void writeToStandardError(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
 
 // Proves that the log file can be opened (creating it when missing) before anything is logged to it.
 // The handle is closed at once rather than held for the life of the process, so that it can never stand
 // in the way of renaming the file on rotation.
-void checkLogFile(const std::string& path) {
+api::Status checkLogFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    logger::Fatal("Error opening log file: open " + path + ": " + text::SystemErrorText(errno));
-  }
+  if (fd < 0) return api::Fail("open " + path + ": " + text::SystemErrorText(errno));
   ::close(fd);
+  return {};
 }
 
-void setUpLogging(const model::config::LogConfig& log) {
-  if (!log.WriteToFile) return;
-  checkLogFile(log.LogFilePath);
+api::Status setUpLogging(const model::config::LogConfig& log) {
+  if (!log.WriteToFile) return {};
+  if (auto checked = checkLogFile(log.LogFilePath); !checked) return checked;
   logger::SetWriter(std::make_shared<logger::RotatingWriter>(log.LogFilePath, std::int64_t{log.MaxSize} * MEGABYTE,
                                                              log.MaxBackups, log.MaxAge));
+  return {};
 }
 
 }  // namespace
 
-void Initializer::Init(const std::shared_ptr<api::Handler>& handler, const std::vector<std::string>& arguments) {
+std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handler> handler,
+                                                      const std::vector<std::string>& arguments) {
   // A peer that goes away mid-write (a page, the PC/SC daemon) must cost an error value, never the process.
   std::signal(SIGPIPE, SIG_IGN);
-  const auto config = config::GetConfig(arguments);
-  if (!config) logger::Fatal("Config read error: " + config.error().text);
-
-  setUpLogging(config->Log);
+  const auto path = config::ParseCommandLine(arguments);
+  if (!path) {
+    writeToStandardError(config::StandardErrorText(path.error()));
+    return std::unexpected(BAD_COMMAND_LINE);
+  }
+  const auto config = config::GetConfig(*path);
+  if (!config) {
+    logger::Print("Config read error: " + config.error().text);
+    return std::unexpected(START_UP_FAILED);
+  }
+  if (auto logging = setUpLogging(config->Log); !logging) {
+    logger::Print("Error opening log file: " + logging.error().text);
+    return std::unexpected(START_UP_FAILED);
+  }
   logger::Print(std::string("Application: Tavro client extension. Version: ") + logger::Quote(VERSION));
   logger::Print("Config: " + model::config::String(*config));
 
   handler->Init(config->Device);
-  webserver::Init(handler, config->Server);
+  auto webFront = WebFront::Start(handler, config->Server);
+  if (!webFront) {
+    logger::Print("Web server run error: " + webFront.error().text);
+    handler->Destroy();  // the device was prepared: let it go before the program ends
+    return std::unexpected(START_UP_FAILED);
+  }
+  return std::make_unique<RunningAgent>(std::move(handler), std::move(*webFront));
 }
 
 }  // namespace extension::initializer

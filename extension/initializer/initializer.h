@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,13 +12,21 @@ namespace extension::initializer {
 // The version every program writes in its banner.
 inline constexpr const char* VERSION = "1.0.2";
 
-// The start-up sequence shared by all five programs.
-class Initializer {
+// A program serving: what the start-up sequence leaves running until the program stops.
+class Agent {
  public:
-  // Reads the configuration named on the command line (`arguments` starts with the program name), points the
-  // logger at its destination, logs the banner and the configuration, prepares the handler and serves until
-  // the process ends. Any start-up failure ends the process itself (status 2 for the command line, else 1).
-  void Init(const std::shared_ptr<api::Handler>& handler, const std::vector<std::string>& arguments);
+  virtual ~Agent() = default;
+  // Stops serving (no new connection, every connection and page closed, the threads joined), then releases
+  // the device with the handler's Destroy. Once; later calls do nothing.
+  virtual void Stop() = 0;
 };
+
+// The start-up sequence shared by all five programs: reads the command line (`arguments` starts with the
+// program name) and the configuration it names, points the logger at its destination, logs the banner and
+// the configuration, prepares the handler and starts the web front. On failure the reason has been written
+// (the command line's to standard error, the others through the logger) and the exit status is given: 2
+// for the command line, 1 for the rest.
+std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handler> handler,
+                                                      const std::vector<std::string>& arguments);
 
 }  // namespace extension::initializer

@@ -54,11 +54,6 @@ std::string FormatLine(std::chrono::system_clock::time_point when, std::string_v
 
 void Print(std::string_view message) { write(message); }
 
-void Fatal(std::string_view message) {
-  write(message);
-  std::_Exit(1);
-}
-
 void SetWriter(std::shared_ptr<Writer> writer) {
   std::lock_guard lock(mutex);
   destination = writer ? std::move(writer) : std::make_shared<StandardErrorWriter>();

@@ -20,9 +20,6 @@ class Writer {
 // when missing. Lines from different tasks never interleave.
 void Print(std::string_view message);
 
-// Writes the line, then ends the process at once with exit status 1; no clean-up runs.
-[[noreturn]] void Fatal(std::string_view message);
-
 // Redirects the process-wide logger; nullptr goes back to the standard error stream.
 void SetWriter(std::shared_ptr<Writer> writer);
 

@@ -1,27 +1,39 @@
 #include "extension/starter/starter.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include "extension/initializer/initializer.h"
 
 namespace extension::starter {
 namespace {
 
-// Calls Destroy when the start-up task leaves Start, by return or by exception.
-class DestroyOnExit {
- public:
-  explicit DestroyOnExit(const std::shared_ptr<api::Handler>& handler) : handler_(handler) {}
-  ~DestroyOnExit() { handler_->Destroy(); }
-  DestroyOnExit(const DestroyOnExit&) = delete;
-  DestroyOnExit& operator=(const DestroyOnExit&) = delete;
+// Blocked before any thread starts, so that every thread inherits the mask and the stop signals can only be
+// taken by the wait below; otherwise one could end the process from another thread before the stop ran.
+sigset_t blockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
 
- private:
-  const std::shared_ptr<api::Handler>& handler_;
-};
+void waitForSignal(const sigset_t& signals) {
+  int signal = 0;
+  while (sigwait(&signals, &signal) != 0) {
+  }
+}
 
 }  // namespace
 
-void Start(const std::shared_ptr<api::Handler>& handler, const std::vector<std::string>& arguments) {
-  DestroyOnExit destroy(handler);
-  initializer::Initializer{}.Init(handler, arguments);
+int Run(std::shared_ptr<api::Handler> handler, const std::vector<std::string>& arguments) {
+  const sigset_t stopSignals = blockStopSignals();
+  auto agent = initializer::StartAgent(std::move(handler), arguments);
+  if (!agent) return agent.error();
+  waitForSignal(stopSignals);
+  (*agent)->Stop();
+  return 0;
 }
 
 }  // namespace extension::starter

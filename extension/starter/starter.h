@@ -8,8 +8,9 @@
 
 namespace extension::starter {
 
-// Console entry into the start-up sequence: runs it and calls the handler's Destroy should it ever return
-// or unwind. A console program ended from outside ends at once, without Destroy.
-void Start(const std::shared_ptr<api::Handler>& handler, const std::vector<std::string>& arguments);
+// The console programs' life: runs the start-up sequence, serves until an interrupt or termination signal,
+// then stops serving and releases the device. Gives the exit status: 0 after a stop, else that of the
+// start-up failure.
+int Run(std::shared_ptr<api::Handler> handler, const std::vector<std::string>& arguments);
 
 }  // namespace extension::starter

@@ -1,100 +1,67 @@
 #include "extension/webserver/server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
-#include <thread>
+#include <utility>  // before Asio: its awaitable header needs std::exchange
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "extension/text/system_error.h"
-#include "extension/webserver/stream.h"
-#include "extension/webserver/webserver.h"
-#include "extension/websocket/handler.h"
+#include "extension/webserver/session.h"
 
 namespace extension::webserver {
-namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-template <class Stream>
-void send(Stream& stream, Response& response, bool headOnly, beast::error_code& ec) {
-  response.set(http::field::date, HttpDate());
-  response.prepare_payload();
-  http::response_serializer<http::string_body> serializer{response};
-  if (headOnly) {
-    http::write_header(stream, serializer, ec);
-  } else {
-    http::write(stream, serializer, ec);
+struct Server::State {
+  explicit State(asio::io_context& io) : acceptor(io), retryTimer(io) {}
+  tcp::acceptor acceptor;
+  asio::steady_timer retryTimer;
+  std::shared_ptr<const SessionContext> context;
+};
+
+namespace {
+
+// How long to wait before accepting again when the process is out of descriptors and nothing idle could
+// be closed.
+constexpr std::chrono::milliseconds ACCEPT_RETRY{50};
+
+// The soft open-file limit raised to the hard one: every connection is a descriptor. Gives the limit now
+// in force, or nothing when it cannot be read.
+std::optional<std::size_t> raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
+  if (limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-// A request the parser rejects gets a plain 400 and the connection is closed, as clients expect of HTTP.
-template <class Stream>
-void answerBadRequest(Stream& stream) {
-  Response response{http::status::bad_request, 11};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.set(http::field::connection, "close");
-  response.body() = "400 Bad Request";
-  beast::error_code ec;
-  send(stream, response, false, ec);
-}
-
-// What became of a connection's stream once its requests were served.
-enum class Outcome { SERVED, HANDED_OVER };
-
-// Reads requests until the client closes or stops keeping the connection alive. In push mode the stream is
-// handed over to the WebSocket channel with the first request, and belongs to it from then on.
-template <class Stream>
-Outcome serveRequests(Stream& stream, bool useWs) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    Request request;
-    beast::error_code ec;
-    http::read(stream, buffer, request, ec);
-    if (ec) {
-      // A client that simply goes away is normal; only a malformed request deserves an answer.
-      if (ec.category() == http::make_error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
-          ec != http::error::partial_message) {
-        answerBadRequest(stream);
-      }
-      return Outcome::SERVED;
-    }
-    if (useWs) {
-      websocket::ConnectionHandler(std::move(stream), std::move(request), buffer);
-      return Outcome::HANDED_OVER;
-    }
-    Response response = Route(request);
-    send(stream, response, request.method() == http::verb::head, ec);
-    if (ec || !response.keep_alive()) return Outcome::SERVED;
-  }
-}
-
-void servePlain(tcp::socket socket, bool useWs) {
-  PlainStream stream(std::move(socket));
-  if (serveRequests(stream, useWs) == Outcome::HANDED_OVER) return;
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-}
-
-void serveTls(tcp::socket socket, ssl::context& context, bool useWs) {
-  TlsStream stream(std::move(socket), context);
-  beast::error_code ec;
-  stream.handshake(ssl::stream_base::server, ec);
-  // A failed TLS handshake (a client that distrusts the certificate, a port scan) just ends the connection.
-  if (ec) return;
-  if (serveRequests(stream, useWs) == Outcome::HANDED_OVER) return;
-  stream.shutdown(ec);
+std::size_t connectionCeiling(const Limits& limits) {
+  const auto files = raiseOpenFileLimit();
+  if (!files) return limits.maxConnections;
+  const std::size_t room = *files > RESERVED_FILES * 2 ? *files - RESERVED_FILES : *files / 2;
+  return std::max<std::size_t>(1, std::min(limits.maxConnections, room));
 }
 
 // Opens the file as the TLS library would, to report a missing or unreadable file in plain words.
@@ -105,14 +72,14 @@ std::optional<api::Error> checkReadable(const std::string& path) {
   return std::nullopt;
 }
 
-api::Result<std::unique_ptr<ssl::context>> makeTlsContext(const model::config::ServerConfig& config) {
+api::Result<std::shared_ptr<ssl::context>> makeTlsContext(const model::config::ServerConfig& config) {
   for (const std::string& path : {config.CertFilePath, config.KeyFilePath}) {
     if (auto error = checkReadable(path)) return std::unexpected(*error);
   }
-  auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  beast::error_code ec;
+  boost::system::error_code ec;
   context->use_certificate_chain_file(config.CertFilePath, ec);
   if (ec) return api::Fail(fmt::format("tls: certificate {}: {}", config.CertFilePath, ec.message()));
   context->use_private_key_file(config.KeyFilePath, ssl::context::pem, ec);
@@ -127,7 +94,7 @@ api::Result<std::unique_ptr<ssl::context>> makeTlsContext(const model::config::S
 api::Status listen(tcp::acceptor& acceptor, int port) {
   const std::string address = fmt::format(":{}", port);
   if (port < 0 || port > 65535) return api::Fail(fmt::format("listen tcp: address {}: invalid port", port));
-  beast::error_code ec;
+  boost::system::error_code ec;
   tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(port));
   acceptor.open(endpoint.protocol(), ec);
   if (ec) {
@@ -145,42 +112,57 @@ api::Status listen(tcp::acceptor& acceptor, int port) {
   return {};
 }
 
+bool isOutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+asio::awaitable<void> acceptConnections(std::shared_ptr<Server::State> state) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await state->acceptor.async_accept(asio::make_strand(state->acceptor.get_executor()),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+    if (!state->acceptor.is_open()) co_return;
+    if (!ec) {
+      StartSession(std::move(socket), state->context);
+      continue;
+    }
+    // Out of descriptors below the ceiling (something else holds them): give up an idle connection. Other
+    // failures (a connection reset before it was accepted) pass by themselves.
+    if (isOutOfDescriptors(ec) && state->context->table->EvictIdle()) continue;
+    state->retryTimer.expires_after(ACCEPT_RETRY);
+    co_await state->retryTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 }  // namespace
 
-api::Error Serve(const model::config::ServerConfig& config) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io);
-  if (auto listening = listen(acceptor, config.Port); !listening) return listening.error();
+Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
+Server::~Server() {
+  boost::system::error_code ignored;
+  state_->acceptor.close(ignored);
+}
+
+api::Result<std::unique_ptr<Server>> Server::Start(Runtime& runtime, const model::config::ServerConfig& config,
+                                                   std::shared_ptr<RequestHandler> routes,
+                                                   std::shared_ptr<UpgradeHandler> upgrade, Limits limits) {
+  auto state = std::make_shared<State>(runtime.Io());
+  if (auto listening = listen(state->acceptor, config.Port); !listening) return std::unexpected(listening.error());
   std::shared_ptr<ssl::context> tls;
   if (config.UseSSL) {
     auto context = makeTlsContext(config);
-    if (!context) return context.error();
+    if (!context) return std::unexpected(context.error());
     tls = std::move(*context);
   }
-
-  const bool useWs = config.UseWs;
-  for (;;) {
-    tcp::socket socket(io);
-    beast::error_code ec;
-    acceptor.accept(socket, ec);
-    if (ec) {
-      // Running out of descriptors or a connection reset before accept is passing; try again shortly.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    std::thread([socket = std::move(socket), tls, useWs]() mutable {
-      try {
-        if (tls) {
-          serveTls(std::move(socket), *tls, useWs);
-        } else {
-          servePlain(std::move(socket), useWs);
-        }
-      } catch (const std::exception&) {
-        // One broken connection must never take the agent down; its socket is closed on unwinding.
-      }
-    }).detach();
-  }
+  const auto table = std::make_shared<ConnectionTable>(connectionCeiling(limits));
+  state->context = std::make_shared<const SessionContext>(
+      SessionContext{limits, table, std::move(tls), std::move(routes), std::move(upgrade), runtime.Device()});
+  asio::co_spawn(state->acceptor.get_executor(), acceptConnections(state), asio::detached);
+  return std::unique_ptr<Server>(new Server(std::move(state)));
 }
+
+std::size_t Server::ConnectionCount() const { return state_->context->table->Count(); }
+
+std::size_t Server::ConnectionCeiling() const { return state_->context->table->Ceiling(); }
 
 }  // namespace extension::webserver

@@ -1,14 +1,42 @@
 #pragma once
 
+#include <memory>
+
 #include "extension/api/error.h"
 #include "extension/model/config/server_config.h"
+#include "extension/webserver/limits.h"
+#include "extension/webserver/runtime.h"
 
 namespace extension::webserver {
 
-// Listens on every local address (IPv6 and IPv4 on one dual-stack socket; IPv4 alone where the machine has
-// no IPv6) and serves each connection in a thread of its own, so a slow device call holds up nobody else.
-// In push mode the first request of a connection goes to the WebSocket channel, otherwise to the polling
-// routes. Returns only when serving fails, with the reason.
-api::Error Serve(const model::config::ServerConfig& config);
+class RequestHandler;
+class UpgradeHandler;
+
+// The HTTP/HTTPS server: listens on every local address (IPv6 and IPv4 on one dual-stack socket; IPv4
+// alone where the machine has no IPv6) and serves its connections on the runtime's event loop, each on a
+// strand of its own, under the deadlines and the connection ceiling of `limits`. It knows nothing of what
+// it serves: requests go to `routes`, or to `upgrade` (when given) for the requests it accepts.
+class Server {
+ public:
+  // Raises the open-file limit, listens, and starts accepting once the runtime runs. Fails with the
+  // listen or TLS error ("listen tcp :5000: bind: Address already in use", "open cert.pem: ...").
+  static api::Result<std::unique_ptr<Server>> Start(Runtime& runtime, const model::config::ServerConfig& config,
+                                                    std::shared_ptr<RequestHandler> routes,
+                                                    std::shared_ptr<UpgradeHandler> upgrade, Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The number of open connections, pages handed over included.
+  std::size_t ConnectionCount() const;
+  // The most connections held at once.
+  std::size_t ConnectionCeiling() const;
+
+  struct State;
+
+ private:
+  explicit Server(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace extension::webserver

@@ -1,7 +1,9 @@
 #pragma once
 
-// Beast types shared by the HTTP server and the WebSocket channel. Heavy headers: include only from the web
-// front's own translation units.
+// Beast types shared by the HTTP server and what it hands connections to. Heavy headers: include only from
+// the web front's own translation units.
+#include <utility>  // before Asio: its awaitable header needs std::exchange
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>

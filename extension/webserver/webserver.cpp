@@ -8,9 +8,6 @@ namespace extension::webserver {
 namespace http = boost::beast::http;
 namespace {
 
-// Written once by SetHandler before the server listens, only read afterwards.
-std::shared_ptr<api::Handler> handler;
-
 Response answerFor(const Request& request) {
   Response response;
   response.version(request.version());
@@ -47,7 +44,7 @@ std::string HttpDate() {
   return std::string(text, length);
 }
 
-void SetHandler(std::shared_ptr<api::Handler> item) { handler = std::move(item); }
+PollingEndpoints::PollingEndpoints(std::shared_ptr<api::Handler> handler) : handler_(std::move(handler)) {}
 
 void setDefaultHeaders(Response& response) {
   response.set(http::field::access_control_allow_origin, "*");
@@ -62,10 +59,10 @@ void errorAnswer(Response& response, http::status status, std::string_view text)
   response.body() += '\n';
 }
 
-Response Readers(const Request& request) {
+Response PollingEndpoints::Readers(const Request& request) {
   Response response = answerFor(request);
   setDefaultHeaders(response);
-  const auto readers = handler->GetReaders();
+  const auto readers = handler_->GetReaders();
   if (!readers) {
     errorAnswer(response, http::status::internal_server_error, readers.error().text);
   } else if (readers->empty()) {
@@ -76,10 +73,10 @@ Response Readers(const Request& request) {
   return response;
 }
 
-Response Patient(const Request& request) {
+Response PollingEndpoints::Patient(const Request& request) {
   Response response = answerFor(request);
   setDefaultHeaders(response);
-  const auto policy = handler->GetData();
+  const auto policy = handler_->GetData();
   if (!policy) {
     errorAnswer(response, http::status::internal_server_error, policy.error().text);
   } else if (model::IsEmpty(*policy)) {
@@ -96,7 +93,7 @@ Response NotFound(const Request& request) {
   return response;
 }
 
-Response Route(const Request& request) {
+Response PollingEndpoints::Answer(const Request& request) {
   const std::string_view path = pathOf(request);
   if (path == "/readers") return Readers(request);
   if (path == "/data") return Patient(request);

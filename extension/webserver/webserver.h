@@ -1,31 +1,37 @@
 #pragma once
 
+// Heavy: Beast types. Include only from the web front's own translation units.
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "extension/api/handler.h"
+#include "extension/webserver/handlers.h"
 #include "extension/webserver/stream.h"
 
 namespace extension::webserver {
 
-// Stores the device handler the polling endpoints ask. Set once, before the server listens.
-void SetHandler(std::shared_ptr<api::Handler> item);
+// The polling endpoints /readers and /data over one device handler. Each request asks the device afresh.
+class PollingEndpoints final : public RequestHandler {
+ public:
+  explicit PollingEndpoints(std::shared_ptr<api::Handler> handler);
 
-// Request handler of /readers: the reader list as a JSON array, 404 when empty, 500 with the device's error.
-// The request itself makes no difference (method, query, headers, body).
-Response Readers(const Request& request);
+  // The polling routes: exact paths, the query string ignored, a trailing slash not. Any method.
+  Response Answer(const Request& request) override;
 
-// Request handler of /data: the current record as a JSON object, 404 when empty, 500 with the device's error.
-Response Patient(const Request& request);
+  // /readers: the reader list as a JSON array, 404 when empty, 500 with the device's error.
+  Response Readers(const Request& request);
+  // /data: the current record as a JSON object, 404 when empty, 500 with the device's error.
+  Response Patient(const Request& request);
+
+ private:
+  std::shared_ptr<api::Handler> handler_;
+};
 
 // The standard answer for a path nothing is routed to.
 Response NotFound(const Request& request);
 
-// The polling routes: exact paths, the query string ignored, a trailing slash not.
-Response Route(const Request& request);
-
-// The value of the "Date" header every answer carries: "Mon, 02 Jan 2006 15:04:05 GMT".
+// The value of the "Date" header every answer carries, e.g. "Tue, 15 Dec 2026 20:24:12 GMT".
 std::string HttpDate();
 
 // Sets "Access-Control-Allow-Origin: *" and the JSON content type, replacing earlier values.

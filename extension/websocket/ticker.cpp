@@ -2,18 +2,17 @@
 
 namespace extension::websocket {
 
-Ticker::Ticker(api::Clock& clock, api::Clock::Duration period)
-    : clock_(clock), period_(period), next_(clock.Now() + period) {}
+Ticker::Ticker(TimePoint start, Duration period) : period_(period), next_(start + period) {}
 
-void Ticker::Wait() {
-  const auto now = clock_.Now();
+Ticker::TimePoint Ticker::Next(TimePoint now) {
   if (now < next_) {
-    clock_.SleepUntil(next_);
+    const TimePoint tick = next_;
     next_ += period_;
-    return;
+    return tick;
   }
   // The tick at next_ was kept for us; the ones after it up to now are gone.
   next_ += period_ * ((now - next_) / period_ + 1);
+  return now;
 }
 
 }  // namespace extension::websocket

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "extension/api/clock.h"
+#include <chrono>
 
 namespace extension::websocket {
 
@@ -9,15 +9,18 @@ namespace extension::websocket {
 // dropped, not made up, and the grid never shifts.
 class Ticker {
  public:
-  Ticker(api::Clock& clock, api::Clock::Duration period);
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::steady_clock::duration;
 
-  // Returns at the next tick, or at once when one fell due since the last call.
-  void Wait();
+  Ticker(TimePoint start, Duration period);
+
+  // When the caller, ready at `now`, takes its next tick: a grid point ahead, or `now` itself when one fell
+  // due since the last call.
+  TimePoint Next(TimePoint now);
 
  private:
-  api::Clock& clock_;
-  api::Clock::Duration period_;
-  api::Clock::TimePoint next_;
+  Duration period_;
+  TimePoint next_;
 };
 
 }  // namespace extension::websocket

@@ -1,8 +1,7 @@
 #include "extension/windows_service/starter.h"
 
-#include "extension/initializer/initializer.h"
 #include "extension/logger/logger.h"
-#include "extension/windows_service/program.h"
+#include "extension/windows_service/agent_service.h"
 #ifdef _WIN32
 #include "extension/windows_service/scm_framework.h"
 #else
@@ -18,26 +17,36 @@ using PlatformFramework = ScmFramework;
 using PlatformFramework = SystemdFramework;
 #endif
 
-// The framework's logger, set once before the service runs; reports only a failure of the run.
-std::shared_ptr<Logger> logger;
+constexpr int SERVICE_FAILED = 1;
 
 }  // namespace
 
-void Start(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
-           const std::vector<std::string>& arguments, Framework& framework) {
-  program callbacks(handler, [handler, arguments] { initializer::Initializer{}.Init(handler, arguments); });
+int Run(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
+        const std::vector<std::string>& arguments, Framework& framework) {
+  AgentService callbacks([handler, arguments] { return initializer::StartAgent(handler, arguments); });
   auto service = framework.New(callbacks, config);
-  if (!service) logger::Fatal(service.error().text);
+  if (!service) {
+    logger::Print(service.error().text);
+    return SERVICE_FAILED;
+  }
   auto serviceLogger = (*service)->GetLogger();
-  if (!serviceLogger) logger::Fatal(serviceLogger.error().text);
-  logger = *serviceLogger;
-  if (auto ran = (*service)->Run(); !ran) (void)logger->Error(ran.error().text);
+  if (!serviceLogger) {
+    logger::Print(serviceLogger.error().text);
+    return SERVICE_FAILED;
+  }
+  const auto ran = (*service)->Run();
+  if (const int status = callbacks.StartFailure(); status != 0) return status;
+  if (!ran) {
+    (void)(*serviceLogger)->Error(ran.error().text);
+    return SERVICE_FAILED;
+  }
+  return 0;
 }
 
-void Start(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
-           const std::vector<std::string>& arguments) {
+int Run(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
+        const std::vector<std::string>& arguments) {
   PlatformFramework framework;
-  Start(config, handler, arguments, framework);
+  return Run(config, handler, arguments, framework);
 }
 
 }  // namespace extension::windows_service

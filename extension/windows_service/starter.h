@@ -9,14 +9,14 @@
 
 namespace extension::windows_service {
 
-// Runs the start-up sequence with `handler` as the service `config` under `framework`, and returns when the
-// service has stopped. A framework that cannot create the service or give its logger ends the process with
-// a fatal line (status 1).
-void Start(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
-           const std::vector<std::string>& arguments, Framework& framework);
+// Runs the start-up sequence with `handler` as the service `config` under `framework` until the service is
+// stopped, and gives the exit status: 0 after a stop, that of a failed start-up, or 1 when the framework
+// could not create or run the service (written to its logger, or standard error before there is one).
+int Run(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
+        const std::vector<std::string>& arguments, Framework& framework);
 
 // The same under this platform's framework.
-void Start(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
-           const std::vector<std::string>& arguments);
+int Run(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
+        const std::vector<std::string>& arguments);
 
 }  // namespace extension::windows_service

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <memory>
 
 #include "extension/scanner/handler.h"
@@ -7,8 +6,6 @@
 int main(int argc, char** argv) {
   const extension::windows_service::ServiceConfig config{"Barcode scanner extencion", "Barcode scanner extencion",
                                                           "Barcode scanner extencion"};
-  extension::windows_service::Start(config, std::make_shared<extension::scanner::BarcodeScannerHandler>(),
-                                    {argv, argv + argc});
-  // The web server's tasks are still running: end without running static destructors under their feet.
-  std::_Exit(0);
+  return extension::windows_service::Run(config, std::make_shared<extension::scanner::BarcodeScannerHandler>(),
+                                         {argv, argv + argc});
 }

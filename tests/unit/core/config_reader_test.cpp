@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {.Server = {5000, false, "cert.pem", "k", false, "*"}, .Log = {false, "", 5, 3, 14}}}),
     [](const auto& info) { return info.param.name; });
 
-// GetConfig reads a real file named on a real command line.
+// GetConfig reads a real file.
 class GetConfigTest : public testing::Test {
  protected:
   void SetUp() override { directory = std::make_unique<TempDirectory>(); }
@@ -62,7 +62,7 @@ class GetConfigTest : public testing::Test {
   api::Result<Config> getConfigFrom(const std::string& content) {
     const auto path = (*directory / "conf.json").string();
     WriteFile(path, content);
-    return GetConfig({"prog", "-confFilePath", path});
+    return GetConfig(path);
   }
 
   std::unique_ptr<TempDirectory> directory;
@@ -83,24 +83,16 @@ TEST_F(GetConfigTest, ValuesFromTheFileThenDefaults) {
   EXPECT_EQ(config->Log.MaxBackups, 3);
 }
 
-TEST_F(GetConfigTest, OptionJoinedByEquals) {
-  const auto path = (*directory / "other.json").string();
-  WriteFile(path, R"({"server":{"server_port":1234}})");
-  const auto config = GetConfig({"prog", "--confFilePath=" + path});
-  ASSERT_TRUE(config.has_value()) << config.error().text;
-  EXPECT_EQ(config->Server.Port, 1234);
-}
-
 TEST_F(GetConfigTest, MissingFileGivesTheOpenError) {
   const auto path = (*directory / "missing.json").string();
-  const auto config = GetConfig({"prog", "-confFilePath", path});
+  const auto config = GetConfig(path);
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().text, "open " + path + ": no such file or directory");
 }
 
 TEST_F(GetConfigTest, DirectoryGivesTheReadError) {
   const auto path = directory->Path().string();
-  const auto config = GetConfig({"prog", "-confFilePath", path});
+  const auto config = GetConfig(path);
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().text, "read " + path + ": is a directory");
 }
@@ -115,20 +107,6 @@ TEST_F(GetConfigTest, PortAsStringGivesTheTypeError) {
   const auto config = getConfigFrom(R"({"server":{"server_port":"5000"}})");
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().text, "json: cannot unmarshal string into config field server.server_port of type int32");
-}
-
-// The only tests that let GetConfig end a process: a forked child runs it.
-using GetConfigDeathTest = GetConfigTest;
-
-TEST_F(GetConfigDeathTest, UnknownOptionEndsWithStatusTwo) {
-  EXPECT_EXIT(GetConfig({"prog", "-x"}), testing::ExitedWithCode(2),
-              "^flag provided but not defined: -x\nUsage of prog:\n  -confFilePath string\n    \t \\(default "
-              "\"conf.json\"\\)\n$");
-}
-
-TEST_F(GetConfigDeathTest, HelpEndsWithStatusTwo) {
-  EXPECT_EXIT(GetConfig({"prog", "-help"}), testing::ExitedWithCode(2),
-              "^Usage of prog:\n  -confFilePath string\n    \t \\(default \"conf.json\"\\)\n$");
 }
 
 }  // namespace

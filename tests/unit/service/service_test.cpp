@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "extension/windows_service/program.h"
+#include "extension/windows_service/agent_service.h"
 #include "extension/windows_service/starter.h"
 #include "extension/windows_service/systemd_framework.h"
 
@@ -51,63 +51,111 @@ class ScriptedFramework final : public Framework {
   api::Result<std::unique_ptr<Service>> New(Interface&, const ServiceConfig&) override { return std::move(next); }
 };
 
-class ProgramTest : public testing::Test {
+// An agent that counts its stops.
+class CountingAgent final : public initializer::Agent {
+ public:
+  explicit CountingAgent(std::shared_ptr<std::atomic<int>> stops) : stops_(std::move(stops)) {}
+  void Stop() override { ++*stops_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> stops_;
+};
+
+class AgentServiceTest : public testing::Test {
  protected:
-  std::shared_ptr<CountingHandler> handler = std::make_shared<CountingHandler>();
+  AgentService::StartAgent starting() {
+    return [this]() -> std::expected<std::unique_ptr<initializer::Agent>, int> {
+      ++starts;
+      return std::make_unique<CountingAgent>(stops);
+    };
+  }
+  std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
+  int starts = 0;
   ScriptedService service;
 };
 
-TEST_F(ProgramTest, StartReturnsWhileTheStartUpTaskRuns) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> running = false;
-  program callbacks(handler, [&running, released] {
-    running = true;
-    released.wait();
-  });
+TEST_F(AgentServiceTest, StartRunsTheStartUpAndStopStopsTheAgent) {
+  AgentService callbacks(starting());
   ASSERT_TRUE(callbacks.Start(service));
-  while (!running) std::this_thread::yield();
-  release.set_value();
-}
-
-TEST_F(ProgramTest, StopDestroysTheHandlerExactlyOnce) {
-  program callbacks(handler, [] {});
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(*stops, 0);
   EXPECT_TRUE(callbacks.Stop(service));
-  EXPECT_TRUE(callbacks.Stop(service));
-  EXPECT_EQ(handler->destroyed, 1);
+  EXPECT_EQ(*stops, 1);
+  EXPECT_EQ(callbacks.StartFailure(), 0);
 }
 
-TEST(StartTest, FrameworkThatCannotCreateTheServiceEndsTheProcess) {
-  EXPECT_EXIT(
-      {
-        ScriptedFramework framework;
-        framework.next = api::Fail("service manager unreachable");
-        Start({"n", "n", "n"}, std::make_shared<CountingHandler>(), {"prog"}, framework);
-      },
-      testing::ExitedWithCode(1), "service manager unreachable");
+TEST_F(AgentServiceTest, FailedStartUpFailsStartAndKeepsItsExitStatus) {
+  AgentService callbacks([]() -> std::expected<std::unique_ptr<initializer::Agent>, int> { return std::unexpected(2); });
+  EXPECT_FALSE(callbacks.Start(service));
+  EXPECT_EQ(callbacks.StartFailure(), 2);
+  EXPECT_TRUE(callbacks.Stop(service));  // a stop request after a failed start finds nothing to stop
 }
 
-TEST(StartTest, ServiceWithoutLoggerEndsTheProcess) {
-  EXPECT_EXIT(
-      {
-        ScriptedFramework framework;
-        auto service = std::make_unique<ScriptedService>();
-        service->logger = api::Fail("no event log");
-        framework.next = std::unique_ptr<Service>(std::move(service));
-        Start({"n", "n", "n"}, std::make_shared<CountingHandler>(), {"prog"}, framework);
-      },
-      testing::ExitedWithCode(1), "no event log");
+// A framework that runs the callbacks as a service manager would: Start, then Stop.
+class CallingService final : public Service {
+ public:
+  explicit CallingService(Interface& callbacks) : callbacks_(callbacks) {}
+  api::Result<std::shared_ptr<Logger>> GetLogger() override { return std::make_shared<RecordingLogger>(); }
+  api::Status Run() override {
+    if (auto started = callbacks_.Start(*this); !started) return started;
+    return callbacks_.Stop(*this);
+  }
+
+ private:
+  Interface& callbacks_;
+};
+
+class CallingFramework final : public Framework {
+ public:
+  api::Result<std::unique_ptr<Service>> New(Interface& callbacks, const ServiceConfig&) override {
+    return std::make_unique<CallingService>(callbacks);
+  }
+};
+
+struct FrameworkFailureCase {
+  const char* name;
+  std::function<void(ScriptedFramework&)> arrange;
+};
+
+class FrameworkFailureTest : public testing::TestWithParam<FrameworkFailureCase> {};
+
+TEST_P(FrameworkFailureTest, EndsWithStatusOne) {
+  ScriptedFramework framework;
+  GetParam().arrange(framework);
+  EXPECT_EQ(windows_service::Run({"n", "n", "n"}, std::make_shared<CountingHandler>(), {"prog"}, framework), 1);
 }
 
-TEST(StartTest, RunFailureGoesToTheServiceLoggerAndStartReturns) {
+INSTANTIATE_TEST_SUITE_P(Cases, FrameworkFailureTest,
+                         testing::Values(FrameworkFailureCase{"CannotCreateTheService",
+                                                              [](ScriptedFramework& framework) {
+                                                                framework.next = api::Fail("service manager unreachable");
+                                                              }},
+                                         FrameworkFailureCase{"ServiceWithoutLogger",
+                                                              [](ScriptedFramework& framework) {
+                                                                auto service = std::make_unique<ScriptedService>();
+                                                                service->logger = api::Fail("no event log");
+                                                                framework.next = std::unique_ptr<Service>(std::move(service));
+                                                              }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunTest, RunFailureGoesToTheServiceLoggerAndEndsWithStatusOne) {
   ScriptedFramework framework;
   auto service = std::make_unique<ScriptedService>();
   auto logger = std::make_shared<RecordingLogger>();
   service->logger = std::shared_ptr<Logger>(logger);
   service->runResult = api::Fail("lost the service manager");
   framework.next = std::unique_ptr<Service>(std::move(service));
-  Start({"n", "n", "n"}, std::make_shared<CountingHandler>(), {"prog"}, framework);
+  EXPECT_EQ(windows_service::Run({"n", "n", "n"}, std::make_shared<CountingHandler>(), {"prog"}, framework), 1);
   EXPECT_EQ(logger->lines, std::vector<std::string>{"lost the service manager"});
+}
+
+TEST(RunTest, BadCommandLineEndsWithItsOwnStatusAndNothingForTheServiceLogger) {
+  CallingFramework framework;
+  testing::internal::CaptureStderr();
+  const int status = windows_service::Run({"n", "n", "n"}, std::make_shared<CountingHandler>(), {"prog", "-x"}, framework);
+  const std::string written = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 2);
+  EXPECT_TRUE(written.starts_with("flag provided but not defined: -x\nUsage of prog:")) << written;
 }
 
 // A datagram socket standing in for the service manager's notify socket.

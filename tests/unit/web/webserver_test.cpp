@@ -44,10 +44,10 @@ class PollingTest : public testing::Test {
  protected:
   void SetUp() override {
     device = std::make_shared<ScriptedHandler>();
-    SetHandler(device);
+    endpoints = std::make_unique<PollingEndpoints>(device);
   }
-  void TearDown() override { SetHandler(nullptr); }
   std::shared_ptr<ScriptedHandler> device;
+  std::unique_ptr<PollingEndpoints> endpoints;
 };
 
 struct AnswerCase {
@@ -66,7 +66,7 @@ class PollingAnswerTest : public PollingTest, public testing::WithParamInterface
 TEST_P(PollingAnswerTest, AnswersExactly) {
   const AnswerCase& c = GetParam();
   c.arrange(*device);
-  const Response response = Route(request(http::verb::get, c.target));
+  const Response response = endpoints->Answer(request(http::verb::get, c.target));
   EXPECT_EQ(response.result(), c.status);
   EXPECT_EQ(header(response, "Content-Type"), c.contentType);
   EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), c.allowOrigin);
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PollingTest, AnyMethodReachesTheHandlerOnce) {
   device->data = numberOnly();
   for (const http::verb method : {http::verb::get, http::verb::post, http::verb::options, http::verb::delete_}) {
-    const Response response = Route(request(method, "/data"));
+    const Response response = endpoints->Answer(request(method, "/data"));
     EXPECT_EQ(response.result(), http::status::ok) << http::to_string(method);
   }
   EXPECT_EQ(device->dataCalls, 4);
@@ -131,7 +131,7 @@ TEST_F(PollingTest, AnyMethodReachesTheHandlerOnce) {
 }
 
 TEST_F(PollingTest, UnroutedPathAsksNothingOfTheDevice) {
-  (void)Route(request(http::verb::get, "/data/"));
+  (void)endpoints->Answer(request(http::verb::get, "/data/"));
   EXPECT_EQ(device->dataCalls + device->readerCalls, 0);
 }
 

@@ -1,52 +1,45 @@
 #pragma once
 
-// Small fakes for the push channel's tests: a clock that moves only when told, a scripted device handler,
-// scripted connections, and a log writer that keeps the lines.
+// Small fakes for the push channel's tests: a scripted device handler, pages that record what they are
+// offered, and a log writer that keeps the lines.
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "extension/api/clock.h"
 #include "extension/api/handler.h"
 #include "extension/logger/logger.h"
-#include "extension/websocket/connection.h"
+#include "extension/websocket/fanout.h"
 
 namespace extension::websocket::testing_fakes {
 
-// Sleeping moves the time to the deadline at once; Advance stands for work that takes time.
-class FakeClock final : public api::Clock {
- public:
-  TimePoint now{};
-  std::vector<TimePoint> sleeps;  // every deadline slept until
-
-  TimePoint Now() override { return now; }
-  void SleepUntil(TimePoint deadline) override {
-    sleeps.push_back(deadline);
-    if (deadline > now) now = deadline;
-  }
-  void Advance(Duration duration) { now += duration; }
-};
-
-// Answers from scripts; an exhausted script repeats its last answer. Remembers when it was asked.
+// Answers from scripts; an exhausted script repeats its last answer. Safe to call from several threads.
 class ScriptedHandler final : public api::Handler {
  public:
-  explicit ScriptedHandler(api::Clock& clock) : clock_(clock) {}
-
   std::deque<api::Result<std::vector<model::Reader>>> readers{std::vector<model::Reader>{}};
   std::deque<api::Result<model::Policy>> data{model::Policy{}};
-  std::vector<api::Clock::TimePoint> readersAskedAt;
   int dataCalls = 0;
+  int readerCalls = 0;
 
   void Destroy() override {}
   void Init(const model::config::DeviceConfig&) override {}
   api::Result<std::vector<model::Reader>> GetReaders() override {
-    readersAskedAt.push_back(clock_.Now());
+    std::lock_guard lock(mutex_);
+    ++readerCalls;
     return next(readers);
   }
   api::Result<model::Policy> GetData() override {
+    std::lock_guard lock(mutex_);
     ++dataCalls;
     return next(data);
+  }
+
+  // Changes the scripts while the channel may be asking.
+  template <class Change>
+  void Script(Change change) {
+    std::lock_guard lock(mutex_);
+    change(*this);
   }
 
  private:
@@ -56,50 +49,46 @@ class ScriptedHandler final : public api::Handler {
     if (script.size() > 1) script.pop_front();
     return answer;
   }
-  api::Clock& clock_;
+  std::mutex mutex_;
 };
 
-// What a test sees of a connection it handed to the channel, which owns the connection itself.
-struct Line {
-  std::deque<api::Result<std::string>> reads;  // then "End of file"
-  std::vector<std::string> sent;
-  bool failSends = false;
-  int sendAttempts = 0;
-  bool closed = false;
-};
-
-class ScriptedConnection final : public Connection {
+// A page that keeps what it is offered, up to `capacity` messages (a page that never reads fills up).
+class FakePage final : public Page {
  public:
-  explicit ScriptedConnection(std::shared_ptr<Line> line) : line_(std::move(line)) {}
+  explicit FakePage(std::size_t capacity = 8) : capacity_(capacity) {}
 
-  api::Result<std::string> Read() override {
-    if (line_->reads.empty()) return api::Fail("End of file");
-    auto next = line_->reads.front();
-    line_->reads.pop_front();
-    return next;
+  std::vector<std::string> offered;
+  bool closed = false;
+
+  bool Offer(std::shared_ptr<const std::string> message) override {
+    if (offered.size() >= capacity_) return false;
+    offered.push_back(*message);
+    return true;
   }
-  api::Status Send(std::string_view message) override {
-    ++line_->sendAttempts;
-    if (line_->failSends) return api::Fail("write: broken \"pipe\"");
-    line_->sent.emplace_back(message);
-    return {};
-  }
-  void Close() override { line_->closed = true; }
+  void Close() override { closed = true; }
 
  private:
-  std::shared_ptr<Line> line_;
+  std::size_t capacity_;
 };
 
 class KeptLines final : public logger::Writer {
  public:
-  std::vector<std::string> lines;
   api::Status Write(std::string_view line) override {
     // The date prefix and the line feed are the logger's business; keep the message.
     line.remove_prefix(20);
     if (line.ends_with('\n')) line.remove_suffix(1);
-    lines.emplace_back(line);
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
     return {};
   }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace extension::websocket::testing_fakes

@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes.h"
 
 namespace extension::websocket {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_fakes::FakeClock;
 
 struct Case {
   const char* name;
@@ -19,14 +17,16 @@ struct Case {
 class TickerTest : public testing::TestWithParam<Case> {};
 
 TEST_P(TickerTest, TicksOnTheGridKeepingOneMissedTick) {
-  FakeClock clock;
-  const auto start = clock.now;
-  Ticker ticker(clock, 3s);
+  const Ticker::TimePoint start{};
+  Ticker ticker(start, 3s);
+  Ticker::TimePoint now = start;
   std::vector<std::chrono::milliseconds> ticks;
   for (const auto work : GetParam().workAfterTick) {
-    ticker.Wait();
-    ticks.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now - start));
-    clock.Advance(work);
+    const auto tick = ticker.Next(now);
+    EXPECT_GE(tick, now);  // never a time already past
+    now = tick;
+    ticks.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - start));
+    now += work;
   }
   EXPECT_EQ(ticks, GetParam().ticksAt);
 }

@@ -1,0 +1,44 @@
+#include "extension/initializer/web_front.h"
+
+#include "extension/webserver/server.h"
+#include "extension/webserver/webserver.h"
+#include "extension/websocket/channel.h"
+
+namespace extension::initializer {
+
+// Declared in the order of building; destroyed the other way round, the runtime last, since the others'
+// sockets and timers live on its event loop.
+struct WebFront::Parts {
+  webserver::Runtime runtime;
+  std::shared_ptr<websocket::PushChannel> channel;  // push mode only
+  std::unique_ptr<webserver::Server> server;
+};
+
+WebFront::WebFront(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+WebFront::~WebFront() { Stop(); }
+
+api::Result<std::unique_ptr<WebFront>> WebFront::Start(std::shared_ptr<api::Handler> handler,
+                                                       const model::config::ServerConfig& config) {
+  auto parts = std::make_unique<Parts>();
+  std::shared_ptr<webserver::RequestHandler> routes;
+  if (config.UseWs) {
+    parts->channel = std::make_shared<websocket::PushChannel>(parts->runtime, std::move(handler), config.AllowedHosts);
+    routes = parts->channel;
+  } else {
+    routes = std::make_shared<webserver::PollingEndpoints>(std::move(handler));
+  }
+  auto server = webserver::Server::Start(parts->runtime, config, routes, parts->channel);
+  if (!server) return std::unexpected(server.error());
+  parts->server = std::move(*server);
+  if (parts->channel) parts->channel->Start();
+  parts->runtime.Run();
+  return std::unique_ptr<WebFront>(new WebFront(std::move(parts)));
+}
+
+void WebFront::Stop() {
+  parts_->runtime.Stop();
+  if (parts_->channel) parts_->channel->Stop();
+}
+
+}  // namespace extension::initializer

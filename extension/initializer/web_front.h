@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+
+#include "extension/api/handler.h"
+#include "extension/model/config/server_config.h"
+
+namespace extension::initializer {
+
+// The web front as start-up builds it: the HTTP/HTTPS server with the polling endpoints, or in push mode
+// with the WebSocket channel taking every request; their threads; and the order in which they stop.
+class WebFront {
+ public:
+  // Listens and serves until Stop. Fails with the server's error (port taken, certificate missing, ...).
+  static api::Result<std::unique_ptr<WebFront>> Start(std::shared_ptr<api::Handler> handler,
+                                                      const model::config::ServerConfig& config);
+  ~WebFront();
+  WebFront(const WebFront&) = delete;
+  WebFront& operator=(const WebFront&) = delete;
+
+  // Stops accepting and serving, joins the I/O threads and lets go of every page. Device calls in progress
+  // finish in the background until the web front is destroyed.
+  void Stop();
+
+ private:
+  struct Parts;
+  explicit WebFront(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace extension::initializer

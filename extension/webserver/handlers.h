@@ -1,0 +1,40 @@
+#pragma once
+
+// Heavy: Beast types. Include only from the web front's own translation units.
+#include <memory>
+
+#include "extension/webserver/connection_table.h"
+#include "extension/webserver/stream.h"
+
+namespace extension::webserver {
+
+// What the server does with a request that it answers itself.
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  // The answer to `request`. May block on a device: the server calls it on the device pool.
+  virtual Response Answer(const Request& request) = 0;
+};
+
+// A connection whose request switches protocols, as the server hands it over: the stream, the request, the
+// bytes read past the request, and the connection's slot, which counts it until the new owner drops it.
+template <class Stream>
+struct TakenConnection {
+  Stream stream;
+  Request request;
+  boost::beast::flat_buffer buffer;
+  std::unique_ptr<ConnectionTable::Slot> slot;
+};
+
+// Takes over connections whose request asks to switch protocols (the WebSocket handshake).
+class UpgradeHandler {
+ public:
+  virtual ~UpgradeHandler() = default;
+  // True when `request` is to be taken over instead of answered. Called on an I/O thread: must not block.
+  virtual bool Accepts(const Request& request) = 0;
+  // Owns the connection from now on; runs on the connection's strand (the stream's executor).
+  virtual void TakeOver(TakenConnection<PlainStream> connection) = 0;
+  virtual void TakeOver(TakenConnection<TlsStream> connection) = 0;
+};
+
+}  // namespace extension::webserver

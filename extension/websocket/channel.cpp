@@ -1,0 +1,109 @@
+#include "extension/websocket/channel.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "extension/webserver/blocking.h"
+#include "extension/websocket/allowed_hosts.h"
+#include "extension/websocket/handshake.h"
+#include "extension/websocket/page.h"
+#include "extension/websocket/ticker.h"
+
+namespace extension::websocket {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+std::vector<std::string> values(const webserver::Request& request, http::field name) {
+  std::vector<std::string> found;
+  const auto [first, last] = request.equal_range(name);
+  for (auto it = first; it != last; ++it) found.emplace_back(it->value());
+  return found;
+}
+
+HandshakeRequest describe(const webserver::Request& request) {
+  return HandshakeRequest{
+      .isGet = request.method() == http::verb::get,
+      .connection = values(request, http::field::connection),
+      .upgrade = values(request, http::field::upgrade),
+      .version = values(request, http::field::sec_websocket_version),
+      .origin = values(request, http::field::origin),
+      .key = values(request, http::field::sec_websocket_key),
+  };
+}
+
+}  // namespace
+
+// The broadcast task's own state: its timer lives on the event loop.
+struct PushChannel::Broadcast {
+  explicit Broadcast(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;
+};
+
+namespace {
+
+// A pass every period for as long as the event loop runs. The device is asked only while a page is
+// registered, once per pass for all pages, and off the I/O threads.
+asio::awaitable<void> broadcast(std::shared_ptr<ChannelState> state, std::shared_ptr<PushChannel::Broadcast> self) {
+  Ticker ticker(std::chrono::steady_clock::now(), state->timings.period);
+  for (;;) {
+    self->timer.expires_at(ticker.Next(std::chrono::steady_clock::now()));
+    boost::system::error_code ec;
+    co_await self->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    if (state->fanout.Empty()) continue;
+    const auto handler = state->handler;
+    const auto data = co_await webserver::RunOnDevicePool(state->devicePool, [handler] { return handler->GetData(); });
+    state->fanout.Pass(data);
+  }
+}
+
+}  // namespace
+
+PushChannel::PushChannel(webserver::Runtime& runtime, std::shared_ptr<api::Handler> handler,
+                         std::string_view allowedHosts, Timings timings)
+    : state_(std::make_shared<ChannelState>(timings, std::move(handler), runtime.Device())),
+      allowedHosts_(splitAllowedHosts(allowedHosts)),
+      broadcast_(std::make_shared<Broadcast>(runtime.Io())) {}
+
+PushChannel::~PushChannel() { Stop(); }
+
+void PushChannel::Start() {
+  asio::co_spawn(broadcast_->timer.get_executor(), broadcast(state_, broadcast_), asio::detached);
+}
+
+void PushChannel::Stop() { state_->fanout.Clear(); }
+
+webserver::Response PushChannel::Answer(const webserver::Request& request) {
+  const auto refusal = checkHandshake(describe(request), allowedHosts_);
+  // A request that passes the checks is taken over and never answered here; should it come, it is one the
+  // server would not hand over.
+  const HandshakeRefusal answer = refusal.value_or(HandshakeRefusal{500, "Internal Server Error"});
+  webserver::Response response{static_cast<http::status>(answer.status), request.version()};
+  response.set("Sec-Websocket-Version", "13");
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.body() = refusalBody(answer);
+  response.keep_alive(request.keep_alive());
+  return response;
+}
+
+bool PushChannel::Accepts(const webserver::Request& request) {
+  return !checkHandshake(describe(request), allowedHosts_);
+}
+
+void PushChannel::TakeOver(webserver::TakenConnection<webserver::PlainStream> connection) {
+  StartPage(std::move(connection), state_);
+}
+
+void PushChannel::TakeOver(webserver::TakenConnection<webserver::TlsStream> connection) {
+  StartPage(std::move(connection), state_);
+}
+
+std::size_t PushChannel::PageCount() const { return state_->fanout.Count(); }
+
+}  // namespace extension::websocket

@@ -1,0 +1,49 @@
+#pragma once
+
+// Heavy: Beast types. Include only from the web front's own translation units.
+#include <memory>
+#include <string_view>
+
+#include "extension/api/handler.h"
+#include "extension/webserver/handlers.h"
+#include "extension/webserver/runtime.h"
+#include "extension/websocket/timings.h"
+
+namespace extension::websocket {
+
+struct ChannelState;
+
+// The push channel: every request is a WebSocket handshake attempt. Requests that pass the checks are taken
+// over as pages; the others get the failure answer. A broadcast pass every period sends each registered page
+// the record whenever it differs from the last one it was sent.
+class PushChannel final : public webserver::RequestHandler, public webserver::UpgradeHandler {
+ public:
+  // `allowedHosts` is the configured comma-separated text. Nothing runs before Start.
+  PushChannel(webserver::Runtime& runtime, std::shared_ptr<api::Handler> handler, std::string_view allowedHosts,
+              Timings timings = {});
+  ~PushChannel() override;
+
+  // Starts the broadcast passes on the runtime's event loop, the first one period from now.
+  void Start();
+  // Lets go of every registered page; for the way out, once the runtime has stopped.
+  void Stop();
+
+  // The handshake failure answer for a request that did not pass the checks.
+  webserver::Response Answer(const webserver::Request& request) override;
+  // True when the request passes the handshake checks (the origin among them).
+  bool Accepts(const webserver::Request& request) override;
+  void TakeOver(webserver::TakenConnection<webserver::PlainStream> connection) override;
+  void TakeOver(webserver::TakenConnection<webserver::TlsStream> connection) override;
+
+  // The number of registered pages.
+  std::size_t PageCount() const;
+
+  struct Broadcast;  // the broadcast task's timer
+
+ private:
+  std::shared_ptr<ChannelState> state_;
+  std::vector<std::string> allowedHosts_;  // set once, only read afterwards
+  std::shared_ptr<Broadcast> broadcast_;
+};
+
+}  // namespace extension::websocket
