@@ -12,12 +12,14 @@ namespace extension::webserver {
 
 // Runs `call` (a device call, which may block) on the device pool and resumes the awaiting task on its own
 // executor with the result, so that no I/O thread ever waits for a device.
+//
+// Callers pass a named callable, never a temporary built inside the co_await expression: GCC 12 destroys
+// such temporaries twice.
 template <class Call>
 boost::asio::awaitable<std::invoke_result_t<Call&>> RunOnDevicePool(boost::asio::thread_pool& pool, Call call) {
   using Result = std::invoke_result_t<Call&>;
-  co_return co_await boost::asio::co_spawn(
-      pool, [call = std::move(call)]() mutable -> boost::asio::awaitable<Result> { co_return call(); },
-      boost::asio::use_awaitable);
+  auto onPool = [call = std::move(call)]() mutable -> boost::asio::awaitable<Result> { co_return call(); };
+  co_return co_await boost::asio::co_spawn(pool, std::move(onPool), boost::asio::use_awaitable);
 }
 
 }  // namespace extension::webserver

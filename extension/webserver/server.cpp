@@ -161,6 +161,8 @@ api::Result<std::unique_ptr<Server>> Server::Start(Runtime& runtime, const model
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
+int Server::Port() const { return state_->acceptor.local_endpoint().port(); }
+
 std::size_t Server::ConnectionCount() const { return state_->context->table->Count(); }
 
 std::size_t Server::ConnectionCeiling() const { return state_->context->table->Ceiling(); }

@@ -27,6 +27,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // The port listened on (the one the system chose, for port 0).
+  int Port() const;
   // The number of open connections, pages handed over included.
   std::size_t ConnectionCount() const;
   // The most connections held at once.

@@ -110,7 +110,10 @@ class Session {
       if (!ec && !hasAcceptableTransferEncoding(parser)) ec = http::error::bad_transfer_encoding;
       if (!ec) co_await http::async_read(stream_, buffer, parser, asio::redirect_error(use_awaitable, ec));
       if (ec) {
-        if (const auto status = statusForReadError(ec)) co_await send(protocolErrorAnswer(*status), false);
+        if (const auto status = statusForReadError(ec)) {
+          Response answer = protocolErrorAnswer(*status);
+          co_await send(std::move(answer), false);
+        }
         co_return;
       }
       Request request = parser.release();
@@ -118,8 +121,8 @@ class Session {
         handOver(std::move(request), std::move(buffer));
         co_return;
       }
-      const auto routes = context_->routes;
-      Response response = co_await RunOnDevicePool(context_->devicePool, [&routes, &request] { return routes->Answer(request); });
+      auto answer = [routes = context_->routes, &request] { return routes->Answer(request); };  // named: see RunOnDevicePool
+      Response response = co_await RunOnDevicePool(context_->devicePool, std::move(answer));
       if (!co_await send(std::move(response), request.method() == http::verb::head)) co_return;
     }
   }
@@ -200,8 +203,8 @@ void start(Stream stream, std::shared_ptr<const SessionContext> context) {
 }  // namespace
 
 void StartSession(asio::ip::tcp::socket socket, std::shared_ptr<const SessionContext> context) {
-  if (context->tls) {
-    start(TlsStream(std::move(socket), *context->tls), std::move(context));
+  if (const auto tls = context->tls) {
+    start(TlsStream(std::move(socket), *tls), std::move(context));
   } else {
     start(PlainStream(std::move(socket)), std::move(context));
   }

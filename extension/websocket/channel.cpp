@@ -56,8 +56,8 @@ asio::awaitable<void> broadcast(std::shared_ptr<ChannelState> state, std::shared
     co_await self->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     if (state->fanout.Empty()) continue;
-    const auto handler = state->handler;
-    const auto data = co_await webserver::RunOnDevicePool(state->devicePool, [handler] { return handler->GetData(); });
+    auto askDevice = [handler = state->handler] { return handler->GetData(); };  // named: see RunOnDevicePool
+    const auto data = co_await webserver::RunOnDevicePool(state->devicePool, std::move(askDevice));
     state->fanout.Pass(data);
   }
 }

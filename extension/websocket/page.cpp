@@ -119,8 +119,9 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
           response.set(http::field::sec_websocket_accept, accept);
         }));
     request_ = {};
+    const auto approved = approvedRequest();
     beast::error_code ec;
-    co_await socket_.async_accept(approvedRequest(), asio::redirect_error(use_awaitable, ec));
+    co_await socket_.async_accept(approved, asio::redirect_error(use_awaitable, ec));
     co_return !ec;
   }
 
@@ -151,11 +152,14 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
       beast::error_code ec;
       co_await tick_.async_wait(asio::redirect_error(use_awaitable, ec));
       if (closed_) co_return false;
-      const auto handler = state_->handler;
-      const auto readers = co_await webserver::RunOnDevicePool(state_->devicePool, [handler] { return handler->GetReaders(); });
+      // Named, not temporaries: temporaries inside a co_await expression are destroyed twice by this
+      // compiler (GCC 12).
+      auto askDevice = [handler = state_->handler] { return handler->GetReaders(); };
+      const auto readers = co_await webserver::RunOnDevicePool(state_->devicePool, std::move(askDevice));
       if (closed_) co_return false;
       if (!readers || readers->empty()) continue;  // not logged: a page may wait long for its first reader
-      const auto sent = co_await write(encodeMessage(model::CardReaders{"readers", *readers}));
+      const std::string message = encodeMessage(model::CardReaders{"readers", *readers});
+      const auto sent = co_await write(message);
       if (sent) co_return true;
       failSend(sent.error());
       co_return false;

@@ -339,11 +339,9 @@ def test_pages_are_served_independently(tmp_path, line):
         run(scenario(agent))
 
 
-def test_closed_page_is_removed_after_its_next_failed_send(tmp_path, line):
-    send_error = re.compile(r'Websocket message send error: "(Broken pipe|Connection reset by peer)"$')
-
-    def send_errors():
-        return [text for text in agent.log_lines("Websocket message send error") if send_error.search(text)]
+def test_page_that_goes_away_is_dropped_at_once_and_others_are_still_served(tmp_path, line):
+    def open_descriptors():
+        return len(os.listdir("/proc/%d/fd" % agent.process.pid))
 
     async def scenario():
         async with page(agent) as staying, page(agent) as leaving:
@@ -351,18 +349,19 @@ def test_closed_page_is_removed_after_its_next_failed_send(tmp_path, line):
             await announce(leaving)
             assert await receive(staying, TICK + 3.0) == READERS
             assert await receive(leaving, 3.0) == READERS
+            before = open_descriptors()
             leaving.transport.abort()  # the page goes away without a close frame
+            for _ in range(40):  # the abort itself happens in the event loop: wait there, not in a sleep
+                if open_descriptors() == before - 1:
+                    break
+                await asyncio.sleep(0.05)
+            assert open_descriptors() == before - 1
             agent.wait_start_gap()
             for number in ["7700000000000003", "7700000000000004"]:
                 line.send(scan(number))
                 assert await receive(staying, DATA_WAIT) == data_message(number)
                 await asyncio.sleep(SCAN_GAP)
-            # The first send after the page left may still land in the socket's buffer; the next one fails.
-            assert wait_until(lambda: len(send_errors()) == 1, timeout=3.0), agent.stderr()
-            line.send(scan("7700000000000005"))
-            assert await receive(staying, DATA_WAIT) == data_message("7700000000000005")
-            await asyncio.sleep(0.2)
-            assert len(agent.log_lines("Websocket message send error")) == 1  # gone from later passes
+            assert agent.log_lines("Websocket message send error") == []  # leaving is not a failure
 
     with PushAgent(tmp_path, line.path) as agent:
         run(scenario())

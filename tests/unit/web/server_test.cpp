@@ -1,0 +1,212 @@
+// The HTTP server over real loopback sockets, with deadlines short enough to watch them work.
+#include "extension/webserver/server.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "extension/webserver/handlers.h"
+#include "loopback_client.h"
+
+namespace extension::webserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_loopback::Client;
+
+// Answers "ok", except /block, which holds its device call until released (a slow card read).
+class HoldingRoutes final : public RequestHandler {
+ public:
+  Response Answer(const Request& request) override {
+    if (request.target() == "/block") {
+      std::unique_lock lock(mutex_);
+      ++holding_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    }
+    Response response{boost::beast::http::status::ok, request.version()};
+    response.keep_alive(request.keep_alive());
+    response.body() = "ok";
+    return response;
+  }
+
+  void AwaitHolding(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return holding_ >= count; });
+  }
+
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int holding_ = 0;
+  bool released_ = false;
+};
+
+constexpr std::string_view GET_CLOSE = "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+
+class ServerTest : public testing::Test {
+ protected:
+  void start(Limits limits = {}) {
+    model::config::ServerConfig config;
+    config.Port = 0;
+    auto started = Server::Start(runtime, config, routes, nullptr, limits);
+    ASSERT_TRUE(started) << started.error().text;
+    server = std::move(*started);
+    runtime.Run();
+  }
+
+  void TearDown() override {
+    routes->Release();
+    runtime.Stop();
+  }
+
+  // A fresh connection's request is answered.
+  bool answersAFreshClient() {
+    Client client(server->Port(), 2s);
+    client.Send(GET_CLOSE);
+    return client.ReadToEnd().starts_with("HTTP/1.1 200 OK");
+  }
+
+  std::shared_ptr<HoldingRoutes> routes = std::make_shared<HoldingRoutes>();
+  Runtime runtime;
+  std::unique_ptr<Server> server;
+};
+
+struct StallCase {
+  const char* name;
+  std::string sent;                  // what the client sends before it stalls
+  std::chrono::milliseconds closedAfter;  // the deadline that should close it
+};
+
+class StallTest : public ServerTest, public testing::WithParamInterface<StallCase> {};
+
+// Idle waits are long and the request deadline short, so that the time of closing tells which one acted.
+TEST_P(StallTest, StalledConnectionIsClosedByItsDeadline) {
+  Limits limits;
+  limits.deadlines.keepAliveIdle = 1500ms;
+  limits.deadlines.request = 300ms;
+  start(limits);
+  Client client(server->Port(), 5s);
+  client.Send(GetParam().sent);
+  if (GetParam().sent.starts_with("GET /x HTTP/1.1\r\nHost: t\r\n\r\n")) {
+    EXPECT_TRUE(client.ReadSome().starts_with("HTTP/1.1 200 OK"));
+  }
+  const auto closed = client.TimeUntilClosed();
+  ASSERT_TRUE(closed) << "still open after 5 s";
+  EXPECT_GE(*closed, GetParam().closedAfter * 8 / 10);
+  EXPECT_LE(*closed, GetParam().closedAfter + 1000ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StallTest,
+    testing::Values(StallCase{"NothingSent", "", 1500ms},
+                    StallCase{"HalfARequestHead", "GET /x HTTP/1.1\r\nHo", 300ms},
+                    StallCase{"HeadWithoutItsBody", "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12", 300ms},
+                    StallCase{"KeptAliveAfterAnAnswer", "GET /x HTTP/1.1\r\nHost: t\r\n\r\n", 1500ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, SlowDeviceCallsHoldUpNoOtherRequest) {
+  start();
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {  // more than there are I/O threads
+    held.push_back(std::make_unique<Client>(server->Port()));
+    held.back()->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  routes->AwaitHolding(3);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(answersAFreshClient());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  routes->Release();
+  for (auto& client : held) EXPECT_TRUE(client->ReadSome().starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST_F(ServerTest, AtTheCeilingTheLongestIdleConnectionsMakeRoomForNewClients) {
+  Limits limits;
+  limits.maxConnections = 4;
+  start(limits);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<Client>(server->Port(), 2s));
+    std::this_thread::sleep_for(20ms);  // a clear order of age
+  }
+  EXPECT_TRUE(answersAFreshClient());
+  EXPECT_LE(server->ConnectionCount(), 4u);
+  // The oldest gave way; the youngest are still served.
+  EXPECT_TRUE(idle[0]->TimeUntilClosed());
+  EXPECT_TRUE(idle[1]->TimeUntilClosed());
+  idle[5]->Send(GET_CLOSE);
+  EXPECT_TRUE(idle[5]->ReadToEnd().starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST_F(ServerTest, ConnectionsAtWorkAreNotClosedToMakeRoom) {
+  Limits limits;
+  limits.maxConnections = 2;
+  start(limits);
+  Client first(server->Port()), second(server->Port());
+  first.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  second.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  routes->AwaitHolding(2);
+  Client third(server->Port(), 2s);
+  third.Send(GET_CLOSE);
+  EXPECT_EQ(third.ReadToEnd(), "");  // no room: refused, not answered
+  routes->Release();
+  EXPECT_TRUE(first.ReadSome().starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(second.ReadSome().starts_with("HTTP/1.1 200 OK"));
+}
+
+struct RequestCase {
+  const char* name;
+  std::string request;
+  std::string statusLine;
+};
+
+class ProtocolTest : public ServerTest, public testing::WithParamInterface<RequestCase> {};
+
+TEST_P(ProtocolTest, Answers) {
+  start();
+  Client client(server->Port());
+  client.Send(GetParam().request);
+  const std::string answer = client.ReadToEnd();
+  EXPECT_TRUE(answer.starts_with(GetParam().statusLine)) << answer;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProtocolTest,
+    testing::Values(
+        RequestCase{"ChunkedBody",
+                    "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                    "HTTP/1.1 200 OK"},
+        RequestCase{"OtherTransferEncoding", "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request"},
+        RequestCase{"ChunkedAfterAnotherCoding",
+                    "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request"},
+        RequestCase{"HeadTooLarge", "GET /x HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+                    "HTTP/1.1 431 Request Header Fields Too Large"},
+        RequestCase{"BodyTooLarge", "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 70000\r\n\r\n",
+                    "HTTP/1.1 413 Payload Too Large"},
+        RequestCase{"Malformed", "GET /x HTTP/1.1\r\nHost t\r\n\r\n", "HTTP/1.1 400 Bad Request"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, StopEndsServingAtOnceWithConnectionsOpenAndADeviceCallHeld) {
+  start();
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 20; ++i) open.push_back(std::make_unique<Client>(server->Port()));
+  open[0]->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  routes->AwaitHolding(1);
+  const auto start = std::chrono::steady_clock::now();
+  runtime.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+}  // namespace
+}  // namespace extension::webserver
