@@ -185,7 +185,9 @@ def test_sigterm_while_requests_run_closes_the_scanner_port_before_the_process_e
     # terminal's side, so the process's own system calls are watched: the port's descriptor must be closed
     # by the process itself before it exits.
     trace = tmp_path / "trace.txt"
-    with Agent("scanner_service", tmp_path, {"device": {"serial_port": line.path}}, env=notify.env()) as agent:
+    # The leak check at exit cannot run under a tracer; everywhere else it does.
+    env = dict(notify.env(), ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    with Agent("scanner_service", tmp_path, {"device": {"serial_port": line.path}}, env=env) as agent:
         assert wait_until(lambda: agent.request("/readers")[::2] == SCANNER)
         pid = agent.process.pid
         port = scanner_port_descriptor(pid, line.path)

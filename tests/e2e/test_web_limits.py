@@ -31,8 +31,7 @@ SEND_ERROR = "Websocket message send error: "
 # The server's defaults.
 REQUEST_DEADLINE = 30.0     # from a request's first byte to its end; also the TLS and WebSocket handshakes
 KEEP_ALIVE_IDLE = 60.0      # a kept connection waiting for its next request
-MAX_MESSAGE = 64 * 1024     # a page's message beyond this is refused with close code 1009
-CLOSE_TOO_BIG = 1009
+CLOSE_TOO_BIG = 1009        # the close code for a page's message beyond 64 KiB
 
 
 # ---- helpers ---------------------------------------------------------------------------------------------
@@ -179,21 +178,30 @@ def open_page(port, receive_buffer=None):
         raise
 
 
-def register_raw_page(port):
-    """A raw page that announced itself and received the reader list."""
-    sock, data = open_page(port)
-    sock.sendall(ANNOUNCE_FRAME)
-    deadline = time.monotonic() + TICK + 3.0
-    while True:
-        frames, data = server_frames(data)
-        if frames:
-            assert frames[0] == (0x1, READERS.encode()), frames
-            return sock
-        sock.settimeout(max(0.01, deadline - time.monotonic()))
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise ConnectionError("closed before the reader list")
-        data += chunk
+def register_raw_pages(port, count):
+    """Raw pages that announced themselves (all at once, so they share the wait) and received the reader list."""
+    pages = []
+    try:
+        for _ in range(count):
+            pages.append(open_page(port))
+            pages[-1][0].sendall(ANNOUNCE_FRAME)
+        deadline = time.monotonic() + TICK + 3.0
+        for sock, data in pages:
+            while True:
+                frames, data = server_frames(data)
+                if frames:
+                    assert frames[0] == (0x1, READERS.encode()), frames
+                    break
+                sock.settimeout(max(0.01, deadline - time.monotonic()))
+                chunk = sock.recv(4096)
+                if not chunk:
+                    raise ConnectionError("closed before the reader list")
+                data += chunk
+    except BaseException:
+        for sock, _ in pages:
+            sock.close()
+        raise
+    return [sock for sock, _ in pages]
 
 
 def idle_connections(port, count):
@@ -337,8 +345,9 @@ def test_stalled_connections_are_closed_at_their_deadlines(tmp_path):
 
 CLONE_NEWNET = 0x40000000
 # Small TCP buffers in the agent's own network namespace, so that a page that stops reading fills them soon.
-SMALL_BUFFERS = ('ip link set lo up && sysctl -qw net.ipv4.tcp_rmem="4096 4096 4096" '
-                 'net.ipv4.tcp_wmem="1024 1024 1024" && exec "$@"')
+# A receiving page holds 4096 bytes at least (the least the system takes); the agent's side holds 1024.
+SMALL_BUFFERS = ('ip link set lo up && echo "4096 4096 4096" >/proc/sys/net/ipv4/tcp_rmem && '
+                 'echo "1024 1024 1024" >/proc/sys/net/ipv4/tcp_wmem && exec "$@"')
 STUCK_PAGES = 5
 SCAN_EVERY = 2.0        # faster than the broadcast period, so every pass has a new record for every page
 FRESH = 6.0             # a scan, or a later one, reaches the healthy page this soon after it is written
@@ -466,9 +475,11 @@ def test_pages_that_stop_reading_delay_no_other_page(tmp_path):
 
 # ---- oversized messages ------------------------------------------------------------------------------------
 
-BIG_MESSAGE = 15 * 1024 * 1024
+BIG_MESSAGE = 15 * 1024 * 1024  # far beyond the 64 KiB a page's message may have
 BIG_PAGES = 40
-MEMORY_LIMIT_MIB = 100
+# Above the agent's own idle size: a sanitizer build starts larger and grows faster than a normal one (whose
+# idle size is under 10 MiB), but buffering the 40 messages would take 600 MiB.
+MEMORY_GROWTH_MIB = 100
 CHUNK = memoryview(b"x" * 65536)
 
 
@@ -522,6 +533,8 @@ class BigSender:
 def test_oversized_messages_are_refused_with_1009_without_buffering_them(tmp_path):
     with PushAgent(tmp_path, NO_SCANNER) as agent:
         pid = agent.process.pid
+        idle = rss_mib(pid)
+        limit = idle + MEMORY_GROWTH_MIB
         senders = []
         try:
             for _ in range(BIG_PAGES):
@@ -543,9 +556,9 @@ def test_oversized_messages_are_refused_with_1009_without_buffering_them(tmp_pat
                         elif not sender.sending and events & selectors.EVENT_WRITE:
                             selector.modify(sender.sock, selectors.EVENT_READ, sender)
                     peak = max(peak, rss_mib(pid))
-                    if peak > MEMORY_LIMIT_MIB:
+                    if peak > limit:
                         break  # stop feeding it at once
-            assert peak <= MEMORY_LIMIT_MIB, "the agent's resident memory reached %.0f MiB" % peak
+            assert peak <= limit, "the agent's resident memory went from %.0f to %.0f MiB" % (idle, peak)
             codes = [sender.close_code for sender in senders]
             assert codes == [CLOSE_TOO_BIG] * BIG_PAGES, "close codes seen: %s" % codes
             assert all(sender.ended for sender in senders), "%d connections not ended by the agent within 60 s" % (
@@ -555,7 +568,7 @@ def test_oversized_messages_are_refused_with_1009_without_buffering_them(tmp_pat
                 sender.sock.close()
         time.sleep(1.0)
         assert agent.process.poll() is None
-        assert rss_mib(pid) <= MEMORY_LIMIT_MIB
+        assert rss_mib(pid) <= limit
 
 
 # ---- departed pages ------------------------------------------------------------------------------------
@@ -637,10 +650,10 @@ def test_stop_signal_ends_with_status_0_while_clients_are_connected(tmp_path, us
                 assert wait_until(lambda: agent.request("/readers")[0] == 200)
             held = idle_connections(agent.port, 100)
             try:
-                for _ in range(3):
-                    if use_ws:
-                        held.append(register_raw_page(agent.port))
-                    else:  # pages polling on kept connections
+                if use_ws:
+                    held += register_raw_pages(agent.port, 3)
+                else:
+                    for _ in range(3):  # pages polling on kept connections
                         sock = socket.create_connection(("127.0.0.1", agent.port), timeout=5)
                         held.append(sock)
                         sock.sendall(b"GET /readers HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
