@@ -22,6 +22,9 @@ class Handler {
   virtual Result<model::Policy> GetData() = 0;
   // The readers or devices attached now; an empty list means none is attached.
   virtual Result<std::vector<model::Reader>> GetReaders() = 0;
+  // True when GetData or GetReaders may wait for a device (a card service's round trip); the web front then
+  // calls them off its I/O threads. A handler that only reads its own state under short locks says false.
+  virtual bool CallsMayBlock() const { return true; }
   // Prepares the device. Never fails: a device that cannot be used shows later in GetReaders/GetData.
   virtual void Init(const model::config::DeviceConfig& config) = 0;
 };

@@ -23,6 +23,8 @@ class BarcodeScannerHandler final : public api::Handler {
   api::Result<extension::model::Policy> GetData() override;
   api::Result<std::vector<extension::model::Reader>> GetReaders() override;
   void Init(const extension::model::config::DeviceConfig& config) override;
+  // Both calls read the reading task's last result under a short lock; the port is never touched.
+  bool CallsMayBlock() const override { return false; }
 
   // The serial side, for tests that run the reading passes themselves.
   BarcodeScannerReceiver& Receiver() { return receiver_; }

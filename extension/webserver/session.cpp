@@ -99,17 +99,10 @@ class Session {
   // Reads requests until the client closes, stops keeping the connection alive or misses a deadline.
   asio::awaitable<void> serveRequests() {
     beast::flat_buffer buffer;
-    beast::error_code ec;
     for (;;) {
       if (!co_await awaitRequest(buffer)) co_return;
       http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(context_->limits.maxHeaderBytes));
-      parser.body_limit(context_->limits.maxBodyBytes);
-      lowest().expires_after(deadlines().request);
-      co_await http::async_read_header(stream_, buffer, parser, asio::redirect_error(use_awaitable, ec));
-      if (!ec && !hasAcceptableTransferEncoding(parser)) ec = http::error::bad_transfer_encoding;
-      if (!ec) co_await http::async_read(stream_, buffer, parser, asio::redirect_error(use_awaitable, ec));
-      if (ec) {
+      if (const auto ec = co_await readRequest(buffer, parser)) {
         if (const auto status = statusForReadError(ec)) {
           Response answer = protocolErrorAnswer(*status);
           co_await send(std::move(answer), false);
@@ -121,10 +114,38 @@ class Session {
         handOver(std::move(request), std::move(buffer));
         co_return;
       }
-      auto answer = [routes = context_->routes, &request] { return routes->Answer(request); };  // named: see RunOnDevicePool
-      Response response = co_await RunOnDevicePool(context_->devicePool, std::move(answer));
+      Response response = co_await answer(request);
       if (!co_await send(std::move(response), request.method() == http::verb::head)) co_return;
     }
+  }
+
+  // Parses the request that has begun in `buffer`, reading more within the request deadline only when the
+  // bytes at hand do not hold all of it (the usual small request arrives whole with its first read).
+  asio::awaitable<beast::error_code> readRequest(beast::flat_buffer& buffer,
+                                                 http::request_parser<http::string_body>& parser) {
+    parser.header_limit(static_cast<std::uint32_t>(context_->limits.maxHeaderBytes));
+    parser.body_limit(context_->limits.maxBodyBytes);
+    parser.eager(true);
+    lowest().expires_after(deadlines().request);
+    beast::error_code ec;
+    for (;;) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (parser.is_header_done() && !hasAcceptableTransferEncoding(parser)) co_return http::error::bad_transfer_encoding;
+      if (parser.is_done()) co_return beast::error_code{};
+      const std::size_t read =
+          co_await stream_.async_read_some(buffer.prepare(READ_CHUNK), asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return ec == asio::error::eof ? beast::error_code(http::error::partial_message) : ec;
+      buffer.commit(read);
+    }
+  }
+
+  // The routes' answer: on the device pool when it may wait for a device, else right here.
+  asio::awaitable<Response> answer(const Request& request) {
+    const auto routes = context_->routes;
+    if (!routes->MayBlock()) co_return routes->Answer(request);
+    auto call = [&routes, &request] { return routes->Answer(request); };  // named: see RunOnDevicePool
+    co_return co_await RunOnDevicePool(context_->devicePool, std::move(call));
   }
 
   // Waits, within the idle deadline, until the next request has begun: at least one byte of it is read.

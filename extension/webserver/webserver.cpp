@@ -46,6 +46,8 @@ std::string HttpDate() {
 
 PollingEndpoints::PollingEndpoints(std::shared_ptr<api::Handler> handler) : handler_(std::move(handler)) {}
 
+bool PollingEndpoints::MayBlock() const { return handler_->CallsMayBlock(); }
+
 void setDefaultHeaders(Response& response) {
   response.set(http::field::access_control_allow_origin, "*");
   response.set(http::field::content_type, "application/json; charset=utf8");

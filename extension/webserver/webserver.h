@@ -18,6 +18,8 @@ class PollingEndpoints final : public RequestHandler {
 
   // The polling routes: exact paths, the query string ignored, a trailing slash not. Any method.
   Response Answer(const Request& request) override;
+  // As the device's calls may.
+  bool MayBlock() const override;
 
   // /readers: the reader list as a JSON array, 404 when empty, 500 with the device's error.
   Response Readers(const Request& request);

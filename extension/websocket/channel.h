@@ -30,6 +30,8 @@ class PushChannel final : public webserver::RequestHandler, public webserver::Up
 
   // The handshake failure answer for a request that did not pass the checks.
   webserver::Response Answer(const webserver::Request& request) override;
+  // The failure answer asks no device.
+  bool MayBlock() const override { return false; }
   // True when the request passes the handshake checks (the origin among them).
   bool Accepts(const webserver::Request& request) override;
   void TakeOver(webserver::TakenConnection<webserver::PlainStream> connection) override;

@@ -20,6 +20,7 @@ using testing_loopback::Client;
 // Answers "ok", except /block, which holds its device call until released (a slow card read).
 class HoldingRoutes final : public RequestHandler {
  public:
+  bool MayBlock() const override { return true; }
   Response Answer(const Request& request) override {
     if (request.target() == "/block") {
       std::unique_lock lock(mutex_);
