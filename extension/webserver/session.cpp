@@ -1,5 +1,6 @@
 #include "extension/webserver/session.h"
 
+#include <ctime>
 #include <optional>
 
 #include <boost/asio/detached.hpp>
@@ -8,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "extension/webserver/blocking.h"
-#include "extension/webserver/webserver.h"
 
 namespace extension::webserver {
 namespace {
@@ -45,6 +45,16 @@ std::optional<http::status> statusForReadError(const beast::error_code& ec) {
     return http::status::bad_request;
   }
   return std::nullopt;
+}
+
+// The value of the "Date" header every answer carries, e.g. "Tue, 15 Dec 2026 20:24:12 GMT".
+std::string httpDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[64];
+  const std::size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(text, length);
 }
 
 // A protocol error is answered in plain words and the connection closed, as clients expect of HTTP.
@@ -166,7 +176,7 @@ class Session {
   // Writes an answer within its deadline (only the head for HEAD); false when the connection is done:
   // the write failed, or the answer closes it.
   asio::awaitable<bool> send(Response response, bool headOnly) {
-    response.set(http::field::date, HttpDate());
+    response.set(http::field::date, httpDate());
     response.prepare_payload();
     const bool keepAlive = response.keep_alive();
     http::response_serializer<http::string_body> serializer{response};

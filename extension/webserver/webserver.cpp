@@ -1,7 +1,5 @@
 #include "extension/webserver/webserver.h"
 
-#include <ctime>
-
 #include "extension/webserver/json.h"
 
 namespace extension::webserver {
@@ -34,15 +32,6 @@ std::string_view pathOf(const Request& request) {
 }
 
 }  // namespace
-
-std::string HttpDate() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[64];
-  const std::size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return std::string(text, length);
-}
 
 PollingEndpoints::PollingEndpoints(std::shared_ptr<api::Handler> handler) : handler_(std::move(handler)) {}
 

@@ -33,9 +33,6 @@ class PollingEndpoints final : public RequestHandler {
 // The standard answer for a path nothing is routed to.
 Response NotFound(const Request& request);
 
-// The value of the "Date" header every answer carries, e.g. "Tue, 15 Dec 2026 20:24:12 GMT".
-std::string HttpDate();
-
 // Sets "Access-Control-Allow-Origin: *" and the JSON content type, replacing earlier values.
 void setDefaultHeaders(Response& response);
 

@@ -36,24 +36,14 @@ HandshakeRequest describe(const webserver::Request& request) {
   };
 }
 
-}  // namespace
-
-// The broadcast task's own state: its timer lives on the event loop.
-struct PushChannel::Broadcast {
-  explicit Broadcast(asio::io_context& io) : timer(io) {}
-  asio::steady_timer timer;
-};
-
-namespace {
-
 // A pass every period for as long as the event loop runs. The device is asked only while a page is
 // registered, once per pass for all pages, and off the I/O threads.
-asio::awaitable<void> broadcast(std::shared_ptr<ChannelState> state, std::shared_ptr<PushChannel::Broadcast> self) {
+asio::awaitable<void> broadcast(std::shared_ptr<ChannelState> state, std::shared_ptr<asio::steady_timer> timer) {
   Ticker ticker(std::chrono::steady_clock::now(), state->timings.period);
   for (;;) {
-    self->timer.expires_at(ticker.Next(std::chrono::steady_clock::now()));
+    timer->expires_at(ticker.Next(std::chrono::steady_clock::now()));
     boost::system::error_code ec;
-    co_await self->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     if (state->fanout.Empty()) continue;
     auto askDevice = [handler = state->handler] { return handler->GetData(); };  // named: see RunOnDevicePool
@@ -68,12 +58,12 @@ PushChannel::PushChannel(webserver::Runtime& runtime, std::shared_ptr<api::Handl
                          std::string_view allowedHosts, Timings timings)
     : state_(std::make_shared<ChannelState>(timings, std::move(handler), runtime.Device())),
       allowedHosts_(splitAllowedHosts(allowedHosts)),
-      broadcast_(std::make_shared<Broadcast>(runtime.Io())) {}
+      broadcastTimer_(std::make_shared<asio::steady_timer>(runtime.Io())) {}
 
 PushChannel::~PushChannel() { Stop(); }
 
 void PushChannel::Start() {
-  asio::co_spawn(broadcast_->timer.get_executor(), broadcast(state_, broadcast_), asio::detached);
+  asio::co_spawn(broadcastTimer_->get_executor(), broadcast(state_, broadcastTimer_), asio::detached);
 }
 
 void PushChannel::Stop() { state_->fanout.Clear(); }

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string_view>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "extension/api/handler.h"
 #include "extension/webserver/handlers.h"
 #include "extension/webserver/runtime.h"
@@ -40,12 +42,11 @@ class PushChannel final : public webserver::RequestHandler, public webserver::Up
   // The number of registered pages.
   std::size_t PageCount() const;
 
-  struct Broadcast;  // the broadcast task's timer
 
  private:
   std::shared_ptr<ChannelState> state_;
   std::vector<std::string> allowedHosts_;  // set once, only read afterwards
-  std::shared_ptr<Broadcast> broadcast_;
+  std::shared_ptr<boost::asio::steady_timer> broadcastTimer_;  // shared with the broadcast task
 };
 
 }  // namespace extension::websocket
