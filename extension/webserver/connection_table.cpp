@@ -1,5 +1,7 @@
 #include "extension/webserver/connection_table.h"
 
+#include <vector>
+
 namespace extension::webserver {
 
 ConnectionTable::Slot::Slot(std::shared_ptr<ConnectionTable> table, std::list<Entry>::iterator entry)
@@ -7,9 +9,21 @@ ConnectionTable::Slot::Slot(std::shared_ptr<ConnectionTable> table, std::list<En
 
 ConnectionTable::Slot::~Slot() { table_->remove(entry_); }
 
-void ConnectionTable::Slot::MarkIdle() { table_->setIdle(entry_, true); }
+void ConnectionTable::Slot::MarkIdle(Clock::time_point deadline) {
+  entry_->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+  entry_->idleOrder.store(table_->idleCount_.fetch_add(1, std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+}
 
-void ConnectionTable::Slot::MarkBusy() { table_->setIdle(entry_, false); }
+void ConnectionTable::Slot::MarkBusy(Clock::time_point deadline) {
+  entry_->idleOrder.store(BUSY, std::memory_order_relaxed);
+  entry_->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void ConnectionTable::Slot::MarkTakenOver() {
+  entry_->idleOrder.store(BUSY, std::memory_order_relaxed);
+  entry_->deadline.store(NEVER, std::memory_order_relaxed);
+}
 
 ConnectionTable::ConnectionTable(std::size_t ceiling) : ceiling_(ceiling) {}
 
@@ -19,11 +33,11 @@ std::unique_ptr<ConnectionTable::Slot> ConnectionTable::Admit(const std::shared_
   std::list<Entry>::iterator entry;
   {
     std::lock_guard lock(table->mutex_);
-    if (table->busy_.size() + table->idle_.size() - table->evicted_ >= table->ceiling_) {
+    if (table->entries_.size() - table->closing_ >= table->ceiling_) {
       evict = table->takeOldestIdle();
       if (!evict) return nullptr;
     }
-    entry = table->busy_.insert(table->busy_.end(), Entry{std::move(close)});
+    entry = table->entries_.emplace(table->entries_.end(), std::move(close));
   }
   if (evict) evict();
   return std::unique_ptr<Slot>(new Slot(table, entry));
@@ -40,39 +54,52 @@ bool ConnectionTable::EvictIdle() {
   return true;
 }
 
-std::size_t ConnectionTable::Count() {
-  std::lock_guard lock(mutex_);
-  return busy_.size() + idle_.size();
+std::size_t ConnectionTable::CloseOverdue(Clock::time_point now) {
+  std::vector<std::function<void()>> overdue;
+  {
+    std::lock_guard lock(mutex_);
+    for (Entry& entry : entries_) {
+      if (!entry.closing && entry.deadline.load(std::memory_order_relaxed) < now.time_since_epoch().count()) {
+        overdue.push_back(takeForClosing(entry));
+      }
+    }
+  }
+  for (const auto& close : overdue) close();
+  return overdue.size();
 }
 
-// Moves the longest-idle entry among the busy ones, marked evicted, so that it is never chosen twice and
-// its room counts as free at once. Gives its close action, or nothing when no connection is idle.
+std::size_t ConnectionTable::Count() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+// The longest-idle entry, marked closing so that it is never chosen twice and its room counts as free at
+// once. Gives its close action, or nothing when no connection is idle. A scan of at most the ceiling's
+// entries, and only when the table is full.
 std::function<void()> ConnectionTable::takeOldestIdle() {
-  if (idle_.empty()) return {};
-  const auto oldest = idle_.begin();
-  oldest->evicted = true;
-  oldest->idle = false;
-  ++evicted_;
-  busy_.splice(busy_.end(), idle_, oldest);
-  return oldest->close;
+  Entry* oldest = nullptr;
+  std::uint64_t oldestOrder = 0;
+  for (Entry& entry : entries_) {
+    const std::uint64_t order = entry.idleOrder.load(std::memory_order_relaxed);
+    if (entry.closing || order == BUSY) continue;
+    if (!oldest || order < oldestOrder) {
+      oldest = &entry;
+      oldestOrder = order;
+    }
+  }
+  return oldest ? takeForClosing(*oldest) : std::function<void()>{};
+}
+
+std::function<void()> ConnectionTable::takeForClosing(Entry& entry) {
+  entry.closing = true;
+  ++closing_;
+  return entry.close;
 }
 
 void ConnectionTable::remove(std::list<Entry>::iterator entry) {
   std::lock_guard lock(mutex_);
-  if (entry->evicted) --evicted_;
-  (entry->idle ? idle_ : busy_).erase(entry);
-}
-
-void ConnectionTable::setIdle(std::list<Entry>::iterator entry, bool idle) {
-  std::lock_guard lock(mutex_);
-  if (entry->evicted || entry->idle == idle) return;
-  entry->idle = idle;
-  // Becoming idle puts it last: the front is always the one idle longest.
-  if (idle) {
-    idle_.splice(idle_.end(), busy_, entry);
-  } else {
-    busy_.splice(busy_.end(), idle_, entry);
-  }
+  if (entry->closing) --closing_;
+  entries_.erase(entry);
 }
 
 }  // namespace extension::webserver

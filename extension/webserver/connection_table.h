@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -9,24 +11,35 @@
 
 namespace extension::webserver {
 
-// Counts the open connections against a ceiling and chooses which to give up when it is reached: the one
-// that has waited longest for its next request. A connection in the middle of a request (or taken over by
-// another protocol) is never chosen, so a flood of idle connections can lock nobody out.
+// Keeps the open connections' deadlines and counts them against a ceiling.
+//
+// Each connection states, as it moves from stage to stage, when the stage must end; one periodic check
+// closes whoever is overdue (`CloseOverdue`). That costs a connection two plain stores per request, where
+// a timer per stage would take the event loop's locks several times over.
+//
+// At the ceiling the connection that has waited longest for its next request is given up. A connection in
+// the middle of a request (or taken over by another protocol) is never chosen, so a flood of idle
+// connections can lock nobody out.
 class ConnectionTable {
   struct Entry;
 
  public:
-  // A connection's place in the table; leaving the table is the slot's destruction.
+  using Clock = std::chrono::steady_clock;
+
+  // A connection's place in the table; leaving the table is the slot's destruction. Its marks may be set
+  // from any thread.
   class Slot {
    public:
     ~Slot();
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
-    // Waiting for the next request: may be closed to make room, oldest idle first.
-    void MarkIdle();
-    // Working on a request, or handed over for good: never closed to make room.
-    void MarkBusy();
+    // Waiting for the next request until `deadline`: may be closed to make room, oldest idle first.
+    void MarkIdle(Clock::time_point deadline);
+    // Working on a stage of a request that must end by `deadline`: never closed to make room.
+    void MarkBusy(Clock::time_point deadline);
+    // Handed over for good to an owner that keeps time itself: never closed, neither to make room nor late.
+    void MarkTakenOver();
 
    private:
     friend class ConnectionTable;
@@ -37,34 +50,42 @@ class ConnectionTable {
 
   explicit ConnectionTable(std::size_t ceiling);
 
-  // Admits a new connection. At the ceiling the longest-idle connection is closed (its `close` called,
-  // under no lock of the caller's) to make room; nothing to close means no room, and no slot.
-  // `close` must not block: it only asks the connection to close itself.
+  // Admits a new connection, busy and with no deadline yet. At the ceiling the longest-idle connection is
+  // closed (its `close` called, under no lock of the caller's) to make room; nothing to close means no
+  // room, and no slot. `close` must not block: it only asks the connection to close itself.
   static std::unique_ptr<Slot> Admit(const std::shared_ptr<ConnectionTable>& table, std::function<void()> close);
 
   // Closes the longest-idle connection, if there is one; true when one was asked to close. For running out
   // of descriptors before the ceiling is reached.
   bool EvictIdle();
 
+  // Closes every connection whose deadline is earlier than `now`; gives how many were asked to close.
+  std::size_t CloseOverdue(Clock::time_point now);
+
   std::size_t Count();
   std::size_t Ceiling() const { return ceiling_; }
 
  private:
+  static constexpr std::int64_t NEVER = INT64_MAX;  // no deadline
+  static constexpr std::uint64_t BUSY = 0;          // idle order of a connection that is not idle
+
   struct Entry {
+    explicit Entry(std::function<void()> close) : close(std::move(close)) {}
     std::function<void()> close;
-    bool idle = false;
-    bool evicted = false;
+    std::atomic<std::int64_t> deadline{NEVER};  // ticks of Clock
+    std::atomic<std::uint64_t> idleOrder{BUSY};  // when it became idle, in the table's own count
+    bool closing = false;  // under the table's mutex: asked to close, its room already given away
   };
 
   std::function<void()> takeOldestIdle();
+  std::function<void()> takeForClosing(Entry& entry);
   void remove(std::list<Entry>::iterator entry);
-  void setIdle(std::list<Entry>::iterator entry, bool idle);
 
   const std::size_t ceiling_;
-  std::mutex mutex_;          // guards everything below
-  std::list<Entry> busy_;     // connections at work, in no order
-  std::list<Entry> idle_;     // idle connections, longest idle first
-  std::size_t evicted_ = 0;   // asked to close but not yet gone: their room is already given away
+  std::atomic<std::uint64_t> idleCount_{BUSY};  // numbers the moments connections become idle
+  std::mutex mutex_;           // guards the list itself and every entry's `closing`
+  std::list<Entry> entries_;
+  std::size_t closing_ = 0;    // asked to close but not yet gone
 };
 
 }  // namespace extension::webserver

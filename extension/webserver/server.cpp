@@ -31,9 +31,11 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 struct Server::State {
-  explicit State(asio::io_context& io) : acceptor(io), retryTimer(io) {}
+  explicit State(asio::io_context& io) : io(io), acceptor(io), retryTimer(io), deadlineTimer(io) {}
+  asio::io_context& io;
   tcp::acceptor acceptor;
   asio::steady_timer retryTimer;
+  asio::steady_timer deadlineTimer;
   std::shared_ptr<const SessionContext> context;
 };
 
@@ -119,7 +121,7 @@ bool isOutOfDescriptors(const boost::system::error_code& ec) {
 asio::awaitable<void> acceptConnections(std::shared_ptr<Server::State> state) {
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await state->acceptor.async_accept(asio::make_strand(state->acceptor.get_executor()),
+    PlainStream socket = co_await state->acceptor.async_accept(Executor(state->io.get_executor()),
                                                               asio::redirect_error(asio::use_awaitable, ec));
     if (!state->acceptor.is_open()) co_return;
     if (!ec) {
@@ -134,6 +136,25 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<Server::State> state) {
   }
 }
 
+// How often deadlines are checked: a tenth of the shortest, so that none is kept more than 10% late, and
+// at most once a second. A check costs one pass over the connection table.
+std::chrono::milliseconds deadlineCheckPeriod(const Deadlines& deadlines) {
+  const auto shortest = std::min({deadlines.tlsHandshake, deadlines.keepAliveIdle, deadlines.request, deadlines.answer});
+  return std::clamp(shortest / 10, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+}
+
+// Closes the connections whose stage has overrun its deadline, until the server stops.
+asio::awaitable<void> enforceDeadlines(std::shared_ptr<Server::State> state) {
+  const auto period = deadlineCheckPeriod(state->context->limits.deadlines);
+  for (;;) {
+    state->deadlineTimer.expires_after(period);
+    boost::system::error_code ec;
+    co_await state->deadlineTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!state->acceptor.is_open()) co_return;
+    state->context->table->CloseOverdue(ConnectionTable::Clock::now());
+  }
+}
+
 }  // namespace
 
 Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -141,6 +162,7 @@ Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Server::~Server() {
   boost::system::error_code ignored;
   state_->acceptor.close(ignored);
+  state_->deadlineTimer.cancel();
 }
 
 api::Result<std::unique_ptr<Server>> Server::Start(Runtime& runtime, const model::config::ServerConfig& config,
@@ -158,6 +180,7 @@ api::Result<std::unique_ptr<Server>> Server::Start(Runtime& runtime, const model
   state->context = std::make_shared<const SessionContext>(
       SessionContext{limits, table, std::move(tls), std::move(routes), std::move(upgrade), runtime.Device()});
   asio::co_spawn(state->acceptor.get_executor(), acceptConnections(state), asio::detached);
+  asio::co_spawn(state->acceptor.get_executor(), enforceDeadlines(state), asio::detached);
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 

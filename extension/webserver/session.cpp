@@ -6,6 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <fmt/format.h>
 
 #include "extension/webserver/blocking.h"
@@ -16,16 +19,23 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using asio::use_awaitable;
+using Clock = ConnectionTable::Clock;
+using Parser = http::request_parser<http::string_body>;
 
-// How much is read at once while waiting for a request to begin.
+// A connection's tasks: coroutines on its strand, typed with it so that no completion goes through
+// type erasure.
+template <class T>
+using Task = asio::awaitable<T, Executor>;
+constexpr asio::use_awaitable_t<Executor> ON_STRAND;
+
+// How much is read at once while a request arrives.
 constexpr std::size_t READ_CHUNK = 4096;
 
 template <class Stream>
 constexpr bool IS_TLS = std::is_same_v<Stream, TlsStream>;
 
 // "chunked" alone: the only transfer coding this server decodes. Anything else cannot be framed safely.
-bool hasAcceptableTransferEncoding(const http::request_parser<http::string_body>& parser) {
+bool hasAcceptableTransferEncoding(const Parser& parser) {
   const auto& header = parser.get();
   const auto found = header.find(http::field::transfer_encoding);
   if (found == header.end()) return true;
@@ -47,14 +57,39 @@ std::optional<http::status> statusForReadError(const beast::error_code& ec) {
   return std::nullopt;
 }
 
-// The value of the "Date" header every answer carries, e.g. "Tue, 15 Dec 2026 20:24:12 GMT".
-std::string httpDate() {
+// The value of the "Date" header every answer carries, e.g. "Tue, 15 Dec 2026 20:24:12 GMT". Made once a
+// second per thread: under load most answers share their second.
+const std::string& httpDate() {
+  thread_local std::time_t madeFor = -1;
+  thread_local std::string text;
   const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[64];
-  const std::size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return std::string(text, length);
+  if (now != madeFor) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char buffer[64];
+    text.assign(buffer, std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &utc));
+    madeFor = now;
+  }
+  return text;
+}
+
+// The answer as it goes on the wire, into `out` (whose room is reused from answer to answer): the status
+// line, the fields in their order, and the body unless only the head is wanted.
+void serialize(const Response& response, bool headOnly, std::string& out) {
+  out.clear();
+  const unsigned version = response.version();
+  fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {} ", version / 10, version % 10, response.result_int());
+  const auto append = [&out](beast::string_view text) { out.append(text.data(), text.size()); };
+  append(response.reason());
+  out += "\r\n";
+  for (const auto& field : response) {
+    append(field.name_string());
+    out += ": ";
+    append(field.value());
+    out += "\r\n";
+  }
+  out += "\r\n";
+  if (!headOnly) out += response.body();
 }
 
 // A protocol error is answered in plain words and the connection closed, as clients expect of HTTP.
@@ -75,7 +110,7 @@ class Session {
   void Attach(std::unique_ptr<ConnectionTable::Slot> slot) { slot_ = std::move(slot); }
 
   // `self` keeps the session alive for as long as the task runs.
-  asio::awaitable<void> Run([[maybe_unused]] std::shared_ptr<Session> self) {
+  Task<void> Run([[maybe_unused]] std::shared_ptr<Session> self) {
     try {
       if (co_await handshake()) co_await serveRequests();
     } catch (const std::exception&) {
@@ -83,136 +118,138 @@ class Session {
     }
   }
 
-  // Asked by the connection table to make room. Runs on the connection's strand.
+  // Asked by the connection table, to make room or because a deadline passed: the pending read or write
+  // ends with an error, and with it the task. Runs on the connection's strand.
   void Close() {
     if (handedOver_) return;
     beast::error_code ignored;
-    lowest().socket().close(ignored);
+    lowest().close(ignored);
   }
 
  private:
-  PlainStream& lowest() { return beast::get_lowest_layer(stream_); }
+  PlainStream& lowest() {
+    if constexpr (IS_TLS<Stream>) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
   const Deadlines& deadlines() const { return context_->limits.deadlines; }
 
   // The TLS handshake, within its deadline; true for plain HTTP. A failed handshake (a client that distrusts
   // the certificate, a port scan) just ends the connection.
-  asio::awaitable<bool> handshake() {
+  Task<bool> handshake() {
     if constexpr (IS_TLS<Stream>) {
       beast::error_code ec;
-      lowest().expires_after(deadlines().tlsHandshake);
-      co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+      slot_->MarkBusy(Clock::now() + deadlines().tlsHandshake);
+      co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(ON_STRAND, ec));
       co_return !ec;
     }
     co_return true;
   }
 
   // Reads requests until the client closes, stops keeping the connection alive or misses a deadline.
-  asio::awaitable<void> serveRequests() {
-    beast::flat_buffer buffer;
+  Task<void> serveRequests() {
     for (;;) {
-      if (!co_await awaitRequest(buffer)) co_return;
-      http::request_parser<http::string_body> parser;
-      if (const auto ec = co_await readRequest(buffer, parser)) {
+      if (!co_await awaitRequest()) co_return;
+      std::optional<Parser> parser(std::in_place);
+      if (const auto ec = co_await readRequest(*parser)) {
         if (const auto status = statusForReadError(ec)) {
           Response answer = protocolErrorAnswer(*status);
-          co_await send(std::move(answer), false);
+          co_await send(answer, false);
         }
         co_return;
       }
-      Request request = parser.release();
+      Request request = parser->release();
+      parser.reset();
       if (context_->upgrade && context_->upgrade->Accepts(request)) {
-        handOver(std::move(request), std::move(buffer));
+        handOver(std::move(request));
         co_return;
       }
       Response response = co_await answer(request);
-      if (!co_await send(std::move(response), request.method() == http::verb::head)) co_return;
+      if (!co_await send(response, request.method() == http::verb::head)) co_return;
     }
-  }
-
-  // Parses the request that has begun in `buffer`, reading more within the request deadline only when the
-  // bytes at hand do not hold all of it (the usual small request arrives whole with its first read).
-  asio::awaitable<beast::error_code> readRequest(beast::flat_buffer& buffer,
-                                                 http::request_parser<http::string_body>& parser) {
-    parser.header_limit(static_cast<std::uint32_t>(context_->limits.maxHeaderBytes));
-    parser.body_limit(context_->limits.maxBodyBytes);
-    parser.eager(true);
-    lowest().expires_after(deadlines().request);
-    beast::error_code ec;
-    for (;;) {
-      buffer.consume(parser.put(buffer.data(), ec));
-      if (ec && ec != http::error::need_more) co_return ec;
-      if (parser.is_header_done() && !hasAcceptableTransferEncoding(parser)) co_return http::error::bad_transfer_encoding;
-      if (parser.is_done()) co_return beast::error_code{};
-      const std::size_t read =
-          co_await stream_.async_read_some(buffer.prepare(READ_CHUNK), asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return ec == asio::error::eof ? beast::error_code(http::error::partial_message) : ec;
-      buffer.commit(read);
-    }
-  }
-
-  // The routes' answer: on the device pool when it may wait for a device, else right here.
-  asio::awaitable<Response> answer(const Request& request) {
-    const auto routes = context_->routes;
-    if (!routes->MayBlock()) co_return routes->Answer(request);
-    auto call = [&routes, &request] { return routes->Answer(request); };  // named: see RunOnDevicePool
-    co_return co_await RunOnDevicePool(context_->devicePool, std::move(call));
   }
 
   // Waits, within the idle deadline, until the next request has begun: at least one byte of it is read.
   // Meanwhile the connection counts as idle and may be closed to make room for another.
-  asio::awaitable<bool> awaitRequest(beast::flat_buffer& buffer) {
-    if (buffer.size() > 0) co_return true;  // pipelined: it has begun already
-    slot_->MarkIdle();
-    lowest().expires_after(deadlines().keepAliveIdle);
+  Task<bool> awaitRequest() {
+    if (buffer_.size() > 0) co_return true;  // pipelined: it has begun already
+    slot_->MarkIdle(Clock::now() + deadlines().keepAliveIdle);
+    co_return co_await readMore();
+  }
+
+  // Parses the request that has begun in the buffer, reading more within the request deadline only when
+  // the bytes at hand do not hold all of it (the usual small request arrives whole with its first read).
+  Task<beast::error_code> readRequest(Parser& parser) {
+    parser.header_limit(static_cast<std::uint32_t>(context_->limits.maxHeaderBytes));
+    parser.body_limit(context_->limits.maxBodyBytes);
+    parser.eager(true);
+    slot_->MarkBusy(Clock::now() + deadlines().request);
+    for (;;) {
+      beast::error_code ec;
+      buffer_.consume(parser.put(buffer_.data(), ec));
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (parser.is_header_done() && !hasAcceptableTransferEncoding(parser)) co_return http::error::bad_transfer_encoding;
+      if (parser.is_done()) co_return beast::error_code{};
+      if (!co_await readMore()) co_return http::error::partial_message;
+    }
+  }
+
+  // Reads what has arrived into the buffer; false when the client left or the connection was closed.
+  Task<bool> readMore() {
     beast::error_code ec;
-    const std::size_t read =
-        co_await stream_.async_read_some(buffer.prepare(READ_CHUNK), asio::redirect_error(use_awaitable, ec));
+    const std::size_t read = co_await stream_.async_read_some(buffer_.prepare(READ_CHUNK), asio::redirect_error(ON_STRAND, ec));
     if (ec) co_return false;
-    buffer.commit(read);
-    slot_->MarkBusy();
+    buffer_.commit(read);
     co_return true;
+  }
+
+  // The routes' answer: on the device pool when it may wait for a device, else right here.
+  Task<Response> answer(const Request& request) {
+    RequestHandler& routes = *context_->routes;
+    if (!routes.MayBlock()) co_return routes.Answer(request);
+    auto call = [&routes, &request] { return routes.Answer(request); };  // named: see RunOnDevicePool
+    co_return co_await RunOnDevicePool<Executor>(context_->devicePool, std::move(call));
   }
 
   // Writes an answer within its deadline (only the head for HEAD); false when the connection is done:
   // the write failed, or the answer closes it.
-  asio::awaitable<bool> send(Response response, bool headOnly) {
+  Task<bool> send(Response& response, bool headOnly) {
     response.set(http::field::date, httpDate());
     response.prepare_payload();
     const bool keepAlive = response.keep_alive();
-    http::response_serializer<http::string_body> serializer{response};
+    serialize(response, headOnly, out_);
+    slot_->MarkBusy(Clock::now() + deadlines().answer);
     beast::error_code ec;
-    lowest().expires_after(deadlines().answer);
-    if (headOnly) {
-      co_await http::async_write_header(stream_, serializer, asio::redirect_error(use_awaitable, ec));
-    } else {
-      co_await http::async_write(stream_, serializer, asio::redirect_error(use_awaitable, ec));
-    }
+    co_await asio::async_write(stream_, asio::buffer(out_), asio::redirect_error(ON_STRAND, ec));
     if (ec) co_return false;
     if (!keepAlive) co_await shutdown();
     co_return keepAlive;
   }
 
-  asio::awaitable<void> shutdown() {
+  Task<void> shutdown() {
     beast::error_code ignored;
     if constexpr (IS_TLS<Stream>) {
-      co_await stream_.async_shutdown(asio::redirect_error(use_awaitable, ignored));
+      co_await stream_.async_shutdown(asio::redirect_error(ON_STRAND, ignored));
     } else {
-      lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      stream_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     }
   }
 
-  void handOver(Request request, beast::flat_buffer buffer) {
-    lowest().expires_never();  // the new owner sets deadlines of its own
-    slot_->MarkBusy();
+  void handOver(Request request) {
+    slot_->MarkTakenOver();  // the new owner keeps time itself
     handedOver_ = true;
     context_->upgrade->TakeOver(
-        TakenConnection<Stream>{std::move(stream_), std::move(request), std::move(buffer), std::move(slot_)});
+        TakenConnection<Stream>{std::move(stream_), std::move(request), std::move(buffer_), std::move(slot_)});
   }
 
   Stream stream_;
   std::shared_ptr<const SessionContext> context_;
   std::unique_ptr<ConnectionTable::Slot> slot_;
-  bool handedOver_ = false;  // the stream has been moved out
+  beast::flat_buffer buffer_;  // bytes read and not yet parsed: the next request may have begun in them
+  std::string out_;            // the answer being written; its room is kept for the next
+  bool handedOver_ = false;    // the stream has been moved out
 };
 
 template <class Stream>
@@ -233,11 +270,11 @@ void start(Stream stream, std::shared_ptr<const SessionContext> context) {
 
 }  // namespace
 
-void StartSession(asio::ip::tcp::socket socket, std::shared_ptr<const SessionContext> context) {
+void StartSession(PlainStream socket, std::shared_ptr<const SessionContext> context) {
   if (const auto tls = context->tls) {
     start(TlsStream(std::move(socket), *tls), std::move(context));
   } else {
-    start(PlainStream(std::move(socket)), std::move(context));
+    start(std::move(socket), std::move(context));
   }
 }
 

@@ -26,9 +26,9 @@ struct SessionContext {
   boost::asio::thread_pool& devicePool;
 };
 
-// Serves one accepted connection on its socket's executor (a strand of its own), until the client leaves,
+// Serves one accepted connection on its socket's strand, one request at a time, until the client leaves,
 // a deadline passes, the connection is handed over, or it is closed to make room for another. A
 // connection the table has no room for is closed at once.
-void StartSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<const SessionContext> context);
+void StartSession(PlainStream socket, std::shared_ptr<const SessionContext> context);
 
 }  // namespace extension::webserver

@@ -1,17 +1,25 @@
 #pragma once
 
-// Beast types shared by the HTTP server and what it hands connections to. Heavy headers: include only from
-// the web front's own translation units.
+// Asio and Beast types shared by the HTTP server and what it hands connections to. Heavy headers: include
+// only from the web front's own translation units.
 #include <utility>  // before Asio: its awaitable header needs std::exchange
 
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 namespace extension::webserver {
 
-using PlainStream = boost::beast::tcp_stream;
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+// Every connection's socket belongs to a strand of its own over the one event loop, which orders whatever
+// works on the connection at the same time (a page's reader, writer and timers). The concrete types
+// (rather than Asio's type-erased executor) spare every completion a round of type erasure.
+using Executor = boost::asio::strand<boost::asio::io_context::executor_type>;
+using PlainStream = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
+using TlsStream = boost::asio::ssl::stream<PlainStream>;
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 

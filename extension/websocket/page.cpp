@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -223,7 +224,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
     if (closed_) return;
     closed_ = true;
     beast::error_code ignored;
-    beast::get_lowest_layer(socket_).socket().close(ignored);
+    beast::get_lowest_layer(socket_).close(ignored);
     tick_.cancel();
     state_->fanout.Remove(*this);
   }

@@ -7,6 +7,10 @@
 namespace extension::webserver {
 namespace {
 
+using Clock = ConnectionTable::Clock;
+const Clock::time_point NOW = Clock::now();
+const Clock::time_point LATER = NOW + std::chrono::seconds(60);
+
 // Connections that note which of them were asked to close.
 class ConnectionTableTest : public testing::Test {
  protected:
@@ -27,11 +31,11 @@ TEST_F(ConnectionTableTest, AdmitsUpToTheCeilingWithoutClosingAnything) {
 
 TEST_F(ConnectionTableTest, AtTheCeilingTheLongestIdleMakesRoom) {
   auto a = open(1), b = open(2), c = open(3);
-  b->MarkIdle();
-  a->MarkIdle();
-  c->MarkIdle();
-  a->MarkBusy();  // a request arrived: no longer idle
-  a->MarkIdle();  // and answered: now the most recently idle
+  b->MarkIdle(LATER);
+  a->MarkIdle(LATER);
+  c->MarkIdle(LATER);
+  a->MarkBusy(LATER);  // a request arrived: no longer idle
+  a->MarkIdle(LATER);  // and answered: now the most recently idle
   auto d = open(4);
   ASSERT_TRUE(d);
   auto e = open(5);
@@ -48,10 +52,10 @@ TEST_F(ConnectionTableTest, ConnectionsAtWorkAreNeverClosedAndNoRoomMeansNoSlot)
 
 TEST_F(ConnectionTableTest, AConnectionAskedToCloseIsChosenOnceAndItsRoomIsFreeAtOnce) {
   auto a = open(1), b = open(2), c = open(3);
-  a->MarkIdle();
+  a->MarkIdle(LATER);
   auto d = open(4);  // a is asked to close but has not gone yet
   ASSERT_TRUE(d);
-  a->MarkIdle();  // what a closing connection says of itself changes nothing
+  a->MarkIdle(LATER);  // what a closing connection says of itself changes nothing
   EXPECT_EQ(open(5), nullptr);
   EXPECT_EQ(closed, std::vector{1});
   EXPECT_EQ(table->Count(), 4u);
@@ -68,10 +72,30 @@ TEST_F(ConnectionTableTest, LeavingFreesRoom) {
 
 TEST_F(ConnectionTableTest, EvictIdleClosesTheLongestIdleForOtherWantOfDescriptors) {
   auto a = open(1), b = open(2);
-  b->MarkIdle();
-  a->MarkIdle();
+  b->MarkIdle(LATER);
+  a->MarkIdle(LATER);
   EXPECT_TRUE(table->EvictIdle());
   EXPECT_EQ(closed, std::vector{2});
+}
+
+TEST_F(ConnectionTableTest, OverdueConnectionsAreClosedOnceWhateverTheirStage) {
+  auto a = open(1), b = open(2), c = open(3), d = std::unique_ptr<ConnectionTable::Slot>();
+  a->MarkIdle(NOW - std::chrono::seconds(1));   // waited too long for a request
+  b->MarkBusy(NOW - std::chrono::seconds(1));   // a request that took too long
+  c->MarkBusy(LATER);                           // in time
+  EXPECT_EQ(table->CloseOverdue(NOW), 2u);
+  EXPECT_EQ(table->CloseOverdue(NOW), 0u);  // asked once; they leave by themselves
+  EXPECT_EQ(closed, (std::vector{1, 2}));
+  d = open(4);  // their room is free at once
+  EXPECT_TRUE(d);
+}
+
+TEST_F(ConnectionTableTest, ANewOrTakenOverConnectionHasNoDeadline) {
+  auto a = open(1), b = open(2);
+  b->MarkBusy(NOW - std::chrono::seconds(1));
+  b->MarkTakenOver();  // a page now, which keeps time itself
+  EXPECT_EQ(table->CloseOverdue(LATER + std::chrono::hours(1)), 0u);
+  EXPECT_TRUE(closed.empty());
 }
 
 }  // namespace
