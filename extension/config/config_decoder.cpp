@@ -32,13 +32,14 @@ struct Member {
 
 std::array<Member, 3> members(Config& c) { return {{{"server", &c.Server}, {"device", &c.Device}, {"log", &c.Log}}}; }
 
-std::array<Member, 6> members(ServerConfig& c) {
+std::array<Member, 7> members(ServerConfig& c) {
   return {{{"server_port", &c.Port},
            {"use_ssl", &c.UseSSL},
            {"cert_file_path", &c.CertFilePath},
            {"key_file_path", &c.KeyFilePath},
            {"use_ws", &c.UseWs},
-           {"allowed_hosts", &c.AllowedHosts}}};
+           {"allowed_hosts", &c.AllowedHosts},
+           {"listen_address", &c.ListenAddress}}};
 }
 
 std::array<Member, 1> members(DeviceConfig& c) { return {{{"serial_port", &c.SerialPort}}}; }
