@@ -99,6 +99,7 @@ std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handl
   logger::Print(std::string("Application: Tavro client extension. Version: ") + logger::Quote(VERSION));
   logger::Print("Config: " + model::config::String(*config));
 
+  warnWhenBeyondLoopback(config->Server);
   handler->Init(config->Device);
   auto webFront = WebFront::Start(handler, config->Server);
   if (!webFront) {
@@ -106,7 +107,6 @@ std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handl
     handler->Destroy();  // the device was prepared: let it go before the program ends
     return std::unexpected(START_UP_FAILED);
   }
-  warnWhenBeyondLoopback(config->Server);
   return std::make_unique<RunningAgent>(std::move(handler), std::move(*webFront));
 }
 

@@ -50,12 +50,13 @@ def test_unit_is_rated_safe_by_systemd(tmp_path, unit):
 
 @pytest.mark.parametrize("unit", UNITS)
 def test_unit_runs_unprivileged_with_room_for_connections(unit):
-    found = directives(unit_text(unit))
+    text = unit_text(unit)
+    assert not re.search(r"@[A-Z_]+@", text), "a placeholder was left"
+    found = directives(text)
     assert found["User"] == [USER]
     assert found["CapabilityBoundingSet"] == [""]
     assert int(found["LimitNOFILE"][0]) >= 4096
     assert found["ProtectSystem"] == ["strict"] and found["LogsDirectory"] == ["clinic-agent"]
-    assert not any("@" in value for values in found.values() for value in values), "a placeholder was left"
 
 
 def test_scanner_unit_reaches_the_serial_ports_alone():
