@@ -52,6 +52,14 @@ std::array<Member, 5> members(LogConfig& c) {
            {"max_age", &c.MaxAge}}};
 }
 
+// A message quotes at most this much of an offending number: a file may hold a million digits.
+constexpr std::size_t QUOTED_NUMBER_LIMIT = 100;
+
+std::string shortened(const std::string& token) {
+  if (token.size() <= QUOTED_NUMBER_LIMIT) return token;
+  return fmt::format("{}... ({} characters)", token.substr(0, QUOTED_NUMBER_LIMIT), token.size());
+}
+
 // Record types have members; a Slot of any other type holds a plain value.
 template <class T>
 concept Record = requires(T& record) {
@@ -167,7 +175,7 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
     } else if (pending_) {
       number(token, std::nullopt);
     } else if (!error_) {
-      error_ = fmt::format("json: number {} out of range", token);
+      error_ = fmt::format("json: number {} out of range", shortened(token));
     }
     return false;
   }
@@ -210,7 +218,7 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
     } else if (value && *value >= INT32_MIN && *value <= INT32_MAX) {
       **field = static_cast<std::int32_t>(*value);
     } else {
-      typeError(*target, "number " + text);
+      typeError(*target, "number " + shortened(text));
     }
     return true;
   }
