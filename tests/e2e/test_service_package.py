@@ -90,6 +90,10 @@ def test_package_holds_programs_units_and_kept_configuration(package):
     assert {"/etc/clinic-agent/card_reader.json", "/etc/clinic-agent/scanner.json"} <= paths
     owners = {line.split()[1] for line in listing.splitlines()}
     assert owners == {"root/root"}
+    files = subprocess.run(["dpkg-deb", "--fsys-tarfile", package], capture_output=True, check=True).stdout
+    unit = subprocess.run(["tar", "-xO", "./lib/systemd/system/card_reader_service.service"], input=files,
+                          capture_output=True, check=True).stdout.decode()
+    assert "\nExecStart=/usr/bin/card_reader_service -confFilePath /etc/clinic-agent/card_reader.json\n" in unit
 
     fields = subprocess.run(["dpkg-deb", "--field", package], capture_output=True, text=True, check=True).stdout
     depends = re.search(r"^Depends: (.*)$", fields, re.M).group(1)
