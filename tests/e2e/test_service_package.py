@@ -72,7 +72,7 @@ def test_scanner_unit_reaches_the_serial_ports_alone():
 def package(tmp_path_factory):
     out = tmp_path_factory.mktemp("deb")
     result = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "package-deb"), "--no-build", BUILD_DIR, "-o",
-                             str(out)], capture_output=True, text=True, timeout=300)
+                             str(out), "-Z", "gzip"], capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     deb = result.stdout.strip().splitlines()[-1]
     assert os.path.isfile(deb) and os.path.dirname(deb) == str(out)
