@@ -32,13 +32,14 @@ struct Member {
 
 std::array<Member, 3> members(Config& c) { return {{{"server", &c.Server}, {"device", &c.Device}, {"log", &c.Log}}}; }
 
-std::array<Member, 6> members(ServerConfig& c) {
+std::array<Member, 7> members(ServerConfig& c) {
   return {{{"server_port", &c.Port},
            {"use_ssl", &c.UseSSL},
            {"cert_file_path", &c.CertFilePath},
            {"key_file_path", &c.KeyFilePath},
            {"use_ws", &c.UseWs},
-           {"allowed_hosts", &c.AllowedHosts}}};
+           {"allowed_hosts", &c.AllowedHosts},
+           {"listen_address", &c.ListenAddress}}};
 }
 
 std::array<Member, 1> members(DeviceConfig& c) { return {{{"serial_port", &c.SerialPort}}}; }
@@ -49,6 +50,14 @@ std::array<Member, 5> members(LogConfig& c) {
            {"max_size", &c.MaxSize},
            {"max_backups", &c.MaxBackups},
            {"max_age", &c.MaxAge}}};
+}
+
+// A message quotes at most this much of an offending number: a file may hold a million digits.
+constexpr std::size_t QUOTED_NUMBER_LIMIT = 100;
+
+std::string shortened(const std::string& token) {
+  if (token.size() <= QUOTED_NUMBER_LIMIT) return token;
+  return fmt::format("{}... ({} characters)", token.substr(0, QUOTED_NUMBER_LIMIT), token.size());
 }
 
 // Record types have members; a Slot of any other type holds a plain value.
@@ -166,7 +175,7 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
     } else if (pending_) {
       number(token, std::nullopt);
     } else if (!error_) {
-      error_ = fmt::format("json: number {} out of range", token);
+      error_ = fmt::format("json: number {} out of range", shortened(token));
     }
     return false;
   }
@@ -209,7 +218,7 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
     } else if (value && *value >= INT32_MIN && *value <= INT32_MAX) {
       **field = static_cast<std::int32_t>(*value);
     } else {
-      typeError(*target, "number " + text);
+      typeError(*target, "number " + shortened(text));
     }
     return true;
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "extension/config/listen_address.h"
 #include "extension/text/system_error.h"
 
 namespace extension::config {
@@ -58,7 +59,12 @@ api::Result<model::config::Config> readFile(const std::string& path) {
 
 api::Result<model::config::Config> GetConfig(const std::string& path) {
   auto config = readFile(path);
-  if (config) redefineConfig(*config);
+  if (!config) return config;
+  // Checked here so that a mistyped address stops the program at once, before the device is prepared.
+  if (auto listen = ParseListenAddress(config->Server.ListenAddress); !listen) {
+    return std::unexpected(listen.error());
+  }
+  redefineConfig(*config);
   return config;
 }
 

@@ -10,6 +10,7 @@
 
 #include "extension/config/command_line.h"
 #include "extension/config/config_reader.h"
+#include "extension/config/listen_address.h"
 #include "extension/initializer/web_front.h"
 #include "extension/logger/logger.h"
 #include "extension/logger/quote.h"
@@ -67,6 +68,14 @@ api::Status setUpLogging(const model::config::LogConfig& log) {
   return {};
 }
 
+// Whoever reaches the port reads the patient's record: serving other machines must never go unnoticed.
+void warnWhenBeyondLoopback(const model::config::ServerConfig& server) {
+  const auto listen = config::ParseListenAddress(server.ListenAddress);
+  if (!listen || config::IsLoopbackOnly(*listen)) return;
+  logger::Print("Warning: listening beyond loopback (listen_address " + logger::Quote(server.ListenAddress) +
+                ", port " + std::to_string(server.Port) + "): other machines can read the patient's record");
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handler> handler,
@@ -90,6 +99,7 @@ std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handl
   logger::Print(std::string("Application: Tavro client extension. Version: ") + logger::Quote(VERSION));
   logger::Print("Config: " + model::config::String(*config));
 
+  warnWhenBeyondLoopback(config->Server);
   handler->Init(config->Device);
   auto webFront = WebFront::Start(handler, config->Server);
   if (!webFront) {

@@ -26,7 +26,8 @@ api::Result<std::unique_ptr<WebFront>> WebFront::Start(std::shared_ptr<api::Hand
     parts->channel = std::make_shared<websocket::PushChannel>(parts->runtime, std::move(handler), config.AllowedHosts);
     routes = parts->channel;
   } else {
-    routes = std::make_shared<webserver::PollingEndpoints>(std::move(handler));
+    routes = std::make_shared<webserver::PollingEndpoints>(std::move(handler),
+                                                            webserver::PageAccess(config.AllowedHosts, config.UseSSL));
   }
   auto server = webserver::Server::Start(parts->runtime, config, routes, parts->channel);
   if (!server) return std::unexpected(server.error());

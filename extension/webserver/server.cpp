@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string_view>
 #include <utility>  // before Asio: its awaitable header needs std::exchange
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "extension/config/listen_address.h"
 #include "extension/text/system_error.h"
 #include "extension/webserver/session.h"
 
@@ -31,10 +34,9 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 struct Server::State {
-  explicit State(asio::io_context& io) : io(io), acceptor(io), retryTimer(io), deadlineTimer(io) {}
+  explicit State(asio::io_context& io) : io(io), deadlineTimer(io) {}
   asio::io_context& io;
-  tcp::acceptor acceptor;
-  asio::steady_timer retryTimer;
+  std::vector<tcp::acceptor> acceptors;  // one per listening address, never empty once started
   asio::steady_timer deadlineTimer;
   std::shared_ptr<const SessionContext> context;
 };
@@ -92,25 +94,80 @@ api::Result<std::shared_ptr<ssl::context>> makeTlsContext(const model::config::S
   return context;
 }
 
-// Binds ":port": every IPv6 and IPv4 address on one socket, or IPv4 alone where there is no IPv6.
-api::Status listen(tcp::acceptor& acceptor, int port) {
-  const std::string address = fmt::format(":{}", port);
-  if (port < 0 || port > 65535) return api::Fail(fmt::format("listen tcp: address {}: invalid port", port));
-  boost::system::error_code ec;
-  tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(port));
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) {
-    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
-    acceptor.open(endpoint.protocol(), ec);
-  } else {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
+// One socket to listen on: its address, and whether a machine may lack it (loopback of one IP version).
+struct Endpoint {
+  tcp::endpoint endpoint;
+  bool optional = false;
+};
+
+// "listen tcp 127.0.0.1:5000", "listen tcp [::1]:5000", or "listen tcp :5000" for every address.
+std::string describe(const config::ListenAddress& listen, const tcp::endpoint& endpoint) {
+  if (listen.kind == config::ListenAddress::Kind::EVERY) return fmt::format("listen tcp :{}", endpoint.port());
+  const auto address = endpoint.address();
+  return address.is_v6() ? fmt::format("listen tcp [{}]:{}", address.to_string(), endpoint.port())
+                         : fmt::format("listen tcp {}:{}", address.to_string(), endpoint.port());
+}
+
+std::vector<Endpoint> endpointsFor(const config::ListenAddress& listen, unsigned short port) {
+  using Kind = config::ListenAddress::Kind;
+  switch (listen.kind) {
+    case Kind::LOOPBACK:
+      return {{{asio::ip::address_v4::loopback(), port}, true}, {{asio::ip::address_v6::loopback(), port}, true}};
+    case Kind::EVERY:
+      return {{{tcp::v6(), port}, false}};
+    case Kind::ONE:
+      break;
   }
-  if (ec) return api::Fail(fmt::format("listen tcp {}: socket: {}", address, ec.message()));
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(listen.address, ec);  // checked when the configuration was read
+  return {{{address, port}, false}};
+}
+
+// Opens, binds and listens. For every address, one IPv6 socket takes IPv4 too, or IPv4 alone serves where
+// there is no IPv6; a single IPv6 address means that address only.
+boost::system::error_code bindEndpoint(tcp::acceptor& acceptor, tcp::endpoint& endpoint, bool every,
+                                       std::string_view& step) {
+  boost::system::error_code ec;
+  step = "socket";
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && every) {
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return ec;
+  if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(!every), ec);
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  step = "bind";
   acceptor.bind(endpoint, ec);
-  if (ec) return api::Fail(fmt::format("listen tcp {}: bind: {}", address, ec.message()));
+  if (ec) return ec;
+  step = "listen";
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return api::Fail(fmt::format("listen tcp {}: listen: {}", address, ec.message()));
+  return ec;
+}
+
+// Listens where `listen` says. A loopback address that the machine lacks is passed over; any other failure
+// (the port taken) fails the whole.
+api::Status listen(Server::State& state, const config::ListenAddress& listen, int port) {
+  if (port < 0 || port > 65535) return api::Fail(fmt::format("listen tcp: address {}: invalid port", port));
+  const bool every = listen.kind == config::ListenAddress::Kind::EVERY;
+  std::optional<api::Error> skipped;
+  for (Endpoint& wanted : endpointsFor(listen, static_cast<unsigned short>(port))) {
+    // Port 0 lets the system choose, once: the other loopback address takes the same port.
+    if (!state.acceptors.empty()) wanted.endpoint.port(state.acceptors.front().local_endpoint().port());
+    tcp::acceptor acceptor(state.io);
+    std::string_view step;
+    const auto ec = bindEndpoint(acceptor, wanted.endpoint, every, step);
+    if (!ec) {
+      state.acceptors.push_back(std::move(acceptor));
+      continue;
+    }
+    api::Error error{fmt::format("{}: {}: {}", describe(listen, wanted.endpoint), step, ec.message())};
+    const bool absent =
+        ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available;
+    if (!wanted.optional || !absent) return std::unexpected(error);
+    skipped = std::move(error);
+  }
+  if (state.acceptors.empty()) return std::unexpected(skipped.value_or(api::Error{"listen tcp: no address"}));
   return {};
 }
 
@@ -118,12 +175,13 @@ bool isOutOfDescriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-asio::awaitable<void> acceptConnections(std::shared_ptr<Server::State> state) {
+asio::awaitable<void> acceptConnections(std::shared_ptr<Server::State> state, tcp::acceptor& acceptor) {
+  asio::steady_timer retryTimer(acceptor.get_executor());
   for (;;) {
     boost::system::error_code ec;
-    PlainStream socket = co_await state->acceptor.async_accept(Executor(state->io.get_executor()),
-                                                              asio::redirect_error(asio::use_awaitable, ec));
-    if (!state->acceptor.is_open()) co_return;
+    PlainStream socket = co_await acceptor.async_accept(Executor(state->io.get_executor()),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (!acceptor.is_open()) co_return;
     if (!ec) {
       StartSession(std::move(socket), state->context);
       continue;
@@ -131,8 +189,8 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<Server::State> state) {
     // Out of descriptors below the ceiling (something else holds them): give up an idle connection. Other
     // failures (a connection reset before it was accepted) pass by themselves.
     if (isOutOfDescriptors(ec) && state->context->table->EvictIdle()) continue;
-    state->retryTimer.expires_after(ACCEPT_RETRY);
-    co_await state->retryTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    retryTimer.expires_after(ACCEPT_RETRY);
+    co_await retryTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
@@ -143,14 +201,15 @@ std::chrono::milliseconds deadlineCheckPeriod(const Deadlines& deadlines) {
   return std::clamp(shortest / 10, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
 }
 
-// Closes the connections whose stage has overrun its deadline, until the server stops.
+// Closes the connections whose stage has overrun its deadline, until the server stops (which cancels the
+// timer).
 asio::awaitable<void> enforceDeadlines(std::shared_ptr<Server::State> state) {
   const auto period = deadlineCheckPeriod(state->context->limits.deadlines);
   for (;;) {
     state->deadlineTimer.expires_after(period);
     boost::system::error_code ec;
     co_await state->deadlineTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!state->acceptor.is_open()) co_return;
+    if (ec) co_return;
     state->context->table->CloseOverdue(ConnectionTable::Clock::now());
   }
 }
@@ -161,7 +220,7 @@ Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Server::~Server() {
   boost::system::error_code ignored;
-  state_->acceptor.close(ignored);
+  for (auto& acceptor : state_->acceptors) acceptor.close(ignored);
   state_->deadlineTimer.cancel();
 }
 
@@ -169,7 +228,9 @@ api::Result<std::unique_ptr<Server>> Server::Start(Runtime& runtime, const model
                                                    std::shared_ptr<RequestHandler> routes,
                                                    std::shared_ptr<UpgradeHandler> upgrade, Limits limits) {
   auto state = std::make_shared<State>(runtime.Io());
-  if (auto listening = listen(state->acceptor, config.Port); !listening) return std::unexpected(listening.error());
+  const auto where = config::ParseListenAddress(config.ListenAddress);
+  if (!where) return std::unexpected(where.error());
+  if (auto listening = listen(*state, *where, config.Port); !listening) return std::unexpected(listening.error());
   std::shared_ptr<ssl::context> tls;
   if (config.UseSSL) {
     auto context = makeTlsContext(config);
@@ -179,12 +240,14 @@ api::Result<std::unique_ptr<Server>> Server::Start(Runtime& runtime, const model
   const auto table = std::make_shared<ConnectionTable>(connectionCeiling(limits));
   state->context = std::make_shared<const SessionContext>(
       SessionContext{limits, table, std::move(tls), std::move(routes), std::move(upgrade), runtime.Device()});
-  asio::co_spawn(state->acceptor.get_executor(), acceptConnections(state), asio::detached);
-  asio::co_spawn(state->acceptor.get_executor(), enforceDeadlines(state), asio::detached);
+  for (auto& acceptor : state->acceptors) {
+    asio::co_spawn(acceptor.get_executor(), acceptConnections(state, acceptor), asio::detached);
+  }
+  asio::co_spawn(state->io, enforceDeadlines(state), asio::detached);
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
-int Server::Port() const { return state_->acceptor.local_endpoint().port(); }
+int Server::Port() const { return state_->acceptors.front().local_endpoint().port(); }
 
 std::size_t Server::ConnectionCount() const { return state_->context->table->Count(); }
 

@@ -1,5 +1,8 @@
 #include "extension/webserver/webserver.h"
 
+#include <string>
+#include <vector>
+
 #include "extension/webserver/json.h"
 
 namespace extension::webserver {
@@ -31,9 +34,42 @@ std::string_view pathOf(const Request& request) {
   return target;
 }
 
+// Every field line of one header, in order.
+std::vector<std::string> values(const Request& request, http::field name) {
+  std::vector<std::string> found;
+  for (auto [it, end] = request.equal_range(name); it != end; ++it) found.emplace_back(it->value());
+  return found;
+}
+
+// The answer to a page or a host that may not read: no record, and nothing that lets a browser show it.
+Response forbidden(const Request& request) {
+  Response response = answerFor(request);
+  errorAnswer(response, http::status::forbidden, "Forbidden");
+  return response;
+}
+
+bool isPreflight(const Request& request) {
+  return request.method() == http::verb::options && request.count(http::field::access_control_request_method) > 0;
+}
+
+// A browser asks before a request it may not send unasked. Any method is served, so the one asked for is
+// allowed; "Private-Network" lets a public page reach this local agent in browsers that ask for it.
+Response preflight(const Request& request) {
+  Response response = answerFor(request);
+  response.result(http::status::no_content);
+  response.set(http::field::access_control_allow_methods, request[http::field::access_control_request_method]);
+  if (const auto headers = request.find(http::field::access_control_request_headers); headers != request.end()) {
+    response.set(http::field::access_control_allow_headers, headers->value());
+  }
+  response.set("Access-Control-Allow-Private-Network", "true");
+  response.set(http::field::access_control_max_age, "600");
+  return response;
+}
+
 }  // namespace
 
-PollingEndpoints::PollingEndpoints(std::shared_ptr<api::Handler> handler) : handler_(std::move(handler)) {}
+PollingEndpoints::PollingEndpoints(std::shared_ptr<api::Handler> handler, PageAccess access)
+    : handler_(std::move(handler)), access_(std::move(access)) {}
 
 bool PollingEndpoints::MayBlock() const { return handler_->CallsMayBlock(); }
 
@@ -85,6 +121,32 @@ Response NotFound(const Request& request) {
 }
 
 Response PollingEndpoints::Answer(const Request& request) {
+  return access_.AdmitsAnyPage() ? route(request) : answerListedPages(request);
+}
+
+Response PollingEndpoints::answerListedPages(const Request& request) {
+  const auto origins = values(request, http::field::origin);
+  Response response;
+  if (!access_.HostAllowed(values(request, http::field::host))) {
+    response = forbidden(request);
+  } else if (origins.empty()) {
+    // A program, not a page: served, with no CORS header that a page could lean on.
+    response = route(request);
+    response.erase(http::field::access_control_allow_origin);
+  } else if (!access_.OriginAllowed(origins)) {
+    response = forbidden(request);
+  } else {
+    response = isPreflight(request) ? preflight(request) : route(request);
+    if (isPreflight(request) || response.count(http::field::access_control_allow_origin) > 0) {
+      response.set(http::field::access_control_allow_origin, origins.front());
+    }
+  }
+  // The answer differs with the origin: a cache must not hand one page's answer to another.
+  response.set(http::field::vary, "Origin");
+  return response;
+}
+
+Response PollingEndpoints::route(const Request& request) {
   const std::string_view path = pathOf(request);
   if (path == "/readers") return Readers(request);
   if (path == "/data") return Patient(request);

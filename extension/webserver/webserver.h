@@ -7,6 +7,7 @@
 
 #include "extension/api/handler.h"
 #include "extension/webserver/handlers.h"
+#include "extension/webserver/page_access.h"
 #include "extension/webserver/stream.h"
 
 namespace extension::webserver {
@@ -14,9 +15,11 @@ namespace extension::webserver {
 // The polling endpoints /readers and /data over one device handler. Each request asks the device afresh.
 class PollingEndpoints final : public RequestHandler {
  public:
-  explicit PollingEndpoints(std::shared_ptr<api::Handler> handler);
+  explicit PollingEndpoints(std::shared_ptr<api::Handler> handler, PageAccess access = {});
 
-  // The polling routes: exact paths, the query string ignored, a trailing slash not. Any method.
+  // The polling routes: exact paths, the query string ignored, a trailing slash not. Any method. When only
+  // listed pages may read, a refused Host or Origin gets 403 before the device is asked, an allowed origin
+  // gets its own name in "Access-Control-Allow-Origin", and a CORS preflight is answered here.
   Response Answer(const Request& request) override;
   // As the device's calls may.
   bool MayBlock() const override;
@@ -27,7 +30,11 @@ class PollingEndpoints final : public RequestHandler {
   Response Patient(const Request& request);
 
  private:
+  Response route(const Request& request);
+  Response answerListedPages(const Request& request);
+
   std::shared_ptr<api::Handler> handler_;
+  PageAccess access_;
 };
 
 // The standard answer for a path nothing is routed to.

@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "extension/webserver/blocking.h"
-#include "extension/websocket/allowed_hosts.h"
+#include "extension/webserver/allowed_hosts.h"
 #include "extension/websocket/handshake.h"
 #include "extension/websocket/page.h"
 #include "extension/websocket/ticker.h"
@@ -57,7 +57,7 @@ asio::awaitable<void> broadcast(std::shared_ptr<ChannelState> state, std::shared
 PushChannel::PushChannel(webserver::Runtime& runtime, std::shared_ptr<api::Handler> handler,
                          std::string_view allowedHosts, Timings timings)
     : state_(std::make_shared<ChannelState>(timings, std::move(handler), runtime.Device())),
-      allowedHosts_(splitAllowedHosts(allowedHosts)),
+      allowedHosts_(webserver::splitAllowedHosts(allowedHosts)),
       broadcastTimer_(std::make_shared<asio::steady_timer>(runtime.Io())) {}
 
 PushChannel::~PushChannel() { Stop(); }

@@ -1,6 +1,6 @@
 #include "extension/websocket/handshake.h"
 
-#include "extension/websocket/allowed_hosts.h"
+#include "extension/webserver/allowed_hosts.h"
 
 namespace extension::websocket {
 namespace {
@@ -58,7 +58,7 @@ std::optional<HandshakeRefusal> checkHandshake(const HandshakeRequest& request,
   if (!hasToken(request.upgrade, "websocket")) return BAD_REQUEST;
   if (!request.isGet) return METHOD_NOT_ALLOWED;
   if (!hasToken(request.version, "13")) return BAD_REQUEST;
-  if (!checkAllowedHosts(allowedHosts, request.origin)) return FORBIDDEN;
+  if (!webserver::checkAllowedHosts(allowedHosts, request.origin)) return FORBIDDEN;
   if (request.key.empty() || request.key[0].empty()) return BAD_REQUEST;
   return std::nullopt;
 }

@@ -62,7 +62,7 @@ def test_port_taken_ends_with_web_server_run_error(tmp_path):
         write_config(tmp_path, '{"server": {"server_port": %d}}' % port)
         status, err = run_to_end(PROGRAM, tmp_path)
     assert status == 1
-    assert re.search(DATED + r"Web server run error: listen tcp :%d: bind: .*\n$" % port, err), err
+    assert re.search(DATED + r"Web server run error: listen tcp 127\.0\.0\.1:%d: bind: .*\n$" % port, err), err
 
 
 @pytest.mark.parametrize("server, fragment", [
@@ -97,7 +97,7 @@ def test_banner_and_configuration_lines(tmp_path):
     assert re.fullmatch(DATED + r'Application: Tavro client extension\. Version: "1\.0\.2"', lines[0])
     assert re.fullmatch(DATED + r"Config: ", lines[1])
     assert lines[2] == ("Server config: port - %d, use ssl - false, certificate file path - cert.pem, "
-                        "key file path - key.pem, use ws - false, allowed hosts - [*]" % port)
+                        "key file path - key.pem, use ws - false, allowed hosts - [*], listen address - loopback" % port)
     assert lines[3] == "Device config: serial port - "
     assert lines[4] == "Log config: write to file - false, log file path - , max size - 5, max backups - 3, max age - 14"
 

@@ -689,3 +689,18 @@ def test_request_body_transfer_coding(tmp_path, coding, body, status):
                 # The body was read to its end: the connection serves the next request.
                 sock.sendall(b"GET /readers HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
                 assert read_answer(sock)[0] == 200
+
+
+def test_close_with_an_invalid_code_is_answered_with_1002(tmp_path):
+    with PushAgent(tmp_path, NO_SCANNER) as agent:
+        for code in [0, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2000, 2999]:
+            sock, data = open_page(agent.port)
+            with sock:
+                sock.sendall(client_frame(0x8, code.to_bytes(2, "big")))
+                frames, deadline = [], time.monotonic() + 5
+                while not frames and time.monotonic() < deadline:
+                    chunk = sock.recv(4096)
+                    if not chunk:
+                        break
+                    frames, data = server_frames(data + chunk)
+            assert frames and frames[0] == (0x8, (1002).to_bytes(2, "big")), (code, frames)

@@ -6,8 +6,10 @@ namespace extension::model::config {
 
 std::string String(const ServerConfig& c) {
   return fmt::format(
-      "port - {}, use ssl - {}, certificate file path - {}, key file path - {}, use ws - {}, allowed hosts - [{}]",
-      c.Port, c.UseSSL, c.CertFilePath, c.KeyFilePath, c.UseWs, c.AllowedHosts);
+      "port - {}, use ssl - {}, certificate file path - {}, key file path - {}, use ws - {}, allowed hosts - [{}], "
+      "listen address - {}",
+      c.Port, c.UseSSL, c.CertFilePath, c.KeyFilePath, c.UseWs, c.AllowedHosts,
+      c.ListenAddress.empty() ? "loopback" : c.ListenAddress);
 }
 
 std::string String(const DeviceConfig& c) { return "serial port - " + c.SerialPort; }

@@ -13,6 +13,7 @@ struct ServerConfig {
   std::string KeyFilePath;    // "key_file_path"
   bool UseWs = false;         // "use_ws"
   std::string AllowedHosts;   // "allowed_hosts": comma-separated, "*" for any
+  std::string ListenAddress;  // "listen_address": empty for loopback only, "*" for every address, or an IP
 
   bool operator==(const ServerConfig&) const = default;
 };

@@ -165,6 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"BeyondDoubleForString", R"({"device":{"serial_port":-1e999}})",
                   "json: cannot unmarshal number into config field device.serial_port of type string"},
         ErrorCase{"BeyondDoubleIgnoredKey", R"({"x":1e999})", "json: number 1e999 out of range"},
+        ErrorCase{"HugeNumberQuotedShort", R"({"server":{"server_port":)" + std::string(1'000'000, '9') + "}}",
+                  "json: cannot unmarshal number " + std::string(100, '9') +
+                      "... (1000000 characters) into config field server.server_port of type int32"},
+        ErrorCase{"HugeIgnoredNumberQuotedShort", R"({"x":1)" + std::string(400, '0') + "e999}",
+                  "json: number 1" + std::string(99, '0') + "... (405 characters) out of range"},
         ErrorCase{"ObjectForInt", R"({"server":{"server_port":{"a":1}}})",
                   "json: cannot unmarshal object into config field server.server_port of type int32"},
         ErrorCase{"ArrayForString", R"({"server":{"allowed_hosts":["a","b"]}})",

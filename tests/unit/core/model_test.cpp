@@ -85,11 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TextCase{"ServerConfig", config::String(config::ServerConfig{5000, true, "cert.pem", "key.pem", false, "*"}),
                  "port - 5000, use ssl - true, certificate file path - cert.pem, key file path - key.pem, "
-                 "use ws - false, allowed hosts - [*]"},
+                 "use ws - false, allowed hosts - [*], listen address - loopback"},
+        TextCase{"EveryAddress", config::String(config::ServerConfig{.AllowedHosts = "*", .ListenAddress = "*"}),
+                 "port - 0, use ssl - false, certificate file path - , key file path - , use ws - false, "
+                 "allowed hosts - [*], listen address - *"},
         TextCase{"AllowedHostsListAsOneText",
                  config::String(config::ServerConfig{.AllowedHosts = "a.local,b.local:8080"}),
                  "port - 0, use ssl - false, certificate file path - , key file path - , use ws - false, "
-                 "allowed hosts - [a.local,b.local:8080]"},
+                 "allowed hosts - [a.local,b.local:8080], listen address - loopback"},
         TextCase{"DeviceConfig", config::String(config::DeviceConfig{"/dev/ttyUSB0"}), "serial port - /dev/ttyUSB0"},
         TextCase{"LogConfig", config::String(config::LogConfig{true, "agent.log", -1, 3, 14}),
                  "write to file - true, log file path - agent.log, max size - -1, max backups - 3, max age - 14"},
@@ -97,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                  config::String(config::Config{.Server = {5000, false, "cert.pem", "key.pem", false, "*"},
                                                .Log = {false, "", 5, 3, 14}}),
                  "\nServer config: port - 5000, use ssl - false, certificate file path - cert.pem, "
-                 "key file path - key.pem, use ws - false, allowed hosts - [*]"
+                 "key file path - key.pem, use ws - false, allowed hosts - [*], listen address - loopback"
                  "\nDevice config: serial port - "
                  "\nLog config: write to file - false, log file path - , max size - 5, max backups - 3, max age - 14"}),
     [](const auto& info) { return info.param.name; });

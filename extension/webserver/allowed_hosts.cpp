@@ -1,8 +1,8 @@
-#include "extension/websocket/allowed_hosts.h"
+#include "extension/webserver/allowed_hosts.h"
 
 #include <algorithm>
 
-namespace extension::websocket {
+namespace extension::webserver {
 namespace {
 
 // How percent escapes and raw bytes are judged in each part of a URL.
@@ -168,4 +168,4 @@ bool checkAllowedHosts(const std::vector<std::string>& allowedHosts, const std::
   return std::find(allowedHosts.begin(), allowedHosts.end(), *host) != allowedHosts.end();
 }
 
-}  // namespace extension::websocket
+}  // namespace extension::webserver

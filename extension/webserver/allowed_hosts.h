@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace extension::websocket {
+namespace extension::webserver {
 
 // The configured allowed hosts split at every comma; entries are kept as written (not trimmed, not
 // lower-cased), so consecutive or trailing commas give empty entries.
@@ -20,4 +20,4 @@ std::optional<std::string> originHost(std::string_view origin);
 // header, or when the host part of the first Origin value equals an entry byte for byte.
 bool checkAllowedHosts(const std::vector<std::string>& allowedHosts, const std::vector<std::string>& originValues);
 
-}  // namespace extension::websocket
+}  // namespace extension::webserver

@@ -1,10 +1,10 @@
-#include "extension/websocket/allowed_hosts.h"
+#include "extension/webserver/allowed_hosts.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-namespace extension::websocket {
+namespace extension::webserver {
 namespace {
 
 struct SplitCase {
@@ -100,4 +100,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace extension::websocket
+}  // namespace extension::webserver

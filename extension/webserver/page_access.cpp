@@ -1,0 +1,74 @@
+#include "extension/webserver/page_access.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "extension/webserver/allowed_hosts.h"
+
+namespace extension::webserver {
+namespace {
+
+bool isDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string lowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+bool isAddress(int family, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  const std::string terminated(text);
+  unsigned char address[sizeof(in6_addr)];
+  return ::inet_pton(family, terminated.c_str(), address) == 1;
+}
+
+// The host of "host", "host:port", "[v6]" or "[v6]:port"; nothing when the port is not digits.
+std::optional<std::string_view> hostWithoutPort(std::string_view value) {
+  if (value.starts_with('[')) {
+    const auto close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const auto rest = value.substr(close + 1);
+    if (!rest.empty() && !(rest[0] == ':' && isDigits(rest.substr(1)))) return std::nullopt;
+    return value.substr(0, close + 1);
+  }
+  const auto colon = value.find(':');
+  if (colon == std::string_view::npos) return value;
+  if (!isDigits(value.substr(colon + 1))) return std::nullopt;
+  return value.substr(0, colon);
+}
+
+}  // namespace
+
+PageAccess::PageAccess(std::string_view allowedHosts, bool tls)
+    : anyPage_(allowedHosts == "*"), tls_(tls), allowedHosts_(splitAllowedHosts(allowedHosts)) {}
+
+bool PageAccess::HostAllowed(const std::vector<std::string>& hostValues) const {
+  if (anyPage_ || tls_) return true;
+  return std::all_of(hostValues.begin(), hostValues.end(), [](const std::string& value) { return isLocalHostValue(value); });
+}
+
+bool PageAccess::OriginAllowed(const std::vector<std::string>& originValues) const {
+  if (anyPage_) return true;
+  if (originValues.empty()) return false;
+  const auto host = originHost(originValues.front());
+  if (!host || host->empty()) return false;
+  return checkAllowedHosts(allowedHosts_, originValues);
+}
+
+bool isLocalHostValue(std::string_view value) {
+  const auto host = hostWithoutPort(value);
+  if (!host || host->empty()) return false;
+  if (host->starts_with('[')) return isAddress(AF_INET6, host->substr(1, host->size() - 2));
+  if (isAddress(AF_INET, *host)) return true;
+  const std::string name = lowerAscii(*host);
+  return name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"));
+}
+
+}  // namespace extension::webserver

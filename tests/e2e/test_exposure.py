@@ -1,0 +1,222 @@
+"""Who can reach the record: the addresses the agent listens on for each form of `listen_address`, the
+origins and Host names whose requests the polling endpoints answer when `allowed_hosts` lists pages, and
+the default `*` that answers as it always has. Every connection goes to loopback only."""
+import glob
+import os
+import re
+import socket
+import subprocess
+import time
+
+import pytest
+
+from agent import Agent, free_port, run_to_end
+from scanner_rig import Line
+
+DATED = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+READERS = b'[{"name":"scanner","card":true}]'
+PAGE = "http://mis.clinic:8080"
+WARNING = "Warning: listening beyond loopback"
+
+
+@pytest.fixture
+def line():
+    with Line() as pty:
+        yield pty
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+# ---- listening addresses -------------------------------------------------------------------------------
+
+def _socket_inodes(pid):
+    inodes = set()
+    for fd in glob.glob(f"/proc/{pid}/fd/*"):
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    return inodes
+
+
+def _address(hex_address, family):
+    raw = bytes.fromhex(hex_address)
+    if family == socket.AF_INET:
+        return socket.inet_ntop(family, raw[::-1])
+    # /proc shows IPv6 as four 32-bit words, each in host (little-endian) order.
+    return socket.inet_ntop(family, b"".join(raw[i:i + 4][::-1] for i in range(0, 16, 4)))
+
+
+def listening_sockets(pid):
+    """{(address, port)} of the TCP sockets in LISTEN state that the process holds, read from /proc."""
+    inodes = _socket_inodes(pid)
+    found = set()
+    for table, family in (("tcp", socket.AF_INET), ("tcp6", socket.AF_INET6)):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            next(f)
+            for row in f:
+                fields = row.split()
+                local, state, inode = fields[1], fields[3], fields[9]
+                if state == "0A" and inode in inodes:
+                    address, port = local.split(":")
+                    found.add((_address(address, family), int(port, 16)))
+    return found
+
+
+def reachable(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=2):
+            return True
+    except OSError:
+        return False
+
+
+def wait_for(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+# listen_address, the sockets expected, reachable over 127.0.0.1, over ::1, a warning logged.
+LISTEN_FORMS = [
+    (None, {"127.0.0.1", "::1"}, True, True, False),
+    ("", {"127.0.0.1", "::1"}, True, True, False),
+    ("*", {"::"}, True, True, True),
+    ("127.0.0.1", {"127.0.0.1"}, True, False, False),
+    ("::1", {"::1"}, False, True, False),
+    ("[::1]", {"::1"}, False, True, False),
+    ("0.0.0.0", {"0.0.0.0"}, True, False, True),
+    ("::", {"::"}, False, True, True),  # an IPv6 literal means IPv6 alone
+]
+
+
+@pytest.mark.parametrize("listen, addresses, by_v4, by_v6, warned", LISTEN_FORMS,
+                         ids=["absent", "empty", "every", "ipv4-loopback", "ipv6-loopback", "bracketed", "ipv4-any",
+                              "ipv6-any"])
+def test_listens_where_listen_address_says(tmp_path, listen, addresses, by_v4, by_v6, warned):
+    if not has_ipv6_loopback():
+        if not by_v4:
+            pytest.skip("no IPv6 loopback on this machine")
+        addresses, by_v6 = addresses - {"::1"}, False
+    server = {} if listen is None else {"listen_address": listen}
+    with Agent("card_reader_console", tmp_path, {"server": server}, wait=by_v4) as agent:
+        if not by_v4:
+            assert wait_for(lambda: reachable("::1", agent.port)), agent.stderr()
+        assert listening_sockets(agent.process.pid) == {(a, agent.port) for a in addresses}
+        assert reachable("127.0.0.1", agent.port) == by_v4
+        if has_ipv6_loopback():
+            assert reachable("::1", agent.port) == by_v6
+        err = agent.stderr()
+    assert (WARNING in err) == warned, err
+    if warned:
+        assert re.search(DATED + re.escape(WARNING) + r' \(listen_address "%s", port %d\): other machines can '
+                         r"read the patient's record\n" % (re.escape(listen), agent.port), err), err
+
+
+@pytest.mark.parametrize("listen", ["localhost", "example.org", "127.0.0.1:5000", "9" * 5000])
+def test_listen_address_that_is_no_ip_ends_with_config_read_error(tmp_path, listen):
+    (tmp_path / "conf.json").write_text('{"server": {"listen_address": "%s"}}' % listen)
+    status, err = run_to_end("card_reader_console", tmp_path)
+    assert status == 1
+    assert re.fullmatch(DATED + r'Config read error: server\.listen_address "[^"]{1,100}"(\.\.\. \(\d+ bytes\))?: '
+                        r'not an IP address, "\*" \(every address\) or empty \(loopback only\)\n', err), err
+
+
+def test_loopback_port_taken_on_ipv6_alone_is_still_an_error(tmp_path):
+    if not has_ipv6_loopback():
+        pytest.skip("no IPv6 loopback on this machine")
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as holder:
+        holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        holder.bind(("::1", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        (tmp_path / "conf.json").write_text('{"server": {"server_port": %d}}' % port)
+        status, err = run_to_end("card_reader_console", tmp_path)
+    assert status == 1
+    assert re.search(r"Web server run error: listen tcp \[::1\]:%d: bind: " % port, err), err
+
+
+# ---- origins and Host names ----------------------------------------------------------------------------
+
+def scanner(tmp_path, line, **server):
+    return Agent("scanner_console", tmp_path, {"server": server, "device": {"serial_port": line.path}})
+
+
+def ask(agent, method="GET", path="/readers", tls=False, **fields):
+    headers = {name.replace("_", "-"): value for name, value in fields.items()}
+    return agent.request(path, method=method, tls=tls, headers=headers)
+
+
+def wait_for_scanner(agent):
+    assert wait_for(lambda: agent.request("/readers")[0] == 200), agent.stderr()
+
+
+# (method, request header fields, status, Access-Control-Allow-Origin, body) with allowed_hosts listing PAGE.
+LISTED = [
+    ("GET", dict(Origin=PAGE), 200, PAGE, READERS),
+    ("POST", dict(Origin=PAGE, Host="localhost"), 200, PAGE, READERS),
+    ("GET", dict(Origin="http://evil.example"), 403, None, b"Forbidden\n"),
+    ("GET", dict(Origin="http://mis.clinic:9999"), 403, None, b"Forbidden\n"),
+    ("GET", dict(Origin="null"), 403, None, b"Forbidden\n"),
+    ("GET", {}, 200, None, READERS),
+    ("GET", dict(Host="app.localhost:5000"), 200, None, READERS),
+    ("GET", dict(Host="evil.example:5000"), 403, None, b"Forbidden\n"),
+    ("GET", dict(Host="evil.example", Origin=PAGE), 403, None, b"Forbidden\n"),
+    ("OPTIONS", {"Origin": PAGE, "Access-Control-Request-Method": "GET"}, 204, PAGE, b""),
+    ("OPTIONS", {"Origin": "http://evil.example", "Access-Control-Request-Method": "GET"}, 403, None,
+     b"Forbidden\n"),
+]
+
+
+def test_listed_pages_alone_read_the_record(tmp_path, line):
+    with scanner(tmp_path, line, allowed_hosts="mis.clinic:8080,other.clinic") as agent:
+        wait_for_scanner(agent)
+        for method, fields, status, allow_origin, body in LISTED:
+            case = (method, fields)
+            got_status, headers, got_body = ask(agent, method, **fields)
+            assert (got_status, got_body) == (status, body), case
+            assert headers.get("access-control-allow-origin") == allow_origin, case
+            assert headers.get("vary") == "Origin", case
+            if status == 204:
+                assert headers["access-control-allow-private-network"] == "true", case
+                assert headers["access-control-allow-methods"] == "GET", case
+            else:
+                assert "access-control-allow-private-network" not in headers, case
+
+
+def test_any_page_as_before_with_star(tmp_path, line):
+    with scanner(tmp_path, line) as agent:
+        wait_for_scanner(agent)
+        for method, fields in [("GET", dict(Origin="http://evil.example", Host="evil.example")),
+                               ("GET", {}),
+                               ("OPTIONS", {"Origin": "http://evil.example", "Access-Control-Request-Method": "GET"})]:
+            status, headers, body = ask(agent, method, **fields)
+            assert (status, body) == (200, READERS), (method, fields)
+            assert sorted(headers) == ["access-control-allow-origin", "content-length", "content-type", "date"]
+            assert headers["access-control-allow-origin"] == "*"
+
+
+def test_https_leaves_host_names_to_the_certificate(tmp_path, line):
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+                    "-keyout", str(tmp_path / "key.pem"), "-out", str(tmp_path / "cert.pem")],
+                   check=True, capture_output=True)
+    with scanner(tmp_path, line, use_ssl=True, allowed_hosts="mis.clinic:8080") as agent:
+        assert wait_for(lambda: agent.request("/readers", tls=True)[0] == 200), agent.stderr()
+        status, headers, body = ask(agent, tls=True, Host="mis.clinic", Origin=PAGE)
+        assert (status, body, headers["access-control-allow-origin"]) == (200, READERS, PAGE)
+        status, headers, body = ask(agent, tls=True, Host="evil.example")
+        assert (status, body) == (200, READERS)
+        status, headers, body = ask(agent, tls=True, Host="evil.example", Origin="https://evil.example")
+        assert (status, body) == (403, b"Forbidden\n")

@@ -1,0 +1,173 @@
+"""The service units and the Debian package: each rendered unit rated by systemd's own security analysis,
+the package built with its one command, its contents, and the package installed into a throw-away root
+(an overlay over this machine's root, in a mount namespace of the test's own) where the card reader
+service reads a virtual card as the services' unprivileged user."""
+import os
+import re
+import subprocess
+import textwrap
+import http.client
+
+import pytest
+
+from agent import BUILD_DIR, SOURCE_DIR, free_port, wait_for_port
+from pcsc_rig import PcscDaemon
+
+UNITS = ["card_reader_service", "scanner_service"]
+MOST_EXPOSURE = 3.0
+USER = "clinic-agent"
+MHI_JSON = ('{"device":"CARD_READER","card":"MHICard","name":"Иван","surname":"Петров","patronymic":"Сергеевич",'
+            '"birthDate":"25.12.1980","gender":1,"policyType":"OMS20","policyNumber":"1234567890123456",'
+            '"policyIssueDate":"01.02.2005","insuranceAccountNumber":""}').encode()
+
+
+# ---- units ---------------------------------------------------------------------------------------------
+
+def unit_text(unit):
+    with open(os.path.join(BUILD_DIR, "packaging", unit + ".service")) as f:
+        return f.read()
+
+
+def directives(text):
+    found = {}
+    for line in text.splitlines():
+        if "=" in line and not line.startswith("#"):
+            key, value = line.split("=", 1)
+            found.setdefault(key, []).append(value)
+    return found
+
+
+@pytest.mark.parametrize("unit", UNITS)
+def test_unit_is_rated_safe_by_systemd(tmp_path, unit):
+    path = tmp_path / (unit + ".service")
+    path.write_text(unit_text(unit))
+    result = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager", str(path)],
+                            capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    rating = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", result.stdout + result.stderr)
+    assert rating, result.stdout + result.stderr
+    assert float(rating.group(1)) <= MOST_EXPOSURE, result.stdout
+
+
+@pytest.mark.parametrize("unit", UNITS)
+def test_unit_runs_unprivileged_with_room_for_connections(unit):
+    text = unit_text(unit)
+    assert not re.search(r"@[A-Z_]+@", text), "a placeholder was left"
+    found = directives(text)
+    assert found["User"] == [USER]
+    assert found["CapabilityBoundingSet"] == [""]
+    assert int(found["LimitNOFILE"][0]) >= 4096
+    assert found["ProtectSystem"] == ["strict"] and found["LogsDirectory"] == ["clinic-agent"]
+
+
+def test_scanner_unit_reaches_the_serial_ports_alone():
+    found = directives(unit_text("scanner_service"))
+    assert found["SupplementaryGroups"] == ["dialout"]
+    assert found["DevicePolicy"] == ["closed"]
+    assert set(found["DeviceAllow"]) == {"char-ttyACM rw", "char-ttyUSB rw", "char-ttyS rw"}
+
+
+# ---- package -------------------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def package(tmp_path_factory):
+    out = tmp_path_factory.mktemp("deb")
+    result = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "package-deb"), "--no-build", BUILD_DIR, "-o",
+                             str(out), "-Z", "gzip"], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    deb = result.stdout.strip().splitlines()[-1]
+    assert os.path.isfile(deb) and os.path.dirname(deb) == str(out)
+    return deb
+
+
+def test_package_holds_programs_units_and_kept_configuration(package):
+    listing = subprocess.run(["dpkg-deb", "--contents", package], capture_output=True, text=True, check=True).stdout
+    paths = {line.split()[-1].lstrip(".") for line in listing.splitlines()}
+    for program in ["card_reader_console", "scanner_console", "mix_console", "card_reader_service",
+                    "scanner_service"]:
+        assert "/usr/bin/" + program in paths
+    for unit in UNITS:
+        assert f"/lib/systemd/system/{unit}.service" in paths
+    assert {"/etc/clinic-agent/card_reader.json", "/etc/clinic-agent/scanner.json"} <= paths
+    owners = {line.split()[1] for line in listing.splitlines()}
+    assert owners == {"root/root"}
+    files = subprocess.run(["dpkg-deb", "--fsys-tarfile", package], capture_output=True, check=True).stdout
+    unit = subprocess.run(["tar", "-xO", "./lib/systemd/system/card_reader_service.service"], input=files,
+                          capture_output=True, check=True).stdout.decode()
+    assert "\nExecStart=/usr/bin/card_reader_service -confFilePath /etc/clinic-agent/card_reader.json\n" in unit
+
+    fields = subprocess.run(["dpkg-deb", "--field", package], capture_output=True, text=True, check=True).stdout
+    depends = re.search(r"^Depends: (.*)$", fields, re.M).group(1)
+    for runtime in ["pcscd", "libpcsclite1", "libssl3", "adduser"]:
+        assert re.search(r"(^|, )%s\b" % runtime, depends), depends
+    control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", package], capture_output=True, check=True).stdout
+    conffiles = subprocess.run(["tar", "-xO", "./conffiles"], input=control, capture_output=True, check=True).stdout
+    assert conffiles.decode().split() == ["/etc/clinic-agent/card_reader.json", "/etc/clinic-agent/scanner.json"]
+
+
+# Inside a mount namespace that already sees the rig's pcscd: an overlay over / with a tmpfs upper layer,
+# the package installed there with dpkg, the agent's port written into its configuration, and the
+# installed card reader service started in that root as the services' user.
+INSTALL_AND_RUN = textwrap.dedent("""\
+    set -e
+    scratch=$(mktemp -d /tmp/deb-root.XXXXXX)
+    mount -t tmpfs scratch "$scratch"
+    mkdir "$scratch/upper" "$scratch/work" "$scratch/root"
+    mount -t overlay overlay -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" "$scratch/root"
+    root="$scratch/root"
+    mount --rbind /dev "$root/dev"
+    mount -t proc proc "$root/proc"
+    mkdir -p "$root/run/pcscd"
+    mount --bind /run/pcscd "$root/run/pcscd"
+    mount -t tmpfs tmp "$root/tmp"
+    cp "$PACKAGE" "$root/tmp/"
+    chroot "$root" dpkg --force-confold -i "/tmp/$(basename "$PACKAGE")" >"$LOG" 2>&1
+    chroot "$root" id clinic-agent >"$ID_FILE"
+    chroot "$root" stat -c '%U:%G %a' /etc/clinic-agent /etc/clinic-agent/card_reader.json >"$PERMS_FILE"
+    sed -i "s/\\"server_port\\": 5000/\\"server_port\\": $PORT/" "$root/etc/clinic-agent/card_reader.json"
+    exec chroot "$root" setpriv --reuid=clinic-agent --regid=clinic-agent --init-groups --no-new-privs \\
+        --inh-caps=-all --bounding-set=-all /usr/bin/card_reader_service \\
+        -confFilePath /etc/clinic-agent/card_reader.json
+    """)
+
+
+def proc_status(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def test_installed_card_service_reads_a_card_as_the_services_user(tmp_path, package):
+    port = free_port()
+    files = {name: str(tmp_path / name) for name in ["dpkg.log", "id.txt", "perms.txt"]}
+    env = dict(os.environ, PACKAGE=package, PORT=str(port), LOG=files["dpkg.log"], ID_FILE=files["id.txt"],
+               PERMS_FILE=files["perms.txt"])
+    with PcscDaemon(tmp_path) as daemon:
+        daemon.insert_card("mhi", surname="Петров", name="Иван", patronymic="Сергеевич", birth_date="25.12.1980",
+                           gender=1, policy_number="1234567890123456", issue_date="01.02.2005")
+        with open(tmp_path / "agent.err", "wb") as err:
+            service = subprocess.Popen(daemon.wrap(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                                    INSTALL_AND_RUN], "/"),
+                                       env=env, stdout=subprocess.DEVNULL, stderr=err)
+        try:
+            wait_for_port(port, service, timeout=120)
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            conn.request("GET", "/data")
+            response = conn.getresponse()
+            assert (response.status, response.read()) == (200, MHI_JSON)
+            conn.close()
+
+            status = proc_status(service.pid)
+            identity = open(files["id.txt"]).read()
+            uid = re.search(r"uid=(\d+)\(clinic-agent\)", identity).group(1)
+            gid = re.search(r"gid=(\d+)\(clinic-agent\)", identity).group(1)
+            dialout = re.search(r"(\d+)\(dialout\)", identity).group(1)
+            assert status["Uid"].split() == [uid] * 4 and status["Gid"].split() == [gid] * 4
+            assert dialout in status["Groups"].split()
+            assert int(uid) < 1000 and status["CapEff"] == "0000000000000000" and status["NoNewPrivs"] == "1"
+            assert open(files["perms.txt"]).read().split() == ["root:clinic-agent", "750",
+                                                               "root:clinic-agent", "640"]
+        finally:
+            service.terminate()
+            ended = service.wait(timeout=10)
+        assert ended == 0, open(tmp_path / "agent.err").read()
+    assert subprocess.run(["getent", "passwd", USER], capture_output=True).returncode != 0, \
+        "the throw-away root leaked a user onto this machine"
