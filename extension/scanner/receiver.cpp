@@ -85,9 +85,9 @@ void BarcodeScannerReceiver::ReadOnce() {
   if (message->Length == 0) return;
   if (message->Length > MESSAGE_MAX_LENGTH) {
     // Never a barcode, so it is not offered to the decoder and opens no gap: a scan right after it counts.
-    logger::Print("Decode error: " + logger::Quote(fmt::format("message of {} bytes is longer than the {} a barcode "
-                                                               "may have",
-                                                               message->Length, MESSAGE_MAX_LENGTH)));
+    const std::string why =
+        fmt::format("message of {} bytes is longer than the {} a barcode may have", message->Length, MESSAGE_MAX_LENGTH);
+    logger::Print("Decode error: " + logger::Quote(why));
     returnFreeMemoryToTheSystem();
     return;
   }
@@ -142,6 +142,9 @@ api::Result<BarcodeScannerReceiver::Message> BarcodeScannerReceiver::readFromSca
       // Too long to be a barcode: what came so far goes now, the rest is counted and dropped as it comes.
       std::vector<std::uint8_t>().swap(message.Bytes);
     }
+    // End of stream before any byte: the other side hung up (a pseudo-terminal whose master closed), and every
+    // later read says the same at once. Reported like a failed read, so the log says why scans stopped.
+    if (read->EndOfStream && message.Length == 0) return api::Fail("read " + portName_ + ": the line was hung up");
     if (read->EndOfStream || count == 0) return message;
   }
 }

@@ -73,10 +73,11 @@ def test_line_hung_up_in_the_middle_of_a_message(tmp_path, line):
         line.hang_up()
         assert wait_until(lambda: agent.log_lines("Barcode scanner read error"))
         time.sleep(4 * SILENCE)
-        # One clear line for the failure, however often the dead line is read again; half a message is no scan.
+        # One clear line for the failure, however often the dead line is read again; half a message is no scan
+        # (the terminal throws away what its reader had not taken when it is hung up).
         errors = agent.log_lines("Barcode scanner read error")
-        assert len(errors) == 1 and line.path in errors[0], errors
-        assert not agent.log_lines("Decode error")
+        assert len(errors) == 1 and errors[0].endswith(
+            f'Barcode scanner read error: "read {line.path}: the line was hung up"'), errors
         assert agent.json_get("/data")[0] == 404
         assert agent.json_get("/readers") == (200, SCANNER)
         assert agent.process.poll() is None

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   webserver::PollingEndpoints endpoints(std::make_shared<EchoDevice>(data[0] % 3, std::string(bytes.substr(0, 64))));
 
   static boost::asio::io_context context;
-  beast::test::stream connection(context, bytes);
+  beast::test::stream connection(context, beast::string_view(bytes.data(), bytes.size()));
   connection.close_remote();  // the client has sent everything: the end of the input is the end of the stream
 
   const webserver::Limits limits;
