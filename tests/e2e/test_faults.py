@@ -159,7 +159,7 @@ def test_log_directory_turned_read_only_at_rotation(logging_agent, volume):
     volume.read_only()
     log_lines(logging_agent, 25, tag="during")  # more than the 1 MB that rotates the file
     assert wait_until(lambda: "Log write error: can't rename log file: Read-only file system" in logging_agent.stderr())
-    assert get(logging_agent, "/readers")[0] == 404  # still serving
+    assert get(logging_agent, "/")[0] == 400  # still answering (push mode takes WebSocket requests only)
     volume.writable()
     log_lines(logging_agent, 1, tag="after")
     assert wait_until(lambda: logged(volume, "end-of-after"))
@@ -173,7 +173,7 @@ def test_disk_full_during_rotation(logging_agent, volume):
     err = logging_agent.stderr()
     assert "No space left on device" in err, err
     assert err.count("Log write error:") == 1, err  # said once, not once per lost line
-    assert get(logging_agent, "/readers")[0] == 404
+    assert get(logging_agent, "/")[0] == 400
     # Room again: the next line goes to the file.
     for name in volume.files():
         if name != "agent.log":
@@ -186,9 +186,10 @@ def test_disk_full_during_rotation(logging_agent, volume):
 # ---- the certificate -------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("make_unreadable, error", [
-    (lambda path: os.mkdir(path), "Is a directory"),
-    (lambda path: os.symlink("/nonexistent/cert.pem", path), "No such file or directory"),
-    (lambda path: open(path, "wb").close(), ""),
+    (lambda path: os.mkdir(path), "Web server run error: tls: certificate cert.pem: "),
+    (lambda path: os.symlink("/nonexistent/cert.pem", path),
+     "Web server run error: open cert.pem: no such file or directory"),
+    (lambda path: open(path, "wb").close(), "Web server run error: tls: certificate cert.pem: "),
 ], ids=["directory", "dangling-link", "empty"])
 def test_certificate_unreadable_at_start(tmp_path, make_unreadable, error):
     make_unreadable(tmp_path / "cert.pem")
@@ -197,4 +198,4 @@ def test_certificate_unreadable_at_start(tmp_path, make_unreadable, error):
         f.write('{"server": {"use_ssl": true, "server_port": %d}}' % free_port())
     status, err = run_to_end("scanner_console", tmp_path)
     assert status == 1, err
-    assert "Web server run error: " in err and "cert.pem" in err and error in err, err
+    assert error in err, err
