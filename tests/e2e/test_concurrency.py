@@ -79,6 +79,7 @@ def line():
 
 def test_parallel_requests_while_scans_replace_each_other(tmp_path, line):
     numbers = ["1111111111111111", "2222222222222222", "3333333333333333"]
+    gap = SCAN_GAP + 1.0  # the reading task's own pause moves each acceptance by up to a second
     with ScannerAgent(tmp_path, line.path) as agent:
         agent.wait_start_gap()
 
@@ -86,9 +87,9 @@ def test_parallel_requests_while_scans_replace_each_other(tmp_path, line):
         def scans():
             for number in numbers:
                 line.send(barcode(kind="ENP", number=number))
-                time.sleep(SCAN_GAP)
+                time.sleep(gap)
 
-        answers = run_clients(agent, ["/data", "/readers"], len(numbers) * SCAN_GAP + 1.0, during=scans)
+        answers = run_clients(agent, ["/data", "/readers"], len(numbers) * gap + 2.0, during=scans)
         assert agent.process.poll() is None
     served = set()
     for path, status, body in answers:
