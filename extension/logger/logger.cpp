@@ -28,15 +28,31 @@ class StandardErrorWriter final : public Writer {
   }
 };
 
-// Guards `destination` and serialises whole lines.
+// Guards `destination`, `lastFailure` and serialises whole lines.
 std::mutex mutex;
 std::shared_ptr<Writer> destination = std::make_shared<StandardErrorWriter>();
+std::string lastFailure;  // why the destination last refused a line; empty while it takes them
+
+// A log file that cannot be written (full disk, directory made read-only) says so on standard error, once
+// per distinct failure, so that the operator sees why the file stopped growing.
+void reportFailure(const std::string& text, std::string_view line) {
+  if (text == lastFailure) return;
+  lastFailure = text;
+  StandardErrorWriter fallback;
+  (void)fallback.Write(FormatLine(std::chrono::system_clock::now(), "Log write error: " + text));
+  (void)fallback.Write(line);
+}
 
 void write(std::string_view message) {
   const std::string line = FormatLine(std::chrono::system_clock::now(), message);
   std::lock_guard lock(mutex);
-  // A writer that refuses a line (too long for the log file, say) loses that line; logging never stops the program.
-  (void)destination->Write(line);
+  // A writer that refuses a line loses that line; logging never stops the program.
+  const auto written = destination->Write(line);
+  if (written) {
+    lastFailure.clear();
+  } else {
+    reportFailure(written.error().text, line);
+  }
 }
 
 }  // namespace
@@ -57,6 +73,7 @@ void Print(std::string_view message) { write(message); }
 void SetWriter(std::shared_ptr<Writer> writer) {
   std::lock_guard lock(mutex);
   destination = writer ? std::move(writer) : std::make_shared<StandardErrorWriter>();
+  lastFailure.clear();
 }
 
 }  // namespace extension::logger

@@ -4,11 +4,27 @@
 #include <array>
 #include <string_view>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <fmt/format.h>
+
 #include "extension/logger/logger.h"
 #include "extension/logger/quote.h"
 #include "extension/scanner/decoder/decoder.h"
 
 namespace extension::scanner {
+namespace {
+
+// glibc keeps freed memory for later unless asked; after a flood of bytes the process should shrink back.
+void returnFreeMemoryToTheSystem() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 BarcodeScannerReceiver::BarcodeScannerReceiver(ReceiverOptions options)
     : clock_(std::move(options.Clock)),
@@ -17,11 +33,10 @@ BarcodeScannerReceiver::BarcodeScannerReceiver(ReceiverOptions options)
       lastRead_(clock_->Now()) {}
 
 BarcodeScannerReceiver::~BarcodeScannerReceiver() {
-  if (readingTask_.joinable()) {
-    readingTask_.request_stop();
-    readingTask_.join();
-  }
+  readingTask_.request_stop();
+  // The port is closed first: a line that never goes quiet would otherwise keep the task inside one message.
   Destroy();
+  if (readingTask_.joinable()) readingTask_.join();
 }
 
 void BarcodeScannerReceiver::Setup(const std::string& name) {
@@ -67,15 +82,24 @@ void BarcodeScannerReceiver::ReadOnce() {
     logReadError(message.error().text);
     return;
   }
-  if (message->empty()) return;
-  if (message->size() < MESSAGE_MIN_LENGTH) {
-    const std::string_view bytes(reinterpret_cast<const char*>(message->data()), message->size());
-    logger::Print("Incorrect reading data: " + logger::Quote(bytes));
+  if (message->Length == 0) return;
+  if (message->Length > MESSAGE_MAX_LENGTH) {
+    // Never a barcode, so it is not offered to the decoder and opens no gap: a scan right after it counts.
+    const std::string why =
+        fmt::format("message of {} bytes is longer than the {} a barcode may have", message->Length, MESSAGE_MAX_LENGTH);
+    logger::Print("Decode error: " + logger::Quote(why));
+    returnFreeMemoryToTheSystem();
+    return;
+  }
+  const std::vector<std::uint8_t>& bytes = message->Bytes;
+  if (bytes.size() < MESSAGE_MIN_LENGTH) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    logger::Print("Incorrect reading data: " + logger::Quote(text));
     return;
   }
   // Scanners send a barcode more than once when the trigger is held; only the first copy counts.
   if (clock_->Now() > lastRead_ + std::chrono::milliseconds(DUMMY_READ_IN_MILLISECOND)) {
-    rewriteCurrentScanInfo(*message);
+    rewriteCurrentScanInfo(bytes);
     // Taken after decoding, and also when decoding failed, so a rejected message opens a gap too.
     lastRead_ = clock_->Now();
   }
@@ -101,17 +125,26 @@ api::Result<std::shared_ptr<serial::Port>> BarcodeScannerReceiver::openedPort() 
   return port;
 }
 
-api::Result<std::vector<std::uint8_t>> BarcodeScannerReceiver::readFromScanner() {
+api::Result<BarcodeScannerReceiver::Message> BarcodeScannerReceiver::readFromScanner() {
   const auto port = openedPort();
   if (!port) return std::unexpected(port.error());
-  std::vector<std::uint8_t> message;
+  Message message;
   for (;;) {
     std::array<std::uint8_t, READ_CHUNK_LENGTH> chunk{};
     const auto read = (*port)->Read(chunk);
     // Bytes collected so far are dropped with the error; the port stays and is read again next pass.
     if (!read) return std::unexpected(read.error());
     const std::size_t count = std::min(read->Count, chunk.size());
-    message.insert(message.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
+    message.Length += count;
+    if (message.Length <= MESSAGE_MAX_LENGTH) {
+      message.Bytes.insert(message.Bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
+    } else if (!message.Bytes.empty()) {
+      // Too long to be a barcode: what came so far goes now, the rest is counted and dropped as it comes.
+      std::vector<std::uint8_t>().swap(message.Bytes);
+    }
+    // End of stream before any byte: the other side hung up (a pseudo-terminal whose master closed), and every
+    // later read says the same at once. Reported like a failed read, so the log says why scans stopped.
+    if (read->EndOfStream && message.Length == 0) return api::Fail("read " + portName_ + ": the line was hung up");
     if (read->EndOfStream || count == 0) return message;
   }
 }

@@ -29,6 +29,10 @@ inline constexpr int READ_TIMEOUT_IN_MILLISECOND = 500;
 inline constexpr int DUMMY_READ_IN_MILLISECOND = 1500;
 // Bytes asked for by one port read.
 inline constexpr std::size_t READ_CHUNK_LENGTH = 32;
+// Longest message kept, in bytes: a policy barcode has about 130, so anything longer is line noise or a
+// jammed trigger. The rest of such a message is read and thrown away until the line goes quiet, so a line
+// that never does cannot grow the buffer.
+inline constexpr std::size_t MESSAGE_MAX_LENGTH = 4096;
 
 // Where the reading passes run.
 enum class ReadingTask {
@@ -50,7 +54,7 @@ struct ReceiverOptions {
 class BarcodeScannerReceiver {
  public:
   explicit BarcodeScannerReceiver(ReceiverOptions options = {});
-  // Stops the reading task (within one read time-out and one pause) and releases the port.
+  // Releases the port and stops the reading task (within one read time-out and one pause).
   ~BarcodeScannerReceiver();
   BarcodeScannerReceiver(const BarcodeScannerReceiver&) = delete;
   BarcodeScannerReceiver& operator=(const BarcodeScannerReceiver&) = delete;
@@ -70,7 +74,12 @@ class BarcodeScannerReceiver {
  private:
   void startPortRead(std::stop_token stop);
   api::Result<std::shared_ptr<serial::Port>> openedPort();
-  api::Result<std::vector<std::uint8_t>> readFromScanner();
+  // What arrived until the line went quiet: the bytes, kept up to MESSAGE_MAX_LENGTH, and how many there were.
+  struct Message {
+    std::vector<std::uint8_t> Bytes;
+    std::size_t Length = 0;
+  };
+  api::Result<Message> readFromScanner();
   void rewriteCurrentScanInfo(std::span<const std::uint8_t> b);
   void logReadError(const std::string& text);
 

@@ -222,14 +222,28 @@ class PcscDaemon:
         _wait(lambda: self.reader_states().get(name) is present, timeout,
               f"the card to be {'in' if present else 'out of'} {name}")
 
-    def insert_card(self, kind, reader=0, protocol="T1", wait=True, **fields):
+    def kill(self):
+        """Kills the daemon without warning (SIGKILL), as a crash would; `start` brings it back."""
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.process = None
+        for card in list(self.cards):
+            card.remove(wait=False)
+
+    def insert_card(self, kind, reader=0, protocol="T1", wait=True, drop_after=None, delay=0.0, **fields):
         """Puts a virtual card of `kind` ("kzno", "rk", "mhi", "unknown") into reader 0 or 1, holding the given
         fields (surname, name, patronymic, birth_date and issue_date as dd.mm.yyyy, gender, policy_number,
-        insurance_number); waits until the daemon sees it."""
+        insurance_number); waits until the daemon sees it. `drop_after`: the card leaves the reader after
+        answering that many commands; `delay`: seconds each answer is held back."""
         unknown = set(fields) - set(CARD_FIELDS)
         if unknown:
             raise ValueError(f"no such card fields: {sorted(unknown)}")
         args = [PYTHON, VIRTUAL_CARD, "--type", kind, "--port", str(self.port + reader), "--protocol", protocol]
+        if drop_after is not None:
+            args += ["--drop-after", str(drop_after)]
+        if delay:
+            args += ["--delay", str(delay)]
         for field, value in fields.items():
             args += ["--" + field.replace("_", "-"), str(value)]
         log = open(os.path.join(self.workdir, f"card-{len(self.cards)}-{kind}.log"), "ab")

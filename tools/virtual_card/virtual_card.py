@@ -10,6 +10,7 @@ Example: virtual_card.py --port 0x8C7B --type mhi --surname Петров --name 
 """
 import argparse
 import logging
+import os
 import re
 import socket
 import sys
@@ -174,7 +175,19 @@ class PolicyCardOS(VirtualSmartcard.SmartcardOS):
     def reset(self):
         pass
 
+    # Faults a test may ask for: the card leaves the reader at the command after `drop_after` (as when it is
+    # pulled out in the middle of a read), and each answer may be held back for `delay` seconds.
+    drop_after = None
+    delay = 0.0
+    commands = 0
+
     def execute(self, msg):
+        PolicyCardOS.commands += 1
+        if self.drop_after is not None and PolicyCardOS.commands > self.drop_after:
+            logging.warning("leaving the reader at command %d", PolicyCardOS.commands)
+            os._exit(0)
+        if self.delay:
+            time.sleep(self.delay)
         parts = split_apdu(bytes(msg))
         if parts is None:
             return WRONG_LENGTH
@@ -333,6 +346,9 @@ def parse_arguments(argv):
     parser.add_argument("--protocol", default="T1", choices=["T0", "T1"], help="protocol the ATR offers")
     parser.add_argument("--connect-timeout", type=float, default=10.0, help="seconds to wait for vpcd")
     parser.add_argument("--verbose", action="store_true", help="log every APDU")
+    parser.add_argument("--drop-after", type=int, default=None,
+                        help="answer this many commands, then leave the reader (a card pulled out mid-read)")
+    parser.add_argument("--delay", type=float, default=0.0, help="seconds each answer is held back")
     for field in ("surname", "name", "patronymic", "birth-date", "gender", "policy-number", "issue-date",
                   "insurance-number"):
         parser.add_argument("--" + field, default="")
@@ -344,6 +360,7 @@ def main(argv):
     logging.basicConfig(level=logging.INFO if args.verbose else logging.WARNING,
                         format="virtual card: %(message)s")
     fields = {k: v for k, v in vars(args).items()}
+    PolicyCardOS.drop_after, PolicyCardOS.delay = args.drop_after, args.delay
     try:
         card = make_card(args.type, 0 if args.protocol == "T0" else 1, fields)
     except ValueError as error:

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "extension/logger/logger.h"
 #include "extension/logger/quote.h"
@@ -71,6 +74,54 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"NoBreakSpace", "\xC2\xA0", R"("\u00a0")"}, QuoteCase{"ByteOrderMark", "\xEF\xBB\xBF", R"("\ufeff")"},
         QuoteCase{"NonCharacterAboveBmp", "\xF4\x8F\xBF\xBF", R"("\U0010ffff")"}),
     [](const auto& info) { return info.param.name; });
+
+// A log file whose disk fills up and frees again: refuses lines while `failure` is set.
+class FlakyWriter final : public Writer {
+ public:
+  std::string failure;
+  std::vector<std::string> lines;
+
+  api::Status Write(std::string_view line) override {
+    if (!failure.empty()) return api::Fail(failure);
+    lines.emplace_back(line);
+    return {};
+  }
+};
+
+// The message part of every line written to standard error while `log` runs.
+std::vector<std::string> standardErrorOf(const std::function<void()>& log) {
+  ::testing::internal::CaptureStderr();
+  log();
+  std::vector<std::string> messages;
+  std::string text = ::testing::internal::GetCapturedStderr();
+  for (std::size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1)) {
+    messages.push_back(text.substr(std::string_view("2006/01/02 15:04:05 ").size(), end - 20));
+  }
+  return messages;
+}
+
+TEST(LoggerFailureTest, RefusedLinesAreReportedOnStandardErrorOncePerFailure) {
+  auto file = std::make_shared<FlakyWriter>();
+  SetWriter(file);
+  const auto reported = standardErrorOf([&] {
+    Print("kept 1");
+    file->failure = "write agent.log: No space left on device";
+    Print("lost 1");
+    Print("lost 2");
+    file->failure = "write agent.log: Read-only file system";
+    Print("lost 3");
+    file->failure.clear();
+    Print("kept 2");
+    file->failure = "write agent.log: No space left on device";
+    Print("lost 4");
+  });
+  SetWriter(nullptr);
+  EXPECT_EQ(reported, (std::vector<std::string>{"Log write error: write agent.log: No space left on device", "lost 1",
+                                                "Log write error: write agent.log: Read-only file system", "lost 3",
+                                                "Log write error: write agent.log: No space left on device", "lost 4"}));
+  ASSERT_EQ(file->lines.size(), 2u);
+  EXPECT_TRUE(file->lines[1].ends_with(" kept 2\n"));
+}
 
 }  // namespace
 }  // namespace extension::logger

@@ -41,7 +41,7 @@ class FakeClock final : public api::Clock {
 
 // What the scripted line does on the next read.
 struct Step {
-  enum Kind { BYTES, SILENCE, END_OF_STREAM, ERROR } kind;
+  enum Kind { BYTES, SILENCE, END_OF_STREAM, ERROR, DRIP } kind;  // DRIP: bytes for ever, the line never quiet
   std::vector<std::uint8_t> bytes;  // BYTES: what arrives (handed out in pieces of at most the buffer size)
   std::string error;                // ERROR: the read error's text
 };
@@ -54,6 +54,7 @@ class PortScript {
   void Silence() { push({Step::SILENCE, {}, {}}); }
   void EndOfStream() { push({Step::END_OF_STREAM, {}, {}}); }
   void Error(std::string text) { push({Step::ERROR, {}, std::move(text)}); }
+  void Drip() { push({Step::DRIP, {}, {}}); }
   // A message as a scanner sends it: its bytes, then the line goes quiet.
   void Message(std::vector<std::uint8_t> bytes) {
     Bytes(std::move(bytes));
@@ -73,6 +74,10 @@ class PortScript {
       const std::string text = step.error;
       steps_.pop_front();
       return api::Fail(text);
+    }
+    if (step.kind == Step::DRIP) {
+      std::fill(buffer.begin(), buffer.end(), 'x');
+      return serial::ReadResult{.Count = buffer.size(), .EndOfStream = false};
     }
     if (step.kind == Step::END_OF_STREAM) {
       steps_.pop_front();

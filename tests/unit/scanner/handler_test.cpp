@@ -188,6 +188,17 @@ TEST_F(ScannerHandlerTest, EndOfStreamEndsAMessage) {
   EXPECT_EQ(Data().Number, "42");
 }
 
+TEST_F(ScannerHandlerTest, HungUpLineIsLoggedOnceAndKeepsTheScannerListed) {
+  PassStartGap();
+  line->Bytes(oms20("42"));
+  line->EndOfStream();
+  for (int i = 0; i < 3; ++i) line->EndOfStream();
+  for (int i = 0; i < 4; ++i) Pass();
+  EXPECT_EQ(Data().Number, "42");  // what came before the hang-up was a whole message
+  EXPECT_EQ(Readers(), SCANNER);
+  EXPECT_EQ(log->Lines(), std::vector<std::string>{"Barcode scanner read error: \"read /dev/ttyFAKE: the line was hung up\""});
+}
+
 TEST_F(ScannerHandlerTest, ReadErrorDropsTheBytesCollectedSoFar) {
   PassStartGap();
   line->Bytes(oms20("42"));
@@ -236,6 +247,59 @@ TEST_F(ScannerHandlerTest, ShortMessageLeavesTheGapAlone) {
   clock->Advance(501ms);
   Scan(oms20("2"));
   EXPECT_EQ(Data().Number, "2");
+}
+
+struct CeilingCase {
+  const char* name;
+  std::size_t length;  // an OMS20 barcode padded with trailing bytes to this length
+  std::vector<std::string> lines;
+  std::string number;
+};
+
+class MessageCeilingTest : public ScannerHandlerTest, public ::testing::WithParamInterface<CeilingCase> {};
+
+TEST_P(MessageCeilingTest, MessageLongerThanTheCeilingIsADecodeError) {
+  PassStartGap();
+  Bytes message = oms20("42");
+  message.resize(GetParam().length, 0xEE);
+  Scan(message);
+  EXPECT_EQ(log->Lines(), GetParam().lines);
+  EXPECT_EQ(Data().Number, GetParam().number);
+  // Read to the end either way: every byte in 32-byte pieces, then the silence.
+  EXPECT_EQ(line->Reads(), static_cast<int>((GetParam().length + 31) / 32 + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, MessageCeilingTest,
+    ::testing::Values(
+        CeilingCase{"AtTheCeiling", MESSAGE_MAX_LENGTH, {}, "42"},
+        CeilingCase{"OneByteOver",
+                    MESSAGE_MAX_LENGTH + 1,
+                    {"Decode error: \"message of 4097 bytes is longer than the 4096 a barcode may have\""},
+                    ""},
+        CeilingCase{"OneMegabyte",
+                    1 << 20,
+                    {"Decode error: \"message of 1048576 bytes is longer than the 4096 a barcode may have\""},
+                    ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScannerHandlerTest, ScanRightAfterAnOverlongMessageIsServed) {
+  PassStartGap();
+  Scan(oms20("1"));
+  clock->Advance(1000ms);
+  Scan(Bytes(100'000, 'x'));
+  // The overlong message opened no gap of its own: only the accepted scan's 1.5 s count.
+  clock->Advance(501ms);
+  Scan(oms20("2"));
+  EXPECT_EQ(Data().Number, "2");
+  EXPECT_EQ(log->Lines().size(), 1u);
+}
+
+TEST_F(ScannerHandlerTest, OverlongMessageKeepsTheCurrentScan) {
+  PassStartGap();
+  Scan(oms20("1"));
+  Scan(Bytes(MESSAGE_MAX_LENGTH + 1, 'x'));
+  EXPECT_EQ(Data().Number, "1");
 }
 
 struct GapCase {
@@ -469,6 +533,19 @@ TEST_F(BackgroundReadingTest, InitStartsTheTaskThatFindsAScannerPluggedInLater) 
   EXPECT_EQ(*handler.GetReaders(), SCANNER);
   EXPECT_EQ(log->Lines(),
             std::vector<std::string>{"Barcode scanner read error: \"open /dev/ttyFAKE: no such file or directory\""});
+}
+
+TEST_F(BackgroundReadingTest, HandlerGoesWhileTheLineNeverFallsSilent) {
+  line->Drip();
+  auto handler = std::make_unique<BarcodeScannerHandler>(ReceiverOptions{.Clock = clock, .Opener = opener.AsOpener()});
+  handler->Init({.SerialPort = "/dev/ttyFAKE"});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (line->Reads() < 1000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(line->Reads(), 1000);
+  const auto start = std::chrono::steady_clock::now();
+  handler.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(line->Closed());
 }
 
 }  // namespace

@@ -1,0 +1,201 @@
+"""Faults from outside while the agent runs: the PC/SC daemon killed during a card read, a card pulled out
+between two commands, a log directory that turns read-only or a disk that fills up, a certificate that cannot
+be read at start. Each time the agent stays up (or ends cleanly at start), says what went wrong, and recovers
+where it can."""
+import asyncio
+import os
+import subprocess
+import threading
+import time
+
+import pytest
+import websockets
+
+from agent import Agent, free_port, run_to_end
+from pcsc_rig import PcscDaemon, _die_with_parent
+from scanner_rig import wait_until
+
+CARD_PROGRAM = "card_reader_console"
+READ_ERROR = (500, b"Card read data error\n")
+MHI_FIELDS = dict(surname="Петров", name="Иван", patronymic="Сергеевич", birth_date="25.12.1980", gender=2,
+                  policy_number="1234567890123456", issue_date="01.02.2005")
+
+
+def get(agent, path):
+    status, _, body = agent.request(path)
+    return status, body
+
+
+@pytest.fixture
+def daemon(tmp_path):
+    with PcscDaemon(tmp_path) as running:
+        yield running
+
+
+@pytest.fixture
+def card_agent(daemon, tmp_path):
+    with daemon.agent(CARD_PROGRAM, tmp_path, {"server": {}}) as running:
+        yield running
+
+
+# ---- the card side ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("commands", [0, 1, 2, 3])
+def test_card_pulled_out_between_two_commands_of_a_read(daemon, card_agent, commands):
+    card = daemon.insert_card("mhi", drop_after=commands, **MHI_FIELDS)
+    assert get(card_agent, "/data") == READ_ERROR
+    card.remove()
+    status, body = get(card_agent, "/readers")
+    assert status == 200 and b'"card":false' in body
+    daemon.insert_card("mhi", **MHI_FIELDS)
+    status, body = get(card_agent, "/data")
+    assert status == 200 and b'"policyNumber":"1234567890123456"' in body
+    assert card_agent.process.poll() is None
+
+
+def test_daemon_killed_during_a_card_read_then_restarted(daemon, card_agent):
+    daemon.insert_card("mhi", delay=0.4, **MHI_FIELDS)  # a read of five commands takes two seconds
+    answers = []
+    reading = threading.Thread(target=lambda: answers.append(get(card_agent, "/data")))
+    reading.start()
+    time.sleep(0.9)
+    daemon.kill()
+    reading.join(timeout=20)
+    assert not reading.is_alive()
+    # The read in progress fails with the card side's error, and so does everything until the daemon is back.
+    assert answers == [READ_ERROR]
+    status, body = get(card_agent, "/readers")
+    assert status == 500 and body.startswith(b"SCard") and body.endswith(b")\n"), body
+    daemon.start()
+    daemon.insert_card("mhi", **MHI_FIELDS)
+    status, body = wait_until(lambda: (lambda r: r if r[0] == 200 else None)(get(card_agent, "/data")), timeout=10)
+    assert b'"policyNumber":"1234567890123456"' in body
+    assert card_agent.process.poll() is None
+
+
+# ---- the log file ----------------------------------------------------------------------------------------
+
+class LogVolume:
+    """A small tmpfs of `size` mounted on `directory` in a private mount namespace; programs started with
+    `wrap` see it, the test reads it through `outside`. `read_only()` lays a read-only view over it (files
+    already open stay writable, as on a real volume turned read-only under a running program)."""
+
+    def __init__(self, directory, size):
+        self.directory = str(directory)
+        os.makedirs(self.directory, exist_ok=True)
+        script = (f"mount -t tmpfs -o size={size} agent-logs {self.directory} && echo ready && "
+                  "exec cat >/dev/null")
+        self.holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=_die_with_parent)
+        if self.holder.stdout.readline().strip() != b"ready":
+            self.close()
+            raise RuntimeError("could not mount the log volume (unshare and mount need root)")
+
+    def wrap(self, args, cwd):
+        return ["nsenter", f"--mount=/proc/{self.holder.pid}/ns/mnt", f"--wd={cwd}", "--"] + list(args)
+
+    def run(self, *command):
+        subprocess.run(self.wrap(list(command), "/"), check=True)
+
+    def read_only(self):
+        self.run("mount", "--bind", self.directory, self.directory)
+        self.run("mount", "-o", "remount,bind,ro", self.directory)
+
+    def writable(self):
+        self.run("umount", self.directory)
+
+    def outside(self, name=""):
+        return f"/proc/{self.holder.pid}/root{os.path.join(self.directory, name)}"
+
+    def files(self):
+        return sorted(os.listdir(self.outside()))
+
+    def close(self):
+        if self.holder.poll() is None:
+            self.holder.stdin.close()
+            self.holder.wait(timeout=5)
+
+
+@pytest.fixture
+def volume(tmp_path):
+    logs = LogVolume(tmp_path / "logs", "1536k")
+    yield logs
+    logs.close()
+
+
+@pytest.fixture
+def logging_agent(tmp_path, volume):
+    """scanner_console in push mode (its pages' odd messages are logged whole) writing a 1 MB log file."""
+    config = {"server": {"use_ws": True}, "device": {"serial_port": "/dev/no-such-scanner"},
+              "log": {"write_to_file": True, "log_file_path": os.path.join(volume.directory, "agent.log"),
+                      "max_size": 1, "max_backups": 5, "max_age": 1}}
+    agent = Agent("scanner_console", tmp_path, config)
+    agent.args = volume.wrap(agent.args, str(tmp_path))
+    with agent:
+        yield agent
+
+
+def log_lines(agent, count, size=50_000, tag="x"):
+    """Sends `count` messages that the agent logs as lines of about `size` bytes each."""
+    async def scenario():
+        async with websockets.connect(f"ws://127.0.0.1:{agent.port}/", max_size=None) as page:
+            for i in range(count):
+                await page.send('{"type":"%s%d-%s"}' % (tag, i, "x" * size))
+            await page.send('{"type":"end-of-%s"}' % tag)
+    asyncio.run(asyncio.wait_for(scenario(), 30))
+
+
+def logged(volume, needle):
+    text = b""
+    for name in volume.files():
+        with open(volume.outside(name), "rb") as f:
+            text += f.read()
+    return needle.encode() in text
+
+
+def test_log_directory_turned_read_only_at_rotation(logging_agent, volume):
+    log_lines(logging_agent, 5, tag="before")
+    assert wait_until(lambda: logged(volume, "end-of-before"))
+    volume.read_only()
+    log_lines(logging_agent, 25, tag="during")  # more than the 1 MB that rotates the file
+    assert wait_until(lambda: "Log write error: can't rename log file: Read-only file system" in logging_agent.stderr())
+    assert get(logging_agent, "/")[0] == 400  # still answering (push mode takes WebSocket requests only)
+    volume.writable()
+    log_lines(logging_agent, 1, tag="after")
+    assert wait_until(lambda: logged(volume, "end-of-after"))
+    assert len(volume.files()) == 2  # the active file and the one backup of the rotation that now went through
+    assert logging_agent.process.poll() is None
+
+
+def test_disk_full_during_rotation(logging_agent, volume):
+    log_lines(logging_agent, 40, tag="fill")  # 2 MB into a 1.5 MB volume: rotated once, then full
+    assert wait_until(lambda: "Log write error: write " in logging_agent.stderr())
+    err = logging_agent.stderr()
+    assert "No space left on device" in err, err
+    assert err.count("Log write error:") == 1, err  # said once, not once per lost line
+    assert get(logging_agent, "/")[0] == 400
+    # Room again: the next line goes to the file.
+    for name in volume.files():
+        if name != "agent.log":
+            os.remove(volume.outside(name))
+    log_lines(logging_agent, 1, tag="after")
+    assert wait_until(lambda: logged(volume, "end-of-after"))
+    assert logging_agent.process.poll() is None
+
+
+# ---- the certificate -------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("make_unreadable, error", [
+    (lambda path: os.mkdir(path), "Web server run error: tls: certificate cert.pem: "),
+    (lambda path: os.symlink("/nonexistent/cert.pem", path),
+     "Web server run error: open cert.pem: no such file or directory"),
+    (lambda path: open(path, "wb").close(), "Web server run error: tls: certificate cert.pem: "),
+], ids=["directory", "dangling-link", "empty"])
+def test_certificate_unreadable_at_start(tmp_path, make_unreadable, error):
+    make_unreadable(tmp_path / "cert.pem")
+    (tmp_path / "key.pem").write_text("not a key")
+    with open(tmp_path / "conf.json", "w") as f:
+        f.write('{"server": {"use_ssl": true, "server_port": %d}}' % free_port())
+    status, err = run_to_end("scanner_console", tmp_path)
+    assert status == 1, err
+    assert error in err, err

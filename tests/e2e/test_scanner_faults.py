@@ -1,0 +1,83 @@
+"""scanner_console against a misbehaving line: a flood that never falls silent, a line hung up in the middle
+of a message. The agent keeps serving, logs a clear error, gives the memory back and takes the next scan."""
+import os
+import select
+import time
+
+import pytest
+
+from scanner_rig import SILENCE, Line, ScannerAgent, barcode, wait_until
+
+SCANNER = '[{"name":"scanner","card":true}]'
+MiB = 1 << 20
+
+
+def rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for field in f:
+            if field.startswith("VmRSS:"):
+                return int(field.split()[1]) * 1024
+    raise RuntimeError("no VmRSS")
+
+
+def send_without_pause(line, data, timeout=60.0):
+    """Writes `data` as fast as the agent reads it, so that the line never falls silent for 500 ms."""
+    deadline = time.monotonic() + timeout
+    view = memoryview(data)
+    while view:
+        assert time.monotonic() < deadline, "the agent stopped reading the line"
+        _, writable, _ = select.select([], [line.master], [], 0.2)
+        if writable:
+            view = view[os.write(line.master, view[:65536]):]
+
+
+@pytest.fixture
+def line():
+    with Line() as pty:
+        yield pty
+
+
+def test_flood_is_dropped_memory_returns_and_the_next_scan_is_served(tmp_path, line):
+    with ScannerAgent(tmp_path, line.path) as agent:
+        agent.wait_start_gap()
+        assert wait_until(lambda: agent.json_get("/readers") == (200, SCANNER))
+        before = rss_bytes(agent.process.pid)
+        flood = os.urandom(8 * MiB)
+        send_without_pause(line, flood)
+        assert wait_until(lambda: agent.log_lines(
+            f'Decode error: "message of {len(flood)} bytes is longer than the 4096 a barcode may have"'))
+        # Kept buffers would show here: before the ceiling 8 MiB of input held 38 MB.
+        assert rss_bytes(agent.process.pid) < before + 2 * MiB
+        line.send(barcode(number="1234567890123456"))
+        status, body = wait_until(lambda: (lambda r: r if r[0] == 200 else None)(agent.json_get("/data")))
+        assert '"policyNumber":"1234567890123456"' in body
+        assert agent.process.poll() is None
+
+
+def test_scan_inside_a_flood_is_lost_but_the_one_after_it_is_not(tmp_path, line):
+    with ScannerAgent(tmp_path, line.path) as agent:
+        agent.wait_start_gap()
+        send_without_pause(line, b"\xff" * 8192 + barcode(number="1111111111111111") + b"\xff" * 8192)
+        assert wait_until(lambda: agent.log_lines("is longer than the 4096 a barcode may have"))
+        assert agent.json_get("/data")[0] == 404
+        line.send(barcode(number="2222222222222222"))
+        status, body = wait_until(lambda: (lambda r: r if r[0] == 200 else None)(agent.json_get("/data")))
+        assert '"policyNumber":"2222222222222222"' in body
+
+
+def test_line_hung_up_in_the_middle_of_a_message(tmp_path, line):
+    with ScannerAgent(tmp_path, line.path) as agent:
+        agent.wait_start_gap()
+        assert wait_until(lambda: agent.json_get("/readers") == (200, SCANNER))
+        line.send(barcode()[:30])
+        line.hang_up()
+        assert wait_until(lambda: agent.log_lines("Barcode scanner read error"))
+        time.sleep(4 * SILENCE)
+        # One clear line for the failure, however often the dead line is read again; half a message is no scan
+        # (the terminal throws away what its reader had not taken when it is hung up).
+        errors = agent.log_lines("Barcode scanner read error")
+        assert len(errors) == 1 and errors[0].endswith(
+            f'Barcode scanner read error: "read {line.path}: the line was hung up"'), errors
+        assert agent.json_get("/data")[0] == 404
+        assert agent.json_get("/readers") == (200, SCANNER)
+        assert agent.process.poll() is None

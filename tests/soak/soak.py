@@ -1,0 +1,239 @@
+#!/usr/bin/python3
+"""A long run of mixed traffic against mix_console on the simulated workstation, watching for growth.
+
+Two mix_console agents share one PC/SC daemon with a virtual reader: one in polling mode, one in push mode
+(a program serves one mode at a time), each with its own scanner simulator on a pseudo-terminal. For the
+whole run: polling clients ask /readers and /data without pause, WebSocket pages connect, announce
+themselves, take data messages for a few seconds and leave, each scanner reads a barcode every few seconds,
+the card is swapped every 20 s, and the daemon is restarted every ten minutes. Every minute the resident
+memory, threads and open files of both agents are sampled and printed. At the end the run fails when any of
+them grew: the mean of the last three samples against the mean of minutes 2 to 4 (warm-up excluded), with a
+small allowance for memory. Traffic goes to loopback only; every loop ends with the run.
+
+    /usr/bin/python3 tests/soak/soak.py [--seconds 3600] [--build-dir build] [--csv FILE]
+"""
+import argparse
+import asyncio
+import itertools
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+
+CARDS = {
+    "mhi": dict(surname="Петров", name="Иван", patronymic="Сергеевич", birth_date="25.12.1980", gender=1,
+                policy_number="1234567890123456", issue_date="01.02.2005"),
+    "rk": dict(surname="Смирнов", name="Олег", patronymic="Ильич", birth_date="01.02.2005",
+               insurance_number="98765432100", policy_number="7755443322110099"),
+    "kzno": dict(surname="Ёлкина", name="Анна", patronymic="Юрьевна", birth_date="05.03.1985",
+                 insurance_number="11223344595"),
+    "none": None,
+}
+MEMORY_ALLOWANCE = 2 * 1024 * 1024  # bytes of resident memory a steady agent may still wander by
+FILE_ALLOWANCE = 2                   # open files in flight at the moment of a sample (a connection, a card)
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=int, default=3600)
+    parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build"))
+    parser.add_argument("--csv", default=None, help="also write the samples to this file")
+    return parser.parse_args(argv)
+
+
+class Counters:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.values = {}
+
+    def add(self, name, by=1):
+        with self.lock:
+            self.values[name] = self.values.get(name, 0) + by
+
+    def snapshot(self):
+        with self.lock:
+            return dict(self.values)
+
+
+def process_figures(pid):
+    with open(f"/proc/{pid}/status") as f:
+        rss = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+    return rss, len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class Scanner:
+    """The scanner simulator on its own pseudo-terminal, driven by commands on its standard input."""
+
+    def __init__(self, agent_module, rig):
+        self.process = subprocess.Popen([agent_module.program_path("scanner_simulator")], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, preexec_fn=rig._die_with_parent)
+        self.path = self.process.stdout.readline().strip()
+
+    def scan(self, number):
+        self.process.stdin.write(f"scan --kind ENP --number {number}\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().startswith("sent")
+
+    def close(self):
+        self.process.stdin.write("quit\n")
+        self.process.stdin.close()
+        self.process.wait(timeout=10)
+
+
+def polling_client(agent, until, counters):
+    while time.monotonic() < until:
+        for path in ("/readers", "/data"):
+            try:
+                status, _, _ = agent.request(path)
+                counters.add(f"poll {path} {status}")
+            except Exception as error:  # noqa: BLE001 - counted; the run fails on it
+                counters.add(f"poll error {type(error).__name__}")
+                time.sleep(0.2)
+        time.sleep(0.01)
+
+
+async def page_visit(port, counters, rng):
+    import websockets
+    async with websockets.connect(f"ws://127.0.0.1:{port}/", open_timeout=10) as page:
+        await page.send('{"type":"readers"}')
+        stay = time.monotonic() + rng.uniform(1.0, 12.0)
+        while time.monotonic() < stay:
+            try:
+                message = await asyncio.wait_for(page.recv(), timeout=max(0.1, stay - time.monotonic()))
+                counters.add("page message " + json.loads(message)["type"])
+            except asyncio.TimeoutError:
+                break
+    counters.add("page visits")
+
+
+def page_client(port, until, counters, seed):
+    rng = random.Random(seed)
+
+    async def visits():
+        while time.monotonic() < until:
+            try:
+                await asyncio.wait_for(page_visit(port, counters, rng), timeout=30)
+            except Exception as error:  # noqa: BLE001 - counted; the run fails on it
+                counters.add(f"page error {type(error).__name__}")
+                await asyncio.sleep(0.5)
+    asyncio.run(visits())
+
+
+def grew(samples, index, allowance):
+    """(baseline, end) of one figure when it grew beyond the allowance, else None."""
+    if len(samples) < 7:
+        return None
+    baseline = sum(s[index] for s in samples[1:4]) / 3
+    end = sum(s[index] for s in samples[-3:]) / 3
+    return (baseline, end) if end > baseline + allowance else None
+
+
+def main(argv):
+    args = parse_arguments(argv)
+    os.environ["EXTENSION_BUILD_DIR"] = os.path.abspath(args.build_dir)
+    import agent as agent_module
+    import pcsc_rig as rig
+
+    workdir = tempfile.mkdtemp(prefix="clinic-agent-soak-")
+    counters = Counters()
+    start = time.monotonic()
+    until = start + args.seconds
+    samples = {"polling": [], "push": []}
+    csv = open(args.csv, "w") if args.csv else None
+    if csv:
+        csv.write("minute,agent,rss_bytes,threads,open_files\n")
+
+    with rig.PcscDaemon(workdir) as daemon:
+        scanners = {mode: Scanner(agent_module, rig) for mode in samples}
+        agents = {}
+        for mode, scanner in scanners.items():
+            folder = os.path.join(workdir, mode)
+            os.makedirs(folder)
+            config = {"server": {"use_ws": mode == "push"}, "device": {"serial_port": scanner.path}}
+            agents[mode] = daemon.agent("mix_console", folder, config).__enter__()
+        card = daemon.insert_card("mhi", **CARDS["mhi"])
+
+        clients = [threading.Thread(target=polling_client, args=(agents["polling"], until, counters))
+                   for _ in range(3)]
+        clients += [threading.Thread(target=page_client, args=(agents["push"].port, until, counters, seed))
+                    for seed in range(3)]
+        for client in clients:
+            client.start()
+
+        numbers = (f"77{n:014d}" for n in itertools.count(1))
+        kinds = itertools.cycle(["rk", "kzno", "none", "mhi"])
+        next_scan = next_swap = next_restart = next_sample = time.monotonic()
+        next_swap += 20
+        next_restart += 600
+        minute = 0
+        try:
+            while time.monotonic() < until:
+                now = time.monotonic()
+                if now >= next_sample:
+                    for mode, running in agents.items():
+                        if running.process.poll() is not None:
+                            raise RuntimeError(f"the {mode} agent ended with status {running.process.returncode}")
+                        figures = process_figures(running.process.pid)
+                        samples[mode].append(figures)
+                        if csv:
+                            csv.write(f"{minute},{mode},{figures[0]},{figures[1]},{figures[2]}\n")
+                            csv.flush()
+                    print(f"minute {minute:3d}: " + "; ".join(
+                        f"{mode} rss {s[-1][0] / 1048576:.1f} MiB, {s[-1][1]} threads, {s[-1][2]} files"
+                        for mode, s in samples.items()), flush=True)
+                    minute += 1
+                    next_sample += 60
+                if now >= next_scan:
+                    for scanner in scanners.values():
+                        counters.add("scans" if scanner.scan(next(numbers)) else "scan errors")
+                    next_scan += 3
+                if now >= next_swap:
+                    if card is not None:
+                        card.remove()
+                    kind = next(kinds)
+                    card = daemon.insert_card(kind, **CARDS[kind]) if CARDS[kind] else None
+                    counters.add("card swaps")
+                    next_swap += 20
+                if now >= next_restart:
+                    daemon.stop()
+                    daemon.start()
+                    card = daemon.insert_card("mhi", **CARDS["mhi"])
+                    counters.add("daemon restarts")
+                    next_restart += 600
+                time.sleep(0.2)
+        finally:
+            for client in clients:
+                client.join(timeout=60)
+            for running in agents.values():
+                running.__exit__(None, None, None)
+            for scanner in scanners.values():
+                scanner.close()
+    if csv:
+        csv.close()
+
+    print("counts:", json.dumps(counters.snapshot(), sort_keys=True, ensure_ascii=False))
+    failures = []
+    for mode, series in samples.items():
+        for index, name, allowance in ((0, "resident memory", MEMORY_ALLOWANCE), (1, "threads", 0),
+                                       (2, "open files", FILE_ALLOWANCE)):
+            growth = grew(series, index, allowance)
+            if growth:
+                failures.append(f"{mode} agent: {name} grew from {growth[0]:.0f} to {growth[1]:.0f}")
+    errors = {k: v for k, v in counters.snapshot().items() if "error" in k}
+    if errors:
+        failures.append(f"client errors: {errors}")
+    for failure in failures:
+        print("FAIL:", failure)
+    print("soak: " + ("failed" if failures else "passed") + f" after {(time.monotonic() - start) / 60:.0f} minutes")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
