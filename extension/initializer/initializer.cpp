@@ -1,6 +1,5 @@
 #include "extension/initializer/initializer.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "extension/logger/logger.h"
 #include "extension/logger/quote.h"
 #include "extension/logger/rotating_writer.h"
+#include "extension/platform/files.h"
 #include "extension/text/system_error.h"
 
 namespace extension::initializer {
@@ -53,7 +53,7 @@ void writeToStandardError(const std::string& text) {
 // The handle is closed at once rather than held for the life of the process, so that it can never stand
 // in the way of renaming the file on rotation.
 api::Status checkLogFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = platform::OpenFile(platform::PathFromUtf8(path), O_RDWR | O_CREAT | platform::OPEN_PRIVATE, 0666);
   if (fd < 0) return api::Fail("open " + path + ": " + text::SystemErrorText(errno));
   ::close(fd);
   return {};
@@ -62,7 +62,8 @@ api::Status checkLogFile(const std::string& path) {
 api::Status setUpLogging(const model::config::LogConfig& log) {
   if (!log.WriteToFile) return {};
   if (auto checked = checkLogFile(log.LogFilePath); !checked) return checked;
-  logger::SetWriter(std::make_shared<logger::RotatingWriter>(log.LogFilePath, std::int64_t{log.MaxSize} * MEGABYTE,
+  logger::SetWriter(std::make_shared<logger::RotatingWriter>(platform::PathFromUtf8(log.LogFilePath),
+                                                             std::int64_t{log.MaxSize} * MEGABYTE,
                                                              log.MaxBackups, log.MaxAge));
   return {};
 }
