@@ -4,14 +4,13 @@ smart-card service; scanner_service.exe under the service control manager; the r
 import asyncio
 import json
 import os
-import ssl
 import subprocess
 import time
 
 import pytest
 import websockets
 
-from wine_rig import Prefix, WineScannerAgent, under_wine, exe_path
+from wine_rig import WineScannerAgent, exe_path, under_wine
 from agent import Agent
 from scanner_rig import SCAN_GAP, Line, ScannerAgent, barcode, wait_until
 
@@ -35,13 +34,6 @@ SCANS = [
      record("АННА", "ПЕТРОВА", "СЕРГЕЕВНА", "02.12.1979", 2, "OMS10", "0123456789012345")),
     ("ENP", dict(kind="ENP", number="7700000012345678"), record(kind="ENP", number="7700000012345678")),
 ]
-
-
-@pytest.fixture(scope="module")
-def prefix(tmp_path_factory):
-    wine = Prefix(tmp_path_factory.mktemp("wine"))
-    yield wine
-    wine.close()
 
 
 @pytest.fixture
