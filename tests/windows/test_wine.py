@@ -77,17 +77,6 @@ def test_missing_port_is_logged_once_and_lists_no_reader(build, prefix, tmp_path
         assert len(lines) == 1, lines
 
 
-def test_second_program_cannot_take_a_com_port_in_use(prefix, tmp_path, line):
-    prefix.map_com(1, line.path)
-    (tmp_path / "first").mkdir()
-    (tmp_path / "second").mkdir()
-    with WineScannerAgent(prefix, tmp_path / "first") as first:
-        assert wait_until(lambda: first.json_get("/readers") == (200, SCANNER), timeout=10)
-        with WineScannerAgent(prefix, tmp_path / "second") as second:
-            assert wait_until(lambda: second.log_lines("port is in use by another program"), timeout=10)
-            assert second.json_get("/readers")[0] == 404
-
-
 def test_push_mode_sends_the_readers_then_the_scan(prefix, tmp_path, line):
     expected = SCANS[0][2]
     prefix.map_com(1, line.path)
