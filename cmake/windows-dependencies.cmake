@@ -26,16 +26,17 @@ add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${host_headers})
 
 set(OPENSSL_MINGW_PREFIX /var/cache/clinic-agent/openssl-mingw CACHE PATH "OpenSSL built for mingw-w64")
-# Named outright: the cross toolchain confines searches to mingw's own root.
-set(OPENSSL_INCLUDE_DIR ${OPENSSL_MINGW_PREFIX}/include)
-set(OPENSSL_SSL_LIBRARY ${OPENSSL_MINGW_PREFIX}/lib/libssl.a)
-set(OPENSSL_CRYPTO_LIBRARY ${OPENSSL_MINGW_PREFIX}/lib/libcrypto.a)
-if(NOT EXISTS ${OPENSSL_SSL_LIBRARY})
-  message(FATAL_ERROR "${OPENSSL_SSL_LIBRARY} is missing: run scripts/setup-windows")
+if(NOT EXISTS ${OPENSSL_MINGW_PREFIX}/lib/libssl.a)
+  message(FATAL_ERROR "${OPENSSL_MINGW_PREFIX}/lib/libssl.a is missing: run scripts/setup-windows")
 endif()
-find_package(OpenSSL REQUIRED)
-# Static OpenSSL leaves its own system libraries to the program.
-set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 advapi32 user32 bcrypt)
+add_library(OpenSSL::Crypto STATIC IMPORTED)
+set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${OPENSSL_MINGW_PREFIX}/lib/libcrypto.a)
+target_include_directories(OpenSSL::Crypto SYSTEM INTERFACE ${OPENSSL_MINGW_PREFIX}/include)
+# A static OpenSSL leaves its own system libraries to the program.
+target_link_libraries(OpenSSL::Crypto INTERFACE ws2_32 crypt32 advapi32 user32 bcrypt)
+add_library(OpenSSL::SSL STATIC IMPORTED)
+set_target_properties(OpenSSL::SSL PROPERTIES IMPORTED_LOCATION ${OPENSSL_MINGW_PREFIX}/lib/libssl.a)
+target_link_libraries(OpenSSL::SSL INTERFACE OpenSSL::Crypto)
 
 add_library(extension_pcsc_platform INTERFACE)
 target_link_libraries(extension_pcsc_platform INTERFACE winscard)
@@ -44,4 +45,6 @@ find_package(Threads REQUIRED)
 
 # Each program runs from a plain folder: the compiler's own runtime is linked in, not shipped as DLLs.
 add_link_options(-static -static-libgcc -static-libstdc++)
-add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+                        # mingw's <time.h> declares localtime_r and gmtime_r only when asked to.
+                        _POSIX_THREAD_SAFE_FUNCTIONS=200112L)

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 
@@ -14,6 +13,7 @@
 #include "extension/logger/quote.h"
 #include "extension/logger/rotating_writer.h"
 #include "extension/platform/files.h"
+#include "extension/platform/process.h"
 #include "extension/text/system_error.h"
 
 namespace extension::initializer {
@@ -72,8 +72,7 @@ api::Status setUpLogging(const model::config::LogConfig& log) {
 
 std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handler> handler,
                                                       const std::vector<std::string>& arguments) {
-  // A peer that goes away mid-write (a page, the PC/SC daemon) must cost an error value, never the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreBrokenPipes();
   const auto path = config::ParseCommandLine(arguments);
   if (!path) {
     writeToStandardError(config::StandardErrorText(path.error()));
