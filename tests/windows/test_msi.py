@@ -12,6 +12,7 @@ UPGRADE_CODE = "{EBD554B5-3898-4F14-BCCB-1FA1A1F7620E}"
 PROGRAMS = ["card_reader_console.exe", "scanner_console.exe", "mix_console.exe", "card_reader_service.exe",
             "scanner_service.exe"]
 SERVICES = {"Card reader extencion": "card_reader.json", "Barcode scanner extencion": "scanner.json"}
+PROGRAM_OF = {"Card reader extencion": "card_reader_service.exe", "Barcode scanner extencion": "scanner_service.exe"}
 
 
 def built_msi():
@@ -73,8 +74,10 @@ def test_install_upgrade_and_uninstall(prefix, tmp_path):
     assert os.path.isfile(os.path.join(data, "example-conf.json"))
     assert os.path.isdir(os.path.join(data, "logs"))
     for name, config in SERVICES.items():
-        status, out = prefix.run("sc", "qc", name)
-        assert status == 0 and ("-confFilePath" in out and config in out), out
+        status, out = prefix.run("reg", "query", "HKLM\\System\\CurrentControlSet\\Services\\" + name, "/v",
+                                 "ImagePath")
+        assert status == 0 and "C:\\Program Files\\Clinic Agent\\" + PROGRAM_OF[name] in out, out
+        assert '-confFilePath "C:\\ProgramData\\Clinic Agent\\%s"' % config in out, out
         assert "STOPPED" in prefix.run("sc", "query", name)[1]
 
     # The site's own configuration, made from the example, survives an upgrade.

@@ -9,6 +9,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
+from agent import Agent  # noqa: E402
 from scanner_rig import ScannerAgent  # noqa: E402
 
 WINDOWS_BUILD_DIR = os.environ.get(
@@ -72,8 +73,9 @@ def under_wine(agent, prefix):
 class WineScannerAgent(ScannerAgent):
     """scanner_console.exe reading a COM port of the prefix."""
 
-    def __init__(self, prefix, workdir, serial_port="COM1", **kwargs):
-        super().__init__(workdir, serial_port, **kwargs)
+    def __init__(self, prefix, workdir, serial_port="COM1", config=None, **kwargs):
+        config = config or {"device": {"serial_port": serial_port}}
+        Agent.__init__(self, "scanner_console", workdir, config=config, **kwargs)
         under_wine(self, prefix)
 
     def __enter__(self):
