@@ -1,7 +1,7 @@
 #include "extension/card_reader/handler.h"
 
 #include "extension/card_reader/card_type/decoder.h"
-#include "extension/card_reader/pcsc/pcsc_lite_service.h"
+#include "extension/card_reader/pcsc/service.h"
 
 namespace extension::card_reader {
 namespace {
@@ -12,7 +12,7 @@ constexpr const char* POLICY_TYPE_OMS20 = "OMS20";
 
 }  // namespace
 
-CardReaderHandler::CardReaderHandler() : CardReaderHandler(std::make_shared<pcsc::PcscLiteService>()) {}
+CardReaderHandler::CardReaderHandler() : CardReaderHandler(pcsc::MakeSystemService()) {}
 
 CardReaderHandler::CardReaderHandler(std::shared_ptr<pcsc::Service> service) : receiver_(std::move(service)) {}
 

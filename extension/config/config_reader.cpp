@@ -1,6 +1,5 @@
 #include "extension/config/config_reader.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +8,7 @@
 #include <optional>
 
 #include "extension/config/listen_address.h"
+#include "extension/platform/files.h"
 #include "extension/text/system_error.h"
 
 namespace extension::config {
@@ -46,7 +46,7 @@ class FileInput final : public std::streambuf {
 };
 
 api::Result<model::config::Config> readFile(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int descriptor = platform::OpenFile(platform::PathFromUtf8(path), O_RDONLY | platform::OPEN_PRIVATE);
   if (descriptor < 0) return api::Fail("open " + path + ": " + text::SystemErrorText(errno));
   FileInput file(descriptor);
   std::istream input(&file);

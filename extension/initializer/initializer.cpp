@@ -1,10 +1,8 @@
 #include "extension/initializer/initializer.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 
@@ -15,6 +13,8 @@
 #include "extension/logger/logger.h"
 #include "extension/logger/quote.h"
 #include "extension/logger/rotating_writer.h"
+#include "extension/platform/files.h"
+#include "extension/platform/process.h"
 #include "extension/text/system_error.h"
 
 namespace extension::initializer {
@@ -54,7 +54,7 @@ void writeToStandardError(const std::string& text) {
 // The handle is closed at once rather than held for the life of the process, so that it can never stand
 // in the way of renaming the file on rotation.
 api::Status checkLogFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = platform::OpenFile(platform::PathFromUtf8(path), O_RDWR | O_CREAT | platform::OPEN_PRIVATE, 0666);
   if (fd < 0) return api::Fail("open " + path + ": " + text::SystemErrorText(errno));
   ::close(fd);
   return {};
@@ -63,7 +63,8 @@ api::Status checkLogFile(const std::string& path) {
 api::Status setUpLogging(const model::config::LogConfig& log) {
   if (!log.WriteToFile) return {};
   if (auto checked = checkLogFile(log.LogFilePath); !checked) return checked;
-  logger::SetWriter(std::make_shared<logger::RotatingWriter>(log.LogFilePath, std::int64_t{log.MaxSize} * MEGABYTE,
+  logger::SetWriter(std::make_shared<logger::RotatingWriter>(platform::PathFromUtf8(log.LogFilePath),
+                                                             std::int64_t{log.MaxSize} * MEGABYTE,
                                                              log.MaxBackups, log.MaxAge));
   return {};
 }
@@ -80,8 +81,7 @@ void warnWhenBeyondLoopback(const model::config::ServerConfig& server) {
 
 std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handler> handler,
                                                       const std::vector<std::string>& arguments) {
-  // A peer that goes away mid-write (a page, the PC/SC daemon) must cost an error value, never the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreBrokenPipes();
   const auto path = config::ParseCommandLine(arguments);
   if (!path) {
     writeToStandardError(config::StandardErrorText(path.error()));

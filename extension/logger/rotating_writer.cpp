@@ -1,7 +1,5 @@
 #include "extension/logger/rotating_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,14 +17,16 @@
 
 #include <fmt/format.h>
 
+#include "extension/platform/files.h"
+
 namespace extension::logger {
 namespace {
 
 namespace fs = std::filesystem;
 using Milliseconds = std::chrono::sys_time<std::chrono::milliseconds>;
 
-constexpr mode_t FIRST_FILE_MODE = 0600;
-constexpr mode_t DIRECTORY_MODE = 0755;
+constexpr int FIRST_FILE_MODE = 0600;
+constexpr int DIRECTORY_MODE = 0755;
 constexpr std::string_view COMPRESSED_SUFFIX = ".gz";
 // The form of the rotation time in backup names: every 0 stands for a digit.
 constexpr std::string_view TIMESTAMP_LAYOUT = "0000-00-00T00-00-00.000";
@@ -122,8 +122,8 @@ std::optional<Milliseconds> backupTime(std::string_view fileName, const NamePart
 }
 
 bool isDirectory(const fs::path& path) {
-  struct stat info = {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  platform::FileStatus info;
+  return platform::StatFile(path, info) == 0 && info.isDirectory;
 }
 
 // Creates the missing directories on the way to `directory`, each with DIRECTORY_MODE.
@@ -131,13 +131,13 @@ api::Status makeDirectories(const fs::path& directory) {
   fs::path partial;
   for (const fs::path& part : directory) {
     partial /= part;
-    struct stat info = {};
-    if (::stat(partial.c_str(), &info) == 0) {
-      if (S_ISDIR(info.st_mode)) continue;
+    platform::FileStatus info;
+    if (platform::StatFile(partial, info) == 0) {
+      if (info.isDirectory) continue;
       return api::Fail("can't make directories for new log file: " + partial.string() + ": not a directory");
     }
     // Someone else may have made it in the meantime; that is as good.
-    if (::mkdir(partial.c_str(), DIRECTORY_MODE) != 0 && !(errno == EEXIST && isDirectory(partial))) {
+    if (platform::MakeDirectory(partial, DIRECTORY_MODE) != 0 && !(errno == EEXIST && isDirectory(partial))) {
       return api::Fail("can't make directories for new log file: " + errorText(errno));
     }
   }
@@ -185,17 +185,17 @@ struct RotatingWriter::State {
   // First line, or first line after a failure: append to the file as it is, unless the line would fill it.
   api::Status openExistingOrNew(std::int64_t length) {
     requestCleanUp();
-    struct stat info = {};
-    if (::stat(path.c_str(), &info) != 0) {
+    platform::FileStatus info;
+    if (platform::StatFile(path, info) != 0) {
       if (errno == ENOENT) return openNew();
       return api::Fail("error getting log file info: " + errorText(errno));
     }
-    if (info.st_size + length >= maxSize) return rotate();
-    UniqueFd existing(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (info.size + length >= maxSize) return rotate();
+    UniqueFd existing(platform::OpenFile(path, O_WRONLY | O_APPEND | platform::OPEN_PRIVATE));
     // A file that cannot be appended to is set aside like a full one.
     if (!existing.IsOpen()) return openNew();
     file = std::move(existing);
-    size = info.st_size;
+    size = info.size;
     return {};
   }
 
@@ -209,15 +209,15 @@ struct RotatingWriter::State {
   // Moves the active file, if any, to its backup name and starts a fresh one with the same mode bits.
   api::Status openNew() {
     if (auto made = makeDirectories(path.parent_path()); !made) return made;
-    mode_t mode = FIRST_FILE_MODE;
-    struct stat info = {};
-    if (::stat(path.c_str(), &info) == 0) {
-      mode = info.st_mode & 07777;
+    int mode = FIRST_FILE_MODE;
+    platform::FileStatus info;
+    if (platform::StatFile(path, info) == 0) {
+      mode = info.mode;
       const auto time = std::chrono::floor<std::chrono::milliseconds>(now());
       const fs::path backup = name.directory / (name.stem + "-" + formatTimestamp(time) + name.extension);
-      if (::rename(path.c_str(), backup.c_str()) != 0) return api::Fail("can't rename log file: " + errorText(errno));
+      if (platform::RenameFile(path, backup) != 0) return api::Fail("can't rename log file: " + errorText(errno));
     }
-    UniqueFd created(::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode));
+    UniqueFd created(platform::OpenFile(path, O_CREAT | O_WRONLY | O_TRUNC | platform::OPEN_PRIVATE, mode));
     if (!created.IsOpen()) return api::Fail("can't open new log file: " + errorText(errno));
     file = std::move(created);
     size = 0;

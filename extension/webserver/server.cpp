@@ -1,7 +1,5 @@
 #include "extension/webserver/server.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +22,9 @@
 #include <fmt/format.h>
 
 #include "extension/config/listen_address.h"
+#include "extension/platform/files.h"
 #include "extension/text/system_error.h"
+#include "extension/webserver/open_file_limit.h"
 #include "extension/webserver/session.h"
 
 namespace extension::webserver {
@@ -47,22 +47,8 @@ namespace {
 // be closed.
 constexpr std::chrono::milliseconds ACCEPT_RETRY{50};
 
-// The soft open-file limit raised to the hard one: every connection is a descriptor. Gives the limit now
-// in force, or nothing when it cannot be read.
-std::optional<std::size_t> raiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  if (limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-  return static_cast<std::size_t>(limit.rlim_cur);
-}
-
 std::size_t connectionCeiling(const Limits& limits) {
-  const auto files = raiseOpenFileLimit();
+  const auto files = RaiseOpenFileLimit();
   if (!files) return limits.maxConnections;
   const std::size_t room = *files > RESERVED_FILES * 2 ? *files - RESERVED_FILES : *files / 2;
   return std::max<std::size_t>(1, std::min(limits.maxConnections, room));
@@ -70,7 +56,7 @@ std::size_t connectionCeiling(const Limits& limits) {
 
 // Opens the file as the TLS library would, to report a missing or unreadable file in plain words.
 std::optional<api::Error> checkReadable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = platform::OpenFile(platform::PathFromUtf8(path), O_RDONLY | platform::OPEN_PRIVATE);
   if (fd < 0) return api::Error{fmt::format("open {}: {}", path, text::SystemErrorText(errno))};
   ::close(fd);
   return std::nullopt;

@@ -49,6 +49,7 @@ class Agent:
         self.args = [program_path(program)] + list(args or [])
         self.env = dict(os.environ, **(env or {}))
         self.wait = wait
+        self.start_timeout = 10.0
         self.process = None
 
     def __enter__(self):
@@ -57,7 +58,7 @@ class Agent:
         self.process = subprocess.Popen(self.args, cwd=self.workdir, stdout=subprocess.DEVNULL,
                                         stderr=self._stderr, env=self.env)
         if self.wait:
-            wait_for_port(self.port, self.process)
+            wait_for_port(self.port, self.process, self.start_timeout)
         return self
 
     def __exit__(self, *exc):

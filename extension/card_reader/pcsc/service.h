@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,5 +53,11 @@ class Service {
 // The failure of a PC/SC call: "<call> failed: 0x8010001D (Service not available.)", the code in hexadecimal
 // and the library's message for it. The one place where result codes become texts.
 api::Error ResultError(std::string_view call, std::int64_t code);
+
+// The platform library's message for a result code (only the low 32 bits are the code).
+std::string ResultMessage(std::uint32_t code);
+
+// The production service of this platform: pcsc-lite, or the Windows smart-card service.
+std::shared_ptr<Service> MakeSystemService();
 
 }  // namespace extension::card_reader::pcsc

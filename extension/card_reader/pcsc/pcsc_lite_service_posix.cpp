@@ -3,6 +3,7 @@
 #include <PCSC/winscard.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace extension::card_reader::pcsc {
 namespace {
@@ -30,6 +31,15 @@ std::vector<std::string> splitMultiString(const std::vector<char>& buffer) {
 }
 
 }  // namespace
+
+std::string ResultMessage(std::uint32_t code) {
+  // Older pcsc-lite builds hand out the message in one static buffer, so reading it is serialised here.
+  static std::mutex stringifyMutex;
+  std::lock_guard lock(stringifyMutex);
+  return pcsc_stringify_error(static_cast<LONG>(code));
+}
+
+std::shared_ptr<Service> MakeSystemService() { return std::make_shared<PcscLiteService>(); }
 
 api::Result<ContextHandle> PcscLiteService::EstablishContext() {
   SCARDCONTEXT context = 0;

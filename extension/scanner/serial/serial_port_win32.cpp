@@ -1,0 +1,168 @@
+// The one file that talks to Windows' serial devices (COM ports through the Win32 communications API).
+#include <windows.h>
+
+#include <climits>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "extension/scanner/serial/serial_port.h"
+
+namespace extension::scanner::serial {
+namespace {
+
+std::wstring widen(const std::string& text) {
+  if (text.empty() || text.size() > INT_MAX) return {};
+  const int length = static_cast<int>(text.size());
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+  if (size <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), size);
+  return wide;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int length = static_cast<int>(text.size());
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), length, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+// The system's text for an error, without the full stop and line break it ends in, as the POSIX build's
+// strerror() texts come.
+std::string errorText(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+  std::wstring text = length && buffer ? std::wstring(buffer, length) : std::wstring();
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L'.' || text.back() == L' '))
+    text.pop_back();
+  if (text.empty()) return "error " + std::to_string(code);
+  return narrow(text);
+}
+
+std::string systemError(std::string_view step, const std::string& name, DWORD code) {
+  return std::string(step) + " " + name + ": " + errorText(code);
+}
+
+// A COM port name ("COM3") goes through the device namespace, which is also the only way to reach COM10
+// and above; a name that starts with a backslash is already a device path.
+std::wstring devicePath(const std::string& name) {
+  const std::wstring wide = widen(name);
+  return !wide.empty() && wide[0] == L'\\' ? wide : L"\\\\.\\" + wide;
+}
+
+// Owns the handle until it is handed to a port, so every failed step of an open closes it.
+class OwnedHandle {
+ public:
+  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+  ~OwnedHandle() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  HANDLE Get() const { return handle_; }
+  HANDLE Release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+
+ private:
+  HANDLE handle_;
+};
+
+// 8N1 at `baud`, no hardware or software flow control, DTR up and RTS down.
+bool configureLine(HANDLE port, int baud) {
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(port, &dcb)) return false;
+  dcb.BaudRate = static_cast<DWORD>(baud);
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.fBinary = TRUE;
+  dcb.fParity = FALSE;
+  dcb.fOutxCtsFlow = FALSE;
+  dcb.fOutxDsrFlow = FALSE;
+  dcb.fDsrSensitivity = FALSE;
+  dcb.fOutX = FALSE;
+  dcb.fInX = FALSE;
+  dcb.fErrorChar = FALSE;
+  dcb.fNull = FALSE;
+  dcb.fAbortOnError = FALSE;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fRtsControl = RTS_CONTROL_DISABLE;
+  return SetCommState(port, &dcb);
+}
+
+// A read gives what has arrived at once; with nothing there it waits for the first byte, up to the time-out,
+// and then gives that byte and whatever came with it. This is the documented combination
+// (MAXDWORD, MAXDWORD, constant) for exactly that behaviour, the one the POSIX build gets from poll().
+bool setReadTimeout(HANDLE port, std::chrono::milliseconds timeout) {
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadIntervalTimeout = MAXDWORD;
+  timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+  timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(timeout.count());
+  return SetCommTimeouts(port, &timeouts);
+}
+
+class Win32Port final : public Port {
+ public:
+  Win32Port(HANDLE handle, std::string name) : handle_(handle), name_(std::move(name)) {}
+  ~Win32Port() override { Close(); }
+  Win32Port(const Win32Port&) = delete;
+  Win32Port& operator=(const Win32Port&) = delete;
+
+  api::Result<ReadResult> Read(std::span<std::uint8_t> buffer) override {
+    // Held for the whole read, so Close waits for a read in progress (at most one time-out) instead of
+    // closing the handle under it.
+    std::lock_guard lock(mutex_);
+    if (handle_ == INVALID_HANDLE_VALUE) return api::Fail("read " + name_ + ": port is closed");
+    DWORD count = 0;
+    const DWORD wanted = buffer.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(buffer.size());
+    if (!ReadFile(handle_, buffer.data(), wanted, &count, nullptr)) {
+      const DWORD error = GetLastError();
+      // The line's other end is gone for good (a pipe standing in for the port): the end of the stream.
+      if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return ReadResult{.Count = 0, .EndOfStream = true};
+      return api::Fail(systemError("read", name_, error));
+    }
+    return ReadResult{.Count = count, .EndOfStream = false};
+  }
+
+  void Close() override {
+    std::lock_guard lock(mutex_);
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    // A failure to close leaves nothing to do: the handle is gone either way.
+    (void)CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  std::mutex mutex_;  // guards handle_ and serialises Read with Close
+  HANDLE handle_;
+  const std::string name_;
+};
+
+}  // namespace
+
+api::Result<std::unique_ptr<Port>> Open(const std::string& name, const Settings& settings) {
+  if (settings.Baud <= 0) return api::Fail("open " + name + ": unsupported line speed " + std::to_string(settings.Baud));
+  if (name.empty()) return api::Fail(systemError("open", name, ERROR_FILE_NOT_FOUND));
+  // No sharing: a second opener, this agent or another program, is refused while the port is held.
+  OwnedHandle port(CreateFileW(devicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (port.Get() == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    // A held COM port answers "access denied"; a held file, "sharing violation".
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
+      return api::Fail("open " + name + ": port is in use by another program");
+    return api::Fail(systemError("open", name, error));
+  }
+  if (!configureLine(port.Get(), settings.Baud) || !setReadTimeout(port.Get(), settings.ReadTimeout))
+    return api::Fail(systemError("open", name, GetLastError()));
+  return std::make_unique<Win32Port>(port.Release(), name);
+}
+
+}  // namespace extension::scanner::serial

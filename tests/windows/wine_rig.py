@@ -1,0 +1,85 @@
+"""The Windows edition under Wine for end-to-end tests: a Wine prefix of the test's own in a temp folder,
+COM ports mapped to Linux pseudo-terminals through the prefix's dosdevices folder, and the .exe programs
+started like the Linux ones (agent.Agent), so that one table of cases runs against both builds."""
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+
+from agent import Agent  # noqa: E402
+from scanner_rig import ScannerAgent  # noqa: E402
+
+WINDOWS_BUILD_DIR = os.environ.get(
+    "EXTENSION_WINDOWS_BUILD_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build-windows"))
+BOOT_TIMEOUT = 180
+
+
+def exe_path(name):
+    return os.path.join(WINDOWS_BUILD_DIR, "bin", name + ".exe")
+
+
+class Prefix:
+    """A fresh Wine prefix under `root`, booted once; `close` ends every process of it (and only of it)."""
+
+    def __init__(self, root):
+        self.path = os.path.join(str(root), "prefix")
+        # No Mono or Gecko (nothing here needs them, and their installers would ask), no debug chatter, no
+        # display: the programs are console programs and services.
+        self.env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+                        DISPLAY="")
+        subprocess.run(["wineboot", "-i"], env=self.env, check=True, timeout=BOOT_TIMEOUT,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    @property
+    def drive_c(self):
+        return os.path.join(self.path, "drive_c")
+
+    def map_com(self, number, device):
+        """COMn of the prefix becomes the Linux device `device` (a pseudo-terminal's slave side)."""
+        link = os.path.join(self.path, "dosdevices", "com%d" % number)
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(device, link)
+
+    def windows_path(self, path):
+        """The C: path of a file under drive_c."""
+        relative = os.path.relpath(str(path), self.drive_c)
+        assert not relative.startswith(".."), path
+        return "C:\\" + relative.replace("/", "\\")
+
+    def run(self, *args, timeout=60):
+        """Runs a Windows command to its end; gives (status, stdout text)."""
+        result = subprocess.run(["wine"] + list(args), env=self.env, capture_output=True, timeout=timeout)
+        return result.returncode, result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+
+    def close(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, timeout=30)
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=30)
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def under_wine(agent, prefix):
+    """Makes an agent.Agent run the Windows build of its program in `prefix` instead of the Linux one."""
+    agent.args = ["wine", exe_path(os.path.basename(agent.args[0]))] + agent.args[1:]
+    agent.env.update(prefix.env)
+    # Loading a program under Wine takes a few seconds on a busy machine.
+    agent.start_timeout = 60.0
+    return agent
+
+
+class WineScannerAgent(ScannerAgent):
+    """scanner_console.exe reading a COM port of the prefix."""
+
+    def __init__(self, prefix, workdir, serial_port="COM1", config=None, **kwargs):
+        config = config or {"device": {"serial_port": serial_port}}
+        Agent.__init__(self, "scanner_console", workdir, config=config, **kwargs)
+        under_wine(self, prefix)
+
+    def __enter__(self):
+        super().__enter__()
+        # The reading task starts before the server listens; Wine's slow start must not eat the start-up gap.
+        self.started = time.monotonic()
+        return self
