@@ -201,7 +201,11 @@ TEST_F(ChannelTest, PageThatStopsAnsweringPingsIsDropped) {
 }
 
 TEST_F(ChannelTest, PagesThatNeverReadDoNotDelayAHealthyPage) {
-  start(std::make_shared<ChangingHandler>());
+  // A send may take 1 s: were the pages served one after another, the five stuck ones would hold the healthy
+  // one up for 5 s a pass, far beyond the bound below, which leaves room for a busy machine.
+  Timings timings = shortTimings();
+  timings.send = 1s;
+  start(std::make_shared<ChangingHandler>(), timings);
   std::vector<std::unique_ptr<PageClient>> stuck;
   for (int i = 0; i < 5; ++i) {
     stuck.push_back(std::make_unique<PageClient>(server->Port(), 4096));
@@ -217,7 +221,7 @@ TEST_F(ChannelTest, PagesThatNeverReadDoNotDelayAHealthyPage) {
   for (int i = 0; i < 100 && afterDrop < 5; ++i) {
     ASSERT_TRUE(healthy.Read());
     const auto now = std::chrono::steady_clock::now();
-    EXPECT_LT(now - last, 400ms) << "message " << i;  // a pass every 100 ms, never held up by the others
+    EXPECT_LT(now - last, 900ms) << "message " << i;  // a pass every 100 ms, never held up by the others
     last = now;
     if (channel->PageCount() == 1) ++afterDrop;
   }
