@@ -49,10 +49,11 @@ def scanner_agent(build, prefix, workdir, line, **kwargs):
     return WineScannerAgent(prefix, workdir, **kwargs)
 
 
-# Under Wine a COM port that is a pseudo-terminal delivers only the bytes that arrive while a read is
-# pending; bytes that come during the reading task's 500 ms pause are lost (measured: ClearCommError then
-# counts none queued). A Windows serial driver queues them, so this is Wine's limit, not the program's.
-WINE_LOSES_BYTES = pytest.mark.xfail(reason="Wine drops COM input that arrives while no read is pending",
+# Under Wine 8 a COM port that is a pseudo-terminal hands the program its bytes only now and then: most
+# scans never reach ReadFile (measured with a bare Win32 program too, reads pending or not, ClearCommError
+# counting nothing queued). A Windows serial driver queues its input, so this is Wine's limit; the case
+# stays in the table so that it shows once Wine delivers.
+WINE_LOSES_BYTES = pytest.mark.xfail(reason="Wine drops COM input from a pseudo-terminal",
                                      strict=False)
 
 
