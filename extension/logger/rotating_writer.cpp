@@ -128,8 +128,9 @@ bool isDirectory(const fs::path& path) {
 
 // Creates the missing directories on the way to `directory`, each with DIRECTORY_MODE.
 api::Status makeDirectories(const fs::path& directory) {
-  fs::path partial;
-  for (const fs::path& part : directory) {
+  // The root (/, or C:\ on Windows) is there by definition; a drive name alone (C:) is no directory to stat.
+  fs::path partial = directory.root_path();
+  for (const fs::path& part : directory.relative_path()) {
     partial /= part;
     platform::FileStatus info;
     if (platform::StatFile(partial, info) == 0) {
