@@ -44,6 +44,7 @@ struct Step {
   enum Kind { BYTES, SILENCE, END_OF_STREAM, ERROR, DRIP } kind;  // DRIP: bytes for ever, the line never quiet
   std::vector<std::uint8_t> bytes;  // BYTES: what arrives (handed out in pieces of at most the buffer size)
   std::string error;                // ERROR: the read error's text
+  std::size_t taken = 0;            // BYTES: how many of them were handed out already
 };
 
 // The line behind a scripted port, shared between the test and the port the opener hands out.
@@ -83,10 +84,10 @@ class PortScript {
       steps_.pop_front();
       return serial::ReadResult{.Count = 0, .EndOfStream = true};
     }
-    const std::size_t count = std::min(buffer.size(), step.bytes.size());
-    std::copy_n(step.bytes.begin(), count, buffer.begin());
-    step.bytes.erase(step.bytes.begin(), step.bytes.begin() + static_cast<std::ptrdiff_t>(count));
-    if (step.bytes.empty()) steps_.pop_front();
+    const std::size_t count = std::min(buffer.size(), step.bytes.size() - step.taken);
+    std::copy_n(step.bytes.begin() + static_cast<std::ptrdiff_t>(step.taken), count, buffer.begin());
+    step.taken += count;
+    if (step.taken == step.bytes.size()) steps_.pop_front();
     return serial::ReadResult{.Count = count, .EndOfStream = false};
   }
 

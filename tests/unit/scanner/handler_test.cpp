@@ -191,12 +191,12 @@ TEST_F(ScannerHandlerTest, EndOfStreamEndsAMessage) {
 TEST_F(ScannerHandlerTest, HungUpLineIsLoggedOnceAndKeepsTheScannerListed) {
   PassStartGap();
   line->Bytes(oms20("42"));
-  line->EndOfStream();
-  for (int i = 0; i < 3; ++i) line->EndOfStream();
+  for (int i = 0; i < 4; ++i) line->EndOfStream();  // a hung-up line says so at every read
   for (int i = 0; i < 4; ++i) Pass();
   EXPECT_EQ(Data().Number, "42");  // what came before the hang-up was a whole message
   EXPECT_EQ(Readers(), SCANNER);
-  EXPECT_EQ(log->Lines(), std::vector<std::string>{"Barcode scanner read error: \"read /dev/ttyFAKE: the line was hung up\""});
+  EXPECT_EQ(log->Lines(),
+            std::vector<std::string>{"Barcode scanner read error: \"read /dev/ttyFAKE: the line was hung up\""});
 }
 
 TEST_F(ScannerHandlerTest, ReadErrorDropsTheBytesCollectedSoFar) {
