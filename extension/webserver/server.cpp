@@ -54,11 +54,17 @@ std::size_t connectionCeiling(const Limits& limits) {
   return std::max<std::size_t>(1, std::min(limits.maxConnections, room));
 }
 
-// Opens the file as the TLS library would, to report a missing or unreadable file in plain words.
+// Opens the file as the TLS library would, to report a missing or unreadable file in plain words. A folder
+// opens too, but the TLS library would only say it found no certificate in it.
 std::optional<api::Error> checkReadable(const std::string& path) {
-  const int fd = platform::OpenFile(platform::PathFromUtf8(path), O_RDONLY | platform::OPEN_PRIVATE);
+  const auto file = platform::PathFromUtf8(path);
+  const int fd = platform::OpenFile(file, O_RDONLY | platform::OPEN_PRIVATE);
   if (fd < 0) return api::Error{fmt::format("open {}: {}", path, text::SystemErrorText(errno))};
   ::close(fd);
+  platform::FileStatus status;
+  if (platform::StatFile(file, status) == 0 && status.isDirectory) {
+    return api::Error{fmt::format("open {}: {}", path, text::SystemErrorText(EISDIR))};
+  }
   return std::nullopt;
 }
 

@@ -186,7 +186,7 @@ def test_disk_full_during_rotation(logging_agent, volume):
 # ---- the certificate -------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("make_unreadable, error", [
-    (lambda path: os.mkdir(path), "Web server run error: tls: certificate cert.pem: "),
+    (lambda path: os.mkdir(path), "Web server run error: open cert.pem: is a directory"),
     (lambda path: os.symlink("/nonexistent/cert.pem", path),
      "Web server run error: open cert.pem: no such file or directory"),
     (lambda path: open(path, "wb").close(), "Web server run error: tls: certificate cert.pem: "),
