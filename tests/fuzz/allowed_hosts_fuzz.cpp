@@ -6,22 +6,22 @@
 #include <string_view>
 #include <vector>
 
-#include "extension/websocket/allowed_hosts.h"
+#include "extension/webserver/allowed_hosts.h"
 
-namespace websocket = extension::websocket;
+namespace webserver = extension::webserver;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto end = text.find('\n');
-  const auto allowed = websocket::splitAllowedHosts(text.substr(0, end));
+  const auto allowed = webserver::splitAllowedHosts(text.substr(0, end));
   std::vector<std::string> origins;
   if (end != std::string_view::npos) text.remove_prefix(end + 1);
   while (end != std::string_view::npos && !text.empty()) {
     const auto next = text.find('\n');
     origins.emplace_back(text.substr(0, next));
-    (void)websocket::originHost(origins.back());
+    (void)webserver::originHost(origins.back());
     text.remove_prefix(next == std::string_view::npos ? text.size() : next + 1);
   }
-  (void)websocket::checkAllowedHosts(allowed, origins);
+  (void)webserver::checkAllowedHosts(allowed, origins);
   return 0;
 }
