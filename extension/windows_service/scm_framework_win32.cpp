@@ -14,46 +14,20 @@
 #include <string>
 #include <utility>
 
+#include "extension/platform/windows_text.h"
+
 namespace extension::windows_service {
 namespace {
+
+using platform::Widen;
 
 // How long the manager is asked to wait between progress reports while the service starts or stops.
 constexpr DWORD pendingWaitHintMs = 30'000;
 
-std::wstring Widen(std::string_view text) {
-  if (text.empty()) return {};
-  // The API counts in int; a longer text is cut rather than refused, it only ever goes to a log.
-  const int length = text.size() > INT_MAX ? INT_MAX : static_cast<int>(text.size());
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
-  if (size <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), size);
-  return wide;
-}
-
-std::string Narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int length = text.size() > INT_MAX ? INT_MAX : static_cast<int>(text.size());
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string narrow(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), length, narrow.data(), size, nullptr, nullptr);
-  return narrow;
-}
-
-// The system's text for a Win32 error code, without the trailing line break and full stop it comes with.
+// The system's text for a Win32 error code, or a plain word when it has none.
 std::string SystemMessage(DWORD code) {
-  LPWSTR buffer = nullptr;
-  const DWORD length =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::wstring text = length && buffer ? std::wstring(buffer, length) : std::wstring();
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L'.' ||
-                           text.back() == L' '))
-    text.pop_back();
-  if (text.empty()) text = L"unknown error";
-  return Narrow(text);
+  const std::string text = platform::SystemMessage(code);
+  return text.empty() ? "unknown error" : text;
 }
 
 std::unexpected<api::Error> Win32Failure(std::string_view what, DWORD code) {

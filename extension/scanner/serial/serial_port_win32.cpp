@@ -6,44 +6,16 @@
 #include <string>
 #include <utility>
 
+#include "extension/platform/windows_text.h"
 #include "extension/scanner/serial/serial_port.h"
 
 namespace extension::scanner::serial {
 namespace {
 
-std::wstring widen(const std::string& text) {
-  if (text.empty() || text.size() > INT_MAX) return {};
-  const int length = static_cast<int>(text.size());
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
-  if (size <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), size);
-  return wide;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int length = static_cast<int>(text.size());
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), length, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-// The system's text for an error, without the full stop and line break it ends in, as the POSIX build's
-// strerror() texts come.
+// The system's text for an error, as the POSIX build's strerror() texts come.
 std::string errorText(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::wstring text = length && buffer ? std::wstring(buffer, length) : std::wstring();
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L'.' || text.back() == L' '))
-    text.pop_back();
-  if (text.empty()) return "error " + std::to_string(code);
-  return narrow(text);
+  const std::string text = platform::SystemMessage(code);
+  return text.empty() ? "error " + std::to_string(code) : text;
 }
 
 std::string systemError(std::string_view step, const std::string& name, DWORD code) {
@@ -53,7 +25,7 @@ std::string systemError(std::string_view step, const std::string& name, DWORD co
 // A COM port name ("COM3") goes through the device namespace, which is also the only way to reach COM10
 // and above; a name that starts with a backslash is already a device path.
 std::wstring devicePath(const std::string& name) {
-  const std::wstring wide = widen(name);
+  const std::wstring wide = platform::Widen(name);
   return !wide.empty() && wide[0] == L'\\' ? wide : L"\\\\.\\" + wide;
 }
 
