@@ -151,15 +151,10 @@ def test_scanner_service_is_created_started_serves_and_stops_releasing_the_port(
     program = exe_path("scanner_service")
     subprocess.run(["cp", program, folder], check=True)
     command = '"C:\\agent\\scanner_service.exe" -confFilePath C:\\agent\\scanner.json'
-    # A process that stays for the whole test keeps the prefix's session, and with it the service manager,
-    # alive between the separate sc commands.
-    keeper = subprocess.Popen(["wine", "cmd"], env=prefix.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-    try:
+    with prefix.session():
         status, out = prefix.run("sc", "create", SERVICE, "binPath=", command)
         assert status == 0, out
-        status, out = prefix.run("sc", "start", SERVICE)
-        assert status == 0, out
+        prefix.start_service(SERVICE)
         probe = Agent("scanner_service", tmp_path, port=port, wait=False)
         assert wait_until(lambda: _get(probe, "/readers") == (200, SCANNER.encode()), timeout=30)
         assert "RUNNING" in prefix.run("sc", "query", SERVICE)[1]
@@ -172,10 +167,6 @@ def test_scanner_service_is_created_started_serves_and_stops_releasing_the_port(
         with WineScannerAgent(prefix, tmp_path / "after") as after:
             assert wait_until(lambda: after.json_get("/readers") == (200, SCANNER), timeout=10)
         assert prefix.run("sc", "delete", SERVICE)[0] == 0
-    finally:
-        keeper.stdin.close()
-        keeper.kill()
-        keeper.wait()
 
 
 def _get(agent, path):

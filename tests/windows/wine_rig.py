@@ -2,6 +2,7 @@
 COM ports mapped to Linux pseudo-terminals through the prefix's dosdevices folder, and the .exe programs
 started like the Linux ones (agent.Agent), so that one table of cases runs against both builds."""
 import os
+import contextlib
 import shutil
 import subprocess
 import sys
@@ -32,6 +33,9 @@ class Prefix:
                         DISPLAY="")
         subprocess.run(["wineboot", "-i"], env=self.env, check=True, timeout=BOOT_TIMEOUT,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The boot can leave a second service manager behind in the same session; two managers share one
+        # database, so each refuses the other's services (errors 1055 and 1060). A new session has one.
+        self.end_session()
 
     @property
     def drive_c(self):
@@ -55,9 +59,46 @@ class Prefix:
         result = subprocess.run(["wine"] + list(args), env=self.env, capture_output=True, timeout=timeout)
         return result.returncode, result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
 
-    def close(self):
+    @contextlib.contextmanager
+    def session(self):
+        """Keeps the prefix's session, and with it the service manager and the services it started, alive
+        between separate commands: Wine ends a session (services included) when its last program ends."""
+        keeper = subprocess.Popen(["wine", "cmd"], env=self.env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            # Programs that start a session together race to start its service manager, and two managers
+            # refuse each other's services (errors 1055 and 1060): nothing else runs until the keeper answers.
+            keeper.stdin.write(b"echo session-ready\r\n")
+            keeper.stdin.flush()
+            deadline = time.monotonic() + BOOT_TIMEOUT
+            while b"session-ready" not in keeper.stdout.readline().replace(b"echo session-ready", b""):
+                assert time.monotonic() < deadline and keeper.poll() is None, "the Wine session did not start"
+            yield
+        finally:
+            keeper.stdin.close()
+            keeper.kill()
+            keeper.wait()
+
+    def start_service(self, name, timeout=60):
+        """`sc start`, repeated while the service manager refuses it: a session's manager holds its database
+        lock while it starts the prefix's own services, and refuses every start meanwhile (error 1055)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            status, out = self.run("sc", "start", name)
+            if status == 0:
+                return
+            state = self.run("sc", "query", name)[1]
+            if "RUNNING" in state or "START_PENDING" in state:
+                return
+            assert time.monotonic() < deadline, "sc start %s: %s %s" % (name, out, state)
+            time.sleep(1)
+
+    def end_session(self):
         subprocess.run(["wineserver", "-k"], env=self.env, timeout=30)
         subprocess.run(["wineserver", "-w"], env=self.env, timeout=30)
+
+    def close(self):
+        self.end_session()
         shutil.rmtree(self.path, ignore_errors=True)
 
 

@@ -88,7 +88,9 @@ TEST_P(ListedPagesTest, AnswersOnlyListedPagesOnLocalHosts) {
   EXPECT_EQ(header(response, "Access-Control-Allow-Private-Network"), c.privateNetwork);
   EXPECT_EQ(header(response, "Vary"), "Origin");
   EXPECT_EQ(device->calls > 0, c.deviceAsked);
-  if (c.status == http::status::forbidden) EXPECT_EQ(response.body(), "Forbidden\n");
+  if (c.status == http::status::forbidden) {
+    EXPECT_EQ(response.body(), "Forbidden\n");
+  }
 }
 
 using F = http::field;
