@@ -1,6 +1,7 @@
 """The Windows edition under Wine: scanner_console.exe on a COM port that is a Linux pseudo-terminal, checked
 byte for byte against the Linux build; push mode and HTTPS; card_reader_console.exe on Wine's stub of the
-smart-card service; scanner_service.exe under the service control manager; the rotating log on a C: path."""
+smart-card service, and mix_console.exe beside it; both service programs under the service control manager;
+the rotating log on a C: path."""
 import asyncio
 import json
 import os
@@ -15,6 +16,8 @@ from agent import Agent
 from scanner_rig import SCAN_GAP, Line, ScannerAgent, barcode, wait_until
 
 SCANNER = '[{"name":"scanner","card":true}]'
+# Wine's smart-card service is a stub that refuses every context with SCARD_F_INTERNAL_ERROR.
+STUB_REFUSAL = b"SCardEstablishContext failed: 0x80100001 ("
 
 
 def record(name="", surname="", patronymic="", birth="", gender=0, kind="", number=""):
@@ -111,14 +114,21 @@ def test_https_answers(prefix, tmp_path, line):
 
 
 def test_card_reader_answers_the_smart_card_services_failure_as_a_500(prefix, tmp_path):
-    # Wine's smart-card service is a stub that refuses every context with SCARD_F_INTERNAL_ERROR.
     with under_wine(Agent("card_reader_console", tmp_path, config={}), prefix) as agent:
         status, headers, body = agent.request("/readers")
         assert status == 500
-        assert body.startswith(b"SCardEstablishContext failed: 0x80100001 (") and body.endswith(b")\n"), body
+        assert body.startswith(STUB_REFUSAL) and body.endswith(b")\n"), body
         assert headers["content-type"] == "text/plain; charset=utf-8"
         assert agent.request("/data")[0] == 500
         assert agent.process.poll() is None
+
+
+def test_mix_console_lists_the_scanner_beside_the_refused_smart_card_service(prefix, tmp_path, line):
+    prefix.map_com(1, line.path)
+    with under_wine(Agent("mix_console", tmp_path, config={"device": {"serial_port": "COM1"}}), prefix) as agent:
+        assert wait_until(lambda: _get(agent, "/readers") == (200, SCANNER.encode()), timeout=10)
+        status, _, body = agent.request("/data")
+        assert status == 500 and body.startswith(STUB_REFUSAL), body
 
 
 def test_log_file_on_a_windows_path_rotates(prefix, tmp_path):
@@ -138,35 +148,52 @@ def test_log_file_on_a_windows_path_rotates(prefix, tmp_path):
     assert "1.0.2" in text and "\r\n" not in text, text
 
 
-SERVICE = "Barcode scanner extencion"
+def install_service(prefix, tmp_path, name, program, config):
+    """Copies `program`.exe and its configuration to C:\\agent and creates the service `name` for them;
+    gives a client of the port the service will serve."""
+    folder = os.path.join(prefix.drive_c, "agent")
+    os.makedirs(folder, exist_ok=True)
+    port = Agent(program, tmp_path).port
+    with open(os.path.join(folder, program + ".json"), "w") as f:
+        json.dump(dict(config, server={"server_port": port}), f)
+    subprocess.run(["cp", exe_path(program), folder], check=True)
+    command = '"C:\\agent\\%s.exe" -confFilePath C:\\agent\\%s.json' % (program, program)
+    status, out = prefix.run("sc", "create", name, "binPath=", command)
+    assert status == 0, out
+    return Agent(program, tmp_path, port=port, wait=False)
+
+
+def test_card_reader_service_is_started_answers_the_stub_and_stops(prefix, tmp_path):
+    name = "Card reader extencion"
+    with prefix.session():
+        probe = install_service(prefix, tmp_path, name, "card_reader_service", {})
+        prefix.start_service(name)
+        assert wait_until(lambda: (_get(probe, "/readers") or (0, b""))[0] == 500, timeout=30)
+        assert _get(probe, "/readers")[1].startswith(STUB_REFUSAL)
+        assert "RUNNING" in prefix.run("sc", "query", name)[1]
+        assert prefix.run("sc", "stop", name)[0] == 0
+        assert wait_until(lambda: "STOPPED" in prefix.run("sc", "query", name)[1], timeout=30)
+        assert wait_until(lambda: _get(probe, "/readers") is None, timeout=10)
+        assert prefix.run("sc", "delete", name)[0] == 0
 
 
 def test_scanner_service_is_created_started_serves_and_stops_releasing_the_port(prefix, tmp_path, line):
     prefix.map_com(1, line.path)
-    folder = os.path.join(prefix.drive_c, "agent")
-    os.makedirs(folder, exist_ok=True)
-    port = Agent("scanner_service", tmp_path).port
-    with open(os.path.join(folder, "scanner.json"), "w") as f:
-        json.dump({"server": {"server_port": port}, "device": {"serial_port": "COM1"}}, f)
-    program = exe_path("scanner_service")
-    subprocess.run(["cp", program, folder], check=True)
-    command = '"C:\\agent\\scanner_service.exe" -confFilePath C:\\agent\\scanner.json'
+    name = "Barcode scanner extencion"
     with prefix.session():
-        status, out = prefix.run("sc", "create", SERVICE, "binPath=", command)
-        assert status == 0, out
-        prefix.start_service(SERVICE)
-        probe = Agent("scanner_service", tmp_path, port=port, wait=False)
+        probe = install_service(prefix, tmp_path, name, "scanner_service", {"device": {"serial_port": "COM1"}})
+        prefix.start_service(name)
         assert wait_until(lambda: _get(probe, "/readers") == (200, SCANNER.encode()), timeout=30)
-        assert "RUNNING" in prefix.run("sc", "query", SERVICE)[1]
-        status, out = prefix.run("sc", "stop", SERVICE)
+        assert "RUNNING" in prefix.run("sc", "query", name)[1]
+        status, out = prefix.run("sc", "stop", name)
         assert status == 0, out
-        assert wait_until(lambda: "STOPPED" in prefix.run("sc", "query", SERVICE)[1], timeout=30)
+        assert wait_until(lambda: "STOPPED" in prefix.run("sc", "query", name)[1], timeout=30)
         assert wait_until(lambda: _get(probe, "/readers") is None, timeout=10)
         # The port is free again: a console program takes it.
         (tmp_path / "after").mkdir()
         with WineScannerAgent(prefix, tmp_path / "after") as after:
             assert wait_until(lambda: after.json_get("/readers") == (200, SCANNER), timeout=10)
-        assert prefix.run("sc", "delete", SERVICE)[0] == 0
+        assert prefix.run("sc", "delete", name)[0] == 0
 
 
 def _get(agent, path):
