@@ -52,15 +52,7 @@ def scanner_agent(build, prefix, workdir, line, **kwargs):
     return WineScannerAgent(prefix, workdir, **kwargs)
 
 
-# Under Wine 8 a COM port that is a pseudo-terminal hands the program its bytes only now and then: most
-# scans never reach ReadFile (measured with a bare Win32 program too, reads pending or not, ClearCommError
-# counting nothing queued). A Windows serial driver queues its input, so this is Wine's limit; the case
-# stays in the table so that it shows once Wine delivers.
-WINE_LOSES_BYTES = pytest.mark.xfail(reason="Wine drops COM input from a pseudo-terminal",
-                                     strict=False)
-
-
-@pytest.mark.parametrize("build", ["linux", pytest.param("windows", marks=WINE_LOSES_BYTES)])
+@pytest.mark.parametrize("build", ["linux", "windows"])
 def test_both_builds_serve_the_same_bytes_for_every_scan(build, prefix, tmp_path, line):
     with scanner_agent(build, prefix, tmp_path, line) as agent:
         assert wait_until(lambda: agent.json_get("/readers") == (200, SCANNER), timeout=10)
@@ -88,17 +80,23 @@ def test_missing_port_is_logged_once_and_lists_no_reader(build, prefix, tmp_path
         assert len(lines) == 1, lines
 
 
-def test_push_mode_sends_the_reader_list(prefix, tmp_path, line):
+def test_push_mode_sends_the_reader_list_and_a_scan(prefix, tmp_path, line):
     prefix.map_com(1, line.path)
     config = {"server": {"use_ws": True}, "device": {"serial_port": "COM1"}}
+    kind, fields, expected = SCANS[-1]
 
     async def page(agent):
         async with websockets.connect("ws://127.0.0.1:%d/" % agent.port, ping_interval=None, close_timeout=0.5) as ws:
             await ws.send('{"type":"readers"}')
-            return await asyncio.wait_for(ws.recv(), 10)
+            readers = await asyncio.wait_for(ws.recv(), 10)
+            agent.wait_start_gap()
+            line.send(barcode(**fields))
+            return readers, await asyncio.wait_for(ws.recv(), 10)
 
     with WineScannerAgent(prefix, tmp_path, config=config) as agent:
-        assert asyncio.run(page(agent)) == '{"type":"readers","data":%s}\n' % SCANNER
+        readers, data = asyncio.run(page(agent))
+        assert readers == '{"type":"readers","data":%s}\n' % SCANNER
+        assert data == '{"type":"data","data":%s}\n' % expected
 
 
 def test_https_answers(prefix, tmp_path, line):

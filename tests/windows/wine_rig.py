@@ -42,7 +42,12 @@ class Prefix:
         return os.path.join(self.path, "drive_c")
 
     def map_com(self, number, device):
-        """COMn of the prefix becomes the Linux device `device` (a pseudo-terminal's slave side)."""
+        """COMn of the prefix becomes the Linux device `device` (a pseudo-terminal's slave side). Wine's mount
+        manager remakes the dosdevices links from the machine's serial ports whenever a session starts (COM1
+        becomes /dev/ttyS0), unless the registry names the port's device, so both are set."""
+        status, out = self.run("reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", "COM%d" % number, "/t", "REG_SZ",
+                               "/d", device, "/f")
+        assert status == 0, out
         link = os.path.join(self.path, "dosdevices", "com%d" % number)
         if os.path.lexists(link):
             os.remove(link)
