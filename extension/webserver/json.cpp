@@ -1,5 +1,7 @@
 #include "extension/webserver/json.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "extension/text/utf8.h"
@@ -13,9 +15,18 @@ bool needsUnicodeEscape(char32_t rune) {
   return rune < 0x20 || rune == '<' || rune == '>' || rune == '&' || rune == 0x2028 || rune == 0x2029;
 }
 
+// Printable ASCII that needs no escape: copied in runs, since it is nearly every byte of a record.
+bool isPlainAscii(char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void appendEscaped(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
+    const auto plain = static_cast<std::size_t>(std::find_if_not(text.begin(), text.end(), isPlainAscii) - text.begin());
+    out.append(text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) break;
     const auto [rune, length] = text::DecodeRune(text);
     if (length == 0) {
       out += "\\ufffd";  // one replacement per byte that is not part of valid UTF-8
@@ -50,6 +61,12 @@ void appendMember(std::string& out, std::string_view key, std::string_view value
   appendEscaped(out, value);
 }
 
+void appendReader(std::string& out, const model::Reader& reader) {
+  out += '{';
+  appendMember(out, "name", reader.Name);
+  out += reader.Card ? ",\"card\":true}" : ",\"card\":false}";
+}
+
 }  // namespace
 
 std::string EncodeJson(std::string_view text) {
@@ -75,19 +92,19 @@ std::string EncodeJson(const model::Policy& p) {
 }
 
 std::string EncodeJson(const model::Reader& reader) {
-  std::string out = "{";
-  appendMember(out, "name", reader.Name);
-  out += reader.Card ? ",\"card\":true}" : ",\"card\":false}";
+  std::string out;
+  appendReader(out, reader);
   return out;
 }
 
 std::string EncodeJson(const std::vector<model::Reader>& readers) {
   std::string out = "[";
-  for (std::size_t i = 0; i < readers.size(); ++i) {
-    if (i > 0) out += ',';
-    out += EncodeJson(readers[i]);
+  for (const auto& reader : readers) {
+    if (out.size() > 1) out += ',';
+    appendReader(out, reader);
   }
-  return out + "]";
+  out += ']';
+  return out;
 }
 
 std::string EncodeJson(const model::CardData& message) {

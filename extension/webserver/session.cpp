@@ -1,5 +1,6 @@
 #include "extension/webserver/session.h"
 
+#include <charconv>
 #include <ctime>
 #include <optional>
 
@@ -73,12 +74,23 @@ const std::string& httpDate() {
   return text;
 }
 
+// Answers with these statuses never have a body, so they state no length either.
+bool carriesBody(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
 // The answer as it goes on the wire, into `out` (whose room is reused from answer to answer): the status
 // line, the fields in their order, and the body unless only the head is wanted.
 void serialize(const Response& response, bool headOnly, std::string& out) {
   out.clear();
   const unsigned version = response.version();
-  fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {} ", version / 10, version % 10, response.result_int());
+  char line[32];  // "HTTP/1.1 200 ": written by hand, as this runs for every answer
+  const auto end = std::to_chars(std::begin(line), std::end(line), response.result_int()).ptr;
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out.append(line, end);
+  out += ' ';
   const auto append = [&out](beast::string_view text) { out.append(text.data(), text.size()); };
   append(response.reason());
   out += "\r\n";
@@ -86,6 +98,16 @@ void serialize(const Response& response, bool headOnly, std::string& out) {
     append(field.name_string());
     out += ": ";
     append(field.value());
+    out += "\r\n";
+  }
+  // Date and Content-Length are the server's own, written here instead of being stored among the fields.
+  out += "Date: ";
+  out += httpDate();
+  out += "\r\n";
+  if (carriesBody(response.result_int())) {
+    const auto lengthEnd = std::to_chars(std::begin(line), std::end(line), response.body().size()).ptr;
+    out += "Content-Length: ";
+    out.append(line, lengthEnd);
     out += "\r\n";
   }
   out += "\r\n";
@@ -216,8 +238,6 @@ class Session {
   // Writes an answer within its deadline (only the head for HEAD); false when the connection is done:
   // the write failed, or the answer closes it.
   Task<bool> send(Response& response, bool headOnly) {
-    response.set(http::field::date, httpDate());
-    response.prepare_payload();
     const bool keepAlive = response.keep_alive();
     serialize(response, headOnly, out_);
     slot_->MarkBusy(Clock::now() + deadlines().answer);
