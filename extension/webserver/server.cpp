@@ -32,11 +32,15 @@ namespace extension::webserver {
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+// The acceptors run on the event loop's own executor type, so that each accepted connection's completion
+// skips a round of type erasure (and its allocation).
+using LoopExecutor = asio::io_context::executor_type;
+using Acceptor = asio::basic_socket_acceptor<tcp, LoopExecutor>;
 
 struct Server::State {
   explicit State(asio::io_context& io) : io(io), deadlineTimer(io) {}
   asio::io_context& io;
-  std::vector<tcp::acceptor> acceptors;  // one per listening address, never empty once started
+  std::vector<Acceptor> acceptors;  // one per listening address, never empty once started
   asio::steady_timer deadlineTimer;
   std::shared_ptr<const SessionContext> context;
 };
@@ -117,7 +121,7 @@ std::vector<Endpoint> endpointsFor(const config::ListenAddress& listen, unsigned
 
 // Opens, binds and listens. For every address, one IPv6 socket takes IPv4 too, or IPv4 alone serves where
 // there is no IPv6; a single IPv6 address means that address only.
-boost::system::error_code bindEndpoint(tcp::acceptor& acceptor, tcp::endpoint& endpoint, bool every,
+boost::system::error_code bindEndpoint(Acceptor& acceptor, tcp::endpoint& endpoint, bool every,
                                        std::string_view& step) {
   boost::system::error_code ec;
   step = "socket";
@@ -146,7 +150,7 @@ api::Status listen(Server::State& state, const config::ListenAddress& listen, in
   for (Endpoint& wanted : endpointsFor(listen, static_cast<unsigned short>(port))) {
     // Port 0 lets the system choose, once: the other loopback address takes the same port.
     if (!state.acceptors.empty()) wanted.endpoint.port(state.acceptors.front().local_endpoint().port());
-    tcp::acceptor acceptor(state.io);
+    Acceptor acceptor(state.io);
     std::string_view step;
     const auto ec = bindEndpoint(acceptor, wanted.endpoint, every, step);
     if (!ec) {
@@ -167,12 +171,14 @@ bool isOutOfDescriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-asio::awaitable<void> acceptConnections(std::shared_ptr<Server::State> state, tcp::acceptor& acceptor) {
-  asio::steady_timer retryTimer(acceptor.get_executor());
+asio::awaitable<void, LoopExecutor> acceptConnections(std::shared_ptr<Server::State> state, Acceptor& acceptor) {
+  constexpr asio::use_awaitable_t<LoopExecutor> onLoop;
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>
+      retryTimer(acceptor.get_executor());
   for (;;) {
     boost::system::error_code ec;
     PlainStream socket = co_await acceptor.async_accept(Executor(state->io.get_executor()),
-                                                        asio::redirect_error(asio::use_awaitable, ec));
+                                                        asio::redirect_error(onLoop, ec));
     if (!acceptor.is_open()) co_return;
     if (!ec) {
       StartSession(std::move(socket), state->context);
@@ -182,7 +188,7 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<Server::State> state, tc
     // failures (a connection reset before it was accepted) pass by themselves.
     if (isOutOfDescriptors(ec) && state->context->table->EvictIdle()) continue;
     retryTimer.expires_after(ACCEPT_RETRY);
-    co_await retryTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await retryTimer.async_wait(asio::redirect_error(onLoop, ec));
   }
 }
 
