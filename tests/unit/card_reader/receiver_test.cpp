@@ -6,29 +6,45 @@
 
 #include "tests/unit/card_reader/fake_pcsc_service.h"
 
+// Policies name only the fields a case sets; the rest stay empty on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace extension::card_reader {
 namespace {
 
 using testing::FakePcscService;
 using Calls = std::vector<std::string>;
 
-// A card type that accepts every card (with `answer`) or none, counting the cards offered to it.
+// A card type that accepts every card (with its own policy), refuses every card, or accepts every card and
+// cannot decode it; it writes its name into `offers` for each card offered to it.
 class FakeCardType final : public card_type::CardTypeHandler {
  public:
-  explicit FakeCardType(std::optional<tlv::Bytes> answer) : answer_(std::move(answer)) {}
+  enum class Verdict { ACCEPT, REFUSE, UNDECODABLE };
 
-  api::Result<model::Policy> Decode(const tlv::Map&) const override { return model::Policy{}; }
-  api::Result<tlv::Bytes> GetData(pcsc::CardConnection&) const override {
-    ++reads;
-    if (!answer_) return api::Fail("not a card of this type");
-    return *answer_;
+  FakeCardType(std::string name, Verdict verdict, std::vector<std::string>& offers)
+      : name_(std::move(name)), verdict_(verdict), offers_(offers) {}
+
+  std::string_view Name() const override { return name_; }
+  card_type::CardRead Read(pcsc::CardConnection&) const override {
+    offers_.push_back(name_);
+    switch (verdict_) {
+      case Verdict::ACCEPT:
+        return model::Policy{.Card = name_};
+      case Verdict::REFUSE:
+        return std::nullopt;
+      case Verdict::UNDECODABLE:
+        return api::Result<model::Policy>(api::Fail("TLV Invalid: null"));
+    }
+    return std::nullopt;
   }
 
-  mutable int reads = 0;
-
  private:
-  std::optional<tlv::Bytes> answer_;
+  const std::string name_;
+  const Verdict verdict_;
+  std::vector<std::string>& offers_;
 };
+
+using Verdict = FakeCardType::Verdict;
 
 const char* const NO_READERS_TEXT = "SCardListReaders failed: 0x8010002E (Cannot find a smart card reader.)";
 const char* const NO_SERVICE_TEXT = "SCardEstablishContext failed: 0x8010001D (Service not available.)";
@@ -37,17 +53,18 @@ class ReceiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service = std::make_shared<FakePcscService>();
-    refusing = std::make_shared<FakeCardType>(std::nullopt);
-    accepting = std::make_shared<FakeCardType>(tlv::Bytes{0x70, 0x00, 0x90, 0x00});
+  }
+
+  std::shared_ptr<const FakeCardType> cardType(std::string name, Verdict verdict) {
+    return std::make_shared<FakeCardType>(std::move(name), verdict, offers);
   }
 
   CardReaderReceiver makeReceiver() {
-    return CardReaderReceiver(service, {{"ACard", refusing}, {"BCard", accepting}});
+    return CardReaderReceiver(service, {cardType("ACard", Verdict::REFUSE), cardType("BCard", Verdict::ACCEPT)});
   }
 
   std::shared_ptr<FakePcscService> service;
-  std::shared_ptr<FakeCardType> refusing;
-  std::shared_ptr<FakeCardType> accepting;
+  std::vector<std::string> offers;  // the card type names a card was offered to, in order
 };
 
 TEST_F(ReceiverTest, DestroyWithoutContextMakesNoCall) {
@@ -189,29 +206,53 @@ TEST_F(ReceiverTest, GetDataPassesListFailureOn) {
 
 TEST_F(ReceiverTest, GetDataOfUnknownCardIsCardReadDataErrorAndDisconnects) {
   service->readers = {"R1"};
-  auto receiver = CardReaderReceiver(service, {{"ACard", refusing}});
+  auto receiver = CardReaderReceiver(service, {cardType("ACard", Verdict::REFUSE)});
   const auto record = receiver.GetData();
   ASSERT_FALSE(record.has_value());
   EXPECT_EQ(record.error().text, "Card read data error");
   EXPECT_EQ(service->disconnects, 1);
 }
 
-TEST_F(ReceiverTest, GetDataGivesAcceptingNameAndAnswerAndDisconnects) {
+TEST_F(ReceiverTest, GetDataGivesThePolicyOfTheAcceptingTypeAndDisconnects) {
   service->readers = {"R1"};
   auto receiver = makeReceiver();
-  const auto record = receiver.GetData();
-  ASSERT_TRUE(record.has_value()) << record.error().text;
-  EXPECT_EQ(*record, (card_type::CardRecord{"BCard", {0x70, 0x00, 0x90, 0x00}}));
+  const auto policy = receiver.GetData();
+  ASSERT_TRUE(policy.has_value()) << policy.error().text;
+  EXPECT_EQ(policy->Card, "BCard");
   EXPECT_EQ(service->disconnects, 1);
 }
 
-TEST_F(ReceiverTest, TypeThatReadTheLastCardIsTriedFirst) {
+TEST_F(ReceiverTest, TypesAreTriedInTheGivenOrderUntilOneAccepts) {
   service->readers = {"R1"};
-  auto receiver = makeReceiver();
+  auto receiver = CardReaderReceiver(service, {cardType("CCard", Verdict::REFUSE), cardType("ACard", Verdict::REFUSE),
+                                               cardType("BCard", Verdict::ACCEPT), cardType("DCard", Verdict::ACCEPT)});
+  const auto policy = receiver.GetData();
+  ASSERT_TRUE(policy.has_value()) << policy.error().text;
+  EXPECT_EQ(policy->Card, "BCard");
+  EXPECT_EQ(offers, (std::vector<std::string>{"CCard", "ACard", "BCard"}));
+}
+
+TEST_F(ReceiverTest, TypeThatReadTheLastCardIsTriedFirstThenTheGivenOrder) {
+  service->readers = {"R1"};
+  auto receiver = CardReaderReceiver(service, {cardType("ACard", Verdict::REFUSE), cardType("BCard", Verdict::REFUSE),
+                                               cardType("CCard", Verdict::ACCEPT)});
   ASSERT_TRUE(receiver.GetData().has_value());
   ASSERT_TRUE(receiver.GetData().has_value());
-  EXPECT_EQ(refusing->reads, 1);
-  EXPECT_EQ(accepting->reads, 2);
+  EXPECT_EQ(offers, (std::vector<std::string>{"ACard", "BCard", "CCard", "CCard"}));
+}
+
+TEST_F(ReceiverTest, AcceptedCardThatCannotBeDecodedEndsTheSearchWithItsFailure) {
+  service->readers = {"R1"};
+  auto receiver = CardReaderReceiver(service, {cardType("ACard", Verdict::UNDECODABLE),
+                                               cardType("BCard", Verdict::ACCEPT)});
+  const auto policy = receiver.GetData();
+  ASSERT_FALSE(policy.has_value());
+  EXPECT_EQ(policy.error().text, "TLV Invalid: null");
+  EXPECT_EQ(offers, std::vector<std::string>{"ACard"});
+  EXPECT_EQ(service->disconnects, 1);
+  // The type that took the card goes first next time, even though it could not decode it.
+  (void)receiver.GetData();
+  EXPECT_EQ(offers, (std::vector<std::string>{"ACard", "ACard"}));
 }
 
 TEST_F(ReceiverTest, OverlappingCallsNeverMeetInTheService) {
