@@ -29,6 +29,7 @@ class CardTypeHandler {
   virtual CardRead Read(pcsc::CardConnection& card) const = 0;
 };
 
+// Card types in the order a card is offered to them.
 using CardTypes = std::vector<std::shared_ptr<const CardTypeHandler>>;
 
 // The three card types in the order a card is offered to them: "MHICard", "RKSberCard", "KZNOCard".

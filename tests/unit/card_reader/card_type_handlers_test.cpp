@@ -29,7 +29,7 @@ const Bytes OK = {0x90, 0x00};
 const char* const TLV_INVALID = "TLV Invalid: null";
 
 // An answer of one outer element holding `value`, then 90 00.
-Bytes wrapped(std::uint8_t outerTag, const Bytes& value) {
+Bytes Wrapped(std::uint8_t outerTag, const Bytes& value) {
   Bytes answer = {outerTag, static_cast<std::uint8_t>(value.size())};
   answer.insert(answer.end(), value.begin(), value.end());
   answer.insert(answer.end(), OK.begin(), OK.end());
@@ -39,7 +39,7 @@ Bytes wrapped(std::uint8_t outerTag, const Bytes& value) {
 // What a card read as one type gives: refused, decoded to a policy, or accepted but not decodable.
 enum class Outcome { REFUSED, DECODED, TLV_INVALID };
 
-void expectOutcome(const CardRead& read, Outcome outcome, const model::Policy& expected) {
+void ExpectOutcome(const CardRead& read, Outcome outcome, const model::Policy& expected) {
   switch (outcome) {
     case Outcome::REFUSED:
       EXPECT_FALSE(read.has_value()) << "the card was accepted";
@@ -58,7 +58,7 @@ void expectOutcome(const CardRead& read, Outcome outcome, const model::Policy& e
 }
 
 // ИВАН under df10: a surname on the KZNO card, a name on the RK card.
-const Bytes RECORD = wrapped(0x70, {0xDF, 0x10, 0x04, 0xC8, 0xC2, 0xC0, 0xCD});
+const Bytes RECORD = Wrapped(0x70, {0xDF, 0x10, 0x04, 0xC8, 0xC2, 0xC0, 0xCD});
 
 // Both record cards run the same exchange with their own commands.
 struct RecordCard {
@@ -70,7 +70,7 @@ struct RecordCard {
   model::Policy fromRecord;  // what RECORD decodes to on this card
 };
 
-Bytes finalCommand(const RecordCard& card, std::uint8_t expectedLength) {
+Bytes FinalCommandOf(const RecordCard& card, std::uint8_t expectedLength) {
   Bytes command = card.finalHead;
   command.push_back(expectedLength);
   return command;
@@ -100,11 +100,11 @@ TEST_P(RecordCardReadTest, FollowsTheExchange) {
   }
   if (c.reachesFinal) {
     fake.script.push_back(
-        Exchange{finalCommand(card, c.readAnswer[1]), c.finalAnswer, c.failingStep == 3 ? testing::REMOVED_CARD : 0});
+        Exchange{FinalCommandOf(card, c.readAnswer[1]), c.finalAnswer, c.failingStep == 3 ? testing::REMOVED_CARD : 0});
   }
   pcsc::CardConnection connection(fake, pcsc::Card{1});
 
-  expectOutcome(card.handler->Read(connection), c.outcome, card.fromRecord);
+  ExpectOutcome(card.handler->Read(connection), c.outcome, card.fromRecord);
   EXPECT_TRUE(fake.script.empty()) << "commands of the script were never sent";
 }
 
@@ -157,7 +157,7 @@ TEST_P(MhiReadTest, FollowsTheExchange) {
   if (c.finalLength) fake.script.push_back(Exchange{{0x00, 0xB0, 0x00, 0x00, *c.finalLength}, c.finalAnswer});
   pcsc::CardConnection connection(fake, pcsc::Card{1});
 
-  expectOutcome(handler.Read(connection), c.outcome, MHI_POLICY);
+  ExpectOutcome(handler.Read(connection), c.outcome, MHI_POLICY);
   EXPECT_TRUE(fake.script.empty()) << "commands of the script were never sent";
 }
 
@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
         MhiExchangeCase{"FinalWithoutOuterElementIsNotDecodable",
                         {OK, OK, OK, {0x62, 0x81, 0x04, 0x90, 0x00}},
                         0x07,
-                        wrapped(0x70, {}),
+                        Wrapped(0x70, {}),
                         Outcome::TLV_INVALID},
         MhiExchangeCase{"SelectRefused", {{0x6A, 0x82}}, std::nullopt, {}, Outcome::REFUSED},
         MhiExchangeCase{"SelectAnsweredWithOneByte", {{0x90}}, std::nullopt, {}, Outcome::REFUSED},
@@ -198,7 +198,7 @@ TEST(MhiReadFailure, TransmitFailureRefusesAtOnce) {
 }
 
 // The good exchange of each card type up to a final answer of the test's choosing.
-std::deque<Exchange> scriptEndingWith(const CardTypeHandler& handler, const Bytes& finalAnswer) {
+std::deque<Exchange> ScriptEndingWith(const CardTypeHandler& handler, const Bytes& finalAnswer) {
   if (handler.Name() == "MHICard") {
     return {Exchange{MHI_SELECT_ROOT, OK}, Exchange{MHI_SELECT_ID, OK}, Exchange{MHI_SELECT_FILE, OK},
             Exchange{MHI_READ_HEAD, {0x62, 0x81, 0x00, 0x90, 0x00}},
@@ -222,12 +222,12 @@ class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeTest, FillsThePersonalFieldsAndTheCardType) {
   const auto& c = GetParam();
   FakePcscService fake;
-  fake.script = scriptEndingWith(*c.handler, c.finalAnswer);
+  fake.script = ScriptEndingWith(*c.handler, c.finalAnswer);
   pcsc::CardConnection connection(fake, pcsc::Card{1});
   auto expected = c.expected;
   expected.Device = "CARD_READER";
   expected.Type = "OMS20";
-  expectOutcome(c.handler->Read(connection), Outcome::DECODED, expected);
+  ExpectOutcome(c.handler->Read(connection), Outcome::DECODED, expected);
   EXPECT_TRUE(fake.script.empty());
 }
 
@@ -259,29 +259,29 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DecodeCase{"KznoAllFields",
                    std::make_shared<KZNOCardTypeHandler>(),
-                   wrapped(0x70, KZNO_FIELDS),
+                   Wrapped(0x70, KZNO_FIELDS),
                    {.Card = "KZNOCard", .Name = "Ив", .Surname = "Петр", .Patronymic = "Ол", .BirthDate = "05.03.1985",
                     .InsuranceNumber = "123"}},
         DecodeCase{"RkAllFields",
                    std::make_shared<RKCardTypeHandler>(),
-                   wrapped(0x70, RK_FIELDS),
+                   Wrapped(0x70, RK_FIELDS),
                    {.Card = "RKSberCard", .Name = "Ив", .Surname = "Петр", .Patronymic = "Ол",
                     .BirthDate = "25.12.1980", .Number = "45", .InsuranceNumber = "123"}},
         DecodeCase{"MhiAllFields",
                    std::make_shared<MHICardTypeHandler>(),
-                   wrapped(0x62, MHI_FIELDS),
+                   Wrapped(0x62, MHI_FIELDS),
                    {.Card = "MHICard", .Name = "Ив", .Surname = "Пе", .Patronymic = "ОЁ", .BirthDate = "01.02.2005",
                     .Gender = 1, .Number = "78", .IssueDate = "31.12.2021"}},
-        DecodeCase{"KznoEmptyOuterElement", std::make_shared<KZNOCardTypeHandler>(), wrapped(0x70, {}),
+        DecodeCase{"KznoEmptyOuterElement", std::make_shared<KZNOCardTypeHandler>(), Wrapped(0x70, {}),
                    {.Card = "KZNOCard"}},
-        DecodeCase{"RkEmptyOuterElement", std::make_shared<RKCardTypeHandler>(), wrapped(0x70, {}),
+        DecodeCase{"RkEmptyOuterElement", std::make_shared<RKCardTypeHandler>(), Wrapped(0x70, {}),
                    {.Card = "RKSberCard"}},
-        DecodeCase{"MhiEmptyOuterElement", std::make_shared<MHICardTypeHandler>(), wrapped(0x62, {}),
+        DecodeCase{"MhiEmptyOuterElement", std::make_shared<MHICardTypeHandler>(), Wrapped(0x62, {}),
                    {.Card = "MHICard"}},
         DecodeCase{"MhiEmptyGenderIsUnknown", std::make_shared<MHICardTypeHandler>(),
-                   wrapped(0x62, {0x5F, 0x25, 0x00}), {.Card = "MHICard"}},
+                   Wrapped(0x62, {0x5F, 0x25, 0x00}), {.Card = "MHICard"}},
         DecodeCase{"KznoShortBirthDateIsUnknown", std::make_shared<KZNOCardTypeHandler>(),
-                   wrapped(0x70, {0x5F, 0x2B, 0x03, 0x19, 0x85, 0x03}), {.Card = "KZNOCard"}},
+                   Wrapped(0x70, {0x5F, 0x2B, 0x03, 0x19, 0x85, 0x03}), {.Card = "KZNOCard"}},
         // The outer element of a real MHI file carries its length after the 81 marker.
         DecodeCase{"MhiLongLengthForm", std::make_shared<MHICardTypeHandler>(),
                    {0x62, 0x81, 0x04, 0x5F, 0x25, 0x01, 0x02, 0x90, 0x00}, {.Card = "MHICard", .Gender = 2}}),
@@ -297,18 +297,18 @@ class MissingOuterElementTest : public ::testing::TestWithParam<MissingOuterCase
 
 TEST_P(MissingOuterElementTest, FailsWithTlvInvalidNull) {
   FakePcscService fake;
-  fake.script = scriptEndingWith(*GetParam().handler, GetParam().finalAnswer);
+  fake.script = ScriptEndingWith(*GetParam().handler, GetParam().finalAnswer);
   pcsc::CardConnection connection(fake, pcsc::Card{1});
-  expectOutcome(GetParam().handler->Read(connection), Outcome::TLV_INVALID, {});
+  ExpectOutcome(GetParam().handler->Read(connection), Outcome::TLV_INVALID, {});
 }
 
 // Each card type looks for its own outer tag only.
 INSTANTIATE_TEST_SUITE_P(
     Cases, MissingOuterElementTest,
     ::testing::Values(MissingOuterCase{"KznoErrorStatusOnly", std::make_shared<KZNOCardTypeHandler>(), {0x6A, 0x82}},
-                      MissingOuterCase{"RkGivenMhiAnswer", std::make_shared<RKCardTypeHandler>(), wrapped(0x62, {})},
+                      MissingOuterCase{"RkGivenMhiAnswer", std::make_shared<RKCardTypeHandler>(), Wrapped(0x62, {})},
                       MissingOuterCase{"MhiGivenRecordAnswer", std::make_shared<MHICardTypeHandler>(),
-                                       wrapped(0x70, {})}),
+                                       Wrapped(0x70, {})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CardTypes, AreOfferedACardInTheStatedOrder) {

@@ -27,7 +27,7 @@ const Bytes MHI_FILE = {0x62, 0x81, 0x0F, 0x5F, 0x21, 0x04, 0xD0, 0x9F, 0xD0, 0x
 const Bytes KZNO_RECORD = {0x70, 0x07, 0xDF, 0x10, 0x04, 0xC8, 0xC2, 0xC0, 0xCD, 0x90, 0x00};
 
 // The exchanges of an MHI card, the first type a card is offered to.
-std::deque<Exchange> mhiCardScript() {
+std::deque<Exchange> MhiCardScript() {
   Bytes finalAnswer = MHI_FILE;
   finalAnswer.insert(finalAnswer.end(), OK.begin(), OK.end());
   return {
@@ -40,15 +40,15 @@ std::deque<Exchange> mhiCardScript() {
 }
 
 // The exchanges of a KZNO card whose final READ RECORD is answered with `finalAnswer`.
-std::deque<Exchange> kznoExchanges(const Bytes& finalAnswer) {
+std::deque<Exchange> KznoExchanges(const Bytes& finalAnswer) {
   return {Exchange{KZNO_SELECT, {0x61, 0x10}}, Exchange{{0x00, 0xB2, 0x01, 0x14, 0x00}, {0x6C, 0x20}},
           Exchange{{0x00, 0xB2, 0x01, 0x14, 0x20}, finalAnswer}};
 }
 
 // A KZNO card offered first to the MHI and RK types, which it refuses.
-std::deque<Exchange> kznoCardScript(const Bytes& finalAnswer) {
+std::deque<Exchange> KznoCardScript(const Bytes& finalAnswer) {
   std::deque<Exchange> script = {Exchange{MHI_SELECT_ROOT, NOT_FOUND}, Exchange{RK_SELECT, NOT_FOUND}};
-  for (auto& exchange : kznoExchanges(finalAnswer)) script.push_back(exchange);
+  for (auto& exchange : KznoExchanges(finalAnswer)) script.push_back(exchange);
   return script;
 }
 
@@ -75,7 +75,7 @@ TEST_F(HandlerTest, DestroyWithoutContextMakesNoPcscCall) {
 }
 
 TEST_F(HandlerTest, ReadCardGivesRecordOfTheAcceptingType) {
-  service->script = mhiCardScript();
+  service->script = MhiCardScript();
   CardReaderHandler handler(service);
   const auto policy = handler.GetData();
   ASSERT_TRUE(policy.has_value()) << policy.error().text;
@@ -85,7 +85,7 @@ TEST_F(HandlerTest, ReadCardGivesRecordOfTheAcceptingType) {
 }
 
 TEST_F(HandlerTest, CardRefusedByTheFirstTypesIsReadByTheLast) {
-  service->script = kznoCardScript(KZNO_RECORD);
+  service->script = KznoCardScript(KZNO_RECORD);
   CardReaderHandler handler(service);
   const auto policy = handler.GetData();
   ASSERT_TRUE(policy.has_value()) << policy.error().text;
@@ -94,10 +94,10 @@ TEST_F(HandlerTest, CardRefusedByTheFirstTypesIsReadByTheLast) {
 }
 
 TEST_F(HandlerTest, SecondCardOfTheSameTypeCostsNoOtherTypesCommands) {
-  service->script = kznoCardScript(KZNO_RECORD);
+  service->script = KznoCardScript(KZNO_RECORD);
   CardReaderHandler handler(service);
   ASSERT_TRUE(handler.GetData().has_value());
-  service->script = kznoExchanges(KZNO_RECORD);
+  service->script = KznoExchanges(KZNO_RECORD);
   const auto policy = handler.GetData();
   ASSERT_TRUE(policy.has_value()) << policy.error().text;
   EXPECT_EQ(policy->Card, "KZNOCard");
@@ -115,7 +115,7 @@ TEST_F(HandlerTest, UnreadableCardGivesEmptyRecordAndCardReadDataError) {
 
 TEST_F(HandlerTest, AnswerWithoutOuterElementGivesTlvInvalidNull) {
   // A KZNO card that answers the final READ RECORD with an error status only.
-  service->script = kznoCardScript(NOT_FOUND);
+  service->script = KznoCardScript(NOT_FOUND);
   CardReaderHandler handler(service);
   const auto policy = handler.GetData();
   ASSERT_FALSE(policy.has_value());

@@ -55,12 +55,12 @@ class ReceiverTest : public ::testing::Test {
     service = std::make_shared<FakePcscService>();
   }
 
-  std::shared_ptr<const FakeCardType> cardType(std::string name, Verdict verdict) {
+  std::shared_ptr<const FakeCardType> MakeCardType(std::string name, Verdict verdict) {
     return std::make_shared<FakeCardType>(std::move(name), verdict, offers);
   }
 
-  CardReaderReceiver makeReceiver() {
-    return CardReaderReceiver(service, {cardType("ACard", Verdict::REFUSE), cardType("BCard", Verdict::ACCEPT)});
+  CardReaderReceiver MakeReceiver() {
+    return CardReaderReceiver(service, {MakeCardType("ACard", Verdict::REFUSE), MakeCardType("BCard", Verdict::ACCEPT)});
   }
 
   std::shared_ptr<FakePcscService> service;
@@ -68,14 +68,14 @@ class ReceiverTest : public ::testing::Test {
 };
 
 TEST_F(ReceiverTest, DestroyWithoutContextMakesNoCall) {
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   receiver.Destroy();
   EXPECT_EQ(service->calls, Calls{});
 }
 
 TEST_F(ReceiverTest, DestroyReleasesTheContext) {
   service->readers = {};
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   ASSERT_TRUE(receiver.GetReaders().has_value());
   receiver.Destroy();
   EXPECT_EQ(service->calls, (Calls{"Establish 1", "List 1", "Release 1"}));
@@ -85,14 +85,14 @@ TEST_F(ReceiverTest, DestroyReleasesTheContext) {
 TEST_F(ReceiverTest, ReadersInServiceOrderWithCardFlags) {
   service->readers = {"R2", "R1", "R3"};
   service->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto readers = receiver.GetReaders();
   ASSERT_TRUE(readers.has_value());
   EXPECT_EQ(*readers, (std::vector<model::Reader>{{"R2", true}, {"R1", false}, {"R3", true}}));
 }
 
 TEST_F(ReceiverTest, NoReaderListedGivesEmptyListWithoutError) {
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto readers = receiver.GetReaders();
   ASSERT_TRUE(readers.has_value());
   EXPECT_TRUE(readers->empty());
@@ -101,7 +101,7 @@ TEST_F(ReceiverTest, NoReaderListedGivesEmptyListWithoutError) {
 TEST_F(ReceiverTest, FailedConnectRecreatesTheContextAndConnectsOnceMore) {
   service->readers = {"R1", "R2"};
   service->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   ASSERT_TRUE(receiver.GetReaders().has_value());
   EXPECT_EQ(service->calls, (Calls{"Establish 1", "List 1", "Connect 1 R1", "Cancel 1", "Release 1", "Establish 2",
                                    "Connect 2 R1", "Connect 2 R2", "Disconnect"}));
@@ -110,7 +110,7 @@ TEST_F(ReceiverTest, FailedConnectRecreatesTheContextAndConnectsOnceMore) {
 TEST_F(ReceiverTest, CardThatConnectsOnSecondTryIsPresent) {
   service->readers = {"R1"};
   service->connectCodes["R1"].next = {testing::REMOVED_CARD};
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto readers = receiver.GetReaders();
   ASSERT_TRUE(readers.has_value());
   EXPECT_EQ(*readers, (std::vector<model::Reader>{{"R1", true}}));
@@ -118,7 +118,7 @@ TEST_F(ReceiverTest, CardThatConnectsOnSecondTryIsPresent) {
 
 TEST_F(ReceiverTest, NoReadersFailsAfterTwoListsWithOneRecreation) {
   service->listCodes.otherwise = testing::NO_READERS;
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto readers = receiver.GetReaders();
   ASSERT_FALSE(readers.has_value());
   EXPECT_EQ(readers.error().text, NO_READERS_TEXT);
@@ -129,7 +129,7 @@ TEST_F(ReceiverTest, NoReadersFailsAfterTwoListsWithOneRecreation) {
 TEST_F(ReceiverTest, ListFailureThenRecoveryOnTheNewContext) {
   service->readers = {"R1"};
   service->listCodes.next = {testing::NO_SERVICE};
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto readers = receiver.GetReaders();
   ASSERT_TRUE(readers.has_value());
   EXPECT_EQ(*readers, (std::vector<model::Reader>{{"R1", true}}));
@@ -138,7 +138,7 @@ TEST_F(ReceiverTest, ListFailureThenRecoveryOnTheNewContext) {
 TEST_F(ReceiverTest, EstablishFailurePassesOnAndIsTriedAgainNextTime) {
   service->readers = {"R1"};
   service->establishCodes.next = {testing::NO_SERVICE};
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto failed = receiver.GetReaders();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text, NO_SERVICE_TEXT);
@@ -149,7 +149,7 @@ TEST_F(ReceiverTest, FailedRecreationLeavesNoContextBehind) {
   service->readers = {"R1"};
   service->listCodes.next = {testing::NO_SERVICE};
   service->establishCodes.next = {0, testing::NO_SERVICE};
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto failed = receiver.GetReaders();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text, NO_SERVICE_TEXT);
@@ -161,7 +161,7 @@ TEST_F(ReceiverTest, ConnectAfterFailedRecreationEstablishesFirst) {
   service->readers = {"R1", "R2"};
   service->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
   service->establishCodes.next = {0, testing::NO_SERVICE};
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto readers = receiver.GetReaders();
   ASSERT_TRUE(readers.has_value());
   EXPECT_EQ(*readers, (std::vector<model::Reader>{{"R1", false}, {"R2", true}}));
@@ -173,7 +173,7 @@ TEST_F(ReceiverTest, HundredsOfEmptyReaderChecksKeepOneLiveContext) {
   service->readers = {"R1", "R2"};
   service->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
   service->connectCodes["R2"].otherwise = testing::NO_SMARTCARD;
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(receiver.GetReaders().has_value());
   EXPECT_EQ(service->established.size(), 601u);
   EXPECT_EQ(service->LiveContexts(), 1u);
@@ -182,7 +182,7 @@ TEST_F(ReceiverTest, HundredsOfEmptyReaderChecksKeepOneLiveContext) {
 TEST_F(ReceiverTest, GetDataReadsTheFirstReaderOnly) {
   service->readers = {"R1", "R2"};
   service->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto record = receiver.GetData();
   ASSERT_FALSE(record.has_value());
   EXPECT_EQ(record.error().text, "Card read data error");
@@ -190,7 +190,7 @@ TEST_F(ReceiverTest, GetDataReadsTheFirstReaderOnly) {
 }
 
 TEST_F(ReceiverTest, GetDataWithoutReadersIsCardReadDataError) {
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto record = receiver.GetData();
   ASSERT_FALSE(record.has_value());
   EXPECT_EQ(record.error().text, "Card read data error");
@@ -198,7 +198,7 @@ TEST_F(ReceiverTest, GetDataWithoutReadersIsCardReadDataError) {
 
 TEST_F(ReceiverTest, GetDataPassesListFailureOn) {
   service->listCodes.otherwise = testing::NO_READERS;
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto record = receiver.GetData();
   ASSERT_FALSE(record.has_value());
   EXPECT_EQ(record.error().text, NO_READERS_TEXT);
@@ -206,7 +206,7 @@ TEST_F(ReceiverTest, GetDataPassesListFailureOn) {
 
 TEST_F(ReceiverTest, GetDataOfUnknownCardIsCardReadDataErrorAndDisconnects) {
   service->readers = {"R1"};
-  auto receiver = CardReaderReceiver(service, {cardType("ACard", Verdict::REFUSE)});
+  auto receiver = CardReaderReceiver(service, {MakeCardType("ACard", Verdict::REFUSE)});
   const auto record = receiver.GetData();
   ASSERT_FALSE(record.has_value());
   EXPECT_EQ(record.error().text, "Card read data error");
@@ -215,7 +215,7 @@ TEST_F(ReceiverTest, GetDataOfUnknownCardIsCardReadDataErrorAndDisconnects) {
 
 TEST_F(ReceiverTest, GetDataGivesThePolicyOfTheAcceptingTypeAndDisconnects) {
   service->readers = {"R1"};
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto policy = receiver.GetData();
   ASSERT_TRUE(policy.has_value()) << policy.error().text;
   EXPECT_EQ(policy->Card, "BCard");
@@ -224,8 +224,8 @@ TEST_F(ReceiverTest, GetDataGivesThePolicyOfTheAcceptingTypeAndDisconnects) {
 
 TEST_F(ReceiverTest, TypesAreTriedInTheGivenOrderUntilOneAccepts) {
   service->readers = {"R1"};
-  auto receiver = CardReaderReceiver(service, {cardType("CCard", Verdict::REFUSE), cardType("ACard", Verdict::REFUSE),
-                                               cardType("BCard", Verdict::ACCEPT), cardType("DCard", Verdict::ACCEPT)});
+  auto receiver = CardReaderReceiver(service, {MakeCardType("CCard", Verdict::REFUSE), MakeCardType("ACard", Verdict::REFUSE),
+                                               MakeCardType("BCard", Verdict::ACCEPT), MakeCardType("DCard", Verdict::ACCEPT)});
   const auto policy = receiver.GetData();
   ASSERT_TRUE(policy.has_value()) << policy.error().text;
   EXPECT_EQ(policy->Card, "BCard");
@@ -234,8 +234,8 @@ TEST_F(ReceiverTest, TypesAreTriedInTheGivenOrderUntilOneAccepts) {
 
 TEST_F(ReceiverTest, TypeThatReadTheLastCardIsTriedFirstThenTheGivenOrder) {
   service->readers = {"R1"};
-  auto receiver = CardReaderReceiver(service, {cardType("ACard", Verdict::REFUSE), cardType("BCard", Verdict::REFUSE),
-                                               cardType("CCard", Verdict::ACCEPT)});
+  auto receiver = CardReaderReceiver(service, {MakeCardType("ACard", Verdict::REFUSE), MakeCardType("BCard", Verdict::REFUSE),
+                                               MakeCardType("CCard", Verdict::ACCEPT)});
   ASSERT_TRUE(receiver.GetData().has_value());
   ASSERT_TRUE(receiver.GetData().has_value());
   EXPECT_EQ(offers, (std::vector<std::string>{"ACard", "BCard", "CCard", "CCard"}));
@@ -243,8 +243,8 @@ TEST_F(ReceiverTest, TypeThatReadTheLastCardIsTriedFirstThenTheGivenOrder) {
 
 TEST_F(ReceiverTest, AcceptedCardThatCannotBeDecodedEndsTheSearchWithItsFailure) {
   service->readers = {"R1"};
-  auto receiver = CardReaderReceiver(service, {cardType("ACard", Verdict::UNDECODABLE),
-                                               cardType("BCard", Verdict::ACCEPT)});
+  auto receiver = CardReaderReceiver(service, {MakeCardType("ACard", Verdict::UNDECODABLE),
+                                               MakeCardType("BCard", Verdict::ACCEPT)});
   const auto policy = receiver.GetData();
   ASSERT_FALSE(policy.has_value());
   EXPECT_EQ(policy.error().text, "TLV Invalid: null");
@@ -258,7 +258,7 @@ TEST_F(ReceiverTest, AcceptedCardThatCannotBeDecodedEndsTheSearchWithItsFailure)
 TEST_F(ReceiverTest, OverlappingCallsNeverMeetInTheService) {
   service->readers = {"R1", "R2"};
   service->connectCodes["R2"].otherwise = testing::NO_SMARTCARD;
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   std::vector<std::thread> tasks;
   for (int t = 0; t < 4; ++t) {
     tasks.emplace_back([&receiver, t] {
