@@ -3,13 +3,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "extension/api/error.h"
 #include "extension/card_reader/card_type/card_type_handler.h"
-#include "extension/card_reader/card_type/decoder.h"
 #include "extension/card_reader/pcsc/owners.h"
 #include "extension/card_reader/pcsc/service.h"
+#include "extension/model/policy.h"
 #include "extension/model/reader.h"
 
 namespace extension::card_reader {
@@ -20,34 +21,35 @@ namespace extension::card_reader {
 // re-created context or two command sequences on one card must never meet another call halfway.
 class CardReaderReceiver {
  public:
+  // `cardTypes` in the order a card is offered to them (after the type that read the last card).
   explicit CardReaderReceiver(std::shared_ptr<pcsc::Service> service,
-                              card_type::CardTypeHandlers handlers = card_type::CardTypeHandlerMap());
+                              card_type::CardTypes cardTypes = card_type::MakeCardTypes());
   CardReaderReceiver(const CardReaderReceiver&) = delete;
   CardReaderReceiver& operator=(const CardReaderReceiver&) = delete;
 
   // The readers in the service's order, each with Card true when its card can be connected to now.
   api::Result<std::vector<model::Reader>> GetReaders();
-  // The card in the first reader, read by the first card type that accepts it.
-  api::Result<card_type::CardRecord> GetData();
+  // The policy on the card in the first reader, read by the first card type that accepts the card.
+  api::Result<model::Policy> GetData();
   // True when a card in `reader` can be connected to now.
   bool CheckCardExist(const std::string& reader);
   // Releases the context, if there is one.
   void Destroy();
 
  private:
-  api::Status createContext();
-  api::Status updateContext();
-  api::Result<std::vector<std::string>> listReaders();
-  api::Result<std::unique_ptr<pcsc::CardConnection>> connectCard(const std::string& reader);
-  bool checkCardExist(const std::string& reader);
-  api::Result<card_type::CardRecord> getData(const std::string& reader);
-  std::vector<std::string> tryOrder() const;
+  api::Status CreateContext();
+  api::Status UpdateContext();
+  api::Result<std::vector<std::string>> ListReaders();
+  api::Result<std::unique_ptr<pcsc::CardConnection>> ConnectCard(const std::string& reader);
+  bool CardConnects(const std::string& reader);
+  api::Result<model::Policy> ReadCard(const std::string& reader);
+  std::vector<const card_type::CardTypeHandler*> TryOrder() const;
 
   std::mutex mutex_;
   const std::shared_ptr<pcsc::Service> service_;
-  const card_type::CardTypeHandlers handlers_;
+  const card_type::CardTypes cardTypes_;
   std::unique_ptr<pcsc::Context> context_;  // guarded by mutex_; declared after service_, which it uses
-  std::string lastAccepted_;                // guarded by mutex_: the card type that read the last card
+  std::string lastAccepted_;                // guarded by mutex_: the name of the card type that read the last card
 };
 
 }  // namespace extension::card_reader

@@ -1,6 +1,10 @@
 // Whole card answer sequences through the PC/SC seam: every command the card types send is answered with the
 // next piece of the input (or a failed transmission), so each card type's command sequence and decoder
 // meet answers no card was written to give. GetReaders runs too, over the same kind of card.
+// The seeds mhi, rk and kzno each lead one card type through its exchange to its decoder (the other types
+// refuse first), since the fuzzer alone rarely finds the later types' decoders: their exchanges share
+// code with the earlier ones and so show it no new coverage. A seed is the answers in sequence, followed by
+// the provider's integers in reverse order of use: the protocol byte, then per answer 01 00 <length>.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>

@@ -6,13 +6,9 @@
 
 namespace extension::card_reader::card_type {
 
-const CardTypeHandlers& CardTypeHandlerMap() {
-  static const CardTypeHandlers handlers = {
-      {"MHICard", std::make_shared<MHICardTypeHandler>()},
-      {"RKSberCard", std::make_shared<RKCardTypeHandler>()},
-      {"KZNOCard", std::make_shared<KZNOCardTypeHandler>()},
-  };
-  return handlers;
+CardTypes MakeCardTypes() {
+  return {std::make_shared<MHICardTypeHandler>(), std::make_shared<RKCardTypeHandler>(),
+          std::make_shared<KZNOCardTypeHandler>()};
 }
 
 }  // namespace extension::card_reader::card_type

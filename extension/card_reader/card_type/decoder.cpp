@@ -2,35 +2,44 @@
 
 #include <fmt/format.h>
 
-#include "extension/card_reader/card_type/card_type_handler.h"
 #include "extension/text/utf8.h"
 
 namespace extension::card_reader::card_type {
+namespace {
 
-api::Result<model::Policy> Decode(const CardRecord& record) {
-  const auto handler = CardTypeHandlerMap().find(record.Name);
-  // Only the receiver builds records, always with a registered name; anything else is no readable card.
-  if (handler == CardTypeHandlerMap().end()) return api::Fail(CARD_READ_DATA_ERROR);
-  const auto tlvMap = tlv::Parse(std::span<const std::uint8_t>(record.Answer));
-  if (!tlvMap) return std::unexpected(tlvMap.error());
-  auto policy = handler->second->Decode(*tlvMap);
-  if (!policy) return policy;
-  policy->Card = record.Name;
+constexpr const char* DEVICE_CARD_READER = "CARD_READER";
+// Every card the system reads holds a policy of the 2020 form.
+constexpr const char* POLICY_TYPE_OMS20 = "OMS20";
+
+}  // namespace
+
+api::Result<model::Policy> DecodeAnswer(const pcsc::Response& answer, std::string_view outerTag,
+                                        std::string_view cardType, FieldPicker pickFields) {
+  // The whole answer is parsed, status word and all: the status word reads as one more element, never
+  // looked at.
+  const auto outer = tlv::Parse(std::span<const std::uint8_t>(answer.Whole()));
+  if (!outer) return std::unexpected(outer.error());
+  const auto fields = tlv::Parse(tlv::Find(*outer, outerTag));
+  if (!fields) return std::unexpected(fields.error());
+  auto policy = pickFields(*fields);
+  policy.Device = DEVICE_CARD_READER;
+  policy.Card = cardType;
+  policy.Type = POLICY_TYPE_OMS20;
   return policy;
 }
 
-std::string convertAsciiBytesToString(std::span<const std::uint8_t> bytes) {
+std::string ConvertAsciiBytesToString(std::span<const std::uint8_t> bytes) {
   std::string text;
   for (const std::uint8_t b : bytes) text::AppendRune(text, b + ASCII_UNICODE_DIFFERENCE_FOR_RK_CARD);
   return text;
 }
 
-std::string parseDate(std::span<const std::uint8_t> bytes) {
+std::string ParseDate(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 4) return "";
   return fmt::format("{:02x}.{:02x}.{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
-std::string parsePolicyNumber(std::span<const std::uint8_t> bytes) {
+std::string ParsePolicyNumber(std::span<const std::uint8_t> bytes) {
   std::string number;
   for (const std::uint8_t b : bytes) {
     // The hexadecimal text without its first digit: one digit for 0x10..0xFF, none below.

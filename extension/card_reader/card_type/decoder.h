@@ -2,8 +2,10 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "extension/api/error.h"
+#include "extension/card_reader/pcsc/response.h"
 #include "extension/card_reader/tlv/tlv.h"
 #include "extension/model/policy.h"
 
@@ -12,25 +14,23 @@ namespace extension::card_reader::card_type {
 // Code point offset that maps the Windows-1251 Cyrillic letters 0xC0..0xFF onto U+0410..U+044F.
 inline constexpr char32_t ASCII_UNICODE_DIFFERENCE_FOR_RK_CARD = 848;
 
-// What one card read gives: the name of the card type that accepted the card and the card's final answer.
-struct CardRecord {
-  std::string Name;
-  tlv::Bytes Answer;
+// The personal fields a card type picks out of the elements inside the outer element of its answer.
+using FieldPicker = model::Policy (*)(const tlv::Map& fields);
 
-  bool operator==(const CardRecord&) const = default;
-};
-
-// Parses the answer and lets the handler registered under the record's name pick the fields; sets `Card`.
-api::Result<model::Policy> Decode(const CardRecord& record);
+// The policy in a card's final answer: the value of its `outerTag` element parsed as TLV once more, the
+// personal fields picked by `pickFields`, and the fields of every card read set here: device "CARD_READER",
+// card `cardType`, type "OMS20". An answer without the outer element fails with "TLV Invalid: null".
+api::Result<model::Policy> DecodeAnswer(const pcsc::Response& answer, std::string_view outerTag,
+                                        std::string_view cardType, FieldPicker pickFields);
 
 // Each byte plus 848 as one UTF-8 character; no exception for ASCII (a space becomes U+0370).
-std::string convertAsciiBytesToString(std::span<const std::uint8_t> bytes);
+std::string ConvertAsciiBytesToString(std::span<const std::uint8_t> bytes);
 
 // Four BCD bytes b0 b1 b2 b3 as "b0.b1.b2b3" in lower-case hexadecimal (25 12 19 80 -> "25.12.1980");
 // later bytes are ignored. Fewer than four bytes give the empty text: the date is unknown.
-std::string parseDate(std::span<const std::uint8_t> bytes);
+std::string ParseDate(std::span<const std::uint8_t> bytes);
 
 // The low hexadecimal digit of each byte from 0x10 up; bytes below 0x10 give nothing (31 32 33 -> "123").
-std::string parsePolicyNumber(std::span<const std::uint8_t> bytes);
+std::string ParsePolicyNumber(std::span<const std::uint8_t> bytes);
 
 }  // namespace extension::card_reader::card_type

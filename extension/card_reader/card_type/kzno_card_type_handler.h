@@ -1,5 +1,8 @@
 #pragma once
 
+#include <span>
+#include <string>
+
 #include "extension/card_reader/card_type/card_type_handler.h"
 
 namespace extension::card_reader::card_type {
@@ -7,12 +10,12 @@ namespace extension::card_reader::card_type {
 // The KZNO card: surname, name, patronymic (Windows-1251), BCD birth date century first, insurance number.
 class KZNOCardTypeHandler final : public CardTypeHandler {
  public:
-  api::Result<model::Policy> Decode(const tlv::Map& tlvMap) const override;
-  api::Result<tlv::Bytes> GetData(pcsc::CardConnection& card) const override;
+  std::string_view Name() const override { return "KZNOCard"; }
+  CardRead Read(pcsc::CardConnection& card) const override;
 };
 
 // The KZNO birth date, BCD century, year, month, day: 19 85 03 05 -> "05.03.1985".
 // Fewer than four bytes give the empty text: the date is unknown.
-std::string parseKznoBirthDate(std::span<const std::uint8_t> bytes);
+std::string ParseKznoBirthDate(std::span<const std::uint8_t> bytes);
 
 }  // namespace extension::card_reader::card_type

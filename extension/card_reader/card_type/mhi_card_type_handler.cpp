@@ -13,20 +13,45 @@ constexpr std::uint8_t LEAD_209 = 0xD1;
 constexpr std::uint8_t YO_BYTE = 0x65;
 constexpr char32_t YO = U'\u0401';
 
-constexpr std::uint8_t SW1_SUCCESS = 0x90;
 // Some cards end a complete final answer with 5A instead of 90 as SW1; it is taken as success too.
 constexpr std::uint8_t SW1_ALSO_ACCEPTED = 0x5A;
 // The file begins with a head of three bytes, 62 81 LL; the final read fetches head and value together.
 constexpr std::size_t HEAD_SIZE = 3;
+constexpr std::string_view MHI_OUTER_TAG = "62";
 
-// SW1 sits second to last; an answer too short to hold a status word has none.
-bool hasSw1(const tlv::Bytes& answer, std::uint8_t sw1) {
-  return answer.size() >= 2 && answer[answer.size() - 2] == sw1;
+std::optional<pcsc::Response> ExchangeMhi(pcsc::CardConnection& card) {
+  pcsc::Response head(pcsc::Bytes{});
+  for (const auto& command : utils::MHI_CARD_COMMANDS) {
+    auto answer = card.Transmit(command);
+    if (!answer || !answer->IsSuccess()) return std::nullopt;
+    head = std::move(*answer);
+  }
+  // The head's length byte is the third byte of the answer; without it the file is not of this layout.
+  const auto& headBytes = head.Whole();
+  if (headBytes.size() < HEAD_SIZE) return std::nullopt;
+  const auto expectedLength = static_cast<std::uint8_t>(headBytes[HEAD_SIZE - 1] + HEAD_SIZE);  // wraps modulo 256
+  auto answer = card.Transmit(utils::FinalCommand(utils::MHI_FINAL_COMMAND_HEAD, expectedLength));
+  if (!answer || !(answer->IsSuccess() || answer->Sw1Is(SW1_ALSO_ACCEPTED))) return std::nullopt;
+  return std::move(*answer);
+}
+
+model::Policy PickMhiFields(const tlv::Map& fields) {
+  model::Policy policy;
+  for (const auto& [tag, value] : fields) {
+    if (tag == "5f21") policy.Surname = ConvertByteToString(value);
+    if (tag == "5f22") policy.Name = ConvertByteToString(value);
+    if (tag == "5f23") policy.Patronymic = ConvertByteToString(value);
+    if (tag == "5f24") policy.BirthDate = ParseDate(value);
+    if (tag == "5f25" && !value.empty()) policy.Gender = value[0];  // an empty value leaves the sex unknown
+    if (tag == "5f26") policy.Number = ParsePolicyNumber(value);
+    if (tag == "5f2a") policy.IssueDate = ParseDate(value);
+  }
+  return policy;
 }
 
 }  // namespace
 
-std::string convertByteToString(std::span<const std::uint8_t> bytes) {
+std::string ConvertByteToString(std::span<const std::uint8_t> bytes) {
   std::string text;
   std::uint8_t lead = 0;
   for (const std::uint8_t b : bytes) {
@@ -41,37 +66,10 @@ std::string convertByteToString(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-api::Result<tlv::Bytes> MHICardTypeHandler::GetData(pcsc::CardConnection& card) const {
-  tlv::Bytes last;
-  for (const auto& command : utils::MHI_CARD_COMMANDS) {
-    auto answer = card.Transmit(command);
-    if (!answer) return answer;
-    if (!hasSw1(*answer, SW1_SUCCESS)) return api::Fail(CARD_READ_DATA_ERROR);
-    last = std::move(*answer);
-  }
-  // The head's length byte is the third byte of the answer; without it the file is not of this layout.
-  if (last.size() < HEAD_SIZE) return api::Fail(CARD_READ_DATA_ERROR);
-  const auto expectedLength = static_cast<std::uint8_t>(last[HEAD_SIZE - 1] + HEAD_SIZE);  // wraps modulo 256
-  auto answer = card.Transmit(utils::FinalCommand(utils::MHI_FINAL_COMMAND_HEAD, expectedLength));
-  if (!answer) return answer;
-  if (!hasSw1(*answer, SW1_SUCCESS) && !hasSw1(*answer, SW1_ALSO_ACCEPTED)) return api::Fail(CARD_READ_DATA_ERROR);
-  return answer;
-}
-
-api::Result<model::Policy> MHICardTypeHandler::Decode(const tlv::Map& tlvMap) const {
-  const auto fields = tlv::Parse(tlv::Find(tlvMap, "62"));
-  if (!fields) return std::unexpected(fields.error());
-  model::Policy policy;
-  for (const auto& [tag, value] : *fields) {
-    if (tag == "5f21") policy.Surname = convertByteToString(value);
-    if (tag == "5f22") policy.Name = convertByteToString(value);
-    if (tag == "5f23") policy.Patronymic = convertByteToString(value);
-    if (tag == "5f24") policy.BirthDate = parseDate(value);
-    if (tag == "5f25" && !value.empty()) policy.Gender = value[0];  // an empty value leaves the sex unknown
-    if (tag == "5f26") policy.Number = parsePolicyNumber(value);
-    if (tag == "5f2a") policy.IssueDate = parseDate(value);
-  }
-  return policy;
+CardRead MHICardTypeHandler::Read(pcsc::CardConnection& card) const {
+  const auto answer = ExchangeMhi(card);
+  if (!answer) return std::nullopt;
+  return DecodeAnswer(*answer, MHI_OUTER_TAG, Name(), PickMhiFields);
 }
 
 }  // namespace extension::card_reader::card_type

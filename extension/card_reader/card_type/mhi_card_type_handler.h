@@ -1,10 +1,13 @@
 #pragma once
 
+#include <span>
+#include <string>
+
 #include "extension/card_reader/card_type/card_type_handler.h"
 
 namespace extension::card_reader::card_type {
 
-// Code point offsets of convertByteToString after the lead bytes 0xD0 and 0xD1.
+// Code point offsets of ConvertByteToString after the lead bytes 0xD0 and 0xD1.
 inline constexpr char32_t UTF8_UNICODE_DIFFERENCE_FOR_208 = 896;
 inline constexpr char32_t UTF8_UNICODE_DIFFERENCE_FOR_209 = 960;
 
@@ -12,12 +15,12 @@ inline constexpr char32_t UTF8_UNICODE_DIFFERENCE_FOR_209 = 960;
 // byte, the policy number and its issue date.
 class MHICardTypeHandler final : public CardTypeHandler {
  public:
-  api::Result<model::Policy> Decode(const tlv::Map& tlvMap) const override;
-  api::Result<tlv::Bytes> GetData(pcsc::CardConnection& card) const override;
+  std::string_view Name() const override { return "MHICard"; }
+  CardRead Read(pcsc::CardConnection& card) const override;
 };
 
 // The card's two-byte UTF-8 Cyrillic, decoded by arithmetic: 0xD0 and 0xD1 set the lead byte in force for
 // the following bytes, every other byte adds 896 (after 0xD0) or 960 (otherwise); 0x65 always gives Ё.
-std::string convertByteToString(std::span<const std::uint8_t> bytes);
+std::string ConvertByteToString(std::span<const std::uint8_t> bytes);
 
 }  // namespace extension::card_reader::card_type

@@ -4,24 +4,25 @@
 #include "extension/card_reader/card_type/record_exchange.h"
 
 namespace extension::card_reader::card_type {
+namespace {
 
-api::Result<tlv::Bytes> RKCardTypeHandler::GetData(pcsc::CardConnection& card) const {
-  return readRecordCard(card, utils::RK_CARD_COMMANDS, utils::RK_FINAL_COMMAND_HEAD);
-}
-
-api::Result<model::Policy> RKCardTypeHandler::Decode(const tlv::Map& tlvMap) const {
-  const auto fields = recordCardFields(tlvMap);
-  if (!fields) return std::unexpected(fields.error());
+model::Policy PickRkFields(const tlv::Map& fields) {
   model::Policy policy;
-  for (const auto& [tag, value] : *fields) {
-    if (tag == "5f2b") policy.BirthDate = parseDate(value);
-    if (tag == "df10") policy.Name = convertAsciiBytesToString(value);
-    if (tag == "df11") policy.Surname = convertAsciiBytesToString(value);
-    if (tag == "df12") policy.Patronymic = convertAsciiBytesToString(value);
-    if (tag == "df50") policy.InsuranceNumber = parsePolicyNumber(value);
-    if (tag == "df52") policy.Number = parsePolicyNumber(value);
+  for (const auto& [tag, value] : fields) {
+    if (tag == "5f2b") policy.BirthDate = ParseDate(value);
+    if (tag == "df10") policy.Name = ConvertAsciiBytesToString(value);
+    if (tag == "df11") policy.Surname = ConvertAsciiBytesToString(value);
+    if (tag == "df12") policy.Patronymic = ConvertAsciiBytesToString(value);
+    if (tag == "df50") policy.InsuranceNumber = ParsePolicyNumber(value);
+    if (tag == "df52") policy.Number = ParsePolicyNumber(value);
   }
   return policy;
+}
+
+}  // namespace
+
+CardRead RKCardTypeHandler::Read(pcsc::CardConnection& card) const {
+  return ReadRecordCard(card, utils::RK_CARD_COMMANDS, utils::RK_FINAL_COMMAND_HEAD, Name(), PickRkFields);
 }
 
 }  // namespace extension::card_reader::card_type

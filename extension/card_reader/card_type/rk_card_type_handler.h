@@ -8,8 +8,8 @@ namespace extension::card_reader::card_type {
 // insurance and policy numbers.
 class RKCardTypeHandler final : public CardTypeHandler {
  public:
-  api::Result<model::Policy> Decode(const tlv::Map& tlvMap) const override;
-  api::Result<tlv::Bytes> GetData(pcsc::CardConnection& card) const override;
+  std::string_view Name() const override { return "RKSberCard"; }
+  CardRead Read(pcsc::CardConnection& card) const override;
 };
 
 }  // namespace extension::card_reader::card_type

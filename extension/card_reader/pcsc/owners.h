@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "extension/card_reader/pcsc/response.h"
 #include "extension/card_reader/pcsc/service.h"
 
 namespace extension::card_reader::pcsc {
@@ -38,8 +39,12 @@ class CardConnection {
   CardConnection(const CardConnection&) = delete;
   CardConnection& operator=(const CardConnection&) = delete;
 
-  // Sends one command APDU; the card's answer, status bytes included.
-  api::Result<Bytes> Transmit(ByteView command) { return service_.Transmit(card_, command); }
+  // Sends one command APDU; the card's answer, status word included.
+  api::Result<Response> Transmit(ByteView command) {
+    auto answer = service_.Transmit(card_, command);
+    if (!answer) return std::unexpected(answer.error());
+    return Response(std::move(*answer));
+  }
 
  private:
   Service& service_;

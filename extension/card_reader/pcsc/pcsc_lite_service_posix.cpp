@@ -18,7 +18,7 @@ constexpr DWORD RECEIVE_BUFFER_SIZE = MAX_BUFFER_SIZE_EXTENDED;
 constexpr int LIST_ATTEMPTS = 3;
 
 // Splits a PC/SC multi-string (names each ended by a NUL, the list by one more) into names.
-std::vector<std::string> splitMultiString(const std::vector<char>& buffer) {
+std::vector<std::string> SplitMultiString(const std::vector<char>& buffer) {
   std::vector<std::string> names;
   std::size_t start = 0;
   for (std::size_t i = 0; i < buffer.size(); ++i) {
@@ -62,7 +62,7 @@ api::Result<std::vector<std::string>> PcscLiteService::ListReaders(ContextHandle
     buffer.resize(std::min<std::size_t>(size, buffer.size()));
     buffer.push_back('\0');  // a list cut short still ends in its terminator
     buffer.push_back('\0');
-    return splitMultiString(buffer);
+    return SplitMultiString(buffer);
   }
   return std::unexpected(ResultError("SCardListReaders", rv));
 }

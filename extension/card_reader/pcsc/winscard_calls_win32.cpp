@@ -15,7 +15,7 @@ static_assert(sizeof(SCARDCONTEXT) == sizeof(WinScardCalls::Handle));
 static_assert(sizeof(SCARDHANDLE) == sizeof(WinScardCalls::Handle));
 static_assert(sizeof(LONG) == sizeof(WinScardCalls::Code));
 
-WinScardCalls systemCalls() {
+WinScardCalls SystemCalls() {
   return WinScardCalls{
       .establishContext =
           [](std::uint32_t scope, WinScardCalls::Handle* context) {
@@ -71,6 +71,6 @@ std::string ResultMessage(std::uint32_t code) {
   return text.empty() ? "Unknown error." : Utf8FromUtf16(text);
 }
 
-std::shared_ptr<Service> MakeSystemService() { return std::make_shared<WinScardService>(systemCalls()); }
+std::shared_ptr<Service> MakeSystemService() { return std::make_shared<WinScardService>(SystemCalls()); }
 
 }  // namespace extension::card_reader::pcsc

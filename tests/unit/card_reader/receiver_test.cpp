@@ -6,29 +6,45 @@
 
 #include "tests/unit/card_reader/fake_pcsc_service.h"
 
+// Policies name only the fields a case sets; the rest stay empty on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace extension::card_reader {
 namespace {
 
 using testing::FakePcscService;
 using Calls = std::vector<std::string>;
 
-// A card type that accepts every card (with `answer`) or none, counting the cards offered to it.
+// A card type that accepts every card (with its own policy), refuses every card, or accepts every card and
+// cannot decode it; it writes its name into `offers` for each card offered to it.
 class FakeCardType final : public card_type::CardTypeHandler {
  public:
-  explicit FakeCardType(std::optional<tlv::Bytes> answer) : answer_(std::move(answer)) {}
+  enum class Verdict { ACCEPT, REFUSE, UNDECODABLE };
 
-  api::Result<model::Policy> Decode(const tlv::Map&) const override { return model::Policy{}; }
-  api::Result<tlv::Bytes> GetData(pcsc::CardConnection&) const override {
-    ++reads;
-    if (!answer_) return api::Fail("not a card of this type");
-    return *answer_;
+  FakeCardType(std::string name, Verdict verdict, std::vector<std::string>& offers)
+      : name_(std::move(name)), verdict_(verdict), offers_(offers) {}
+
+  std::string_view Name() const override { return name_; }
+  card_type::CardRead Read(pcsc::CardConnection&) const override {
+    offers_.push_back(name_);
+    switch (verdict_) {
+      case Verdict::ACCEPT:
+        return model::Policy{.Card = name_};
+      case Verdict::REFUSE:
+        return std::nullopt;
+      case Verdict::UNDECODABLE:
+        return api::Result<model::Policy>(api::Fail("TLV Invalid: null"));
+    }
+    return std::nullopt;
   }
 
-  mutable int reads = 0;
-
  private:
-  std::optional<tlv::Bytes> answer_;
+  const std::string name_;
+  const Verdict verdict_;
+  std::vector<std::string>& offers_;
 };
+
+using Verdict = FakeCardType::Verdict;
 
 const char* const NO_READERS_TEXT = "SCardListReaders failed: 0x8010002E (Cannot find a smart card reader.)";
 const char* const NO_SERVICE_TEXT = "SCardEstablishContext failed: 0x8010001D (Service not available.)";
@@ -37,28 +53,29 @@ class ReceiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service = std::make_shared<FakePcscService>();
-    refusing = std::make_shared<FakeCardType>(std::nullopt);
-    accepting = std::make_shared<FakeCardType>(tlv::Bytes{0x70, 0x00, 0x90, 0x00});
   }
 
-  CardReaderReceiver makeReceiver() {
-    return CardReaderReceiver(service, {{"ACard", refusing}, {"BCard", accepting}});
+  std::shared_ptr<const FakeCardType> MakeCardType(std::string name, Verdict verdict) {
+    return std::make_shared<FakeCardType>(std::move(name), verdict, offers);
+  }
+
+  CardReaderReceiver MakeReceiver() {
+    return CardReaderReceiver(service, {MakeCardType("ACard", Verdict::REFUSE), MakeCardType("BCard", Verdict::ACCEPT)});
   }
 
   std::shared_ptr<FakePcscService> service;
-  std::shared_ptr<FakeCardType> refusing;
-  std::shared_ptr<FakeCardType> accepting;
+  std::vector<std::string> offers;  // the card type names a card was offered to, in order
 };
 
 TEST_F(ReceiverTest, DestroyWithoutContextMakesNoCall) {
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   receiver.Destroy();
   EXPECT_EQ(service->calls, Calls{});
 }
 
 TEST_F(ReceiverTest, DestroyReleasesTheContext) {
   service->readers = {};
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   ASSERT_TRUE(receiver.GetReaders().has_value());
   receiver.Destroy();
   EXPECT_EQ(service->calls, (Calls{"Establish 1", "List 1", "Release 1"}));
@@ -68,14 +85,14 @@ TEST_F(ReceiverTest, DestroyReleasesTheContext) {
 TEST_F(ReceiverTest, ReadersInServiceOrderWithCardFlags) {
   service->readers = {"R2", "R1", "R3"};
   service->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto readers = receiver.GetReaders();
   ASSERT_TRUE(readers.has_value());
   EXPECT_EQ(*readers, (std::vector<model::Reader>{{"R2", true}, {"R1", false}, {"R3", true}}));
 }
 
 TEST_F(ReceiverTest, NoReaderListedGivesEmptyListWithoutError) {
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto readers = receiver.GetReaders();
   ASSERT_TRUE(readers.has_value());
   EXPECT_TRUE(readers->empty());
@@ -84,7 +101,7 @@ TEST_F(ReceiverTest, NoReaderListedGivesEmptyListWithoutError) {
 TEST_F(ReceiverTest, FailedConnectRecreatesTheContextAndConnectsOnceMore) {
   service->readers = {"R1", "R2"};
   service->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   ASSERT_TRUE(receiver.GetReaders().has_value());
   EXPECT_EQ(service->calls, (Calls{"Establish 1", "List 1", "Connect 1 R1", "Cancel 1", "Release 1", "Establish 2",
                                    "Connect 2 R1", "Connect 2 R2", "Disconnect"}));
@@ -93,7 +110,7 @@ TEST_F(ReceiverTest, FailedConnectRecreatesTheContextAndConnectsOnceMore) {
 TEST_F(ReceiverTest, CardThatConnectsOnSecondTryIsPresent) {
   service->readers = {"R1"};
   service->connectCodes["R1"].next = {testing::REMOVED_CARD};
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto readers = receiver.GetReaders();
   ASSERT_TRUE(readers.has_value());
   EXPECT_EQ(*readers, (std::vector<model::Reader>{{"R1", true}}));
@@ -101,7 +118,7 @@ TEST_F(ReceiverTest, CardThatConnectsOnSecondTryIsPresent) {
 
 TEST_F(ReceiverTest, NoReadersFailsAfterTwoListsWithOneRecreation) {
   service->listCodes.otherwise = testing::NO_READERS;
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto readers = receiver.GetReaders();
   ASSERT_FALSE(readers.has_value());
   EXPECT_EQ(readers.error().text, NO_READERS_TEXT);
@@ -112,7 +129,7 @@ TEST_F(ReceiverTest, NoReadersFailsAfterTwoListsWithOneRecreation) {
 TEST_F(ReceiverTest, ListFailureThenRecoveryOnTheNewContext) {
   service->readers = {"R1"};
   service->listCodes.next = {testing::NO_SERVICE};
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto readers = receiver.GetReaders();
   ASSERT_TRUE(readers.has_value());
   EXPECT_EQ(*readers, (std::vector<model::Reader>{{"R1", true}}));
@@ -121,7 +138,7 @@ TEST_F(ReceiverTest, ListFailureThenRecoveryOnTheNewContext) {
 TEST_F(ReceiverTest, EstablishFailurePassesOnAndIsTriedAgainNextTime) {
   service->readers = {"R1"};
   service->establishCodes.next = {testing::NO_SERVICE};
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto failed = receiver.GetReaders();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text, NO_SERVICE_TEXT);
@@ -132,7 +149,7 @@ TEST_F(ReceiverTest, FailedRecreationLeavesNoContextBehind) {
   service->readers = {"R1"};
   service->listCodes.next = {testing::NO_SERVICE};
   service->establishCodes.next = {0, testing::NO_SERVICE};
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto failed = receiver.GetReaders();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text, NO_SERVICE_TEXT);
@@ -144,7 +161,7 @@ TEST_F(ReceiverTest, ConnectAfterFailedRecreationEstablishesFirst) {
   service->readers = {"R1", "R2"};
   service->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
   service->establishCodes.next = {0, testing::NO_SERVICE};
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto readers = receiver.GetReaders();
   ASSERT_TRUE(readers.has_value());
   EXPECT_EQ(*readers, (std::vector<model::Reader>{{"R1", false}, {"R2", true}}));
@@ -156,7 +173,7 @@ TEST_F(ReceiverTest, HundredsOfEmptyReaderChecksKeepOneLiveContext) {
   service->readers = {"R1", "R2"};
   service->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
   service->connectCodes["R2"].otherwise = testing::NO_SMARTCARD;
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(receiver.GetReaders().has_value());
   EXPECT_EQ(service->established.size(), 601u);
   EXPECT_EQ(service->LiveContexts(), 1u);
@@ -165,7 +182,7 @@ TEST_F(ReceiverTest, HundredsOfEmptyReaderChecksKeepOneLiveContext) {
 TEST_F(ReceiverTest, GetDataReadsTheFirstReaderOnly) {
   service->readers = {"R1", "R2"};
   service->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto record = receiver.GetData();
   ASSERT_FALSE(record.has_value());
   EXPECT_EQ(record.error().text, "Card read data error");
@@ -173,7 +190,7 @@ TEST_F(ReceiverTest, GetDataReadsTheFirstReaderOnly) {
 }
 
 TEST_F(ReceiverTest, GetDataWithoutReadersIsCardReadDataError) {
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto record = receiver.GetData();
   ASSERT_FALSE(record.has_value());
   EXPECT_EQ(record.error().text, "Card read data error");
@@ -181,7 +198,7 @@ TEST_F(ReceiverTest, GetDataWithoutReadersIsCardReadDataError) {
 
 TEST_F(ReceiverTest, GetDataPassesListFailureOn) {
   service->listCodes.otherwise = testing::NO_READERS;
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   const auto record = receiver.GetData();
   ASSERT_FALSE(record.has_value());
   EXPECT_EQ(record.error().text, NO_READERS_TEXT);
@@ -189,35 +206,59 @@ TEST_F(ReceiverTest, GetDataPassesListFailureOn) {
 
 TEST_F(ReceiverTest, GetDataOfUnknownCardIsCardReadDataErrorAndDisconnects) {
   service->readers = {"R1"};
-  auto receiver = CardReaderReceiver(service, {{"ACard", refusing}});
+  auto receiver = CardReaderReceiver(service, {MakeCardType("ACard", Verdict::REFUSE)});
   const auto record = receiver.GetData();
   ASSERT_FALSE(record.has_value());
   EXPECT_EQ(record.error().text, "Card read data error");
   EXPECT_EQ(service->disconnects, 1);
 }
 
-TEST_F(ReceiverTest, GetDataGivesAcceptingNameAndAnswerAndDisconnects) {
+TEST_F(ReceiverTest, GetDataGivesThePolicyOfTheAcceptingTypeAndDisconnects) {
   service->readers = {"R1"};
-  auto receiver = makeReceiver();
-  const auto record = receiver.GetData();
-  ASSERT_TRUE(record.has_value()) << record.error().text;
-  EXPECT_EQ(*record, (card_type::CardRecord{"BCard", {0x70, 0x00, 0x90, 0x00}}));
+  auto receiver = MakeReceiver();
+  const auto policy = receiver.GetData();
+  ASSERT_TRUE(policy.has_value()) << policy.error().text;
+  EXPECT_EQ(policy->Card, "BCard");
   EXPECT_EQ(service->disconnects, 1);
 }
 
-TEST_F(ReceiverTest, TypeThatReadTheLastCardIsTriedFirst) {
+TEST_F(ReceiverTest, TypesAreTriedInTheGivenOrderUntilOneAccepts) {
   service->readers = {"R1"};
-  auto receiver = makeReceiver();
+  auto receiver = CardReaderReceiver(service, {MakeCardType("CCard", Verdict::REFUSE), MakeCardType("ACard", Verdict::REFUSE),
+                                               MakeCardType("BCard", Verdict::ACCEPT), MakeCardType("DCard", Verdict::ACCEPT)});
+  const auto policy = receiver.GetData();
+  ASSERT_TRUE(policy.has_value()) << policy.error().text;
+  EXPECT_EQ(policy->Card, "BCard");
+  EXPECT_EQ(offers, (std::vector<std::string>{"CCard", "ACard", "BCard"}));
+}
+
+TEST_F(ReceiverTest, TypeThatReadTheLastCardIsTriedFirstThenTheGivenOrder) {
+  service->readers = {"R1"};
+  auto receiver = CardReaderReceiver(service, {MakeCardType("ACard", Verdict::REFUSE), MakeCardType("BCard", Verdict::REFUSE),
+                                               MakeCardType("CCard", Verdict::ACCEPT)});
   ASSERT_TRUE(receiver.GetData().has_value());
   ASSERT_TRUE(receiver.GetData().has_value());
-  EXPECT_EQ(refusing->reads, 1);
-  EXPECT_EQ(accepting->reads, 2);
+  EXPECT_EQ(offers, (std::vector<std::string>{"ACard", "BCard", "CCard", "CCard"}));
+}
+
+TEST_F(ReceiverTest, AcceptedCardThatCannotBeDecodedEndsTheSearchWithItsFailure) {
+  service->readers = {"R1"};
+  auto receiver = CardReaderReceiver(service, {MakeCardType("ACard", Verdict::UNDECODABLE),
+                                               MakeCardType("BCard", Verdict::ACCEPT)});
+  const auto policy = receiver.GetData();
+  ASSERT_FALSE(policy.has_value());
+  EXPECT_EQ(policy.error().text, "TLV Invalid: null");
+  EXPECT_EQ(offers, std::vector<std::string>{"ACard"});
+  EXPECT_EQ(service->disconnects, 1);
+  // The type that took the card goes first next time, even though it could not decode it.
+  (void)receiver.GetData();
+  EXPECT_EQ(offers, (std::vector<std::string>{"ACard", "ACard"}));
 }
 
 TEST_F(ReceiverTest, OverlappingCallsNeverMeetInTheService) {
   service->readers = {"R1", "R2"};
   service->connectCodes["R2"].otherwise = testing::NO_SMARTCARD;
-  auto receiver = makeReceiver();
+  auto receiver = MakeReceiver();
   std::vector<std::thread> tasks;
   for (int t = 0; t < 4; ++t) {
     tasks.emplace_back([&receiver, t] {
