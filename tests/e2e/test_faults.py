@@ -11,31 +11,12 @@ import time
 import pytest
 import websockets
 
-from agent import Agent, free_port, run_to_end
-from pcsc_rig import PcscDaemon, _die_with_parent
-from scanner_rig import wait_until
+from rig.agent import Agent, die_with_parent, free_port, run_to_end, wait_until
+from rig.cards import SAMPLE_CARDS
+from rig.web import get
 
-CARD_PROGRAM = "card_reader_console"
 READ_ERROR = (500, b"Card read data error\n")
-MHI_FIELDS = dict(surname="Петров", name="Иван", patronymic="Сергеевич", birth_date="25.12.1980", gender=2,
-                  policy_number="1234567890123456", issue_date="01.02.2005")
-
-
-def get(agent, path):
-    status, _, body = agent.request(path)
-    return status, body
-
-
-@pytest.fixture
-def daemon(tmp_path):
-    with PcscDaemon(tmp_path) as running:
-        yield running
-
-
-@pytest.fixture
-def card_agent(daemon, tmp_path):
-    with daemon.agent(CARD_PROGRAM, tmp_path, {"server": {}}) as running:
-        yield running
+MHI_FIELDS = dict(SAMPLE_CARDS["mhi"], gender=2)
 
 
 # ---- the card side ---------------------------------------------------------------------------------------
@@ -86,7 +67,7 @@ class LogVolume:
         script = (f"mount -t tmpfs -o size={size} agent-logs {self.directory} && echo ready && "
                   "exec cat >/dev/null")
         self.holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
-                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=_die_with_parent)
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=die_with_parent)
         if self.holder.stdout.readline().strip() != b"ready":
             self.close()
             raise RuntimeError("could not mount the log volume (unshare and mount need root)")

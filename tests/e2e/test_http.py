@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from agent import Agent, free_port, run_to_end
+from rig.agent import Agent, free_port, run_to_end
 
 PROGRAM = "card_reader_console"  # with no PC/SC daemon in reach it lists no reader and fails every read
 DATED = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "

@@ -19,9 +19,9 @@ import time
 
 import pytest
 
-from agent import Agent, wait_for_port
-from pcsc_rig import MountNamespace
-from scanner_rig import Line, ScannerAgent, wait_until
+from rig.agent import Agent, fd_count, rss_bytes, status_value, wait_for_port, wait_until
+from rig.pcsc import MountNamespace
+from rig.scanner import Line, ScannerAgent
 from test_websocket import READERS, TICK, PushAgent, announce, data_message, handshake, page, read_answer, receive, scan
 
 NO_SCANNER = "/dev/no-such-scanner"
@@ -36,21 +36,8 @@ CLOSE_TOO_BIG = 1009        # the close code for a page's message beyond 64 KiB
 
 # ---- helpers ---------------------------------------------------------------------------------------------
 
-def fd_count(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def status_value(pid, field):
-    """A number from /proc/PID/status: Threads is a count, VmRSS is in KiB."""
-    with open("/proc/%d/status" % pid) as f:
-        for text in f:
-            if text.startswith(field + ":"):
-                return int(text.split()[1])
-    raise KeyError(field)
-
-
 def rss_mib(pid):
-    return status_value(pid, "VmRSS") / 1024
+    return rss_bytes(pid) / (1 << 20)
 
 
 @contextlib.contextmanager

@@ -5,7 +5,6 @@ import asyncio
 import base64
 import hashlib
 import os
-import re
 import socket
 import ssl
 import subprocess
@@ -14,8 +13,8 @@ import time
 import pytest
 import websockets
 
-from agent import Agent
-from scanner_rig import SCAN_GAP, Line, ScannerAgent, barcode, wait_until
+from rig.agent import Agent, wait_until
+from rig.scanner import SCAN_GAP, ScannerAgent, barcode
 
 TICK = 3.0  # the period of the wait for readers and of the broadcast passes
 # A scan reaches a page at the first pass after it is decoded (0.5 to 1 s after its last byte): room for a
@@ -269,12 +268,6 @@ def test_push_mode_over_tls(tmp_path):
 
 
 # With a scanner on a pseudo-terminal.
-
-@pytest.fixture
-def line():
-    with Line() as pty:
-        yield pty
-
 
 def test_readers_wait_until_a_reader_exists(tmp_path, line):
     device = tmp_path / "ttyScanner"

@@ -5,13 +5,10 @@ import os
 import contextlib
 import shutil
 import subprocess
-import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-
-from agent import Agent  # noqa: E402
-from scanner_rig import ScannerAgent  # noqa: E402
+from rig.agent import Agent
+from rig.scanner import ScannerAgent
 
 WINDOWS_BUILD_DIR = os.environ.get(
     "EXTENSION_WINDOWS_BUILD_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build-windows"))
