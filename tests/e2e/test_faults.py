@@ -11,8 +11,9 @@ import time
 import pytest
 import websockets
 
-from rig.agent import Agent, die_with_parent, free_port, run_to_end, wait_until
+from rig.agent import Agent, free_port, run_to_end, wait_until
 from rig.cards import SAMPLE_CARDS
+from rig.pcsc import MountNamespace
 from rig.web import get
 
 READ_ERROR = (500, b"Card read data error\n")
@@ -56,24 +57,14 @@ def test_daemon_killed_during_a_card_read_then_restarted(daemon, card_agent):
 
 # ---- the log file ----------------------------------------------------------------------------------------
 
-class LogVolume:
+class LogVolume(MountNamespace):
     """A small tmpfs of `size` mounted on `directory` in a private mount namespace; programs started with
     `wrap` see it, the test reads it through `outside`. `read_only()` lays a read-only view over it (files
     already open stay writable, as on a real volume turned read-only under a running program)."""
 
     def __init__(self, directory, size):
         self.directory = str(directory)
-        os.makedirs(self.directory, exist_ok=True)
-        script = (f"mount -t tmpfs -o size={size} agent-logs {self.directory} && echo ready && "
-                  "exec cat >/dev/null")
-        self.holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
-                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=die_with_parent)
-        if self.holder.stdout.readline().strip() != b"ready":
-            self.close()
-            raise RuntimeError("could not mount the log volume (unshare and mount need root)")
-
-    def wrap(self, args, cwd):
-        return ["nsenter", f"--mount=/proc/{self.holder.pid}/ns/mnt", f"--wd={cwd}", "--"] + list(args)
+        super().__init__(self.directory, f"size={size}", "agent-logs")
 
     def run(self, *command):
         subprocess.run(self.wrap(list(command), "/"), check=True)
@@ -86,15 +77,10 @@ class LogVolume:
         self.run("umount", self.directory)
 
     def outside(self, name=""):
-        return f"/proc/{self.holder.pid}/root{os.path.join(self.directory, name)}"
+        return self.path(os.path.join(self.directory, name))
 
     def files(self):
         return sorted(os.listdir(self.outside()))
-
-    def close(self):
-        if self.holder.poll() is None:
-            self.holder.stdin.close()
-            self.holder.wait(timeout=5)
 
 
 @pytest.fixture

@@ -22,7 +22,7 @@ import pytest
 from rig.agent import Agent, fd_count, rss_bytes, status_value, wait_for_port, wait_until
 from rig.pcsc import MountNamespace
 from rig.scanner import Line, ScannerAgent
-from test_websocket import READERS, TICK, PushAgent, announce, data_message, handshake, page, read_answer, receive, scan
+from push import READERS, TICK, PushAgent, announce, data_message, handshake, page, read_answer, receive, scan
 
 NO_SCANNER = "/dev/no-such-scanner"
 ANNOUNCEMENT = b'{"type":"readers"}'

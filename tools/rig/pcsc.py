@@ -59,10 +59,11 @@ def _free_port_pair():
 
 
 class MountNamespace:
-    """A private mount namespace with an empty tmpfs on /run/pcscd, alive while its holder process runs."""
+    """A private mount namespace with an empty tmpfs on `directory` (by default pcscd's /run/pcscd), alive
+    while its holder process runs."""
 
-    def __init__(self):
-        script = ("mkdir -p /run/pcscd && mount -t tmpfs -o mode=0755 rig-pcscd /run/pcscd && echo ready && "
+    def __init__(self, directory="/run/pcscd", options="mode=0755", source="rig-pcscd"):
+        script = (f"mkdir -p {directory} && mount -t tmpfs -o {options} {source} {directory} && echo ready && "
                   "exec cat >/dev/null")
         # The holder waits on its standard input, so it also ends when the test process dies.
         self.holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
