@@ -26,7 +26,7 @@ import time
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 
-from rig import agent as programs  # noqa: E402
+from rig.agent import fd_count, rss_bytes, status_value, use_build_dir  # noqa: E402
 from rig.cards import SAMPLE_CARDS  # noqa: E402
 from rig.pcsc import PcscDaemon  # noqa: E402
 from rig.scanner import Simulator  # noqa: E402
@@ -58,7 +58,7 @@ class Counters:
 
 
 def process_figures(pid):
-    return programs.rss_bytes(pid), programs.status_value(pid, "Threads"), programs.fd_count(pid)
+    return rss_bytes(pid), status_value(pid, "Threads"), fd_count(pid)
 
 
 def polling_client(agent, until, counters):
@@ -111,7 +111,7 @@ def grew(samples, index, allowance):
 
 def main(argv):
     args = parse_arguments(argv)
-    programs.use_build_dir(args.build_dir)
+    use_build_dir(args.build_dir)
     workdir = tempfile.mkdtemp(prefix="clinic-agent-soak-")
     counters = Counters()
     start = time.monotonic()

@@ -21,8 +21,7 @@ import socket
 import subprocess
 import time
 
-from rig import agent as agent_module
-from rig.agent import die_with_parent
+from rig.agent import Agent, die_with_parent
 
 TOOLS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VPCD_DRIVER = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so"
@@ -196,8 +195,8 @@ class PcscDaemon:
         return subprocess.Popen(self.wrap(args, cwd), cwd=cwd, **kwargs)
 
     def agent(self, program, workdir, config=None, **kwargs):
-        """An agent_module.Agent for a built program that runs where it sees this daemon."""
-        started = agent_module.Agent(program, workdir, config, **kwargs)
+        """An Agent for a built program that runs where it sees this daemon."""
+        started = Agent(program, workdir, config, **kwargs)
         started.args = self.wrap(started.args, workdir)
         return started
 

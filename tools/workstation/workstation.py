@@ -21,8 +21,7 @@ TOOLS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE_DIR = os.path.dirname(TOOLS_DIR)
 sys.path.insert(0, TOOLS_DIR)
 
-from rig import agent as programs  # noqa: E402
-from rig.agent import die_with_parent, stop_process, wait_for_port  # noqa: E402
+from rig.agent import die_with_parent, program_path, stop_process, use_build_dir, wait_for_port  # noqa: E402
 from rig.cards import SAMPLE_CARDS  # noqa: E402
 from rig.pcsc import PcscDaemon  # noqa: E402
 from rig.scanner import Simulator  # noqa: E402
@@ -59,13 +58,13 @@ class Workstation:
     """The started devices and agent; `run_command` acts on one command line."""
 
     def __init__(self, stack, args):
-        programs.use_build_dir(args.build_dir)
+        use_build_dir(args.build_dir)
         self.port = args.port
         self.workdir = os.path.abspath(args.workdir)
         os.makedirs(self.workdir, exist_ok=True)
         for program in ("mix_console", "scanner_simulator"):
-            if not os.path.exists(programs.program_path(program)):
-                raise RuntimeError(f"{programs.program_path(program)} is missing: build first "
+            if not os.path.exists(program_path(program)):
+                raise RuntimeError(f"{program_path(program)} is missing: build first "
                                    f"(./scripts/build {args.build_dir})")
         self.daemon = stack.enter_context(PcscDaemon(self.workdir))
         self.card = None
@@ -82,7 +81,7 @@ class Workstation:
         with open(config_path, "w") as f:
             json.dump({"server": {"server_port": self.port}, "device": {"serial_port": self.serial_port}}, f)
         # Its log goes to this terminal; it runs where it sees the private daemon.
-        agent = self.daemon.popen([programs.program_path("mix_console"), "-confFilePath", config_path],
+        agent = self.daemon.popen([program_path("mix_console"), "-confFilePath", config_path],
                                   cwd=self.workdir, preexec_fn=die_with_parent)
         stack.callback(stop_process, agent)
         wait_for_port(self.port, agent, timeout=15)
