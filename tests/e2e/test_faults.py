@@ -11,7 +11,7 @@ import time
 import pytest
 import websockets
 
-from rig.agent import Agent, free_port, run_to_end, wait_until
+from rig.agent import free_port, run_to_end, wait_until
 from rig.cards import SAMPLE_CARDS
 from rig.pcsc import MountNamespace
 from rig.web import get
@@ -96,9 +96,7 @@ def logging_agent(tmp_path, volume):
     config = {"server": {"use_ws": True}, "device": {"serial_port": "/dev/no-such-scanner"},
               "log": {"write_to_file": True, "log_file_path": os.path.join(volume.directory, "agent.log"),
                       "max_size": 1, "max_backups": 5, "max_age": 1}}
-    agent = Agent("scanner_console", tmp_path, config)
-    agent.args = volume.wrap(agent.args, str(tmp_path))
-    with agent:
+    with volume.agent("scanner_console", tmp_path, config) as agent:
         yield agent
 
 

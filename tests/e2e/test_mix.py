@@ -12,7 +12,7 @@ import pytest
 from rig.agent import Agent, SOURCE_DIR, BUILD_DIR, free_port, wait_until
 from rig.cards import SAMPLE_CARDS
 from rig.pcsc import MountNamespace
-from rig.scanner import START_GAP, barcode
+from rig.scanner import barcode, wait_start_gap
 from rig.web import get_text, readers
 from records import MHI_JSON
 
@@ -36,11 +36,6 @@ def mix(daemon, line, tmp_path):
         # The scanner's port is opened by the reading task, shortly after the server listens.
         assert wait_until(lambda: SCANNER in (readers(running) or []), timeout=5.0)
         yield running
-
-
-def wait_start_gap(agent):
-    """The reading task drops whatever comes in its first 1.5 s."""
-    time.sleep(max(0.0, agent.started + START_GAP - time.monotonic()))
 
 
 def test_readers_lists_the_card_readers_in_order_then_the_scanner(daemon, mix):
@@ -94,9 +89,7 @@ def namespace_without_daemon():
 
 def agent_in(namespace, workdir, serial_port):
     """mix_console where /run/pcscd is an empty folder: no daemon to reach."""
-    started = Agent(PROGRAM, workdir, {"device": {"serial_port": serial_port}})
-    started.args = namespace.wrap(started.args, workdir)
-    return started
+    return namespace.agent(PROGRAM, workdir, {"device": {"serial_port": serial_port}})
 
 
 def test_readers_gives_only_the_scanner_when_no_daemon_is_reachable(namespace_without_daemon, line, tmp_path):
@@ -194,7 +187,7 @@ def test_workstation_serves_card_scan_and_swapped_card_then_quits_leaving_nothin
     assert [r["name"] for r in json.loads(workstation.request("/readers")[2])] == [
         "Virtual PCD 00 00", "Virtual PCD 00 01", "scanner"]
     assert workstation.request("/data")[::2] == (200, MHI_JSON.encode())
-    time.sleep(max(0.0, workstation.started + START_GAP - time.monotonic()))
+    wait_start_gap(workstation)
     assert workstation.command("scan --kind ENP --number 7700000012345678", "sent 16 bytes")
     assert wait_until(lambda: workstation.request("/data")[::2] == (200, SCAN_JSON.encode()), timeout=5.0)
     assert workstation.command("card kzno", "Virtual PCD 00 00: kzno card")

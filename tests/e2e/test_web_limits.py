@@ -569,9 +569,7 @@ def push_agent_without_reader(workdir):
     """card_reader_console in push mode where no PC/SC daemon can be reached: it never lists a reader."""
     namespace = MountNamespace()  # an empty /run/pcscd of its own, whatever runs on the machine
     try:
-        agent = Agent("card_reader_console", workdir, config={"server": {"use_ws": True}})
-        agent.args = namespace.wrap(agent.args, workdir)
-        with agent:
+        with namespace.agent("card_reader_console", workdir, config={"server": {"use_ws": True}}) as agent:
             yield agent
     finally:
         namespace.close()

@@ -57,7 +57,21 @@ def _free_port_pair():
     raise RuntimeError("no free pair of TCP ports")
 
 
-class MountNamespace:
+class RunsInside:
+    """Starting programs where they see what a `wrap(args, cwd)` of the subclass puts them in."""
+
+    def popen(self, args, cwd=None, **kwargs):
+        """Starts `args` in `cwd` inside."""
+        return subprocess.Popen(self.wrap(args, cwd), cwd=cwd, **kwargs)
+
+    def agent(self, program, workdir, config=None, **kwargs):
+        """An Agent for a built program that runs inside."""
+        started = Agent(program, workdir, config, **kwargs)
+        started.args = self.wrap(started.args, workdir)
+        return started
+
+
+class MountNamespace(RunsInside):
     """A private mount namespace with an empty tmpfs on `directory` (by default pcscd's /run/pcscd), alive
     while its holder process runs."""
 
@@ -112,7 +126,7 @@ class VirtualCard:
             self.daemon.wait_for_card(self.reader, present=False)
 
 
-class PcscDaemon:
+class PcscDaemon(RunsInside):
     """pcscd in the foreground with one vpcd entry: two virtual readers, "<name> 00 00" and "<name> 00 01".
     A context manager: the namespace, the daemon and all cards are gone after the with block."""
 
@@ -189,16 +203,6 @@ class PcscDaemon:
         """The command line that runs `args` in `cwd` (default: the current directory) where it sees this
         daemon."""
         return self.namespace.wrap(args, cwd)
-
-    def popen(self, args, cwd=None, **kwargs):
-        """Starts `args` in `cwd` where it sees this daemon."""
-        return subprocess.Popen(self.wrap(args, cwd), cwd=cwd, **kwargs)
-
-    def agent(self, program, workdir, config=None, **kwargs):
-        """An Agent for a built program that runs where it sees this daemon."""
-        started = Agent(program, workdir, config, **kwargs)
-        started.args = self.wrap(started.args, workdir)
-        return started
 
     def reader_states(self):
         """{reader name: card present} as the daemon sees it now; {} when it cannot be asked."""

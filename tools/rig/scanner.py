@@ -15,6 +15,11 @@ SILENCE = 0.5        # what ends a message
 SCANNER = '[{"name":"scanner","card":true}]'  # /readers of a program whose scanner port is open
 
 
+def wait_start_gap(agent):
+    """The reading task drops whatever comes in its first 1.5 s: waits that long after `agent.started`."""
+    time.sleep(max(0.0, agent.started + START_GAP - time.monotonic()))
+
+
 def barcode(**fields):
     """Bytes of a policy barcode: barcode(kind="OMS10", surname="ПЕТРОВ", birth_date="02.12.1979")."""
     args = [program_path("scanner_simulator"), "--print-hex"]
@@ -93,7 +98,7 @@ class ScannerAgent(Agent):
         return super().__enter__()
 
     def wait_start_gap(self):
-        time.sleep(max(0.0, self.started + START_GAP - time.monotonic()))
+        wait_start_gap(self)
 
     def json_get(self, path):
         return web.get_text(self, path)
