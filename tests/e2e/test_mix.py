@@ -94,7 +94,8 @@ def agent_in(namespace, workdir, serial_port):
 
 def test_readers_gives_only_the_scanner_when_no_daemon_is_reachable(namespace_without_daemon, line, tmp_path):
     with agent_in(namespace_without_daemon, tmp_path, line.path) as mix:
-        assert wait_until(lambda: get_text(mix, "/readers") == (200, '[{"name":"scanner","card":true}]'), timeout=5.0)
+        assert wait_until(lambda: get_text(mix, "/readers") == (200, '[{"name":"scanner","card":true}]'),
+                          timeout=5.0)
         assert get_text(mix, "/data") == (500, NO_SERVICE)
 
 

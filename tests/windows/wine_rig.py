@@ -1,6 +1,6 @@
 """The Windows edition under Wine for end-to-end tests: a Wine prefix of the test's own in a temp folder,
 COM ports mapped to Linux pseudo-terminals through the prefix's dosdevices folder, and the .exe programs
-started like the Linux ones (agent.Agent), so that one table of cases runs against both builds."""
+started like the Linux ones (rig.agent.Agent), so that one table of cases runs against both builds."""
 import os
 import contextlib
 import shutil
