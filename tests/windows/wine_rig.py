@@ -105,7 +105,7 @@ class Prefix:
 
 
 def under_wine(agent, prefix):
-    """Makes an agent.Agent run the Windows build of its program in `prefix` instead of the Linux one."""
+    """Makes a rig.agent.Agent run the Windows build of its program in `prefix` instead of the Linux one."""
     agent.args = ["wine", exe_path(os.path.basename(agent.args[0]))] + agent.args[1:]
     agent.env.update(prefix.env)
     # Loading a program under Wine takes a few seconds on a busy machine.
