@@ -16,8 +16,8 @@ import time
 import pytest
 import websockets
 
-from agent import SOURCE_DIR, Agent
-from scanner_rig import Line, ScannerAgent, barcode
+from rig.agent import SOURCE_DIR, Agent
+from rig.scanner import ScannerAgent, barcode
 
 CHROMIUM = "/usr/bin/chromium"
 FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -123,12 +123,6 @@ def page_origin():
     finally:
         server.shutdown()
         server.server_close()
-
-
-@pytest.fixture
-def line():
-    with Line() as pty:
-        yield pty
 
 
 class PageAgent(ScannerAgent):

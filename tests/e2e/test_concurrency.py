@@ -6,15 +6,10 @@ import json
 import threading
 import time
 
-import pytest
+from rig.cards import SAMPLE_CARDS
+from rig.scanner import SCAN_GAP, ScannerAgent, barcode
 
-from pcsc_rig import PcscDaemon
-from scanner_rig import SCAN_GAP, Line, ScannerAgent, barcode
-
-MHI_FIELDS = dict(surname="Петров", name="Иван", patronymic="Сергеевич", birth_date="25.12.1980", gender=2,
-                  policy_number="1234567890123456", issue_date="01.02.2005")
-RK_FIELDS = dict(surname="Смирнов", name="Олег", patronymic="Ильич", birth_date="01.02.2005",
-                 insurance_number="98765432100", policy_number="7755443322110099")
+MHI_FIELDS = dict(SAMPLE_CARDS["mhi"], gender=2)
 CLIENTS = 6
 
 
@@ -47,19 +42,17 @@ def run_clients(agent, paths, seconds, during=None):
     return answers
 
 
-def test_parallel_requests_while_the_card_is_swapped(tmp_path):
-    with PcscDaemon(tmp_path) as daemon:
-        with daemon.agent("card_reader_console", tmp_path, {"server": {}}) as agent:
-            card = daemon.insert_card("mhi", **MHI_FIELDS)
+def test_parallel_requests_while_the_card_is_swapped(daemon, card_agent):
+    card = daemon.insert_card("mhi", **MHI_FIELDS)
 
-            def swap():
-                time.sleep(1.0)
-                card.remove()
-                time.sleep(0.5)
-                daemon.insert_card("rk", **RK_FIELDS)
+    def swap():
+        time.sleep(1.0)
+        card.remove()
+        time.sleep(0.5)
+        daemon.insert_card("rk", **SAMPLE_CARDS["rk"])
 
-            answers = run_clients(agent, ["/data", "/readers"], 4.0, during=swap)
-            assert agent.process.poll() is None
+    answers = run_clients(card_agent, ["/data", "/readers"], 4.0, during=swap)
+    assert card_agent.process.poll() is None
     numbers = set()
     for path, status, body in answers:
         if path == "/readers":
@@ -69,12 +62,6 @@ def test_parallel_requests_while_the_card_is_swapped(tmp_path):
         else:
             assert (status, body) == (500, b"Card read data error\n")
     assert numbers <= {"1234567890123456", "7755443322110099"} and numbers, numbers
-
-
-@pytest.fixture
-def line():
-    with Line() as pty:
-        yield pty
 
 
 def test_parallel_requests_while_scans_replace_each_other(tmp_path, line):

@@ -6,23 +6,15 @@ import os
 import re
 import socket
 import subprocess
-import time
 
 import pytest
 
-from agent import Agent, free_port, run_to_end
-from scanner_rig import Line
+from rig.agent import Agent, run_to_end, wait_until
 
 DATED = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 READERS = b'[{"name":"scanner","card":true}]'
 PAGE = "http://mis.clinic:8080"
 WARNING = "Warning: listening beyond loopback"
-
-
-@pytest.fixture
-def line():
-    with Line() as pty:
-        yield pty
 
 
 def has_ipv6_loopback():
@@ -80,15 +72,6 @@ def reachable(host, port):
         return False
 
 
-def wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
-
-
 # listen_address, the sockets expected, reachable over 127.0.0.1, over ::1, a warning logged.
 LISTEN_FORMS = [
     (None, {"127.0.0.1", "::1"}, True, True, False),
@@ -113,7 +96,7 @@ def test_listens_where_listen_address_says(tmp_path, listen, addresses, by_v4, b
     server = {} if listen is None else {"listen_address": listen}
     with Agent("card_reader_console", tmp_path, {"server": server}, wait=by_v4) as agent:
         if not by_v4:
-            assert wait_for(lambda: reachable("::1", agent.port)), agent.stderr()
+            assert wait_until(lambda: reachable("::1", agent.port), timeout=10.0), agent.stderr()
         assert listening_sockets(agent.process.pid) == {(a, agent.port) for a in addresses}
         assert reachable("127.0.0.1", agent.port) == by_v4
         if has_ipv6_loopback():
@@ -160,7 +143,7 @@ def ask(agent, method="GET", path="/readers", tls=False, **fields):
 
 
 def wait_for_scanner(agent):
-    assert wait_for(lambda: agent.request("/readers")[0] == 200), agent.stderr()
+    assert wait_until(lambda: agent.request("/readers")[0] == 200, timeout=10.0), agent.stderr()
 
 
 # (method, request header fields, status, Access-Control-Allow-Origin, body) with allowed_hosts listing PAGE.
@@ -213,7 +196,7 @@ def test_https_leaves_host_names_to_the_certificate(tmp_path, line):
                     "-keyout", str(tmp_path / "key.pem"), "-out", str(tmp_path / "cert.pem")],
                    check=True, capture_output=True)
     with scanner(tmp_path, line, use_ssl=True, allowed_hosts="mis.clinic:8080") as agent:
-        assert wait_for(lambda: agent.request("/readers", tls=True)[0] == 200), agent.stderr()
+        assert wait_until(lambda: agent.request("/readers", tls=True)[0] == 200, timeout=10.0), agent.stderr()
         status, headers, body = ask(agent, tls=True, Host="mis.clinic", Origin=PAGE)
         assert (status, body, headers["access-control-allow-origin"]) == (200, READERS, PAGE)
         status, headers, body = ask(agent, tls=True, Host="evil.example")

@@ -11,31 +11,13 @@ import time
 import pytest
 import websockets
 
-from agent import Agent, free_port, run_to_end
-from pcsc_rig import PcscDaemon, _die_with_parent
-from scanner_rig import wait_until
+from rig.agent import free_port, run_to_end, wait_until
+from rig.cards import SAMPLE_CARDS
+from rig.pcsc import MountNamespace
+from rig.web import get
 
-CARD_PROGRAM = "card_reader_console"
 READ_ERROR = (500, b"Card read data error\n")
-MHI_FIELDS = dict(surname="Петров", name="Иван", patronymic="Сергеевич", birth_date="25.12.1980", gender=2,
-                  policy_number="1234567890123456", issue_date="01.02.2005")
-
-
-def get(agent, path):
-    status, _, body = agent.request(path)
-    return status, body
-
-
-@pytest.fixture
-def daemon(tmp_path):
-    with PcscDaemon(tmp_path) as running:
-        yield running
-
-
-@pytest.fixture
-def card_agent(daemon, tmp_path):
-    with daemon.agent(CARD_PROGRAM, tmp_path, {"server": {}}) as running:
-        yield running
+MHI_FIELDS = dict(SAMPLE_CARDS["mhi"], gender=2)
 
 
 # ---- the card side ---------------------------------------------------------------------------------------
@@ -75,24 +57,14 @@ def test_daemon_killed_during_a_card_read_then_restarted(daemon, card_agent):
 
 # ---- the log file ----------------------------------------------------------------------------------------
 
-class LogVolume:
+class LogVolume(MountNamespace):
     """A small tmpfs of `size` mounted on `directory` in a private mount namespace; programs started with
     `wrap` see it, the test reads it through `outside`. `read_only()` lays a read-only view over it (files
     already open stay writable, as on a real volume turned read-only under a running program)."""
 
     def __init__(self, directory, size):
         self.directory = str(directory)
-        os.makedirs(self.directory, exist_ok=True)
-        script = (f"mount -t tmpfs -o size={size} agent-logs {self.directory} && echo ready && "
-                  "exec cat >/dev/null")
-        self.holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
-                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=_die_with_parent)
-        if self.holder.stdout.readline().strip() != b"ready":
-            self.close()
-            raise RuntimeError("could not mount the log volume (unshare and mount need root)")
-
-    def wrap(self, args, cwd):
-        return ["nsenter", f"--mount=/proc/{self.holder.pid}/ns/mnt", f"--wd={cwd}", "--"] + list(args)
+        super().__init__(self.directory, f"size={size}", "agent-logs")
 
     def run(self, *command):
         subprocess.run(self.wrap(list(command), "/"), check=True)
@@ -105,15 +77,10 @@ class LogVolume:
         self.run("umount", self.directory)
 
     def outside(self, name=""):
-        return f"/proc/{self.holder.pid}/root{os.path.join(self.directory, name)}"
+        return self.path(os.path.join(self.directory, name))
 
     def files(self):
         return sorted(os.listdir(self.outside()))
-
-    def close(self):
-        if self.holder.poll() is None:
-            self.holder.stdin.close()
-            self.holder.wait(timeout=5)
 
 
 @pytest.fixture
@@ -129,9 +96,7 @@ def logging_agent(tmp_path, volume):
     config = {"server": {"use_ws": True}, "device": {"serial_port": "/dev/no-such-scanner"},
               "log": {"write_to_file": True, "log_file_path": os.path.join(volume.directory, "agent.log"),
                       "max_size": 1, "max_backups": 5, "max_age": 1}}
-    agent = Agent("scanner_console", tmp_path, config)
-    agent.args = volume.wrap(agent.args, str(tmp_path))
-    with agent:
+    with volume.agent("scanner_console", tmp_path, config) as agent:
         yield agent
 
 

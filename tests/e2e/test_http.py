@@ -6,7 +6,8 @@ import subprocess
 
 import pytest
 
-from agent import Agent, free_port, run_to_end
+from rig.agent import Agent, free_port, run_to_end, wait_until
+from rig.scanner import Line, ScannerAgent, barcode
 
 PROGRAM = "card_reader_console"  # with no PC/SC daemon in reach it lists no reader and fails every read
 DATED = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -194,7 +195,6 @@ def test_oversized_log_file_is_rotated_at_start(tmp_path):
 
 
 def test_successful_answers_carry_the_json_headers_and_no_line_feed(tmp_path):
-    from scanner_rig import Line, ScannerAgent, barcode, wait_until
     with Line() as line, ScannerAgent(tmp_path, line.path) as agent:
         assert wait_until(lambda: agent.request("/readers")[0] == 200)
         agent.wait_start_gap()

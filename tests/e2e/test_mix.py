@@ -9,17 +9,16 @@ import time
 
 import pytest
 
-from agent import Agent, SOURCE_DIR, BUILD_DIR, free_port
-from pcsc_rig import MountNamespace, PcscDaemon
-from scanner_rig import START_GAP, Line, barcode, wait_until
+from rig.agent import Agent, SOURCE_DIR, BUILD_DIR, free_port, wait_until
+from rig.cards import SAMPLE_CARDS
+from rig.pcsc import MountNamespace
+from rig.scanner import barcode, wait_start_gap
+from rig.web import get_text, readers
+from records import MHI_JSON
 
 PROGRAM = "mix_console"
 SCANNER = {"name": "scanner", "card": True}
-MHI_FIELDS = dict(surname="Петров", name="Иван", patronymic="Сергеевич", birth_date="25.12.1980", gender=1,
-                  policy_number="1234567890123456", issue_date="01.02.2005")
-MHI_JSON = ('{"device":"CARD_READER","card":"MHICard","name":"Иван","surname":"Петров","patronymic":"Сергеевич",'
-            '"birthDate":"25.12.1980","gender":1,"policyType":"OMS20","policyNumber":"1234567890123456",'
-            '"policyIssueDate":"01.02.2005","insuranceAccountNumber":""}')
+MHI_FIELDS = SAMPLE_CARDS["mhi"]
 SCAN_FIELDS = dict(kind="ENP", number="7700000012345678")
 SCAN_JSON = ('{"device":"BARCODE_SCANNER","card":"card","name":"","surname":"","patronymic":"","birthDate":"",'
              '"gender":0,"policyType":"ENP","policyNumber":"7700000012345678","policyIssueDate":"",'
@@ -27,28 +26,6 @@ SCAN_JSON = ('{"device":"BARCODE_SCANNER","card":"card","name":"","surname":"","
 NO_SERVICE = "SCardEstablishContext failed: 0x8010001D (Service not available.)\n"
 SCAN_WINDOW = 5.0
 WORKSTATION = os.path.join(SOURCE_DIR, "tools", "workstation", "workstation.py")
-
-
-def get(agent, path):
-    status, _, body = agent.request(path)
-    return status, body.decode("utf-8")
-
-
-def readers(agent):
-    status, body = get(agent, "/readers")
-    return json.loads(body) if status == 200 else status
-
-
-@pytest.fixture
-def line():
-    with Line() as pty:
-        yield pty
-
-
-@pytest.fixture
-def daemon(tmp_path):
-    with PcscDaemon(tmp_path) as running:
-        yield running
 
 
 @pytest.fixture
@@ -61,11 +38,6 @@ def mix(daemon, line, tmp_path):
         yield running
 
 
-def wait_start_gap(agent):
-    """The reading task drops whatever comes in its first 1.5 s."""
-    time.sleep(max(0.0, agent.started + START_GAP - time.monotonic()))
-
-
 def test_readers_lists_the_card_readers_in_order_then_the_scanner(daemon, mix):
     daemon.insert_card("mhi", reader=1, **MHI_FIELDS)
     assert readers(mix) == [{"name": daemon.readers[0], "card": False}, {"name": daemon.readers[1], "card": True},
@@ -74,22 +46,22 @@ def test_readers_lists_the_card_readers_in_order_then_the_scanner(daemon, mix):
 
 def test_data_is_the_card_record_while_nothing_was_scanned(daemon, mix):
     daemon.insert_card("mhi", **MHI_FIELDS)
-    assert get(mix, "/data") == (200, MHI_JSON)
+    assert get_text(mix, "/data") == (200, MHI_JSON)
 
 
 def test_scan_wins_over_the_card_for_five_seconds_then_the_card_returns(daemon, line, mix):
     daemon.insert_card("mhi", **MHI_FIELDS)
-    assert get(mix, "/data") == (200, MHI_JSON)
+    assert get_text(mix, "/data") == (200, MHI_JSON)
     wait_start_gap(mix)
     sent = time.monotonic()
     line.send(barcode(**SCAN_FIELDS))
     # Decoded after 500 ms of silence and at most one pause of the reading task.
-    assert wait_until(lambda: get(mix, "/data") == (200, SCAN_JSON), timeout=5.0)
+    assert wait_until(lambda: get_text(mix, "/data") == (200, SCAN_JSON), timeout=5.0)
     first_seen = time.monotonic()
     answers = []
     deadline = sent + SCAN_WINDOW + 5.0
     while time.monotonic() < deadline:
-        answers.append((time.monotonic(), get(mix, "/data")))
+        answers.append((time.monotonic(), get_text(mix, "/data")))
         if answers[-1][1] != (200, SCAN_JSON):
             break
         time.sleep(0.1)
@@ -102,10 +74,10 @@ def test_scan_wins_over_the_card_for_five_seconds_then_the_card_returns(daemon, 
 
 def test_scan_is_served_while_the_card_side_fails(daemon, line, mix):
     daemon.stop()
-    assert get(mix, "/data") == (500, NO_SERVICE)
+    assert get_text(mix, "/data") == (500, NO_SERVICE)
     wait_start_gap(mix)
     line.send(barcode(**SCAN_FIELDS))
-    assert wait_until(lambda: get(mix, "/data") == (200, SCAN_JSON), timeout=5.0)
+    assert wait_until(lambda: get_text(mix, "/data") == (200, SCAN_JSON), timeout=5.0)
 
 
 @pytest.fixture
@@ -117,21 +89,20 @@ def namespace_without_daemon():
 
 def agent_in(namespace, workdir, serial_port):
     """mix_console where /run/pcscd is an empty folder: no daemon to reach."""
-    started = Agent(PROGRAM, workdir, {"device": {"serial_port": serial_port}})
-    started.args = namespace.wrap(started.args, workdir)
-    return started
+    return namespace.agent(PROGRAM, workdir, {"device": {"serial_port": serial_port}})
 
 
 def test_readers_gives_only_the_scanner_when_no_daemon_is_reachable(namespace_without_daemon, line, tmp_path):
     with agent_in(namespace_without_daemon, tmp_path, line.path) as mix:
-        assert wait_until(lambda: get(mix, "/readers") == (200, '[{"name":"scanner","card":true}]'), timeout=5.0)
-        assert get(mix, "/data") == (500, NO_SERVICE)
+        assert wait_until(lambda: get_text(mix, "/readers") == (200, '[{"name":"scanner","card":true}]'),
+                          timeout=5.0)
+        assert get_text(mix, "/data") == (500, NO_SERVICE)
 
 
 def test_readers_is_not_found_with_neither_daemon_nor_scanner(namespace_without_daemon, tmp_path):
     with agent_in(namespace_without_daemon, tmp_path, str(tmp_path / "no-such-scanner")) as mix:
         assert wait_until(lambda: "Barcode scanner read error" in mix.stderr(), timeout=5.0)
-        assert get(mix, "/readers") == (404, "\n")
+        assert get_text(mix, "/readers") == (404, "\n")
 
 
 # ---- the simulated workstation of ./scripts/run -------------------------------------------------------------
@@ -217,7 +188,7 @@ def test_workstation_serves_card_scan_and_swapped_card_then_quits_leaving_nothin
     assert [r["name"] for r in json.loads(workstation.request("/readers")[2])] == [
         "Virtual PCD 00 00", "Virtual PCD 00 01", "scanner"]
     assert workstation.request("/data")[::2] == (200, MHI_JSON.encode())
-    time.sleep(max(0.0, workstation.started + START_GAP - time.monotonic()))
+    wait_start_gap(workstation)
     assert workstation.command("scan --kind ENP --number 7700000012345678", "sent 16 bytes")
     assert wait_until(lambda: workstation.request("/data")[::2] == (200, SCAN_JSON.encode()), timeout=5.0)
     assert workstation.command("card kzno", "Virtual PCD 00 00: kzno card")

@@ -2,15 +2,12 @@
 bad messages logged and ignored, a missing or busy device."""
 import json
 import os
-import subprocess
 import time
 
 import pytest
 
-from agent import program_path
-from scanner_rig import SCAN_GAP, Line, ScannerAgent, barcode, wait_until
-
-SCANNER = '[{"name":"scanner","card":true}]'
+from rig.agent import wait_until
+from rig.scanner import SCAN_GAP, SCANNER, ScannerAgent, Simulator, barcode, served
 
 
 def record(name="", surname="", patronymic="", birth="", gender=0, kind="", number=""):
@@ -18,17 +15,6 @@ def record(name="", surname="", patronymic="", birth="", gender=0, kind="", numb
     return ('{"device":"BARCODE_SCANNER","card":"card","name":"%s","surname":"%s","patronymic":"%s",'
             '"birthDate":"%s","gender":%d,"policyType":"%s","policyNumber":"%s","policyIssueDate":"",'
             '"insuranceAccountNumber":""}' % (name, surname, patronymic, birth, gender, kind, number))
-
-
-def served(agent):
-    """The /data body once a scan is served."""
-    return wait_until(lambda: (lambda s, b: b if s == 200 else None)(*agent.json_get("/data")))
-
-
-@pytest.fixture
-def line():
-    with Line() as pty:
-        yield pty
 
 
 def test_readers_lists_the_scanner_once_its_port_is_open(tmp_path, line):
@@ -138,18 +124,13 @@ def test_second_program_cannot_take_a_port_in_use(tmp_path, line):
 
 
 def test_simulator_terminal_drives_the_program(tmp_path):
-    simulator = subprocess.Popen([program_path("scanner_simulator")], stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, text=True)
+    simulator = Simulator()
     try:
-        path = simulator.stdout.readline().strip()
-        with ScannerAgent(tmp_path, path) as agent:
+        with ScannerAgent(tmp_path, simulator.path) as agent:
             agent.wait_start_gap()
-            simulator.stdin.write("scan --kind OMS10 --surname ПЕТРОВ --name ПЁТР --patronymic ПЕТРОВИЧ\n")
-            simulator.stdin.flush()
-            assert simulator.stdout.readline().strip() == "sent 56 bytes"
+            answer = simulator.command("scan --kind OMS10 --surname ПЕТРОВ --name ПЁТР --patronymic ПЕТРОВИЧ")
+            assert answer.strip() == "sent 56 bytes"
             assert served(agent) == record("ПЁТР", "ПЕТРОВ", "ПЕТРОВИЧ", "16.05.1980", 1, "OMS10",
                                            "1234567890123456")
     finally:
-        simulator.stdin.write("quit\n")
-        simulator.stdin.close()
-        assert simulator.wait(timeout=5) == 0
+        assert simulator.quit(timeout=5) == 0

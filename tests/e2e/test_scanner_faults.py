@@ -4,20 +4,10 @@ import os
 import select
 import time
 
-import pytest
+from rig.agent import rss_bytes, wait_until
+from rig.scanner import SCANNER, SILENCE, ScannerAgent, barcode, served
 
-from scanner_rig import SILENCE, Line, ScannerAgent, barcode, wait_until
-
-SCANNER = '[{"name":"scanner","card":true}]'
 MiB = 1 << 20
-
-
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for field in f:
-            if field.startswith("VmRSS:"):
-                return int(field.split()[1]) * 1024
-    raise RuntimeError("no VmRSS")
 
 
 def send_without_pause(line, data, timeout=60.0):
@@ -29,12 +19,6 @@ def send_without_pause(line, data, timeout=60.0):
         _, writable, _ = select.select([], [line.master], [], 0.2)
         if writable:
             view = view[os.write(line.master, view[:65536]):]
-
-
-@pytest.fixture
-def line():
-    with Line() as pty:
-        yield pty
 
 
 def test_flood_is_dropped_memory_returns_and_the_next_scan_is_served(tmp_path, line):
@@ -49,7 +33,7 @@ def test_flood_is_dropped_memory_returns_and_the_next_scan_is_served(tmp_path, l
         # Kept buffers would show here: before the ceiling 8 MiB of input held 38 MB.
         assert rss_bytes(agent.process.pid) < before + 2 * MiB
         line.send(barcode(number="1234567890123456"))
-        status, body = wait_until(lambda: (lambda r: r if r[0] == 200 else None)(agent.json_get("/data")))
+        body = served(agent)
         assert '"policyNumber":"1234567890123456"' in body
         assert agent.process.poll() is None
 
@@ -61,7 +45,7 @@ def test_scan_inside_a_flood_is_lost_but_the_one_after_it_is_not(tmp_path, line)
         assert wait_until(lambda: agent.log_lines("is longer than the 4096 a barcode may have"))
         assert agent.json_get("/data")[0] == 404
         line.send(barcode(number="2222222222222222"))
-        status, body = wait_until(lambda: (lambda r: r if r[0] == 200 else None)(agent.json_get("/data")))
+        body = served(agent)
         assert '"policyNumber":"2222222222222222"' in body
 
 

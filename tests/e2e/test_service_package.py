@@ -6,19 +6,17 @@ import os
 import re
 import subprocess
 import textwrap
-import http.client
 
 import pytest
 
-from agent import BUILD_DIR, SOURCE_DIR, free_port, wait_for_port
-from pcsc_rig import PcscDaemon
+from rig.agent import BUILD_DIR, SOURCE_DIR, free_port, wait_for_port
+from rig.cards import SAMPLE_CARDS
+from rig.web import request
+from records import MHI_JSON
 
 UNITS = ["card_reader_service", "scanner_service"]
 MOST_EXPOSURE = 3.0
 USER = "clinic-agent"
-MHI_JSON = ('{"device":"CARD_READER","card":"MHICard","name":"Иван","surname":"Петров","patronymic":"Сергеевич",'
-            '"birthDate":"25.12.1980","gender":1,"policyType":"OMS20","policyNumber":"1234567890123456",'
-            '"policyIssueDate":"01.02.2005","insuranceAccountNumber":""}').encode()
 
 
 # ---- units ---------------------------------------------------------------------------------------------
@@ -135,39 +133,33 @@ def proc_status(pid):
         return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
 
 
-def test_installed_card_service_reads_a_card_as_the_services_user(tmp_path, package):
+def test_installed_card_service_reads_a_card_as_the_services_user(tmp_path, package, daemon):
     port = free_port()
     files = {name: str(tmp_path / name) for name in ["dpkg.log", "id.txt", "perms.txt"]}
     env = dict(os.environ, PACKAGE=package, PORT=str(port), LOG=files["dpkg.log"], ID_FILE=files["id.txt"],
                PERMS_FILE=files["perms.txt"])
-    with PcscDaemon(tmp_path) as daemon:
-        daemon.insert_card("mhi", surname="Петров", name="Иван", patronymic="Сергеевич", birth_date="25.12.1980",
-                           gender=1, policy_number="1234567890123456", issue_date="01.02.2005")
-        with open(tmp_path / "agent.err", "wb") as err:
-            service = subprocess.Popen(daemon.wrap(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                                    INSTALL_AND_RUN], "/"),
-                                       env=env, stdout=subprocess.DEVNULL, stderr=err)
-        try:
-            wait_for_port(port, service, timeout=120)
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-            conn.request("GET", "/data")
-            response = conn.getresponse()
-            assert (response.status, response.read()) == (200, MHI_JSON)
-            conn.close()
+    daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
+    with open(tmp_path / "agent.err", "wb") as err:
+        service = subprocess.Popen(daemon.wrap(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                                INSTALL_AND_RUN], "/"),
+                                   env=env, stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        wait_for_port(port, service, timeout=120)
+        assert request(port, "/data")[::2] == (200, MHI_JSON.encode())
 
-            status = proc_status(service.pid)
-            identity = open(files["id.txt"]).read()
-            uid = re.search(r"uid=(\d+)\(clinic-agent\)", identity).group(1)
-            gid = re.search(r"gid=(\d+)\(clinic-agent\)", identity).group(1)
-            dialout = re.search(r"(\d+)\(dialout\)", identity).group(1)
-            assert status["Uid"].split() == [uid] * 4 and status["Gid"].split() == [gid] * 4
-            assert dialout in status["Groups"].split()
-            assert int(uid) < 1000 and status["CapEff"] == "0000000000000000" and status["NoNewPrivs"] == "1"
-            assert open(files["perms.txt"]).read().split() == ["root:clinic-agent", "750",
-                                                               "root:clinic-agent", "640"]
-        finally:
-            service.terminate()
-            ended = service.wait(timeout=10)
-        assert ended == 0, open(tmp_path / "agent.err").read()
+        status = proc_status(service.pid)
+        identity = open(files["id.txt"]).read()
+        uid = re.search(r"uid=(\d+)\(clinic-agent\)", identity).group(1)
+        gid = re.search(r"gid=(\d+)\(clinic-agent\)", identity).group(1)
+        dialout = re.search(r"(\d+)\(dialout\)", identity).group(1)
+        assert status["Uid"].split() == [uid] * 4 and status["Gid"].split() == [gid] * 4
+        assert dialout in status["Groups"].split()
+        assert int(uid) < 1000 and status["CapEff"] == "0000000000000000" and status["NoNewPrivs"] == "1"
+        assert open(files["perms.txt"]).read().split() == ["root:clinic-agent", "750",
+                                                           "root:clinic-agent", "640"]
+    finally:
+        service.terminate()
+        ended = service.wait(timeout=10)
+    assert ended == 0, open(tmp_path / "agent.err").read()
     assert subprocess.run(["getent", "passwd", USER], capture_output=True).returncode != 0, \
         "the throw-away root leaked a user onto this machine"

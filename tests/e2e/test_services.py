@@ -13,17 +13,14 @@ import threading
 
 import pytest
 
-from agent import Agent, run_to_end
-from pcsc_rig import PcscDaemon
-from scanner_rig import Line, wait_until
+from rig.agent import Agent, run_to_end, wait_until
+from rig.cards import SAMPLE_CARDS
+from rig.pcsc import PcscDaemon
+from records import MHI_JSON
 
 SERVICES = ["scanner_service", "card_reader_service"]
 SCANNER = (200, b'[{"name":"scanner","card":true}]')
-MHI_FIELDS = dict(surname="Петров", name="Иван", patronymic="Сергеевич", birth_date="25.12.1980", gender=1,
-                  policy_number="1234567890123456", issue_date="01.02.2005")
-MHI_JSON = ('{"device":"CARD_READER","card":"MHICard","name":"Иван","surname":"Петров","patronymic":"Сергеевич",'
-            '"birthDate":"25.12.1980","gender":1,"policyType":"OMS20","policyNumber":"1234567890123456",'
-            '"policyIssueDate":"01.02.2005","insuranceAccountNumber":""}').encode()
+MHI_FIELDS = SAMPLE_CARDS["mhi"]
 
 
 class NotifySocket:
@@ -61,12 +58,6 @@ def notify():
     opened = NotifySocket()
     yield opened
     opened.close()
-
-
-@pytest.fixture
-def line():
-    with Line() as pty:
-        yield pty
 
 
 class DebugPcscDaemon(PcscDaemon):
@@ -172,7 +163,7 @@ def test_card_reader_service_serves_the_card_then_ends_with_status_0_on_sigterm(
         status, _, body = agent.request("/readers")
         assert (status, body) == (200, f'[{{"name":"{daemon.readers[0]}","card":true}},'
                                        f'{{"name":"{daemon.readers[1]}","card":false}}]'.encode())
-        assert agent.request("/data")[::2] == (200, MHI_JSON)
+        assert agent.request("/data")[::2] == (200, MHI_JSON.encode())
         agent.process.send_signal(signal.SIGTERM)
         assert notify.receive() == "STOPPING=1"
         assert end_status(agent) == 0
@@ -214,7 +205,7 @@ def test_sigterm_during_a_card_read_releases_the_pcsc_context_before_the_process
     card = daemon.insert_card("mhi", **MHI_FIELDS)
     with daemon.agent("card_reader_service", tmp_path, {"server": {}}, env=notify.env()) as agent:
         assert notify.receive() == "READY=1"
-        assert agent.request("/data")[::2] == (200, MHI_JSON)
+        assert agent.request("/data")[::2] == (200, MHI_JSON.encode())
         # A card that stops answering holds the next read in the middle of its command sequence.
         os.kill(card.process.pid, signal.SIGSTOP)
         try:

@@ -19,10 +19,10 @@ import time
 
 import pytest
 
-from agent import Agent, wait_for_port
-from pcsc_rig import MountNamespace
-from scanner_rig import Line, ScannerAgent, wait_until
-from test_websocket import READERS, TICK, PushAgent, announce, data_message, handshake, page, read_answer, receive, scan
+from rig.agent import Agent, fd_count, rss_bytes, status_value, wait_for_port, wait_until
+from rig.pcsc import MountNamespace
+from rig.scanner import Line, ScannerAgent
+from push import READERS, TICK, PushAgent, announce, data_message, handshake, page, read_answer, receive, scan
 
 NO_SCANNER = "/dev/no-such-scanner"
 ANNOUNCEMENT = b'{"type":"readers"}'
@@ -36,21 +36,8 @@ CLOSE_TOO_BIG = 1009        # the close code for a page's message beyond 64 KiB
 
 # ---- helpers ---------------------------------------------------------------------------------------------
 
-def fd_count(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def status_value(pid, field):
-    """A number from /proc/PID/status: Threads is a count, VmRSS is in KiB."""
-    with open("/proc/%d/status" % pid) as f:
-        for text in f:
-            if text.startswith(field + ":"):
-                return int(text.split()[1])
-    raise KeyError(field)
-
-
 def rss_mib(pid):
-    return status_value(pid, "VmRSS") / 1024
+    return rss_bytes(pid) / (1 << 20)
 
 
 @contextlib.contextmanager
@@ -582,9 +569,7 @@ def push_agent_without_reader(workdir):
     """card_reader_console in push mode where no PC/SC daemon can be reached: it never lists a reader."""
     namespace = MountNamespace()  # an empty /run/pcscd of its own, whatever runs on the machine
     try:
-        agent = Agent("card_reader_console", workdir, config={"server": {"use_ws": True}})
-        agent.args = namespace.wrap(agent.args, workdir)
-        with agent:
+        with namespace.agent("card_reader_console", workdir, config={"server": {"use_ws": True}}) as agent:
             yield agent
     finally:
         namespace.close()

@@ -5,7 +5,6 @@ import asyncio
 import base64
 import hashlib
 import os
-import re
 import socket
 import ssl
 import subprocess
@@ -14,75 +13,18 @@ import time
 import pytest
 import websockets
 
-from agent import Agent
-from scanner_rig import SCAN_GAP, Line, ScannerAgent, barcode, wait_until
+from rig.agent import wait_until
+from rig.scanner import SCAN_GAP
+from push import (READERS, SAMPLE_KEY, TICK, PushAgent, announce, data_message, handshake, page, read_answer,
+                  receive, scan)
 
-TICK = 3.0  # the period of the wait for readers and of the broadcast passes
 # A scan reaches a page at the first pass after it is decoded (0.5 to 1 s after its last byte): room for a
 # loaded machine on top.
 DATA_WAIT = 1.0 + TICK + 3.0
-READERS = '{"type":"readers","data":[{"name":"scanner","card":true}]}\n'
 FAILURE_BODY = "%s\nCould not open websocket connection\n"
-SAMPLE_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
-
-
-def data_message(number):
-    """The exact data message of an ENP barcode with this number."""
-    return ('{"type":"data","data":{"device":"BARCODE_SCANNER","card":"card","name":"","surname":"",'
-            '"patronymic":"","birthDate":"","gender":0,"policyType":"ENP","policyNumber":"%s",'
-            '"policyIssueDate":"","insuranceAccountNumber":""}}\n' % number)
-
-
-def scan(number):
-    return barcode(kind="ENP", number=number)
-
-
-class PushAgent(ScannerAgent):
-    """scanner_console in push mode, reading `serial_port`."""
-
-    def __init__(self, workdir, serial_port, allowed_hosts=None, server=None):
-        settings = {"use_ws": True, **(server or {})}
-        if allowed_hosts is not None:
-            settings["allowed_hosts"] = allowed_hosts
-        Agent.__init__(self, "scanner_console", workdir,
-                       config={"server": settings, "device": {"serial_port": serial_port}})
 
 
 # Raw HTTP, for the handshake answers.
-
-def handshake(method="GET", omit=(), version="HTTP/1.1", **headers):
-    """An opening request; keyword headers are written with underscores for hyphens and replace the defaults."""
-    fields = {"Host": "127.0.0.1", "Connection": "Upgrade", "Upgrade": "websocket",
-              "Sec-WebSocket-Version": "13", "Sec-WebSocket-Key": SAMPLE_KEY}
-    for name in omit:
-        del fields[name]
-    fields.update({name.replace("_", "-"): value for name, value in headers.items()})
-    lines = ["%s / %s" % (method, version)] + ["%s: %s" % item for item in fields.items()]
-    return ("\r\n".join(lines) + "\r\n\r\n").encode()
-
-
-def read_answer(sock):
-    """(status, headers with lower-case names, body) of one HTTP answer; the body as long as Content-Length."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise ConnectionError("closed before a whole answer: %r" % data)
-        data += chunk
-    head, body = data.split(b"\r\n\r\n", 1)
-    status_line, *header_lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for header in header_lines:
-        name, value = header.split(":", 1)
-        headers[name.strip().lower()] = value.strip()
-    length = int(headers.get("content-length", 0))
-    while len(body) < length:
-        chunk = sock.recv(4096)
-        if not chunk:
-            break
-        body += chunk
-    return int(status_line.split(" ")[1]), status_line, headers, body
-
 
 def exchange(port, request):
     with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
@@ -95,22 +37,6 @@ def accept_value(key):
 
 
 # WebSocket pages (asyncio client of python3-websockets).
-
-def page(agent, origin=None, scheme="ws", ssl_context=None):
-    # The agent never reads a registered page again, so it answers neither pings nor a close: keep the client
-    # from sending pings and from waiting long for a closing handshake.
-    return websockets.connect("%s://127.0.0.1:%d/" % (scheme, agent.port), origin=origin, ping_interval=None,
-                              close_timeout=0.5, ssl=ssl_context)
-
-
-async def announce(ws):
-    await ws.send('{"type":"readers"}')
-    return time.monotonic()
-
-
-async def receive(ws, timeout):
-    return await asyncio.wait_for(ws.recv(), timeout)
-
 
 async def expect_silence(ws, seconds):
     try:
@@ -269,12 +195,6 @@ def test_push_mode_over_tls(tmp_path):
 
 
 # With a scanner on a pseudo-terminal.
-
-@pytest.fixture
-def line():
-    with Line() as pty:
-        yield pty
-
 
 def test_readers_wait_until_a_reader_exists(tmp_path, line):
     device = tmp_path / "ttyScanner"

@@ -18,24 +18,19 @@ import itertools
 import json
 import os
 import random
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 
-CARDS = {
-    "mhi": dict(surname="Петров", name="Иван", patronymic="Сергеевич", birth_date="25.12.1980", gender=1,
-                policy_number="1234567890123456", issue_date="01.02.2005"),
-    "rk": dict(surname="Смирнов", name="Олег", patronymic="Ильич", birth_date="01.02.2005",
-               insurance_number="98765432100", policy_number="7755443322110099"),
-    "kzno": dict(surname="Ёлкина", name="Анна", patronymic="Юрьевна", birth_date="05.03.1985",
-                 insurance_number="11223344595"),
-    "none": None,
-}
+from rig.agent import fd_count, rss_bytes, status_value, use_build_dir  # noqa: E402
+from rig.cards import SAMPLE_CARDS  # noqa: E402
+from rig.pcsc import PcscDaemon  # noqa: E402
+from rig.scanner import Simulator  # noqa: E402
+
 MEMORY_ALLOWANCE = 2 * 1024 * 1024  # bytes of resident memory a steady agent may still wander by
 FILE_ALLOWANCE = 2                   # open files in flight at the moment of a sample (a connection, a card)
 
@@ -63,28 +58,7 @@ class Counters:
 
 
 def process_figures(pid):
-    with open(f"/proc/{pid}/status") as f:
-        rss = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
-    return rss, len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
-
-
-class Scanner:
-    """The scanner simulator on its own pseudo-terminal, driven by commands on its standard input."""
-
-    def __init__(self, agent_module, rig):
-        self.process = subprocess.Popen([agent_module.program_path("scanner_simulator")], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True, preexec_fn=rig._die_with_parent)
-        self.path = self.process.stdout.readline().strip()
-
-    def scan(self, number):
-        self.process.stdin.write(f"scan --kind ENP --number {number}\n")
-        self.process.stdin.flush()
-        return self.process.stdout.readline().startswith("sent")
-
-    def close(self):
-        self.process.stdin.write("quit\n")
-        self.process.stdin.close()
-        self.process.wait(timeout=10)
+    return rss_bytes(pid), status_value(pid, "Threads"), fd_count(pid)
 
 
 def polling_client(agent, until, counters):
@@ -137,10 +111,7 @@ def grew(samples, index, allowance):
 
 def main(argv):
     args = parse_arguments(argv)
-    os.environ["EXTENSION_BUILD_DIR"] = os.path.abspath(args.build_dir)
-    import agent as agent_module
-    import pcsc_rig as rig
-
+    use_build_dir(args.build_dir)
     workdir = tempfile.mkdtemp(prefix="clinic-agent-soak-")
     counters = Counters()
     start = time.monotonic()
@@ -150,15 +121,15 @@ def main(argv):
     if csv:
         csv.write("minute,agent,rss_bytes,threads,open_files\n")
 
-    with rig.PcscDaemon(workdir) as daemon:
-        scanners = {mode: Scanner(agent_module, rig) for mode in samples}
+    with PcscDaemon(workdir) as daemon:
+        scanners = {mode: Simulator() for mode in samples}
         agents = {}
         for mode, scanner in scanners.items():
             folder = os.path.join(workdir, mode)
             os.makedirs(folder)
             config = {"server": {"use_ws": mode == "push"}, "device": {"serial_port": scanner.path}}
             agents[mode] = daemon.agent("mix_console", folder, config).__enter__()
-        card = daemon.insert_card("mhi", **CARDS["mhi"])
+        card = daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
 
         clients = [threading.Thread(target=polling_client, args=(agents["polling"], until, counters))
                    for _ in range(3)]
@@ -192,19 +163,20 @@ def main(argv):
                     next_sample += 60
                 if now >= next_scan:
                     for scanner in scanners.values():
-                        counters.add("scans" if scanner.scan(next(numbers)) else "scan errors")
+                        answer = scanner.command(f"scan --kind ENP --number {next(numbers)}")
+                        counters.add("scans" if answer.startswith("sent") else "scan errors")
                     next_scan += 3
                 if now >= next_swap:
                     if card is not None:
                         card.remove()
                     kind = next(kinds)
-                    card = daemon.insert_card(kind, **CARDS[kind]) if CARDS[kind] else None
+                    card = daemon.insert_card(kind, **SAMPLE_CARDS[kind]) if kind != "none" else None
                     counters.add("card swaps")
                     next_swap += 20
                 if now >= next_restart:
                     daemon.stop()
                     daemon.start()
-                    card = daemon.insert_card("mhi", **CARDS["mhi"])
+                    card = daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
                     counters.add("daemon restarts")
                     next_restart += 600
                 time.sleep(0.2)
@@ -214,7 +186,7 @@ def main(argv):
             for running in agents.values():
                 running.__exit__(None, None, None)
             for scanner in scanners.values():
-                scanner.close()
+                scanner.quit()
     if csv:
         csv.close()
 

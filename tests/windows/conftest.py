@@ -1,7 +1,14 @@
-"""One Wine prefix for the whole run: booting one takes several seconds."""
+"""The rig under tools/ on the import path, its scanner line (`line`), and one Wine prefix for the whole run
+(`prefix`): booting one takes several seconds."""
+import os
+import sys
+
 import pytest
 
-from wine_rig import Prefix
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+
+from rig.fixtures import line  # noqa: E402,F401 - offered to the tests by name
+from wine_rig import Prefix  # noqa: E402
 
 
 @pytest.fixture(scope="session")

@@ -12,8 +12,8 @@ import pytest
 import websockets
 
 from wine_rig import WineScannerAgent, exe_path, under_wine
-from agent import Agent
-from scanner_rig import SCAN_GAP, Line, ScannerAgent, barcode, wait_until
+from rig.agent import Agent, wait_until
+from rig.scanner import SCAN_GAP, ScannerAgent, barcode
 
 SCANNER = '[{"name":"scanner","card":true}]'
 # Wine's smart-card service is a stub that refuses every context with SCARD_F_INTERNAL_ERROR.
@@ -37,12 +37,6 @@ SCANS = [
      record("АННА", "ПЕТРОВА", "СЕРГЕЕВНА", "02.12.1979", 2, "OMS10", "0123456789012345")),
     ("ENP", dict(kind="ENP", number="7700000012345678"), record(kind="ENP", number="7700000012345678")),
 ]
-
-
-@pytest.fixture
-def line():
-    with Line() as pty:
-        yield pty
 
 
 def scanner_agent(build, prefix, workdir, line, **kwargs):

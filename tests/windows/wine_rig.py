@@ -1,17 +1,14 @@
 """The Windows edition under Wine for end-to-end tests: a Wine prefix of the test's own in a temp folder,
 COM ports mapped to Linux pseudo-terminals through the prefix's dosdevices folder, and the .exe programs
-started like the Linux ones (agent.Agent), so that one table of cases runs against both builds."""
+started like the Linux ones (rig.agent.Agent), so that one table of cases runs against both builds."""
 import os
 import contextlib
 import shutil
 import subprocess
-import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-
-from agent import Agent  # noqa: E402
-from scanner_rig import ScannerAgent  # noqa: E402
+from rig.agent import Agent
+from rig.scanner import ScannerAgent
 
 WINDOWS_BUILD_DIR = os.environ.get(
     "EXTENSION_WINDOWS_BUILD_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build-windows"))
@@ -108,7 +105,7 @@ class Prefix:
 
 
 def under_wine(agent, prefix):
-    """Makes an agent.Agent run the Windows build of its program in `prefix` instead of the Linux one."""
+    """Makes a rig.agent.Agent run the Windows build of its program in `prefix` instead of the Linux one."""
     agent.args = ["wine", exe_path(os.path.basename(agent.args[0]))] + agent.args[1:]
     agent.env.update(prefix.env)
     # Loading a program under Wine takes a few seconds on a busy machine.

@@ -2,10 +2,10 @@
 """A whole simulated clinic workstation around mix_console, for trying the agent on a machine without devices.
 
 Starts, in this order: the PC/SC daemon with the vpcd virtual reader in a private mount namespace (the
-end-to-end tests' rig), a virtual policy card in its first reader, the scanner simulator on a pseudo-terminal,
-and mix_console on a configuration that points at that terminal. Then reads commands, one per line, on
-standard input (see COMMANDS) until "quit", Ctrl-C or SIGTERM, and stops everything it started. Needs root
-(a mount namespace), and the programs built (./scripts/build build).
+rig in tools/rig that the tests use too), a virtual policy card in its first reader, the scanner simulator on
+a pseudo-terminal, and mix_console on a configuration that points at that terminal. Then reads commands, one
+per line, on standard input (see COMMANDS) until "quit", Ctrl-C or SIGTERM, and stops everything it started.
+Needs root (a mount namespace), and the programs built (./scripts/build build).
 
     /usr/bin/python3 tools/workstation/workstation.py [--build-dir build] [--port 5000] [--workdir run/workstation]
 """
@@ -15,10 +15,16 @@ import json
 import os
 import select
 import signal
-import subprocess
 import sys
 
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOLS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SOURCE_DIR = os.path.dirname(TOOLS_DIR)
+sys.path.insert(0, TOOLS_DIR)
+
+from rig.agent import die_with_parent, program_path, stop_process, use_build_dir, wait_for_port  # noqa: E402
+from rig.cards import SAMPLE_CARDS  # noqa: E402
+from rig.pcsc import PcscDaemon  # noqa: E402
+from rig.scanner import Simulator  # noqa: E402
 
 COMMANDS = """\
 Commands (type them here, one per line):
@@ -34,18 +40,6 @@ Field options of scan: --kind OMS10|OMS20|ENP, --surname, --name, --patronymic, 
   --birth-date dd.mm.yyyy, --expiry dd.mm.yyyy|none, --number DIGITS (names in Cyrillic capitals).
 Leave 1.5 s between scans (a scanner repeats a barcode while its trigger is held; the agent drops repeats)."""
 
-# One sample holder per kind of card; each kind keeps only the fields it has room for.
-SAMPLE_CARDS = {
-    "mhi": dict(surname="Петров", name="Иван", patronymic="Сергеевич", birth_date="25.12.1980", gender=1,
-                policy_number="1234567890123456", issue_date="01.02.2005"),
-    "rk": dict(surname="Смирнов", name="Олег", patronymic="Ильич", birth_date="01.02.2005",
-               insurance_number="98765432100", policy_number="7755443322110099"),
-    "kzno": dict(surname="Ёлкина", name="Анна", patronymic="Юрьевна", birth_date="05.03.1985",
-                 insurance_number="11223344595"),
-    "unknown": {},
-}
-
-
 class Stop(Exception):
     """A request to stop: quit, Ctrl-C, SIGTERM or a hang-up."""
 
@@ -60,66 +54,37 @@ def parse_arguments(argv):
     return parser.parse_args(argv)
 
 
-def import_rig(build_dir):
-    """The end-to-end tests' PC/SC rig and program helpers, told where the build is before they load."""
-    os.environ["EXTENSION_BUILD_DIR"] = os.path.abspath(build_dir)
-    os.environ["EXTENSION_SOURCE_DIR"] = SOURCE_DIR
-    sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
-    import agent
-    import pcsc_rig
-    return agent, pcsc_rig
-
-
-def stop_process(process, timeout=5):
-    """SIGTERM, then SIGKILL after `timeout` seconds; waits for the end."""
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-
-
 class Workstation:
     """The started devices and agent; `run_command` acts on one command line."""
 
     def __init__(self, stack, args):
-        self.agent_module, self.rig = import_rig(args.build_dir)
+        use_build_dir(args.build_dir)
         self.port = args.port
         self.workdir = os.path.abspath(args.workdir)
         os.makedirs(self.workdir, exist_ok=True)
         for program in ("mix_console", "scanner_simulator"):
-            if not os.path.exists(self.agent_module.program_path(program)):
-                raise RuntimeError(f"{self.agent_module.program_path(program)} is missing: build first "
+            if not os.path.exists(program_path(program)):
+                raise RuntimeError(f"{program_path(program)} is missing: build first "
                                    f"(./scripts/build {args.build_dir})")
-        self.daemon = stack.enter_context(self.rig.PcscDaemon(self.workdir))
+        self.daemon = stack.enter_context(PcscDaemon(self.workdir))
         self.card = None
         self.card_kind = "none"
         stack.callback(self._remove_card, False)
-        self.simulator = self._start_simulator(stack)
-        self.serial_port = self.simulator.stdout.readline().strip()
-        if not self.serial_port.startswith("/dev/"):
-            raise RuntimeError(f"the scanner simulator gave no terminal: {self.serial_port!r}")
+        self.simulator = Simulator()
+        stack.callback(self.simulator.kill)
+        self.serial_port = self.simulator.path
         self.swap_card("mhi")
         self.agent = self._start_agent(stack)
-
-    def _start_simulator(self, stack):
-        simulator = subprocess.Popen([self.agent_module.program_path("scanner_simulator")], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, encoding="utf-8",
-                                     preexec_fn=self.rig._die_with_parent)
-        stack.callback(stop_process, simulator)
-        return simulator
 
     def _start_agent(self, stack):
         config_path = os.path.join(self.workdir, "conf.json")
         with open(config_path, "w") as f:
             json.dump({"server": {"server_port": self.port}, "device": {"serial_port": self.serial_port}}, f)
         # Its log goes to this terminal; it runs where it sees the private daemon.
-        agent = self.daemon.popen([self.agent_module.program_path("mix_console"), "-confFilePath", config_path],
-                                  cwd=self.workdir, preexec_fn=self.rig._die_with_parent)
+        agent = self.daemon.popen([program_path("mix_console"), "-confFilePath", config_path],
+                                  cwd=self.workdir, preexec_fn=die_with_parent)
         stack.callback(stop_process, agent)
-        self.agent_module.wait_for_port(self.port, agent, timeout=15)
+        wait_for_port(self.port, agent, timeout=15)
         return agent
 
     def _remove_card(self, wait=True):
@@ -144,12 +109,7 @@ class Workstation:
 
     def scanner(self, line):
         """Hands a scan or hex command to the simulator; gives its answer."""
-        try:
-            self.simulator.stdin.write(line + "\n")
-            self.simulator.stdin.flush()
-            answer = self.simulator.stdout.readline()
-        except OSError:
-            answer = ""
+        answer = self.simulator.command(line)
         return answer.strip() if answer else "error: the scanner simulator has ended"
 
     def run_command(self, line):

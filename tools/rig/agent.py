@@ -1,18 +1,61 @@
-"""Starting the real programs for end-to-end tests: a temp working directory, a real config file, a free port."""
+"""Starting the built programs: a working directory, a real config file, a free port."""
+import ctypes
 import json
 import os
+import signal
 import socket
 import subprocess
 import time
-import http.client
-import ssl
 
-BUILD_DIR = os.environ.get("EXTENSION_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-SOURCE_DIR = os.environ.get("EXTENSION_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+from rig import web
+
+SOURCE_DIR = os.environ.get("EXTENSION_SOURCE_DIR",
+                            os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+BUILD_DIR = os.environ.get("EXTENSION_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+
+
+def use_build_dir(path):
+    """Programs are taken from `path`/bin from now on (tools that get the build folder as an argument)."""
+    global BUILD_DIR
+    BUILD_DIR = os.path.abspath(path)
 
 
 def program_path(name):
     return os.path.join(BUILD_DIR, "bin", name)
+
+
+def die_with_parent():
+    """Runs in a child before exec: a run that dies leaves no daemon, card or device behind."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def stop_process(process, timeout=5):
+    """SIGTERM, then SIGKILL after `timeout` seconds; waits for the end."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def status_value(pid, field):
+    """A number from /proc/PID/status: Threads is a count, VmRSS is in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for text in f:
+            if text.startswith(field + ":"):
+                return int(text.split()[1])
+    raise KeyError(field)
+
+
+def rss_bytes(pid):
+    return status_value(pid, "VmRSS") * 1024
+
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
 
 
 def free_port():
@@ -32,6 +75,16 @@ def wait_for_port(port, process=None, timeout=10.0):
         except OSError:
             time.sleep(0.02)
     raise TimeoutError(f"nothing listens on port {port}")
+
+
+def wait_until(predicate, timeout=5.0, step=0.05):
+    """The first true value of predicate() within `timeout` seconds, or the last false one."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
 
 
 class Agent:
@@ -73,19 +126,7 @@ class Agent:
 
     def request(self, path, method="GET", tls=False, headers=None, body=None):
         """Gives (status, headers as a dict of lower-case names, body bytes)."""
-        if tls:
-            ctx = ssl.create_default_context()
-            ctx.check_hostname = False
-            ctx.verify_mode = ssl.CERT_NONE
-            conn = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=10, context=ctx)
-        else:
-            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-        try:
-            conn.request(method, path, body=body, headers=headers or {})
-            response = conn.getresponse()
-            return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
-        finally:
-            conn.close()
+        return web.request(self.port, path, method, tls, headers, body)
 
 
 def run_to_end(program, workdir, args=None, timeout=10):

@@ -1,4 +1,4 @@
-"""A real PC/SC daemon for end-to-end tests, with virtual readers and virtual cards.
+"""A real PC/SC daemon with virtual readers and virtual cards, for the tests and the simulated workstation.
 
 pcscd always serves on /run/pcscd, so each rig runs it in a private mount namespace with a tmpfs of its own on
 /run/pcscd: tests never meet another daemon on the machine, nor each other. The namespace is held by a small
@@ -12,33 +12,24 @@ daemon (the agent) runs in the same namespace through `wrap` or `popen`.
         card.remove()
         daemon.stop(); daemon.start()
 
-Run as a script inside a namespace (`--states`) it prints the readers and their card-present flags as JSON:
-the rig's own way to see what the daemon sees.
+What the daemon sees is asked by rig/reader_states.py, run inside the namespace.
 """
-import ctypes
 import json
 import os
 import random
-import signal
 import socket
 import subprocess
-import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import agent as agent_module  # noqa: E402
+from rig.agent import Agent, die_with_parent
 
+TOOLS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VPCD_DRIVER = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so"
-VIRTUAL_CARD = os.path.join(agent_module.SOURCE_DIR, "tools", "virtual_card", "virtual_card.py")
+VIRTUAL_CARD = os.path.join(TOOLS_DIR, "virtual_card", "virtual_card.py")
+READER_STATES = os.path.join(TOOLS_DIR, "rig", "reader_states.py")
 PYTHON = "/usr/bin/python3"
 CARD_FIELDS = ("surname", "name", "patronymic", "birth_date", "gender", "policy_number", "issue_date",
                "insurance_number")
-
-
-def _die_with_parent():
-    """Runs in each child before exec: a test run that dies leaves no daemon or card behind."""
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def _wait(predicate, timeout, what):
@@ -66,15 +57,30 @@ def _free_port_pair():
     raise RuntimeError("no free pair of TCP ports")
 
 
-class MountNamespace:
-    """A private mount namespace with an empty tmpfs on /run/pcscd, alive while its holder process runs."""
+class RunsInside:
+    """Starting programs where they see what a `wrap(args, cwd)` of the subclass puts them in."""
 
-    def __init__(self):
-        script = ("mkdir -p /run/pcscd && mount -t tmpfs -o mode=0755 rig-pcscd /run/pcscd && echo ready && "
+    def popen(self, args, cwd=None, **kwargs):
+        """Starts `args` in `cwd` inside."""
+        return subprocess.Popen(self.wrap(args, cwd), cwd=cwd, **kwargs)
+
+    def agent(self, program, workdir, config=None, **kwargs):
+        """An Agent for a built program that runs inside."""
+        started = Agent(program, workdir, config, **kwargs)
+        started.args = self.wrap(started.args, workdir)
+        return started
+
+
+class MountNamespace(RunsInside):
+    """A private mount namespace with an empty tmpfs on `directory` (by default pcscd's /run/pcscd), alive
+    while its holder process runs."""
+
+    def __init__(self, directory="/run/pcscd", options="mode=0755", source="rig-pcscd"):
+        script = (f"mkdir -p {directory} && mount -t tmpfs -o {options} {source} {directory} && echo ready && "
                   "exec cat >/dev/null")
         # The holder waits on its standard input, so it also ends when the test process dies.
         self.holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
-                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=_die_with_parent)
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=die_with_parent)
         line = self.holder.stdout.readline()
         if line.strip() != b"ready":
             self.close()
@@ -120,7 +126,7 @@ class VirtualCard:
             self.daemon.wait_for_card(self.reader, present=False)
 
 
-class PcscDaemon:
+class PcscDaemon(RunsInside):
     """pcscd in the foreground with one vpcd entry: two virtual readers, "<name> 00 00" and "<name> 00 01".
     A context manager: the namespace, the daemon and all cards are gone after the with block."""
 
@@ -171,7 +177,7 @@ class PcscDaemon:
         if self._log is None:
             self._log = open(os.path.join(self.workdir, "pcscd.log"), "ab")
         self.process = subprocess.Popen(self.wrap(["pcscd", "--foreground", "--config", self.config_dir]),
-                                        stdout=self._log, stderr=self._log, preexec_fn=_die_with_parent)
+                                        stdout=self._log, stderr=self._log, preexec_fn=die_with_parent)
         comm = self.namespace.path("/run/pcscd/pcscd.comm")
         _wait(lambda: os.path.exists(comm) or self.process.poll() is not None, 10, "pcscd to listen")
         if self.process.poll() is not None:
@@ -198,19 +204,9 @@ class PcscDaemon:
         daemon."""
         return self.namespace.wrap(args, cwd)
 
-    def popen(self, args, cwd=None, **kwargs):
-        """Starts `args` in `cwd` where it sees this daemon."""
-        return subprocess.Popen(self.wrap(args, cwd), cwd=cwd, **kwargs)
-
-    def agent(self, program, workdir, config=None, **kwargs):
-        """An agent_module.Agent for a built program that runs where it sees this daemon."""
-        started = agent_module.Agent(program, workdir, config, **kwargs)
-        started.args = self.wrap(started.args, workdir)
-        return started
-
     def reader_states(self):
         """{reader name: card present} as the daemon sees it now; {} when it cannot be asked."""
-        result = subprocess.run(self.wrap([PYTHON, os.path.abspath(__file__), "--states"]), capture_output=True,
+        result = subprocess.run(self.wrap([PYTHON, READER_STATES]), capture_output=True,
                                 timeout=10)
         if result.returncode != 0:
             return {}
@@ -247,47 +243,10 @@ class PcscDaemon:
         for field, value in fields.items():
             args += ["--" + field.replace("_", "-"), str(value)]
         log = open(os.path.join(self.workdir, f"card-{len(self.cards)}-{kind}.log"), "ab")
-        process = subprocess.Popen(args, stdout=log, stderr=log, preexec_fn=_die_with_parent)
+        process = subprocess.Popen(args, stdout=log, stderr=log, preexec_fn=die_with_parent)
         log.close()
         card = VirtualCard(self, self.readers[reader], process)
         self.cards.append(card)
         if wait:
             self.wait_for_card(reader, present=True)
         return card
-
-
-def _print_states():
-    """Prints [[reader, card present], ...] of the daemon this process sees."""
-    lib = ctypes.CDLL("libpcsclite.so.1")
-    DWORD = ctypes.c_ulong  # pcsc-lite on Linux: DWORD and LONG are the C long types
-
-    class ReaderState(ctypes.Structure):
-        _fields_ = [("reader", ctypes.c_char_p), ("user", ctypes.c_void_p), ("current", DWORD),
-                    ("event", DWORD), ("atr_length", DWORD), ("atr", ctypes.c_ubyte * 33)]
-
-    SCARD_SCOPE_SYSTEM, SCARD_STATE_PRESENT = 2, 0x20
-    context = ctypes.c_long()
-    if lib.SCardEstablishContext(DWORD(SCARD_SCOPE_SYSTEM), None, None, ctypes.byref(context)) != 0:
-        return 1
-    try:
-        size = DWORD(0)
-        if lib.SCardListReaders(context, None, None, ctypes.byref(size)) != 0:
-            return 1
-        buffer = ctypes.create_string_buffer(size.value)
-        if lib.SCardListReaders(context, None, buffer, ctypes.byref(size)) != 0:
-            return 1
-        names = [n for n in buffer.raw[:size.value].split(b"\0") if n]
-        states = (ReaderState * len(names))()
-        for state, name in zip(states, names):
-            state.reader = name
-        lib.SCardGetStatusChange.argtypes = [ctypes.c_long, DWORD, ctypes.c_void_p, DWORD]
-        if lib.SCardGetStatusChange(context, 0, states, len(names)) != 0:
-            return 1
-        print(json.dumps([[n.decode(), bool(s.event & SCARD_STATE_PRESENT)] for n, s in zip(names, states)]))
-        return 0
-    finally:
-        lib.SCardReleaseContext(context)
-
-
-if __name__ == "__main__" and sys.argv[1:] == ["--states"]:
-    sys.exit(_print_states())
