@@ -81,8 +81,11 @@ def page(agent, origin=None, scheme="ws", ssl_context=None):
 
 
 async def announce(ws):
+    """Sends the page's announcement; gives the moment before the send, which the agent cannot precede (taken
+    after it, a client resumed late by a loaded machine would see the agent's 3 s wait as shorter)."""
+    sent = time.monotonic()
     await ws.send('{"type":"readers"}')
-    return time.monotonic()
+    return sent
 
 
 async def receive(ws, timeout):
