@@ -9,8 +9,8 @@
 
 namespace extension::initializer {
 
-// The version every program writes in its banner.
-inline constexpr const char* VERSION = "1.0.2";
+// The version every program writes in its banner: the project's version in CMake, the one place it is set.
+inline constexpr const char* VERSION = EXTENSION_VERSION;
 
 // A program serving: what the start-up sequence leaves running until the program stops.
 class Agent {
