@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -16,41 +17,44 @@ namespace extension::config {
 namespace {
 
 using model::config::Config;
-using model::config::DeviceConfig;
-using model::config::LogConfig;
-using model::config::ServerConfig;
 using Json = nlohmann::json;
 
-// Where a decoded value goes.
-using Slot = std::variant<std::int32_t*, bool*, std::string*, ServerConfig*, DeviceConfig*, LogConfig*, Config*>;
+// Where a field's value goes.
+using Slot = std::variant<std::int32_t*, bool*, std::string*>;
 
-// A field of a record: its JSON key and where its value goes.
-struct Member {
+struct Section {
   std::string_view key;
-  Slot slot;
+  std::string_view typeName;
 };
 
-std::array<Member, 3> members(Config& c) { return {{{"server", &c.Server}, {"device", &c.Device}, {"log", &c.Log}}}; }
+constexpr std::array<Section, 3> SECTIONS{{{"server", "ServerConfig"}, {"device", "DeviceConfig"}, {"log", "LogConfig"}}};
 
-std::array<Member, 7> members(ServerConfig& c) {
-  return {{{"server_port", &c.Port},
-           {"use_ssl", &c.UseSSL},
-           {"cert_file_path", &c.CertFilePath},
-           {"key_file_path", &c.KeyFilePath},
-           {"use_ws", &c.UseWs},
-           {"allowed_hosts", &c.AllowedHosts},
-           {"listen_address", &c.ListenAddress}}};
-}
+struct Field {
+  std::size_t section;  // index into SECTIONS
+  std::string_view key;
+  Slot (*slot)(Config&);
+};
 
-std::array<Member, 1> members(DeviceConfig& c) { return {{{"serial_port", &c.SerialPort}}}; }
+// Every setting of the file.
+constexpr std::array<Field, 13> FIELDS{{
+    {0, "server_port", [](Config& c) -> Slot { return &c.Server.Port; }},
+    {0, "use_ssl", [](Config& c) -> Slot { return &c.Server.UseSSL; }},
+    {0, "cert_file_path", [](Config& c) -> Slot { return &c.Server.CertFilePath; }},
+    {0, "key_file_path", [](Config& c) -> Slot { return &c.Server.KeyFilePath; }},
+    {0, "use_ws", [](Config& c) -> Slot { return &c.Server.UseWs; }},
+    {0, "allowed_hosts", [](Config& c) -> Slot { return &c.Server.AllowedHosts; }},
+    {0, "listen_address", [](Config& c) -> Slot { return &c.Server.ListenAddress; }},
+    {1, "serial_port", [](Config& c) -> Slot { return &c.Device.SerialPort; }},
+    {2, "write_to_file", [](Config& c) -> Slot { return &c.Log.WriteToFile; }},
+    {2, "log_file_path", [](Config& c) -> Slot { return &c.Log.LogFilePath; }},
+    {2, "max_size", [](Config& c) -> Slot { return &c.Log.MaxSize; }},
+    {2, "max_backups", [](Config& c) -> Slot { return &c.Log.MaxBackups; }},
+    {2, "max_age", [](Config& c) -> Slot { return &c.Log.MaxAge; }},
+}};
 
-std::array<Member, 5> members(LogConfig& c) {
-  return {{{"write_to_file", &c.WriteToFile},
-           {"log_file_path", &c.LogFilePath},
-           {"max_size", &c.MaxSize},
-           {"max_backups", &c.MaxBackups},
-           {"max_age", &c.MaxAge}}};
-}
+std::string_view typeName(std::int32_t*) { return "int32"; }
+std::string_view typeName(bool*) { return "bool"; }
+std::string_view typeName(std::string*) { return "string"; }
 
 // A message quotes at most this much of an offending number: a file may hold a million digits.
 constexpr std::size_t QUOTED_NUMBER_LIMIT = 100;
@@ -60,56 +64,35 @@ std::string shortened(const std::string& token) {
   return fmt::format("{}... ({} characters)", token.substr(0, QUOTED_NUMBER_LIMIT), token.size());
 }
 
-// Record types have members; a Slot of any other type holds a plain value.
-template <class T>
-concept Record = requires(T& record) {
-  members(record);
-};
-
-std::string_view typeName(std::int32_t*) { return "int32"; }
-std::string_view typeName(bool*) { return "bool"; }
-std::string_view typeName(std::string*) { return "string"; }
-std::string_view typeName(ServerConfig*) { return "ServerConfig"; }
-std::string_view typeName(DeviceConfig*) { return "DeviceConfig"; }
-std::string_view typeName(LogConfig*) { return "LogConfig"; }
-std::string_view typeName(Config*) { return "Config"; }
-
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+  return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
+}
+
+// The index of the entry a key names among those `accepts`: the exact key first, otherwise one that differs
+// only in the case of ASCII letters.
+template <class Table, class Accepts>
+std::optional<std::size_t> find(const Table& table, std::string_view key, Accepts accepts) {
+  for (const auto exact : {true, false}) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      if (!accepts(table[i])) continue;
+      if (exact ? table[i].key == key : equalsIgnoringAsciiCase(table[i].key, key)) return i;
+    }
   }
-  return true;
+  return std::nullopt;
 }
 
-// The member a key names: the exact key first, otherwise one that differs only in the case of ASCII letters.
-std::optional<Member> findMember(const Slot& record, std::string_view key) {
-  return std::visit(
-      [key]<class T>(T* target) -> std::optional<Member> {
-        if constexpr (Record<T>) {
-          const auto all = members(*target);
-          for (const Member& member : all) {
-            if (member.key == key) return member;
-          }
-          for (const Member& member : all) {
-            if (equalsIgnoringAsciiCase(member.key, key)) return member;
-          }
-        }
-        return std::nullopt;
-      },
-      record);
-}
-
-bool isRecord(const Slot& slot) {
-  return std::visit([]<class T>(T*) { return Record<T>; }, slot);
-}
+// What the next value fills.
+struct Target {
+  enum class Kind { Ignored, Whole, Section, Field } kind = Kind::Ignored;
+  std::size_t index = 0;  // into SECTIONS or FIELDS
+};
 
 // Parser events into a Config. A value of the wrong type is remembered as the first error and skipped, and
 // decoding goes on, so a later syntax error still wins; null leaves a field as it is.
 class ConfigDecoder final : public nlohmann::json_sax<Json> {
  public:
-  explicit ConfigDecoder(Config& config) : pending_(Target{&config, ""}) {}
+  explicit ConfigDecoder(Config& config) : config_(config) {}
 
   // The first error met, if any.
   const std::optional<std::string>& Error() const { return error_; }
@@ -128,43 +111,41 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t, const string_t& text) override { return number(text, std::nullopt); }
   bool binary(binary_t&) override { return true; }
 
+  // An object opens the whole configuration or a section; any other is skipped.
   bool start_object(std::size_t) override {
-    const auto target = take();
-    if (target && isRecord(target->slot)) {
-      frames_.push_back(target);
-      return true;
-    }
-    if (target) typeError(*target, "object");
-    frames_.push_back(std::nullopt);
+    const Target target = take();
+    if (target.kind == Target::Kind::Field) typeError(target, "object");
+    open_.push_back(target.kind == Target::Kind::Field ? Target{} : target);
     return true;
   }
 
   bool key(string_t& name) override {
-    const auto& record = frames_.back();
-    const auto member = record ? findMember(record->slot, name) : std::nullopt;
-    if (!member) {
-      pending_.reset();
-      return true;
+    pending_ = {};
+    const Target& object = open_.back();
+    if (object.kind == Target::Kind::Whole) {
+      const auto section = find(SECTIONS, name, [](const Section&) { return true; });
+      if (section) pending_ = {Target::Kind::Section, *section};
+    } else if (object.kind == Target::Kind::Section) {
+      const auto field = find(FIELDS, name, [&](const Field& f) { return f.section == object.index; });
+      if (field) pending_ = {Target::Kind::Field, *field};
     }
-    const std::string key(member->key);
-    pending_ = Target{member->slot, record->path.empty() ? key : record->path + "." + key};
     return true;
   }
 
   bool end_object() override {
-    frames_.pop_back();
+    open_.pop_back();
     return true;
   }
 
-  // No field of the configuration is an array: the whole array is skipped.
+  // No setting is an array: the whole array is skipped.
   bool start_array(std::size_t) override {
-    if (const auto target = take()) typeError(*target, "array");
-    frames_.push_back(std::nullopt);
+    if (const Target target = take(); target.kind != Target::Kind::Ignored) typeError(target, "array");
+    open_.push_back({});
     return true;
   }
 
   bool end_array() override {
-    frames_.pop_back();
+    open_.pop_back();
     return true;
   }
 
@@ -172,7 +153,7 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
   bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& failure) override {
     if (failure.id != 406) {
       if (!error_) error_ = failure.what();
-    } else if (pending_) {
+    } else if (pending_.kind != Target::Kind::Ignored) {
       number(token, std::nullopt);
     } else if (!error_) {
       error_ = fmt::format("json: number {} out of range", shortened(token));
@@ -181,54 +162,70 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
   }
 
  private:
-  // The field the next value goes to, with its path of JSON keys for messages.
-  struct Target {
-    Slot slot;
-    std::string path;
-  };
-
-  // The open objects and arrays, innermost last: the record an object fills, or nothing when its content is skipped.
-  std::vector<std::optional<Target>> frames_;
-  // The field named by the last key (or the whole configuration at the top); empty when the value is ignored.
-  std::optional<Target> pending_;
+  Config& config_;
+  // The open objects and arrays, innermost last, each with what it fills; Ignored when its content is skipped.
+  std::vector<Target> open_;
+  // What the last key named (the whole configuration before the first value); Ignored for unknown keys.
+  Target pending_{Target::Kind::Whole};
   std::optional<std::string> error_;
 
-  std::optional<Target> take() { return std::exchange(pending_, std::nullopt); }
+  Target take() { return std::exchange(pending_, Target{}); }
+
+  Slot slot(const Target& target) const { return FIELDS[target.index].slot(config_); }
+
+  // The field a target names when it holds a T, otherwise null.
+  template <class T>
+  T* fieldOf(const Target& target) const {
+    if (target.kind != Target::Kind::Field) return nullptr;
+    const Slot field = slot(target);
+    T* const* typed = std::get_if<T*>(&field);
+    return typed == nullptr ? nullptr : *typed;
+  }
 
   template <class T>
   bool store(T value, std::string_view kind) {
-    const auto target = take();
-    if (!target) return true;
-    auto* const field = std::get_if<T*>(&target->slot);
-    if (field == nullptr) {
-      typeError(*target, kind);
-      return true;
+    const Target target = take();
+    if (target.kind == Target::Kind::Ignored) return true;
+    if (T* const field = fieldOf<T>(target)) {
+      *field = std::move(value);
+    } else {
+      typeError(target, kind);
     }
-    **field = std::move(value);
     return true;
   }
 
   // An int32 field takes only an integer in range; the standard decoder names the number in that error.
   bool number(const std::string& text, std::optional<std::int64_t> value) {
-    const auto target = take();
-    if (!target) return true;
-    auto* const field = std::get_if<std::int32_t*>(&target->slot);
+    const Target target = take();
+    if (target.kind == Target::Kind::Ignored) return true;
+    std::int32_t* const field = fieldOf<std::int32_t>(target);
     if (field == nullptr) {
-      typeError(*target, "number");
+      typeError(target, "number");
     } else if (value && *value >= INT32_MIN && *value <= INT32_MAX) {
-      **field = static_cast<std::int32_t>(*value);
+      *field = static_cast<std::int32_t>(*value);
     } else {
-      typeError(*target, "number " + shortened(text));
+      typeError(target, "number " + shortened(text));
     }
     return true;
   }
 
   void typeError(const Target& target, std::string_view value) {
     if (error_) return;
-    const std::string_view type = std::visit([](auto* field) { return typeName(field); }, target.slot);
-    error_ = target.path.empty()
-                 ? fmt::format("json: cannot unmarshal {} into config value of type {}", value, type)
-                 : fmt::format("json: cannot unmarshal {} into config field {} of type {}", value, target.path, type);
+    if (target.kind == Target::Kind::Whole) {
+      error_ = fmt::format("json: cannot unmarshal {} into config value of type Config", value);
+      return;
+    }
+    std::string path;
+    std::string_view type;
+    if (target.kind == Target::Kind::Section) {
+      path = SECTIONS[target.index].key;
+      type = SECTIONS[target.index].typeName;
+    } else {
+      const Field& field = FIELDS[target.index];
+      path = fmt::format("{}.{}", SECTIONS[field.section].key, field.key);
+      type = std::visit([](auto* field) { return typeName(field); }, slot(target));
+    }
+    error_ = fmt::format("json: cannot unmarshal {} into config field {} of type {}", value, path, type);
   }
 };
 
