@@ -93,7 +93,8 @@ std::vector<std::string> BackupsToDelete(const std::vector<std::string>& fileNam
   const Milliseconds cutoff = now - std::chrono::days{retention.maxAgeDays};
   for (const Backup& backup : backups) {
     counted.insert(backup.counted);
-    const bool beyondCount = retention.maxBackups > 0 && counted.size() > static_cast<std::size_t>(retention.maxBackups);
+    const bool beyondCount =
+        retention.maxBackups > 0 && counted.size() > static_cast<std::size_t>(retention.maxBackups);
     const bool tooOld = retention.maxAgeDays > 0 && backup.time < cutoff;
     if (beyondCount || tooOld) doomed.push_back(backup.fileName);
   }

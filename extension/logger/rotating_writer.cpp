@@ -116,7 +116,8 @@ struct RotatingWriter::State {
       const fs::path backup = name.directory / FormatBackupName(name, time);
       if (platform::RenameFile(path, backup) != 0) return api::Fail("can't rename log file: " + errorText(errno));
     }
-    platform::FileDescriptor created(platform::OpenFile(path, O_CREAT | O_WRONLY | O_TRUNC | platform::OPEN_PRIVATE, mode));
+    platform::FileDescriptor created(
+        platform::OpenFile(path, O_CREAT | O_WRONLY | O_TRUNC | platform::OPEN_PRIVATE, mode));
     if (!created.IsOpen()) return api::Fail("can't open new log file: " + errorText(errno));
     file = std::move(created);
     size = 0;

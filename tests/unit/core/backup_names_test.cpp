@@ -77,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForeignNameTest,
                                          "app-2020-01-01T24-00-00.000.log", "app-2020-01-01T00-60-00.000.log",
                                          "app-2020-01-01T00-00-60.000.log", "app-2020-01-01T0-00-00.000.log",
                                          "app-2020-01-01T00-00-00.00.log", "app-2020-01-01T00-00-00,000.log",
-                                         "app-2020-01-01T00-00-00.000.log.bak",
-                                         "app-2020-01-01T00-00-00.000.log.gz.gz", "app-.log", ""));
+                                         "app-2020-01-01T00-00-00.000.log.bak", "app-2020-01-01T00-00-00.000.log.gz.gz",
+                                         "app-.log", ""));
 
 // The name of a backup rotated `age` before START.
 std::string backup(Milliseconds::duration age, const std::string& suffix = "") {
@@ -104,25 +104,25 @@ const std::vector<std::string> FIVE_AGES{backup(1h), backup(2h), backup(3h), bac
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BackupsToDeleteTest,
-    testing::Values(
-        DeleteCase{"NoLimits", FIVE_AGES, {0, 0}, {}}, DeleteCase{"NegativeLimits", FIVE_AGES, {-1, -1}, {}},
-        DeleteCase{"CountOnly", FIVE_AGES, {2, 0}, {backup(3h), backup(days(30)), backup(days(31))}},
-        DeleteCase{"AgeOnly", FIVE_AGES, {-1, 7}, {backup(days(30)), backup(days(31))}},
-        DeleteCase{"CountThenAge", FIVE_AGES, {4, 7}, {backup(days(30)), backup(days(31))}},
-        DeleteCase{"CountAboveTheNumberOfBackups", FIVE_AGES, {10, 0}, {}},
-        DeleteCase{"CompressedCopyCountsOnce",
-                   {backup(1h), backup(1h, ".gz"), backup(2h, ".gz"), backup(3h), backup(4h)},
-                   {2, 0},
-                   {backup(3h), backup(4h)}},
-        DeleteCase{"AgeLimitIsInclusive",
-                   {backup(days(3)), backup(days(3) + 1ms), backup(days(4000), ".gz")},
-                   {10, 3},
-                   {backup(days(3) + 1ms), backup(days(4000), ".gz")}},
-        DeleteCase{"ForeignNamesNeverChosen",
-                   {"app.log", "app-foo.log", "other-2020-01-01T00-00-00.000.log", backup(days(400)),
-                    "app-2020-01-01T00-00-00.000.log.bak"},
-                   {1, 1},
-                   {backup(days(400))}}),
+    testing::Values(DeleteCase{"NoLimits", FIVE_AGES, {0, 0}, {}},
+                    DeleteCase{"NegativeLimits", FIVE_AGES, {-1, -1}, {}},
+                    DeleteCase{"CountOnly", FIVE_AGES, {2, 0}, {backup(3h), backup(days(30)), backup(days(31))}},
+                    DeleteCase{"AgeOnly", FIVE_AGES, {-1, 7}, {backup(days(30)), backup(days(31))}},
+                    DeleteCase{"CountThenAge", FIVE_AGES, {4, 7}, {backup(days(30)), backup(days(31))}},
+                    DeleteCase{"CountAboveTheNumberOfBackups", FIVE_AGES, {10, 0}, {}},
+                    DeleteCase{"CompressedCopyCountsOnce",
+                               {backup(1h), backup(1h, ".gz"), backup(2h, ".gz"), backup(3h), backup(4h)},
+                               {2, 0},
+                               {backup(3h), backup(4h)}},
+                    DeleteCase{"AgeLimitIsInclusive",
+                               {backup(days(3)), backup(days(3) + 1ms), backup(days(4000), ".gz")},
+                               {10, 3},
+                               {backup(days(3) + 1ms), backup(days(4000), ".gz")}},
+                    DeleteCase{"ForeignNamesNeverChosen",
+                               {"app.log", "app-foo.log", "other-2020-01-01T00-00-00.000.log", backup(days(400)),
+                                "app-2020-01-01T00-00-00.000.log.bak"},
+                               {1, 1},
+                               {backup(days(400))}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
