@@ -57,16 +57,14 @@ struct RotatingWriter::State {
       : path(std::move(activePath)),
         name(SplitLogName(path)),
         maxSize(maxSizeBytes),
-        maxBackups(backups),
-        maxAgeDays(ageDays),
+        retention{backups, ageDays},
         now(std::move(wallClock)) {}
 
   // The settings never change, so the clean-up task reads them without a lock.
   const fs::path path;
   const LogName name;
   const std::int64_t maxSize;
-  const int maxBackups;
-  const int maxAgeDays;
+  const Retention retention;
   const WallClock now;
 
   // Guards `file` and `size`: writes, size counting and rotation happen one at a time.
@@ -159,11 +157,10 @@ struct RotatingWriter::State {
     }
   }
 
-  // Deletes the backups beyond `maxBackups` (newest kept) and those older than `maxAgeDays`.
   void cleanUp() const {
-    if (maxBackups == 0 && maxAgeDays == 0) return;
+    if (retention.maxBackups == 0 && retention.maxAgeDays == 0) return;
     const auto time = std::chrono::floor<std::chrono::milliseconds>(now());
-    for (const std::string& doomed : BackupsToDelete(listFiles(), name, {maxBackups, maxAgeDays}, time)) {
+    for (const std::string& doomed : BackupsToDelete(listFiles(), name, retention, time)) {
       std::error_code ignored;
       fs::remove(name.directory / doomed, ignored);
     }
