@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -16,40 +17,66 @@ namespace extension::config {
 namespace {
 
 using model::config::Config;
-using model::config::DeviceConfig;
-using model::config::LogConfig;
-using model::config::ServerConfig;
 using Json = nlohmann::json;
 
-// Where a decoded value goes.
-using Slot = std::variant<std::int32_t*, bool*, std::string*, ServerConfig*, DeviceConfig*, LogConfig*, Config*>;
+// Where a setting's value goes.
+using Slot = std::variant<std::int32_t*, bool*, std::string*>;
 
-// A field of a record: its JSON key and where its value goes.
-struct Member {
+std::string_view typeName(std::int32_t*) { return "int32"; }
+std::string_view typeName(bool*) { return "bool"; }
+std::string_view typeName(std::string*) { return "string"; }
+
+struct Section {
   std::string_view key;
-  Slot slot;
+  std::string_view typeName;
 };
 
-std::array<Member, 3> members(Config& c) { return {{{"server", &c.Server}, {"device", &c.Device}, {"log", &c.Log}}}; }
+constexpr std::array<Section, 3> SECTIONS{
+    {{"server", "ServerConfig"}, {"device", "DeviceConfig"}, {"log", "LogConfig"}}};
 
-std::array<Member, 7> members(ServerConfig& c) {
-  return {{{"server_port", &c.Port},
-           {"use_ssl", &c.UseSSL},
-           {"cert_file_path", &c.CertFilePath},
-           {"key_file_path", &c.KeyFilePath},
-           {"use_ws", &c.UseWs},
-           {"allowed_hosts", &c.AllowedHosts},
-           {"listen_address", &c.ListenAddress}}};
+struct Setting {
+  std::string_view section;
+  std::string_view key;
+  Slot (*slot)(Config&);
+};
+
+constexpr std::array<Setting, 13> SETTINGS{{
+    {"server", "server_port", [](Config& c) -> Slot { return &c.Server.Port; }},
+    {"server", "use_ssl", [](Config& c) -> Slot { return &c.Server.UseSSL; }},
+    {"server", "cert_file_path", [](Config& c) -> Slot { return &c.Server.CertFilePath; }},
+    {"server", "key_file_path", [](Config& c) -> Slot { return &c.Server.KeyFilePath; }},
+    {"server", "use_ws", [](Config& c) -> Slot { return &c.Server.UseWs; }},
+    {"server", "allowed_hosts", [](Config& c) -> Slot { return &c.Server.AllowedHosts; }},
+    {"server", "listen_address", [](Config& c) -> Slot { return &c.Server.ListenAddress; }},
+    {"device", "serial_port", [](Config& c) -> Slot { return &c.Device.SerialPort; }},
+    {"log", "write_to_file", [](Config& c) -> Slot { return &c.Log.WriteToFile; }},
+    {"log", "log_file_path", [](Config& c) -> Slot { return &c.Log.LogFilePath; }},
+    {"log", "max_size", [](Config& c) -> Slot { return &c.Log.MaxSize; }},
+    {"log", "max_backups", [](Config& c) -> Slot { return &c.Log.MaxBackups; }},
+    {"log", "max_age", [](Config& c) -> Slot { return &c.Log.MaxAge; }},
+}};
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, {}, lower, lower);
 }
 
-std::array<Member, 1> members(DeviceConfig& c) { return {{{"serial_port", &c.SerialPort}}}; }
+// The table's own spelling of a key: the exact key first, otherwise one that differs only in the case of ASCII
+// letters; nothing when it names no entry of `table` that `belongs` admits.
+template <class Table, class Belongs>
+std::optional<std::string_view> tableKey(const Table& table, std::string_view key, Belongs belongs) {
+  for (const bool exact : {true, false}) {
+    for (const auto& entry : table) {
+      if (belongs(entry) && (exact ? entry.key == key : equalsIgnoringAsciiCase(entry.key, key))) return entry.key;
+    }
+  }
+  return std::nullopt;
+}
 
-std::array<Member, 5> members(LogConfig& c) {
-  return {{{"write_to_file", &c.WriteToFile},
-           {"log_file_path", &c.LogFilePath},
-           {"max_size", &c.MaxSize},
-           {"max_backups", &c.MaxBackups},
-           {"max_age", &c.MaxAge}}};
+const Section& sectionOf(std::string_view key) { return *std::ranges::find(SECTIONS, key, &Section::key); }
+
+const Setting& settingNamed(std::string_view section, std::string_view key) {
+  return *std::ranges::find_if(SETTINGS, [&](const Setting& s) { return s.section == section && s.key == key; });
 }
 
 // A message quotes at most this much of an offending number: a file may hold a million digits.
@@ -60,64 +87,17 @@ std::string shortened(const std::string& token) {
   return fmt::format("{}... ({} characters)", token.substr(0, QUOTED_NUMBER_LIMIT), token.size());
 }
 
-// Record types have members; a Slot of any other type holds a plain value.
-template <class T>
-concept Record = requires(T& record) {
-  members(record);
-};
-
-std::string_view typeName(std::int32_t*) { return "int32"; }
-std::string_view typeName(bool*) { return "bool"; }
-std::string_view typeName(std::string*) { return "string"; }
-std::string_view typeName(ServerConfig*) { return "ServerConfig"; }
-std::string_view typeName(DeviceConfig*) { return "DeviceConfig"; }
-std::string_view typeName(LogConfig*) { return "LogConfig"; }
-std::string_view typeName(Config*) { return "Config"; }
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// The member a key names: the exact key first, otherwise one that differs only in the case of ASCII letters.
-std::optional<Member> findMember(const Slot& record, std::string_view key) {
-  return std::visit(
-      [key]<class T>(T* target) -> std::optional<Member> {
-        if constexpr (Record<T>) {
-          const auto all = members(*target);
-          for (const Member& member : all) {
-            if (member.key == key) return member;
-          }
-          for (const Member& member : all) {
-            if (equalsIgnoringAsciiCase(member.key, key)) return member;
-          }
-        }
-        return std::nullopt;
-      },
-      record);
-}
-
-bool isRecord(const Slot& slot) {
-  return std::visit([]<class T>(T*) { return Record<T>; }, slot);
-}
-
-// Parser events into a Config. A value of the wrong type is remembered as the first error and skipped, and
-// decoding goes on, so a later syntax error still wins; null leaves a field as it is.
+// Parser events into a Config. Where a value lands follows from the keys of the open objects: none for the whole
+// configuration, one for a section, two for a setting. A value of the wrong type is remembered as the first
+// error and skipped, and decoding goes on, so a later syntax error still wins; null leaves a field as it is.
 class ConfigDecoder final : public nlohmann::json_sax<Json> {
  public:
-  explicit ConfigDecoder(Config& config) : pending_(Target{&config, ""}) {}
+  explicit ConfigDecoder(Config& config) : config_(config) {}
 
   // The first error met, if any.
   const std::optional<std::string>& Error() const { return error_; }
 
-  bool null() override {
-    take();
-    return true;
-  }
+  bool null() override { return true; }
   bool boolean(bool value) override { return store(value, "bool"); }
   bool string(string_t& value) override { return store(std::move(value), "string"); }
   bool number_integer(number_integer_t value) override { return number(std::to_string(value), value); }
@@ -129,42 +109,36 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
   bool binary(binary_t&) override { return true; }
 
   bool start_object(std::size_t) override {
-    const auto target = take();
-    if (target && isRecord(target->slot)) {
-      frames_.push_back(target);
-      return true;
-    }
-    if (target) typeError(*target, "object");
-    frames_.push_back(std::nullopt);
+    if (isSetting()) typeError("object");
+    keys_.emplace_back();
     return true;
   }
 
   bool key(string_t& name) override {
-    const auto& record = frames_.back();
-    const auto member = record ? findMember(record->slot, name) : std::nullopt;
-    if (!member) {
-      pending_.reset();
-      return true;
+    std::optional<std::string_view> known;
+    if (keys_.size() == 1) {
+      known = tableKey(SECTIONS, name, [](const Section&) { return true; });
+    } else if (keys_.size() == 2 && keys_[0]) {
+      known = tableKey(SETTINGS, name, [&](const Setting& s) { return s.section == *keys_[0]; });
     }
-    const std::string key(member->key);
-    pending_ = Target{member->slot, record->path.empty() ? key : record->path + "." + key};
+    keys_.back() = known;
     return true;
   }
 
   bool end_object() override {
-    frames_.pop_back();
+    keys_.pop_back();
     return true;
   }
 
-  // No field of the configuration is an array: the whole array is skipped.
+  // No setting is an array: the whole array is skipped.
   bool start_array(std::size_t) override {
-    if (const auto target = take()) typeError(*target, "array");
-    frames_.push_back(std::nullopt);
+    if (isRead()) typeError("array");
+    keys_.emplace_back();
     return true;
   }
 
   bool end_array() override {
-    frames_.pop_back();
+    keys_.pop_back();
     return true;
   }
 
@@ -172,7 +146,7 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
   bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& failure) override {
     if (failure.id != 406) {
       if (!error_) error_ = failure.what();
-    } else if (pending_) {
+    } else if (isRead()) {
       number(token, std::nullopt);
     } else if (!error_) {
       error_ = fmt::format("json: number {} out of range", shortened(token));
@@ -181,61 +155,71 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
   }
 
  private:
-  // The field the next value goes to, with its path of JSON keys for messages.
-  struct Target {
-    Slot slot;
-    std::string path;
-  };
-
-  // The open objects and arrays, innermost last: the record an object fills, or nothing when its content is skipped.
-  std::vector<std::optional<Target>> frames_;
-  // The field named by the last key (or the whole configuration at the top); empty when the value is ignored.
-  std::optional<Target> pending_;
+  Config& config_;
+  // The table's key of the current member of each open object, outermost first; nothing for a member the
+  // configuration does not know and for an array, whose content is never read.
+  std::vector<std::optional<std::string_view>> keys_;
   std::optional<std::string> error_;
 
-  std::optional<Target> take() { return std::exchange(pending_, std::nullopt); }
+  // Whether the next value is read at all: the whole configuration, or under known keys only.
+  bool isRead() const {
+    return keys_.size() <= 2 && std::ranges::all_of(keys_, [](const auto& key) { return key.has_value(); });
+  }
+  bool isSetting() const { return keys_.size() == 2 && isRead(); }
+
+  // The setting the next value goes to when it holds a T, otherwise null.
+  template <class T>
+  T* settingField() const {
+    if (!isSetting()) return nullptr;
+    const Slot slot = settingNamed(*keys_[0], *keys_[1]).slot(config_);
+    T* const* typed = std::get_if<T*>(&slot);
+    return typed == nullptr ? nullptr : *typed;
+  }
 
   template <class T>
   bool store(T value, std::string_view kind) {
-    const auto target = take();
-    if (!target) return true;
-    auto* const field = std::get_if<T*>(&target->slot);
-    if (field == nullptr) {
-      typeError(*target, kind);
-      return true;
+    if (T* const field = settingField<T>()) {
+      *field = std::move(value);
+    } else if (isRead()) {
+      typeError(kind);
     }
-    **field = std::move(value);
     return true;
   }
 
-  // An int32 field takes only an integer in range; the standard decoder names the number in that error.
+  // An int32 setting takes only an integer in range; the standard decoder names the number in that error.
   bool number(const std::string& text, std::optional<std::int64_t> value) {
-    const auto target = take();
-    if (!target) return true;
-    auto* const field = std::get_if<std::int32_t*>(&target->slot);
+    if (!isRead()) return true;
+    std::int32_t* const field = settingField<std::int32_t>();
     if (field == nullptr) {
-      typeError(*target, "number");
+      typeError("number");
     } else if (value && *value >= INT32_MIN && *value <= INT32_MAX) {
-      **field = static_cast<std::int32_t>(*value);
+      *field = static_cast<std::int32_t>(*value);
     } else {
-      typeError(*target, "number " + shortened(text));
+      typeError("number " + shortened(text));
     }
     return true;
   }
 
-  void typeError(const Target& target, std::string_view value) {
+  // For a value that is read but has the wrong type.
+  void typeError(std::string_view value) {
     if (error_) return;
-    const std::string_view type = std::visit([](auto* field) { return typeName(field); }, target.slot);
-    error_ = target.path.empty()
-                 ? fmt::format("json: cannot unmarshal {} into config value of type {}", value, type)
-                 : fmt::format("json: cannot unmarshal {} into config field {} of type {}", value, target.path, type);
+    if (keys_.empty()) {
+      error_ = fmt::format("json: cannot unmarshal {} into config value of type Config", value);
+    } else if (keys_.size() == 1) {
+      error_ = fmt::format("json: cannot unmarshal {} into config field {} of type {}", value, *keys_[0],
+                           sectionOf(*keys_[0]).typeName);
+    } else {
+      const Slot slot = settingNamed(*keys_[0], *keys_[1]).slot(config_);
+      error_ = fmt::format("json: cannot unmarshal {} into config field {}.{} of type {}", value, *keys_[0], *keys_[1],
+                           std::visit([](auto* field) { return typeName(field); }, slot));
+    }
   }
 };
 
 }  // namespace
 
 // The value is walked as a stream of parser events rather than a document tree, so that duplicate keys count
-// in document order, later ones winning.
+// in document order, later ones winning, and a number keeps the text the messages quote.
 api::Result<Config> DecodeConfig(std::istream& input) {
   const auto text = ReadJsonValue(input);
   if (!text) return std::unexpected(text.error());

@@ -1,27 +1,23 @@
 #include "extension/config/config_reader.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <optional>
+#include <utility>
 
 #include "extension/config/listen_address.h"
+#include "extension/platform/file_descriptor.h"
 #include "extension/platform/files.h"
 #include "extension/text/system_error.h"
 
 namespace extension::config {
 namespace {
 
-// The configuration file as a stream for the decoder; owns the descriptor. A read failure looks like the end
-// of the input to the stream, so it is remembered here and reported instead of the decoder's error.
+// The configuration file as a stream for the decoder. A read failure looks like the end of the input to the
+// stream, so it is remembered here and reported instead of the decoder's error.
 class FileInput final : public std::streambuf {
  public:
-  explicit FileInput(int descriptor) : descriptor_(descriptor) {}
-  ~FileInput() override { ::close(descriptor_); }
-  FileInput(const FileInput&) = delete;
-  FileInput& operator=(const FileInput&) = delete;
+  explicit FileInput(platform::FileDescriptor file) : file_(std::move(file)) {}
 
   // The errno of the failed read, if one failed.
   std::optional<int> ReadError() const { return readError_; }
@@ -29,26 +25,24 @@ class FileInput final : public std::streambuf {
  protected:
   int_type underflow() override {
     if (readError_) return traits_type::eof();
-    ssize_t count = 0;
-    do {
-      count = ::read(descriptor_, buffer_.data(), buffer_.size());
-    } while (count < 0 && errno == EINTR);
-    if (count < 0) readError_ = errno;
-    if (count <= 0) return traits_type::eof();
-    setg(buffer_.data(), buffer_.data(), buffer_.data() + count);
+    const auto got = file_.Read(buffer_.data(), buffer_.size());
+    if (got.error != 0) readError_ = got.error;
+    if (got.count == 0) return traits_type::eof();
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + got.count);
     return traits_type::to_int_type(buffer_[0]);
   }
 
  private:
-  int descriptor_;
+  platform::FileDescriptor file_;
   std::array<char, 4096> buffer_{};
   std::optional<int> readError_;
 };
 
 api::Result<model::config::Config> readFile(const std::string& path) {
-  const int descriptor = platform::OpenFile(platform::PathFromUtf8(path), O_RDONLY | platform::OPEN_PRIVATE);
-  if (descriptor < 0) return api::Fail("open " + path + ": " + text::SystemErrorText(errno));
-  FileInput file(descriptor);
+  platform::FileDescriptor descriptor(
+      platform::OpenFile(platform::PathFromUtf8(path), O_RDONLY | platform::OPEN_PRIVATE));
+  if (!descriptor.IsOpen()) return api::Fail("open " + path + ": " + text::SystemErrorText(errno));
+  FileInput file(std::move(descriptor));
   std::istream input(&file);
   auto config = DecodeConfig(input);
   if (const auto error = file.ReadError()) return api::Fail("read " + path + ": " + text::SystemErrorText(*error));

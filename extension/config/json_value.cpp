@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "extension/logger/quote.h"
+#include "extension/text/quote.h"
 #include "extension/text/utf8.h"
 
 namespace extension::config {
@@ -31,7 +31,7 @@ std::string quoteByte(unsigned char c) {
   if (c == '"') return R"('"')";
   std::string character;
   text::AppendRune(character, c);
-  const std::string quoted = logger::Quote(character);
+  const std::string quoted = text::Quote(character);
   return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 

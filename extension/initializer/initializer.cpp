@@ -11,10 +11,10 @@
 #include "extension/config/listen_address.h"
 #include "extension/initializer/web_front.h"
 #include "extension/logger/logger.h"
-#include "extension/logger/quote.h"
 #include "extension/logger/rotating_writer.h"
 #include "extension/platform/files.h"
 #include "extension/platform/process.h"
+#include "extension/text/quote.h"
 #include "extension/text/system_error.h"
 
 namespace extension::initializer {
@@ -73,7 +73,7 @@ api::Status setUpLogging(const model::config::LogConfig& log) {
 void warnWhenBeyondLoopback(const model::config::ServerConfig& server) {
   const auto listen = config::ParseListenAddress(server.ListenAddress);
   if (!listen || config::IsLoopbackOnly(*listen)) return;
-  logger::Print("Warning: listening beyond loopback (listen_address " + logger::Quote(server.ListenAddress) +
+  logger::Print("Warning: listening beyond loopback (listen_address " + text::Quote(server.ListenAddress) +
                 ", port " + std::to_string(server.Port) + "): other machines can read the patient's record");
 }
 
@@ -96,7 +96,7 @@ std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handl
     logger::Print("Error opening log file: " + logging.error().text);
     return std::unexpected(START_UP_FAILED);
   }
-  logger::Print(std::string("Application: Tavro client extension. Version: ") + logger::Quote(VERSION));
+  logger::Print(std::string("Application: Tavro client extension. Version: ") + text::Quote(VERSION));
   logger::Print("Config: " + model::config::String(*config));
 
   warnWhenBeyondLoopback(config->Server);

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "extension/logger/logger.h"
-#include "extension/logger/quote.h"
 #include "extension/scanner/decoder/decoder.h"
+#include "extension/text/quote.h"
 
 namespace extension::scanner {
 namespace {
@@ -87,14 +87,14 @@ void BarcodeScannerReceiver::ReadOnce() {
     // Never a barcode, so it is not offered to the decoder and opens no gap: a scan right after it counts.
     const std::string why =
         fmt::format("message of {} bytes is longer than the {} a barcode may have", message->Length, MESSAGE_MAX_LENGTH);
-    logger::Print("Decode error: " + logger::Quote(why));
+    logger::Print("Decode error: " + text::Quote(why));
     returnFreeMemoryToTheSystem();
     return;
   }
   const std::vector<std::uint8_t>& bytes = message->Bytes;
   if (bytes.size() < MESSAGE_MIN_LENGTH) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    logger::Print("Incorrect reading data: " + logger::Quote(text));
+    logger::Print("Incorrect reading data: " + text::Quote(text));
     return;
   }
   // Scanners send a barcode more than once when the trigger is held; only the first copy counts.
@@ -152,7 +152,7 @@ api::Result<BarcodeScannerReceiver::Message> BarcodeScannerReceiver::readFromSca
 void BarcodeScannerReceiver::rewriteCurrentScanInfo(std::span<const std::uint8_t> b) {
   auto patient = decoder::Decode(b);
   if (!patient) {
-    logger::Print("Decode error: " + logger::Quote(patient.error().text));
+    logger::Print("Decode error: " + text::Quote(patient.error().text));
     return;
   }
   model::ScanInfo scan{.Patient = std::move(*patient), .LastChange = clock_->Now()};
@@ -164,7 +164,7 @@ void BarcodeScannerReceiver::logReadError(const std::string& text) {
   // A failing port fails the same way twice a second; one line per distinct failure is enough.
   if (text == lastError_) return;
   lastError_ = text;
-  logger::Print("Barcode scanner read error: " + logger::Quote(text));
+  logger::Print("Barcode scanner read error: " + text::Quote(text));
 }
 
 }  // namespace extension::scanner

@@ -4,8 +4,10 @@
 
 namespace extension::text {
 
+std::string SystemErrorMessage(int error) { return std::strerror(error); }
+
 std::string SystemErrorText(int error) {
-  std::string text = std::strerror(error);
+  std::string text = SystemErrorMessage(error);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }

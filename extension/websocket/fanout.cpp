@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "extension/logger/logger.h"
-#include "extension/logger/quote.h"
+#include "extension/text/quote.h"
 #include "extension/websocket/message.h"
 
 namespace extension::websocket {
@@ -67,7 +67,7 @@ void Fanout::Pass(const api::Result<model::Policy>& data) {
     }
   }
   for (const auto& page : overflowed) {
-    logger::Print("Websocket message send error: " + logger::Quote("outgoing queue full"));
+    logger::Print("Websocket message send error: " + text::Quote("outgoing queue full"));
     page->Close();
   }
 }

@@ -14,7 +14,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "extension/logger/logger.h"
-#include "extension/logger/quote.h"
+#include "extension/text/quote.h"
 #include "extension/webserver/blocking.h"
 #include "extension/websocket/message.h"
 #include "extension/websocket/ticker.h"
@@ -54,7 +54,7 @@ http::request<http::empty_body> approvedRequest() {
 }
 
 void logSendError(const api::Error& error) {
-  logger::Print("Websocket message send error: " + logger::Quote(error.text));
+  logger::Print("Websocket message send error: " + text::Quote(error.text));
 }
 
 template <class Stream>
@@ -136,7 +136,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
       api::Status decoded = ec ? api::Status(api::Fail(ec.message()))
                                : decodeInputMessage(beast::buffers_to_string(buffer.data()), message);
       if (!decoded) {
-        logger::Print("Websocket message read error: " + logger::Quote(decoded.error().text));
+        logger::Print("Websocket message read error: " + text::Quote(decoded.error().text));
         co_return false;
       }
       if (message.Type == "readers") co_return true;

@@ -9,18 +9,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "extension/platform/file_descriptor.h"
 #include "extension/scanner/serial/serial_port.h"
+#include "extension/text/system_error.h"
 
 namespace extension::scanner::serial {
 namespace {
 
 std::string systemError(std::string_view step, const std::string& name, int error) {
-  return std::string(step) + " " + name + ": " + std::strerror(error);
+  return std::string(step) + " " + name + ": " + text::SystemErrorMessage(error);
 }
 
 std::optional<speed_t> speedOf(int baud) {
@@ -41,22 +42,6 @@ std::optional<speed_t> speedOf(int baud) {
       return std::nullopt;
   }
 }
-
-// Owns the descriptor until it is handed to a port, so every failed step of an open closes it.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // 8N1 raw, receiver on, modem-status lines ignored, no hardware or software flow control.
 api::Status configureLine(int fd, const std::string& name, speed_t speed) {
@@ -88,8 +73,8 @@ api::Status setModemLines(int fd, const std::string& name) {
 
 class PosixPort final : public Port {
  public:
-  PosixPort(int fd, std::string name, std::chrono::milliseconds timeout)
-      : fd_(fd), name_(std::move(name)), timeout_(timeout) {}
+  PosixPort(platform::FileDescriptor fd, std::string name, std::chrono::milliseconds timeout)
+      : fd_(std::move(fd)), name_(std::move(name)), timeout_(timeout) {}
   ~PosixPort() override { Close(); }
   PosixPort(const PosixPort&) = delete;
   PosixPort& operator=(const PosixPort&) = delete;
@@ -98,11 +83,11 @@ class PosixPort final : public Port {
     // Held for the whole read, so Close waits for a read in progress (at most one time-out) instead of
     // freeing the descriptor number while poll() or read() still uses it.
     std::lock_guard lock(mutex_);
-    if (fd_ < 0) return api::Fail("read " + name_ + ": port is closed");
+    if (!fd_.IsOpen()) return api::Fail("read " + name_ + ": port is closed");
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd entry{.fd = fd_, .events = POLLIN, .revents = 0};
+      pollfd entry{.fd = fd_.Get(), .events = POLLIN, .revents = 0};
       const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -111,25 +96,22 @@ class PosixPort final : public Port {
       if (ready == 0) return ReadResult{};
       if ((entry.revents & POLLNVAL) != 0) return api::Fail("read " + name_ + ": port is not open");
       // POLLIN, POLLHUP and POLLERR all leave read() to tell data, end of stream or the error.
-      const ssize_t count = ::read(fd_, buffer.data(), buffer.size());
-      if (count > 0) return ReadResult{.Count = static_cast<std::size_t>(count), .EndOfStream = false};
-      if (count == 0) return ReadResult{.Count = 0, .EndOfStream = true};
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return api::Fail(systemError("read", name_, errno));
+      const auto got = fd_.Read(buffer.data(), buffer.size());
+      if (got.error == 0) return ReadResult{.Count = got.count, .EndOfStream = got.count == 0};
+      if (got.error == EAGAIN) continue;
+      return api::Fail(systemError("read", name_, got.error));
     }
   }
 
   void Close() override {
     std::lock_guard lock(mutex_);
-    if (fd_ < 0) return;
     // A failure to close leaves nothing to do: the descriptor is gone either way.
-    (void)::close(fd_);
-    fd_ = -1;
+    (void)fd_.Close();
   }
 
  private:
   std::mutex mutex_;  // guards fd_ and serialises Read with Close
-  int fd_;
+  platform::FileDescriptor fd_;
   const std::string name_;
   const std::chrono::milliseconds timeout_;
 };
@@ -140,8 +122,8 @@ api::Result<std::unique_ptr<Port>> Open(const std::string& name, const Settings&
   const auto speed = speedOf(settings.Baud);
   if (!speed) return api::Fail("open " + name + ": unsupported line speed " + std::to_string(settings.Baud));
   // O_NONBLOCK: the open must not wait for a carrier; O_NOCTTY: a terminal never becomes our controlling one.
-  FileDescriptor fd(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.Get() < 0) return api::Fail(systemError("open", name, errno));
+  platform::FileDescriptor fd(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.IsOpen()) return api::Fail(systemError("open", name, errno));
   // TIOCEXCL refuses later opens by others, but not by root; the advisory lock also keeps a second agent
   // running as root off the line.
   if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
@@ -151,7 +133,7 @@ api::Result<std::unique_ptr<Port>> Open(const std::string& name, const Settings&
   if (::ioctl(fd.Get(), TIOCEXCL) != 0) return api::Fail(systemError("open", name, errno));
   if (auto status = configureLine(fd.Get(), name, *speed); !status) return std::unexpected(status.error());
   if (auto status = setModemLines(fd.Get(), name); !status) return std::unexpected(status.error());
-  return std::make_unique<PosixPort>(fd.Release(), name, settings.ReadTimeout);
+  return std::make_unique<PosixPort>(std::move(fd), name, settings.ReadTimeout);
 }
 
 }  // namespace extension::scanner::serial

@@ -1,10 +1,10 @@
-#include "extension/logger/quote.h"
+#include "extension/text/quote.h"
 
 #include <fmt/format.h>
 
 #include "extension/text/utf8.h"
 
-namespace extension::logger {
+namespace extension::text {
 namespace {
 
 // Characters a reader of the log could not see: controls, the invisible spaces and format marks,
@@ -23,7 +23,7 @@ bool isPrintable(char32_t r) {
 std::string Quote(std::string_view text) {
   std::string quoted = "\"";
   while (!text.empty()) {
-    const auto [rune, length] = text::DecodeRune(text);
+    const auto [rune, length] = DecodeRune(text);
     if (length == 0) {
       quoted += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);
@@ -51,4 +51,4 @@ std::string Quote(std::string_view text) {
   return quoted + "\"";
 }
 
-}  // namespace extension::logger
+}  // namespace extension::text

@@ -1,0 +1,73 @@
+#include "extension/platform/file_descriptor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+namespace extension::platform {
+namespace {
+
+bool isOpen(int descriptor) { return ::fcntl(descriptor, F_GETFD) != -1; }
+
+struct Pipe {
+  Pipe() {
+    std::array<int, 2> ends{};
+    EXPECT_EQ(::pipe(ends.data()), 0);
+    reading = FileDescriptor(ends[0]);
+    writing = FileDescriptor(ends[1]);
+  }
+  FileDescriptor reading;
+  FileDescriptor writing;
+};
+
+TEST(FileDescriptorTest, WritesEverythingAndReadsItBackThenTheEnd) {
+  Pipe pipe;
+  const auto written = pipe.writing.WriteAll("hello");
+  EXPECT_EQ(written.count, 5u);
+  EXPECT_EQ(written.error, 0);
+  EXPECT_EQ(pipe.writing.Close(), 0);
+
+  std::array<char, 16> buffer{};
+  const auto got = pipe.reading.Read(buffer.data(), buffer.size());
+  EXPECT_EQ(got.error, 0);
+  EXPECT_EQ(std::string(buffer.data(), got.count), "hello");
+  const auto end = pipe.reading.Read(buffer.data(), buffer.size());
+  EXPECT_EQ(end.count, 0u);
+  EXPECT_EQ(end.error, 0);
+}
+
+TEST(FileDescriptorTest, FailuresGiveTheirErrno) {
+  Pipe pipe;
+  std::array<char, 4> buffer{};
+  EXPECT_EQ(pipe.writing.Read(buffer.data(), buffer.size()).error, EBADF);
+  EXPECT_EQ(pipe.reading.WriteAll("x").error, EBADF);
+  EXPECT_EQ(FileDescriptor().Close(), 0);
+}
+
+TEST(FileDescriptorTest, ClosesWhatItOwnsExactlyOnce) {
+  Pipe pipe;
+  const int reading = pipe.reading.Get();
+  const int writing = pipe.writing.Get();
+
+  FileDescriptor moved(std::move(pipe.reading));
+  EXPECT_FALSE(pipe.reading.IsOpen());
+  EXPECT_TRUE(isOpen(reading));
+
+  moved = std::move(pipe.writing);  // the reading end goes with the old value
+  EXPECT_FALSE(isOpen(reading));
+  EXPECT_EQ(moved.Get(), writing);
+
+  const int released = moved.Release();
+  EXPECT_FALSE(moved.IsOpen());
+  { FileDescriptor owner(released); }
+  EXPECT_FALSE(isOpen(writing));
+}
+
+}  // namespace
+}  // namespace extension::platform
