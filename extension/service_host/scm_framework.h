@@ -1,8 +1,8 @@
 #pragma once
 
-#include "extension/windows_service/framework.h"
+#include "extension/service_host/framework.h"
 
-namespace extension::windows_service {
+namespace extension::service_host {
 
 #ifdef _WIN32
 
@@ -21,4 +21,4 @@ class ScmFramework final : public Framework {
 
 #endif  // _WIN32
 
-}  // namespace extension::windows_service
+}  // namespace extension::service_host

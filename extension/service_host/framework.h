@@ -6,7 +6,7 @@
 
 #include "extension/api/error.h"
 
-namespace extension::windows_service {
+namespace extension::service_host {
 
 // The service's identity as the service manager knows it.
 struct ServiceConfig {
@@ -51,4 +51,4 @@ class Framework {
   virtual api::Result<std::unique_ptr<Service>> New(Interface& callbacks, const ServiceConfig& config) = 0;
 };
 
-}  // namespace extension::windows_service
+}  // namespace extension::service_host

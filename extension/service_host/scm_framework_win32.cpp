@@ -1,5 +1,5 @@
 // Built only for Windows: the platform's normal build leaves files ending in _win32.cpp out.
-#include "extension/windows_service/scm_framework.h"
+#include "extension/service_host/scm_framework.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -16,7 +16,7 @@
 
 #include "extension/platform/windows_text.h"
 
-namespace extension::windows_service {
+namespace extension::service_host {
 namespace {
 
 using platform::Widen;
@@ -255,4 +255,4 @@ api::Result<std::unique_ptr<Service>> ScmFramework::New(Interface& callbacks, co
   return std::make_unique<ScmService>(callbacks, Widen(config.Name));
 }
 
-}  // namespace extension::windows_service
+}  // namespace extension::service_host

@@ -1,14 +1,14 @@
-#include "extension/windows_service/starter.h"
+#include "extension/service_host/starter.h"
 
 #include "extension/logger/logger.h"
-#include "extension/windows_service/agent_service.h"
+#include "extension/service_host/agent_service.h"
 #ifdef _WIN32
-#include "extension/windows_service/scm_framework.h"
+#include "extension/service_host/scm_framework.h"
 #else
-#include "extension/windows_service/systemd_framework.h"
+#include "extension/service_host/systemd_framework.h"
 #endif
 
-namespace extension::windows_service {
+namespace extension::service_host {
 namespace {
 
 #ifdef _WIN32
@@ -49,4 +49,4 @@ int Run(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handle
   return Run(config, handler, arguments, framework);
 }
 
-}  // namespace extension::windows_service
+}  // namespace extension::service_host

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "extension/windows_service/framework.h"
+#include "extension/service_host/framework.h"
 
-namespace extension::windows_service {
+namespace extension::service_host {
 
 // The service framework of a Linux workstation. A service runs like an interactive program: Start, then wait
 // for the interrupt or termination signal, then Stop. Under systemd (NOTIFY_SOCKET set) it reports
@@ -19,4 +19,4 @@ class SystemdFramework final : public Framework {
 // A path starting with '@' names an abstract socket.
 api::Status Notify(std::string_view socketPath, std::string_view state);
 
-}  // namespace extension::windows_service
+}  // namespace extension::service_host

@@ -1,4 +1,4 @@
-#include "extension/windows_service/systemd_framework.h"
+#include "extension/service_host/systemd_framework.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 
 #include "extension/logger/logger.h"
 
-namespace extension::windows_service {
+namespace extension::service_host {
 namespace {
 
 class StandardErrorLogger final : public Logger {
@@ -81,4 +81,4 @@ api::Status Notify(std::string_view socketPath, std::string_view state) {
   return {};
 }
 
-}  // namespace extension::windows_service
+}  // namespace extension::service_host

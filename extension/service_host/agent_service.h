@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "extension/initializer/initializer.h"
-#include "extension/windows_service/framework.h"
+#include "extension/service_host/framework.h"
 
-namespace extension::windows_service {
+namespace extension::service_host {
 
 // The service's callbacks: Start runs the start-up sequence and returns with the agent serving (so the
 // service counts as running only once it listens); Stop stops the agent, which releases the device.
@@ -33,4 +33,4 @@ class AgentService final : public Interface {
   int startFailure_ = 0;
 };
 
-}  // namespace extension::windows_service
+}  // namespace extension::service_host

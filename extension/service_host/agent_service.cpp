@@ -1,6 +1,6 @@
-#include "extension/windows_service/agent_service.h"
+#include "extension/service_host/agent_service.h"
 
-namespace extension::windows_service {
+namespace extension::service_host {
 
 AgentService::AgentService(StartAgent start) : start_(std::move(start)) {}
 
@@ -26,4 +26,4 @@ int AgentService::StartFailure() {
   return startFailure_;
 }
 
-}  // namespace extension::windows_service
+}  // namespace extension::service_host

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "extension/api/handler.h"
-#include "extension/windows_service/framework.h"
+#include "extension/service_host/framework.h"
 
-namespace extension::windows_service {
+namespace extension::service_host {
 
 // Runs the start-up sequence with `handler` as the service `config` under `framework` until the service is
 // stopped, and gives the exit status: 0 after a stop, that of a failed start-up, or 1 when the framework
@@ -19,4 +19,4 @@ int Run(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handle
 int Run(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
         const std::vector<std::string>& arguments);
 
-}  // namespace extension::windows_service
+}  // namespace extension::service_host
