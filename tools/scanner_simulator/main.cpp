@@ -104,7 +104,7 @@ Result<Bytes> ParseHex(std::string_view text) {
   return bytes;
 }
 
-Result<Bytes> Encode(const extension::scanner::encoder::Fields& fields) {
+Result<Bytes> EncodeBarcode(const extension::scanner::encoder::Fields& fields) {
   return extension::scanner::encoder::Encode(fields);
 }
 
@@ -132,7 +132,7 @@ std::optional<std::string> RunCommand(const std::string& line, const extension::
     const std::vector<std::string> options(tokens.empty() ? tokens.end() : tokens.begin() + 1, tokens.end());
     if (auto status = ApplyFieldOptions(options, fields, rest); !status) return "error: " + status.error().text;
     if (!rest.empty()) return "error: unknown option " + rest.front();
-    bytes = Encode(fields);
+    bytes = EncodeBarcode(fields);
   } else if (tokens[0] == "hex") {
     std::string digits;
     for (std::size_t i = 1; i < tokens.size(); ++i) digits += tokens[i];
@@ -196,7 +196,7 @@ int Run(int argc, char** argv) {
     else
       status = Fail("unknown argument " + rest[i] + " (see --help)");
   }
-  const auto barcode = status ? Encode(fields) : Result<Bytes>(std::unexpected(status.error()));
+  const auto barcode = status ? EncodeBarcode(fields) : Result<Bytes>(std::unexpected(status.error()));
   if (!barcode) {
     std::cerr << "scanner_simulator: " << barcode.error().text << "\n";
     return 2;

@@ -170,8 +170,9 @@ class CapturingWriter final : public logger::Writer {
  public:
   api::Status Write(std::string_view line) override {
     std::lock_guard lock(mutex_);
-    constexpr std::size_t PREFIX = std::string_view("2006/01/02 15:04:05 ").size();
-    std::string_view message = line.substr(std::min(PREFIX, line.size()));
+    // Every line starts with the local date and time, as "2024/05/17 09:30:00 ".
+    constexpr std::size_t DATE_PREFIX_LENGTH = std::string_view("yyyy/mm/dd hh:mm:ss ").size();
+    std::string_view message = line.substr(std::min(DATE_PREFIX_LENGTH, line.size()));
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
     lines_.emplace_back(message);
     return {};
