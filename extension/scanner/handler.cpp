@@ -16,7 +16,7 @@ struct NameParts {
 
 // Splits at every single space: two spaces in a row give an empty part, parts after the third are unused.
 // A full name without a space is taken as a surname alone.
-NameParts splitFullName(std::string_view fullName) {
+NameParts SplitFullName(std::string_view fullName) {
   std::vector<std::string_view> parts;
   for (;;) {
     const std::size_t space = fullName.find(' ');
@@ -32,7 +32,7 @@ NameParts splitFullName(std::string_view fullName) {
 }
 
 // "dd.mm.yyyy" of the local calendar date, or empty when unset.
-std::string dateText(const std::optional<model::TimePoint>& when) {
+std::string DateText(const std::optional<model::TimePoint>& when) {
   if (!when) return {};
   const std::time_t seconds = when->time_since_epoch().count();
   std::tm local{};
@@ -40,15 +40,15 @@ std::string dateText(const std::optional<model::TimePoint>& when) {
   return fmt::format("{:02}.{:02}.{:04}", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
 }
 
-extension::model::Policy toPolicy(const model::Patient& patient) {
+extension::model::Policy ToPolicy(const model::Patient& patient) {
   NameParts names;
-  if (!patient.FullName.empty()) names = splitFullName(patient.FullName);
+  if (!patient.FullName.empty()) names = SplitFullName(patient.FullName);
   return {.Device = "BARCODE_SCANNER",
           .Card = "card",
           .Name = std::move(names.Name),
           .Surname = std::move(names.Surname),
           .Patronymic = std::move(names.Patronymic),
-          .BirthDate = dateText(patient.BirthDate),
+          .BirthDate = DateText(patient.BirthDate),
           .Gender = static_cast<std::uint8_t>(patient.Gender),
           .Type = patient.PolicyType,
           .Number = patient.PolicyNumber,
@@ -68,11 +68,11 @@ void BarcodeScannerHandler::Destroy() { receiver_.Destroy(); }
 api::Result<extension::model::Policy> BarcodeScannerHandler::GetData() {
   const model::ScanInfo scan = receiver_.CurrentScanInfo();
   // At exactly 5 seconds the scan is still served; an unset LastChange (no scan yet) never is.
-  if (!scan.LastChange || clock_->Now() > *scan.LastChange + std::chrono::seconds(SCAN_INFO_RELEVANT_IN_SECOND)) {
+  if (!scan.LastChange || clock_->Now() > *scan.LastChange + SCAN_INFO_RELEVANT_FOR) {
     return extension::model::Policy{};
   }
   if (scan.Patient.FullName.empty() && scan.Patient.PolicyNumber.empty()) return extension::model::Policy{};
-  return toPolicy(scan.Patient);
+  return ToPolicy(scan.Patient);
 }
 
 api::Result<std::vector<extension::model::Reader>> BarcodeScannerHandler::GetReaders() {

@@ -18,7 +18,7 @@ namespace extension::scanner {
 namespace {
 
 // glibc keeps freed memory for later unless asked; after a flood of bytes the process should shrink back.
-void returnFreeMemoryToTheSystem() {
+void ReturnFreeMemoryToTheSystem() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
@@ -44,7 +44,7 @@ void BarcodeScannerReceiver::Setup(const std::string& name) {
   setUp_ = true;
   portName_ = name;
   if (task_ == ReadingTask::BACKGROUND) {
-    readingTask_ = std::jthread([this](std::stop_token stop) { startPortRead(stop); });
+    readingTask_ = std::jthread([this](std::stop_token stop) { RunReadingTask(stop); });
   }
 }
 
@@ -69,17 +69,17 @@ model::ScanInfo BarcodeScannerReceiver::CurrentScanInfo() const {
   return currentScanInfo_;
 }
 
-void BarcodeScannerReceiver::startPortRead(std::stop_token stop) {
+void BarcodeScannerReceiver::RunReadingTask(std::stop_token stop) {
   while (!stop.stop_requested()) {
     ReadOnce();
-    clock_->SleepFor(std::chrono::milliseconds(READ_TIMEOUT_IN_MILLISECOND));
+    clock_->SleepFor(READ_TIMEOUT);
   }
 }
 
 void BarcodeScannerReceiver::ReadOnce() {
-  const auto message = readFromScanner();
+  const auto message = ReadFromScanner();
   if (!message) {
-    logReadError(message.error().text);
+    LogReadError(message.error().text);
     return;
   }
   if (message->Length == 0) return;
@@ -88,7 +88,7 @@ void BarcodeScannerReceiver::ReadOnce() {
     const std::string why =
         fmt::format("message of {} bytes is longer than the {} a barcode may have", message->Length, MESSAGE_MAX_LENGTH);
     logger::Print("Decode error: " + text::Quote(why));
-    returnFreeMemoryToTheSystem();
+    ReturnFreeMemoryToTheSystem();
     return;
   }
   const std::vector<std::uint8_t>& bytes = message->Bytes;
@@ -98,14 +98,14 @@ void BarcodeScannerReceiver::ReadOnce() {
     return;
   }
   // Scanners send a barcode more than once when the trigger is held; only the first copy counts.
-  if (clock_->Now() > lastRead_ + std::chrono::milliseconds(DUMMY_READ_IN_MILLISECOND)) {
-    rewriteCurrentScanInfo(bytes);
+  if (clock_->Now() > lastRead_ + REPEAT_SUPPRESSION_WINDOW) {
+    RewriteCurrentScanInfo(bytes);
     // Taken after decoding, and also when decoding failed, so a rejected message opens a gap too.
     lastRead_ = clock_->Now();
   }
 }
 
-api::Result<std::shared_ptr<serial::Port>> BarcodeScannerReceiver::openedPort() {
+api::Result<std::shared_ptr<serial::Port>> BarcodeScannerReceiver::OpenedPort() {
   {
     std::lock_guard lock(portMutex_);
     if (port_) return port_;
@@ -125,8 +125,8 @@ api::Result<std::shared_ptr<serial::Port>> BarcodeScannerReceiver::openedPort() 
   return port;
 }
 
-api::Result<BarcodeScannerReceiver::Message> BarcodeScannerReceiver::readFromScanner() {
-  const auto port = openedPort();
+api::Result<BarcodeScannerReceiver::Message> BarcodeScannerReceiver::ReadFromScanner() {
+  const auto port = OpenedPort();
   if (!port) return std::unexpected(port.error());
   Message message;
   for (;;) {
@@ -149,7 +149,7 @@ api::Result<BarcodeScannerReceiver::Message> BarcodeScannerReceiver::readFromSca
   }
 }
 
-void BarcodeScannerReceiver::rewriteCurrentScanInfo(std::span<const std::uint8_t> b) {
+void BarcodeScannerReceiver::RewriteCurrentScanInfo(std::span<const std::uint8_t> b) {
   auto patient = decoder::Decode(b);
   if (!patient) {
     logger::Print("Decode error: " + text::Quote(patient.error().text));
@@ -160,7 +160,7 @@ void BarcodeScannerReceiver::rewriteCurrentScanInfo(std::span<const std::uint8_t
   currentScanInfo_ = std::move(scan);
 }
 
-void BarcodeScannerReceiver::logReadError(const std::string& text) {
+void BarcodeScannerReceiver::LogReadError(const std::string& text) {
   // A failing port fails the same way twice a second; one line per distinct failure is enough.
   if (text == lastError_) return;
   lastError_ = text;

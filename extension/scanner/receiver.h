@@ -17,16 +17,16 @@
 
 namespace extension::scanner {
 
-// Seconds after a scan during which GetData serves it.
-inline constexpr int SCAN_INFO_RELEVANT_IN_SECOND = 5;
+// How long after a scan GetData serves it.
+inline constexpr std::chrono::seconds SCAN_INFO_RELEVANT_FOR{5};
 // Line speed of the scanner, bits per second.
 inline constexpr int BAUD = 115200;
 // Shortest message, in bytes, that goes to the decoder.
 inline constexpr std::size_t MESSAGE_MIN_LENGTH = 16;
 // Silence that ends a message, and the pause after every pass of the reading task.
-inline constexpr int READ_TIMEOUT_IN_MILLISECOND = 500;
-// A message is accepted only when more than this has passed since the last accepted one.
-inline constexpr int DUMMY_READ_IN_MILLISECOND = 1500;
+inline constexpr std::chrono::milliseconds READ_TIMEOUT{500};
+// Repeat suppression: a message is accepted only when more than this has passed since the last accepted one.
+inline constexpr std::chrono::milliseconds REPEAT_SUPPRESSION_WINDOW{1500};
 // Bytes asked for by one port read.
 inline constexpr std::size_t READ_CHUNK_LENGTH = 32;
 // Longest message kept, in bytes: a policy barcode has about 130, so anything longer is line noise or a
@@ -44,7 +44,7 @@ enum class ReadingTask {
 struct ReceiverOptions {
   std::shared_ptr<api::Clock> Clock = std::make_shared<api::SteadyClock>();
   serial::Opener Opener = [](const std::string& name) {
-    return serial::Open(name, {.Baud = BAUD, .ReadTimeout = std::chrono::milliseconds(READ_TIMEOUT_IN_MILLISECOND)});
+    return serial::Open(name, {.Baud = BAUD, .ReadTimeout = READ_TIMEOUT});
   };
   ReadingTask Task = ReadingTask::BACKGROUND;
 };
@@ -72,16 +72,16 @@ class BarcodeScannerReceiver {
   void ReadOnce();
 
  private:
-  void startPortRead(std::stop_token stop);
-  api::Result<std::shared_ptr<serial::Port>> openedPort();
+  void RunReadingTask(std::stop_token stop);
+  api::Result<std::shared_ptr<serial::Port>> OpenedPort();
   // What arrived until the line went quiet: the bytes, kept up to MESSAGE_MAX_LENGTH, and how many there were.
   struct Message {
     std::vector<std::uint8_t> Bytes;
     std::size_t Length = 0;
   };
-  api::Result<Message> readFromScanner();
-  void rewriteCurrentScanInfo(std::span<const std::uint8_t> b);
-  void logReadError(const std::string& text);
+  api::Result<Message> ReadFromScanner();
+  void RewriteCurrentScanInfo(std::span<const std::uint8_t> b);
+  void LogReadError(const std::string& text);
 
   const std::shared_ptr<api::Clock> clock_;
   const serial::Opener opener_;

@@ -15,19 +15,19 @@ using extension::scanner::encoder::Fields;
 using extension::scanner::encoder::ParseDate;
 namespace utils = extension::scanner::utils;
 
-Status setKind(Fields& fields, const std::string& value) {
+Status SetKind(Fields& fields, const std::string& value) {
   if (value == "OMS10")
-    fields.Kind = utils::OMS10;
+    fields.Kind = utils::PolicyType::OMS10;
   else if (value == "OMS20")
-    fields.Kind = utils::OMS20;
+    fields.Kind = utils::PolicyType::OMS20;
   else if (value == "ENP")
-    fields.Kind = utils::ENP;
+    fields.Kind = utils::PolicyType::ENP;
   else
     return Fail(fmt::format("--kind is OMS10, OMS20 or ENP, not \"{}\"", value));
   return {};
 }
 
-Status setGender(Fields& fields, const std::string& value) {
+Status SetGender(Fields& fields, const std::string& value) {
   if (value == "male") {
     fields.Gender = 1;
     return {};
@@ -45,14 +45,14 @@ Status setGender(Fields& fields, const std::string& value) {
   return {};
 }
 
-Status setBirthDate(Fields& fields, const std::string& value) {
+Status SetBirthDate(Fields& fields, const std::string& value) {
   auto date = ParseDate(value);
   if (!date) return std::unexpected(date.error());
   fields.BirthDate = *date;
   return {};
 }
 
-Status setExpiry(Fields& fields, const std::string& value) {
+Status SetExpiry(Fields& fields, const std::string& value) {
   if (value == "none") {
     fields.ExpiryDate.reset();
     return {};
@@ -65,9 +65,9 @@ Status setExpiry(Fields& fields, const std::string& value) {
 
 using Setter = std::function<Status(Fields&, const std::string&)>;
 
-const std::map<std::string, Setter, std::less<>>& setters() {
+const std::map<std::string, Setter, std::less<>>& Setters() {
   static const std::map<std::string, Setter, std::less<>> table = {
-      {"--kind", setKind},
+      {"--kind", SetKind},
       {"--surname",
        [](Fields& f, const std::string& v) {
          f.Surname = v;
@@ -83,9 +83,9 @@ const std::map<std::string, Setter, std::less<>>& setters() {
          f.Patronymic = v;
          return Status{};
        }},
-      {"--gender", setGender},
-      {"--birth-date", setBirthDate},
-      {"--expiry", setExpiry},
+      {"--gender", SetGender},
+      {"--birth-date", SetBirthDate},
+      {"--expiry", SetExpiry},
       {"--number",
        [](Fields& f, const std::string& v) {
          f.Number = v;
@@ -99,7 +99,7 @@ const std::map<std::string, Setter, std::less<>>& setters() {
 
 Fields DefaultFields() {
   using namespace std::chrono;
-  return {.Kind = utils::OMS20,
+  return {.Kind = utils::PolicyType::OMS20,
           .Surname = "ИВАНОВ",
           .Name = "ИВАН",
           .Patronymic = "ИВАНОВИЧ",
@@ -111,8 +111,8 @@ Fields DefaultFields() {
 
 Status ApplyFieldOptions(const std::vector<std::string>& arguments, Fields& fields, std::vector<std::string>& rest) {
   for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const auto setter = setters().find(arguments[i]);
-    if (setter == setters().end()) {
+    const auto setter = Setters().find(arguments[i]);
+    if (setter == Setters().end()) {
       rest.push_back(arguments[i]);
       continue;
     }

@@ -59,40 +59,40 @@ class FileDescriptor {
   int fd_;
 };
 
-std::string systemError(std::string_view step) { return fmt::format("{}: {}", step, std::strerror(errno)); }
+std::string SystemError(std::string_view step) { return fmt::format("{}: {}", step, std::strerror(errno)); }
 
 // Raw 8N1 at the scanner's speed, so that no byte of a barcode is translated or swallowed on the way.
-Status makeRaw(int fd) {
+Status MakeRaw(int fd) {
   termios tio{};
-  if (::tcgetattr(fd, &tio) != 0) return Fail(systemError("tcgetattr"));
+  if (::tcgetattr(fd, &tio) != 0) return Fail(SystemError("tcgetattr"));
   ::cfmakeraw(&tio);
   tio.c_cflag |= CLOCAL | CREAD;
   if (::cfsetispeed(&tio, B115200) != 0 || ::cfsetospeed(&tio, B115200) != 0 || ::tcsetattr(fd, TCSANOW, &tio) != 0) {
-    return Fail(systemError("tcsetattr"));
+    return Fail(SystemError("tcsetattr"));
   }
   return {};
 }
 
-Status writeAll(int fd, const Bytes& bytes) {
+Status WriteAll(int fd, const Bytes& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return Fail(systemError("write"));
+      return Fail(SystemError("write"));
     }
     done += static_cast<std::size_t>(written);
   }
   return {};
 }
 
-std::string hex(const Bytes& bytes) {
+std::string Hex(const Bytes& bytes) {
   std::string text;
   for (const std::uint8_t byte : bytes) text += fmt::format("{:02x}", byte);
   return text;
 }
 
-Result<Bytes> parseHex(std::string_view text) {
+Result<Bytes> ParseHex(std::string_view text) {
   if (text.size() % 2 != 0) return Fail("hex needs an even number of digits");
   Bytes bytes;
   for (std::size_t i = 0; i < text.size(); i += 2) {
@@ -104,23 +104,23 @@ Result<Bytes> parseHex(std::string_view text) {
   return bytes;
 }
 
-Result<Bytes> encode(const extension::scanner::encoder::Fields& fields) {
+Result<Bytes> EncodeBarcode(const extension::scanner::encoder::Fields& fields) {
   return extension::scanner::encoder::Encode(fields);
 }
 
-Status sendToDevice(const std::string& path, const Bytes& barcode) {
+Status SendToDevice(const std::string& path, const Bytes& barcode) {
   const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-  if (fd.Get() < 0) return Fail(systemError("open " + path));
+  if (fd.Get() < 0) return Fail(SystemError("open " + path));
   if (::isatty(fd.Get()) == 1) {
-    if (auto status = makeRaw(fd.Get()); !status) return status;
+    if (auto status = MakeRaw(fd.Get()); !status) return status;
   }
-  if (auto status = writeAll(fd.Get(), barcode); !status) return status;
+  if (auto status = WriteAll(fd.Get(), barcode); !status) return status;
   if (::isatty(fd.Get()) == 1) ::tcdrain(fd.Get());
   return {};
 }
 
 // One command line of the pseudo-terminal mode; gives the answer line, or nothing for "quit".
-std::optional<std::string> runCommand(const std::string& line, const extension::scanner::encoder::Fields& defaults,
+std::optional<std::string> RunCommand(const std::string& line, const extension::scanner::encoder::Fields& defaults,
                                       int master) {
   std::istringstream words(line);
   std::vector<std::string> tokens;
@@ -132,25 +132,25 @@ std::optional<std::string> runCommand(const std::string& line, const extension::
     const std::vector<std::string> options(tokens.empty() ? tokens.end() : tokens.begin() + 1, tokens.end());
     if (auto status = ApplyFieldOptions(options, fields, rest); !status) return "error: " + status.error().text;
     if (!rest.empty()) return "error: unknown option " + rest.front();
-    bytes = encode(fields);
+    bytes = EncodeBarcode(fields);
   } else if (tokens[0] == "hex") {
     std::string digits;
     for (std::size_t i = 1; i < tokens.size(); ++i) digits += tokens[i];
-    bytes = parseHex(digits);
+    bytes = ParseHex(digits);
   } else if (tokens[0] == "quit") {
     return std::nullopt;
   } else {
     return "error: unknown command " + tokens[0] + " (scan, hex or quit)";
   }
   if (!bytes) return "error: " + bytes.error().text;
-  if (auto status = writeAll(master, *bytes); !status) return "error: " + status.error().text;
+  if (auto status = WriteAll(master, *bytes); !status) return "error: " + status.error().text;
   return fmt::format("sent {} bytes", bytes->size());
 }
 
-int runPseudoTerminal(const extension::scanner::encoder::Fields& defaults) {
+int RunPseudoTerminal(const extension::scanner::encoder::Fields& defaults) {
   const FileDescriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (master.Get() < 0 || ::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0) {
-    std::cerr << "scanner_simulator: " << systemError("pseudo-terminal") << "\n";
+    std::cerr << "scanner_simulator: " << SystemError("pseudo-terminal") << "\n";
     return 1;
   }
   const std::string path = ::ptsname(master.Get());
@@ -158,16 +158,16 @@ int runPseudoTerminal(const extension::scanner::encoder::Fields& defaults) {
   // and lets the line be made raw before the first byte is written.
   const FileDescriptor slave(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (slave.Get() < 0) {
-    std::cerr << "scanner_simulator: " << systemError("open " + path) << "\n";
+    std::cerr << "scanner_simulator: " << SystemError("open " + path) << "\n";
     return 1;
   }
-  if (auto status = makeRaw(slave.Get()); !status) {
+  if (auto status = MakeRaw(slave.Get()); !status) {
     std::cerr << "scanner_simulator: " << status.error().text << "\n";
     return 1;
   }
   std::cout << path << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
-    const auto answer = runCommand(line, defaults, master.Get());
+    const auto answer = RunCommand(line, defaults, master.Get());
     if (!answer) return 0;
     std::cout << *answer << std::endl;
   }
@@ -175,7 +175,7 @@ int runPseudoTerminal(const extension::scanner::encoder::Fields& defaults) {
   for (;;) ::pause();
 }
 
-int run(int argc, char** argv) {
+int Run(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   for (const std::string& argument : arguments) {
     if (argument == "--help" || argument == "-h") {
@@ -196,27 +196,27 @@ int run(int argc, char** argv) {
     else
       status = Fail("unknown argument " + rest[i] + " (see --help)");
   }
-  const auto barcode = status ? encode(fields) : Result<Bytes>(std::unexpected(status.error()));
+  const auto barcode = status ? EncodeBarcode(fields) : Result<Bytes>(std::unexpected(status.error()));
   if (!barcode) {
     std::cerr << "scanner_simulator: " << barcode.error().text << "\n";
     return 2;
   }
   if (printHex) {
-    std::cout << hex(*barcode) << "\n";
+    std::cout << Hex(*barcode) << "\n";
     return 0;
   }
   if (device) {
-    if (auto sent = sendToDevice(*device, *barcode); !sent) {
+    if (auto sent = SendToDevice(*device, *barcode); !sent) {
       std::cerr << "scanner_simulator: " << sent.error().text << "\n";
       return 1;
     }
     std::cout << "sent " << barcode->size() << " bytes\n";
     return 0;
   }
-  return runPseudoTerminal(fields);
+  return RunPseudoTerminal(fields);
 }
 
 }  // namespace
 }  // namespace scanner_simulator
 
-int main(int argc, char** argv) { return scanner_simulator::run(argc, argv); }
+int main(int argc, char** argv) { return scanner_simulator::Run(argc, argv); }

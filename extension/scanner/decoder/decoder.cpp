@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "extension/math/math.h"
 #include "extension/scanner/model/oms_scan_params.h"
 #include "extension/scanner/utils/chars.h"
 #include "extension/scanner/utils/init_oms_scan_params.h"
@@ -18,49 +17,38 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-void reverse(std::span<std::uint8_t> b) { std::reverse(b.begin(), b.end()); }
-
-// Every byte as eight '0'/'1' characters, most significant bit first.
-std::string convertBytesToOctalNumberSystem(Bytes b) {
-  std::string bits;
-  bits.reserve(b.size() * 8);
-  for (const std::uint8_t byte : b) {
-    for (int bit = 7; bit >= 0; --bit) bits += ((byte >> bit) & 1) != 0 ? '1' : '0';
-  }
-  return bits;
-}
-
-// Each whole group of six bits, first bit most significant, is one code of the alphabet.
-std::string decodeFullNameFromOctalNumber(std::string_view bits) {
+// Each whole group of six bits, most significant bit first, is one code of the name alphabet; bits left
+// over after the last whole group are ignored.
+std::string DecodeSixBitCodes(Bytes bytes) {
   std::string text;
-  std::int64_t sum = 0;
-  for (std::size_t i = 0; i < bits.size(); ++i) {
-    if (bits[i] == '1') sum += math::Pow(2, 5 - static_cast<std::int64_t>(i % 6));
-    if (i % 6 == 5) {
-      text += utils::Chars[static_cast<std::size_t>(sum)];
-      sum = 0;
+  const std::size_t codeCount = bytes.size() * 8 / 6;
+  for (std::size_t code = 0; code < codeCount; ++code) {
+    std::size_t value = 0;
+    for (std::size_t bit = code * 6; bit < code * 6 + 6; ++bit) {
+      value = (value << 1) | ((bytes[bit / 8] >> (7 - bit % 8)) & 1U);
     }
+    text += utils::NAME_ALPHABET[value];
   }
   return text;
 }
 
-std::string_view trimSpace(std::string_view text) {
+std::string_view TrimSpace(std::string_view text) {
   constexpr std::string_view SPACE = " \t\n\v\f\r";
   const std::size_t first = text.find_first_not_of(SPACE);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
 }
 
-std::string getFullName(Bytes field, model::DecodeType t) {
+std::string GetFullName(Bytes field, model::DecodeType t) {
   std::vector<std::uint8_t> bytes(field.begin(), field.end());
-  if (t == model::DECODE_TYPE_REVERSE) reverse(bytes);
+  if (t == model::DecodeType::REVERSE) std::reverse(bytes.begin(), bytes.end());
   // Trimming comes first: a bar at either end survives as a space.
-  std::string name(trimSpace(decodeFullNameFromOctalNumber(convertBytesToOctalNumberSystem(bytes))));
+  std::string name(TrimSpace(DecodeSixBitCodes(bytes)));
   std::replace(name.begin(), name.end(), '|', ' ');
   return name;
 }
 
-std::string getPolicyNumber(Bytes b) {
+std::string GetPolicyNumber(Bytes b) {
   std::uint64_t number = 0;
   for (const std::uint8_t byte : b) number = number * 256 + byte;
   std::string text = std::to_string(number);
@@ -69,14 +57,14 @@ std::string getPolicyNumber(Bytes b) {
   return text;
 }
 
-model::GenderType getGender(std::uint8_t b) {
-  if (b == model::MALE) return model::MALE;
-  if (b == model::FEMALE) return model::FEMALE;
-  return model::UNKNOWN;
+model::GenderType GetGender(std::uint8_t b) {
+  const auto gender = static_cast<model::GenderType>(b);
+  if (gender == model::GenderType::MALE || gender == model::GenderType::FEMALE) return gender;
+  return model::GenderType::UNKNOWN;
 }
 
 // Midnight local time of a calendar date.
-model::TimePoint localMidnight(std::chrono::year_month_day date) {
+model::TimePoint LocalMidnight(std::chrono::year_month_day date) {
   std::tm local{};
   local.tm_year = static_cast<int>(date.year()) - 1900;
   local.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
@@ -86,41 +74,41 @@ model::TimePoint localMidnight(std::chrono::year_month_day date) {
 }
 
 // 1 January 1900 plus b1 * 256 + b2 days, at local midnight.
-model::TimePoint getShiftDate(std::uint8_t b1, std::uint8_t b2) {
+model::TimePoint GetShiftDate(std::uint8_t b1, std::uint8_t b2) {
   using namespace std::chrono;
   const sys_days start = year{1900} / January / 1;
-  return localMidnight(year_month_day(start + days(b1 * 256 + b2)));
+  return LocalMidnight(year_month_day(start + days(b1 * 256 + b2)));
 }
 
-model::TimePoint getBirthDate(std::uint8_t b1, std::uint8_t b2) { return getShiftDate(b1, b2); }
+model::TimePoint GetBirthDate(std::uint8_t b1, std::uint8_t b2) { return GetShiftDate(b1, b2); }
 
-model::TimePoint getPolicyExpireDate(std::uint8_t b1, std::uint8_t b2) {
+model::TimePoint GetPolicyExpireDate(std::uint8_t b1, std::uint8_t b2) {
   using namespace std::chrono;
   // A first byte of 0 marks a policy without expiry; the far date stands for "never".
-  if (b1 == 0) return localMidnight(year{3000} / January / 1);
-  return getShiftDate(b1, b2);
+  if (b1 == 0) return LocalMidnight(year{3000} / January / 1);
+  return GetShiftDate(b1, b2);
 }
 
-std::string getENPNumber(Bytes b) {
+std::string GetENPNumber(Bytes b) {
   const Bytes number = b.subspan(model::ENP_START, model::ENP_LENGTH);
   return std::string(number.begin(), number.end());
 }
 
-model::Patient decodeENP(Bytes b) {
+model::Patient DecodeENP(Bytes b) {
   model::Patient patient;
   patient.PolicyType = "ENP";
-  patient.PolicyNumber = getENPNumber(b);
+  patient.PolicyNumber = GetENPNumber(b);
   return patient;
 }
 
-model::Patient decode(Bytes b, const model::OMSScanParams& p, utils::PolicyType kind) {
+model::Patient DecodeLayout(Bytes b, const model::OMSScanParams& p, utils::PolicyType kind) {
   model::Patient patient;
-  patient.FullName = getFullName(b.subspan(model::FULL_NAME_START, p.FullNameLength + 1), p.FullNameDecodeType);
-  patient.Gender = getGender(b[p.GenderStart]);
-  patient.PolicyType = kind == utils::OMS10 ? "OMS10" : "OMS20";
-  patient.PolicyNumber = getPolicyNumber(b.subspan(model::POLICY_NUMBER_START, model::POLICY_NUMBER_LENGTH));
-  patient.BirthDate = getBirthDate(b[p.BirthDateStart], b[p.BirthDateStart + 1]);
-  patient.PolicyExpireDate = getPolicyExpireDate(b[p.PolicyExpireDateStart], b[p.PolicyExpireDateStart + 1]);
+  patient.FullName = GetFullName(b.subspan(model::FULL_NAME_START, p.FullNameLength + 1), p.FullNameDecodeType);
+  patient.Gender = GetGender(b[p.GenderStart]);
+  patient.PolicyType = kind == utils::PolicyType::OMS10 ? "OMS10" : "OMS20";
+  patient.PolicyNumber = GetPolicyNumber(b.subspan(model::POLICY_NUMBER_START, model::POLICY_NUMBER_LENGTH));
+  patient.BirthDate = GetBirthDate(b[p.BirthDateStart], b[p.BirthDateStart + 1]);
+  patient.PolicyExpireDate = GetPolicyExpireDate(b[p.PolicyExpireDateStart], b[p.PolicyExpireDateStart + 1]);
   return patient;
 }
 
@@ -130,14 +118,14 @@ api::Result<model::Patient> Decode(Bytes b) {
   const auto params = utils::InitScanParams(b);
   if (!params) return std::unexpected(params.error());
   const utils::PolicyType kind = utils::GetPolicyType(b);
-  if (kind == utils::ENP) return decodeENP(b);
+  if (kind == utils::PolicyType::ENP) return DecodeENP(b);
   // The expiry date is the last field read, so it bounds the message length the layout needs.
   const auto needed = static_cast<std::size_t>(params->PolicyExpireDateStart + 2);
   if (b.size() < needed) {
     return api::Fail(fmt::format("Policy barcode too short: {} needs {} bytes, got {}",
-                                 kind == utils::OMS10 ? "OMS10" : "OMS20", needed, b.size()));
+                                 kind == utils::PolicyType::OMS10 ? "OMS10" : "OMS20", needed, b.size()));
   }
-  return decode(b, *params, kind);
+  return DecodeLayout(b, *params, kind);
 }
 
 }  // namespace extension::scanner::decoder

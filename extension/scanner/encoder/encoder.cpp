@@ -17,23 +17,23 @@ constexpr std::size_t OMS10_NAME_CODES = 56;
 constexpr std::size_t OMS20_NAME_CODES = 68;
 
 // Lower-case Cyrillic letters become capitals, so that readable names can be typed as they are.
-char32_t toCapital(char32_t c) {
+char32_t ToCapital(char32_t c) {
   if (c >= U'а' && c <= U'я') return c - 0x20;
   if (c == U'ё') return U'Ё';
   return c;
 }
 
-api::Result<int> codeOf(char32_t c) {
+api::Result<int> CodeOf(char32_t c) {
   std::string character;
-  text::AppendRune(character, toCapital(c));
+  text::AppendRune(character, ToCapital(c));
   // The first match, so "*" takes code 47 of the sixteen asterisks.
-  const auto found = std::find(utils::Chars.begin(), utils::Chars.end(), character);
-  if (found == utils::Chars.end())
+  const auto found = std::find(utils::NAME_ALPHABET.begin(), utils::NAME_ALPHABET.end(), character);
+  if (found == utils::NAME_ALPHABET.end())
     return api::Fail(fmt::format("character \"{}\" is not in the barcode alphabet", character));
-  return static_cast<int>(found - utils::Chars.begin());
+  return static_cast<int>(found - utils::NAME_ALPHABET.begin());
 }
 
-api::Result<std::uint64_t> parseNumber(std::string_view digits) {
+api::Result<std::uint64_t> ParseNumber(std::string_view digits) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() || value >= (1ULL << 56)) {
@@ -42,7 +42,7 @@ api::Result<std::uint64_t> parseNumber(std::string_view digits) {
   return value;
 }
 
-api::Result<std::vector<std::uint8_t>> encodeENP(const Fields& fields) {
+api::Result<std::vector<std::uint8_t>> EncodeENP(const Fields& fields) {
   if (fields.Number.size() != model::ENP_LENGTH) {
     return api::Fail(
         fmt::format("an ENP number has 16 characters, \"{}\" has {}", fields.Number, fields.Number.size()));
@@ -50,9 +50,9 @@ api::Result<std::vector<std::uint8_t>> encodeENP(const Fields& fields) {
   return std::vector<std::uint8_t>(fields.Number.begin(), fields.Number.end());
 }
 
-api::Result<std::vector<std::uint8_t>> encodeLayout(const Fields& fields) {
-  const bool oms10 = fields.Kind == utils::OMS10;
-  auto number = parseNumber(fields.Number);
+api::Result<std::vector<std::uint8_t>> EncodeLayout(const Fields& fields) {
+  const bool oms10 = fields.Kind == utils::PolicyType::OMS10;
+  auto number = ParseNumber(fields.Number);
   if (!number) return std::unexpected(number.error());
   auto name = EncodeFullName(fields.Surname + "|" + fields.Name + "|" + fields.Patronymic,
                              oms10 ? OMS10_NAME_CODES : OMS20_NAME_CODES);
@@ -81,13 +81,13 @@ api::Result<std::vector<std::uint8_t>> encodeLayout(const Fields& fields) {
 
 api::Result<std::vector<std::uint8_t>> Encode(const Fields& fields) {
   switch (fields.Kind) {
-    case utils::ENP:
-      return encodeENP(fields);
-    case utils::OMS10:
-    case utils::OMS20:
-      return encodeLayout(fields);
+    case utils::PolicyType::ENP:
+      return EncodeENP(fields);
+    case utils::PolicyType::OMS10:
+    case utils::PolicyType::OMS20:
+      return EncodeLayout(fields);
     default:
-      return api::Fail(fmt::format("unknown barcode kind {}", fields.Kind));
+      return api::Fail(fmt::format("unknown barcode kind {}", static_cast<int>(fields.Kind)));
   }
 }
 
@@ -96,7 +96,7 @@ api::Result<std::vector<std::uint8_t>> EncodeFullName(std::string_view text, std
   while (!text.empty()) {
     const auto [rune, length] = text::DecodeRune(text);
     if (length == 0) return api::Fail("the full name is not valid UTF-8");
-    auto code = codeOf(rune);
+    auto code = CodeOf(rune);
     if (!code) return std::unexpected(code.error());
     codes.push_back(*code);
     text.remove_prefix(length);

@@ -15,11 +15,11 @@ namespace extension::scanner::encoder {
 
 // Readable content of a policy barcode, as the simulator and the tests write it.
 struct Fields {
-  utils::PolicyType Kind = utils::OMS20;  // OMS10, OMS20 or ENP
+  utils::PolicyType Kind = utils::PolicyType::OMS20;  // OMS10, OMS20 or ENP
   std::string Surname;                    // letters of the alphabet; lower case is raised
   std::string Name;
   std::string Patronymic;
-  std::uint8_t Gender = model::UNKNOWN;  // the raw byte: 1 male, 2 female, others unknown
+  std::uint8_t Gender = 0;  // the raw byte: 1 male, 2 female, any other unknown
   std::chrono::year_month_day BirthDate{std::chrono::year{1900}, std::chrono::January, std::chrono::day{1}};
   std::optional<std::chrono::year_month_day> ExpiryDate;  // unset: a policy without expiry
   std::string Number;                                     // decimal digits; for ENP exactly 16 characters

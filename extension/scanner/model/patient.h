@@ -1,21 +1,25 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace extension::scanner::model {
 
-// Coded gender of a policy barcode.
-using GenderType = int;
-inline constexpr GenderType UNKNOWN = 0;
-inline constexpr GenderType MALE = 1;
-inline constexpr GenderType FEMALE = 2;
+// Coded gender of a policy barcode; the numbers are the barcode's byte and what pages receive as "gender".
+enum class GenderType : std::uint8_t {
+  UNKNOWN = 0,
+  MALE = 1,
+  FEMALE = 2,
+};
 
-// Byte order of the full-name field.
-using DecodeType = int;
-inline constexpr DecodeType DECODE_TYPE_STANDARD = 1;
-inline constexpr DecodeType DECODE_TYPE_REVERSE = 2;
+// Byte order of the full-name field; NONE for ENP, which has no such field.
+enum class DecodeType {
+  NONE = 0,
+  STANDARD = 1,
+  REVERSE = 2,
+};
 
 // Places of the fixed fields in a barcode message.
 inline constexpr int ENP_START = 0;
@@ -31,7 +35,7 @@ using TimePoint = std::chrono::sys_seconds;
 // The content of one decoded policy barcode.
 struct Patient {
   std::string FullName;                       // surname, name and patronymic separated by single spaces
-  GenderType Gender = UNKNOWN;                // UNKNOWN, MALE or FEMALE
+  GenderType Gender = GenderType::UNKNOWN;              // UNKNOWN, MALE or FEMALE
   std::string PolicyType;                     // "OMS10", "OMS20" or "ENP"
   std::string PolicyNumber;                   // decimal digits (the raw 16 characters for ENP)
   std::optional<TimePoint> BirthDate;         // local midnight; unset for ENP
@@ -39,12 +43,5 @@ struct Patient {
 
   bool operator==(const Patient&) const = default;
 };
-
-// "Full name - %s, Gender - %d, Policy type - %s, Policy number - %s, Birth date - %s, Policy expire date - %s"
-std::string String(const Patient& patient);
-
-// A point in time as "2006-01-02 15:04:05 +0300 MSK" in local time; unset as the zero time
-// "0001-01-01 00:00:00 +0000 UTC".
-std::string TimeText(const std::optional<TimePoint>& when);
 
 }  // namespace extension::scanner::model

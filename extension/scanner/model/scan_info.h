@@ -1,7 +1,6 @@
 #pragma once
 
 #include <optional>
-#include <string>
 
 #include "extension/api/clock.h"
 #include "extension/scanner/model/patient.h"
@@ -15,9 +14,5 @@ struct ScanInfo {
 
   bool operator==(const ScanInfo&) const = default;
 };
-
-// "%s, Last Change - %s": the patient's text and the monotonic reading of LastChange as "m=+1.500000000"
-// (the reading has no calendar date), or "unset".
-std::string String(const ScanInfo& info);
 
 }  // namespace extension::scanner::model

@@ -20,11 +20,11 @@
 namespace extension::scanner::serial {
 namespace {
 
-std::string systemError(std::string_view step, const std::string& name, int error) {
+std::string SystemError(std::string_view step, const std::string& name, int error) {
   return std::string(step) + " " + name + ": " + text::SystemErrorMessage(error);
 }
 
-std::optional<speed_t> speedOf(int baud) {
+std::optional<speed_t> SpeedOf(int baud) {
   switch (baud) {
     case 9600:
       return B9600;
@@ -44,9 +44,9 @@ std::optional<speed_t> speedOf(int baud) {
 }
 
 // 8N1 raw, receiver on, modem-status lines ignored, no hardware or software flow control.
-api::Status configureLine(int fd, const std::string& name, speed_t speed) {
+api::Status ConfigureLine(int fd, const std::string& name, speed_t speed) {
   termios tio{};
-  if (::tcgetattr(fd, &tio) != 0) return api::Fail(systemError("open", name, errno));
+  if (::tcgetattr(fd, &tio) != 0) return api::Fail(SystemError("open", name, errno));
   ::cfmakeraw(&tio);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8 | CREAD | CLOCAL;
@@ -55,18 +55,18 @@ api::Status configureLine(int fd, const std::string& name, speed_t speed) {
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
   if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 || ::tcsetattr(fd, TCSANOW, &tio) != 0) {
-    return api::Fail(systemError("open", name, errno));
+    return api::Fail(SystemError("open", name, errno));
   }
   return {};
 }
 
 // DTR up, RTS down. A pseudo-terminal has no modem lines and answers ENOTTY: that is no reason to refuse it.
-api::Status setModemLines(int fd, const std::string& name) {
+api::Status SetModemLines(int fd, const std::string& name) {
   int dtr = TIOCM_DTR;
   int rts = TIOCM_RTS;
   if (::ioctl(fd, TIOCMBIS, &dtr) != 0 || ::ioctl(fd, TIOCMBIC, &rts) != 0) {
     if (errno == ENOTTY) return {};
-    return api::Fail(systemError("open", name, errno));
+    return api::Fail(SystemError("open", name, errno));
   }
   return {};
 }
@@ -91,7 +91,7 @@ class PosixPort final : public Port {
       const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
       if (ready < 0) {
         if (errno == EINTR) continue;
-        return api::Fail(systemError("read", name_, errno));
+        return api::Fail(SystemError("read", name_, errno));
       }
       if (ready == 0) return ReadResult{};
       if ((entry.revents & POLLNVAL) != 0) return api::Fail("read " + name_ + ": port is not open");
@@ -99,7 +99,7 @@ class PosixPort final : public Port {
       const auto got = fd_.Read(buffer.data(), buffer.size());
       if (got.error == 0) return ReadResult{.Count = got.count, .EndOfStream = got.count == 0};
       if (got.error == EAGAIN) continue;
-      return api::Fail(systemError("read", name_, got.error));
+      return api::Fail(SystemError("read", name_, got.error));
     }
   }
 
@@ -119,20 +119,20 @@ class PosixPort final : public Port {
 }  // namespace
 
 api::Result<std::unique_ptr<Port>> Open(const std::string& name, const Settings& settings) {
-  const auto speed = speedOf(settings.Baud);
+  const auto speed = SpeedOf(settings.Baud);
   if (!speed) return api::Fail("open " + name + ": unsupported line speed " + std::to_string(settings.Baud));
   // O_NONBLOCK: the open must not wait for a carrier; O_NOCTTY: a terminal never becomes our controlling one.
   platform::FileDescriptor fd(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.IsOpen()) return api::Fail(systemError("open", name, errno));
+  if (!fd.IsOpen()) return api::Fail(SystemError("open", name, errno));
   // TIOCEXCL refuses later opens by others, but not by root; the advisory lock also keeps a second agent
   // running as root off the line.
   if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return api::Fail("open " + name + ": port is in use by another program");
-    return api::Fail(systemError("open", name, errno));
+    return api::Fail(SystemError("open", name, errno));
   }
-  if (::ioctl(fd.Get(), TIOCEXCL) != 0) return api::Fail(systemError("open", name, errno));
-  if (auto status = configureLine(fd.Get(), name, *speed); !status) return std::unexpected(status.error());
-  if (auto status = setModemLines(fd.Get(), name); !status) return std::unexpected(status.error());
+  if (::ioctl(fd.Get(), TIOCEXCL) != 0) return api::Fail(SystemError("open", name, errno));
+  if (auto status = ConfigureLine(fd.Get(), name, *speed); !status) return std::unexpected(status.error());
+  if (auto status = SetModemLines(fd.Get(), name); !status) return std::unexpected(status.error());
   return std::make_unique<PosixPort>(std::move(fd), name, settings.ReadTimeout);
 }
 

@@ -13,18 +13,18 @@ namespace extension::scanner::serial {
 namespace {
 
 // The system's text for an error, as the POSIX build's strerror() texts come.
-std::string errorText(DWORD code) {
+std::string ErrorText(DWORD code) {
   const std::string text = platform::SystemMessage(code);
   return text.empty() ? "error " + std::to_string(code) : text;
 }
 
-std::string systemError(std::string_view step, const std::string& name, DWORD code) {
-  return std::string(step) + " " + name + ": " + errorText(code);
+std::string SystemError(std::string_view step, const std::string& name, DWORD code) {
+  return std::string(step) + " " + name + ": " + ErrorText(code);
 }
 
 // A COM port name ("COM3") goes through the device namespace, which is also the only way to reach COM10
 // and above; a name that starts with a backslash is already a device path.
-std::wstring devicePath(const std::string& name) {
+std::wstring DevicePath(const std::string& name) {
   const std::wstring wide = platform::Widen(name);
   return !wide.empty() && wide[0] == L'\\' ? wide : L"\\\\.\\" + wide;
 }
@@ -46,7 +46,7 @@ class OwnedHandle {
 };
 
 // 8N1 at `baud`, no hardware or software flow control, DTR up and RTS down.
-bool configureLine(HANDLE port, int baud) {
+bool ConfigureLine(HANDLE port, int baud) {
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(port, &dcb)) return false;
@@ -72,7 +72,7 @@ bool configureLine(HANDLE port, int baud) {
 // A read gives what has arrived at once; with nothing there it waits for the first byte, up to the time-out,
 // and then gives that byte and whatever came with it. This is the documented combination
 // (MAXDWORD, MAXDWORD, constant) for exactly that behaviour, the one the POSIX build gets from poll().
-bool setReadTimeout(HANDLE port, std::chrono::milliseconds timeout) {
+bool SetReadTimeout(HANDLE port, std::chrono::milliseconds timeout) {
   COMMTIMEOUTS timeouts{};
   timeouts.ReadIntervalTimeout = MAXDWORD;
   timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
@@ -98,7 +98,7 @@ class Win32Port final : public Port {
       const DWORD error = GetLastError();
       // The line's other end is gone for good (a pipe standing in for the port): the end of the stream.
       if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return ReadResult{.Count = 0, .EndOfStream = true};
-      return api::Fail(systemError("read", name_, error));
+      return api::Fail(SystemError("read", name_, error));
     }
     return ReadResult{.Count = count, .EndOfStream = false};
   }
@@ -121,19 +121,19 @@ class Win32Port final : public Port {
 
 api::Result<std::unique_ptr<Port>> Open(const std::string& name, const Settings& settings) {
   if (settings.Baud <= 0) return api::Fail("open " + name + ": unsupported line speed " + std::to_string(settings.Baud));
-  if (name.empty()) return api::Fail(systemError("open", name, ERROR_FILE_NOT_FOUND));
+  if (name.empty()) return api::Fail(SystemError("open", name, ERROR_FILE_NOT_FOUND));
   // No sharing: a second opener, this agent or another program, is refused while the port is held.
-  OwnedHandle port(CreateFileW(devicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  OwnedHandle port(CreateFileW(DevicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
   if (port.Get() == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     // A held COM port answers "access denied"; a held file, "sharing violation".
     if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
       return api::Fail("open " + name + ": port is in use by another program");
-    return api::Fail(systemError("open", name, error));
+    return api::Fail(SystemError("open", name, error));
   }
-  if (!configureLine(port.Get(), settings.Baud) || !setReadTimeout(port.Get(), settings.ReadTimeout))
-    return api::Fail(systemError("open", name, GetLastError()));
+  if (!ConfigureLine(port.Get(), settings.Baud) || !SetReadTimeout(port.Get(), settings.ReadTimeout))
+    return api::Fail(SystemError("open", name, GetLastError()));
   return std::make_unique<Win32Port>(port.Release(), name);
 }
 

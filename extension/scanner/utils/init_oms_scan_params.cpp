@@ -6,7 +6,7 @@ namespace extension::scanner::utils {
 namespace {
 
 model::OMSScanParams initOMS10params() {
-  return {.FullNameDecodeType = model::DECODE_TYPE_REVERSE,
+  return {.FullNameDecodeType = model::DecodeType::REVERSE,
           .FullNameLength = 41,
           .GenderStart = 51,
           .BirthDateStart = 52,
@@ -14,7 +14,7 @@ model::OMSScanParams initOMS10params() {
 }
 
 model::OMSScanParams initOMS20params() {
-  return {.FullNameDecodeType = model::DECODE_TYPE_STANDARD,
+  return {.FullNameDecodeType = model::DecodeType::STANDARD,
           .FullNameLength = 50,
           .GenderStart = 60,
           .BirthDateStart = 61,
@@ -24,20 +24,20 @@ model::OMSScanParams initOMS20params() {
 }  // namespace
 
 PolicyType GetPolicyType(std::span<const std::uint8_t> b) {
-  if (b.size() == model::ENP_LENGTH) return ENP;
-  if (b.empty()) return UNKNOWN;
-  if (b[0] == 1) return OMS10;
-  if (b[0] == 2) return OMS20;
-  return UNKNOWN;
+  if (b.size() == model::ENP_LENGTH) return PolicyType::ENP;
+  if (b.empty()) return PolicyType::UNKNOWN;
+  if (b[0] == 1) return PolicyType::OMS10;
+  if (b[0] == 2) return PolicyType::OMS20;
+  return PolicyType::UNKNOWN;
 }
 
 api::Result<model::OMSScanParams> InitScanParams(std::span<const std::uint8_t> b) {
   switch (GetPolicyType(b)) {
-    case OMS10:
+    case PolicyType::OMS10:
       return initOMS10params();
-    case OMS20:
+    case PolicyType::OMS20:
       return initOMS20params();
-    case ENP:
+    case PolicyType::ENP:
       return model::OMSScanParams{};
     default:
       return api::Fail("Unknown policy type");

@@ -9,11 +9,12 @@
 namespace extension::scanner::utils {
 
 // Kind of a barcode message.
-using PolicyType = int;
-inline constexpr PolicyType UNKNOWN = 0;
-inline constexpr PolicyType OMS10 = 1;
-inline constexpr PolicyType OMS20 = 2;
-inline constexpr PolicyType ENP = 3;
+enum class PolicyType {
+  UNKNOWN = 0,
+  OMS10 = 1,  // the first byte of an OMS10 message
+  OMS20 = 2,  // the first byte of an OMS20 message
+  ENP = 3,
+};
 
 // Kind of a message: ENP when exactly 16 bytes long, else OMS10 or OMS20 by the first byte, else UNKNOWN.
 PolicyType GetPolicyType(std::span<const std::uint8_t> b);

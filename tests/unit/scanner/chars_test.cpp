@@ -14,7 +14,7 @@ class CharsTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CharsTest, CodeGivesItsCharacter) {
   const Case c = GetParam();
-  EXPECT_EQ(Chars[static_cast<std::size_t>(c.code)], c.character) << "code " << c.code;
+  EXPECT_EQ(NAME_ALPHABET[static_cast<std::size_t>(c.code)], c.character) << "code " << c.code;
 }
 
 INSTANTIATE_TEST_SUITE_P(Alphabet, CharsTest,
@@ -27,7 +27,7 @@ INSTANTIATE_TEST_SUITE_P(Alphabet, CharsTest,
 
 TEST(CharsDigitsTest, DigitsRunFromCode4) {
   for (int digit = 0; digit <= 9; ++digit) {
-    EXPECT_EQ(Chars[static_cast<std::size_t>(4 + digit)], std::string(1, static_cast<char>('0' + digit)));
+    EXPECT_EQ(NAME_ALPHABET[static_cast<std::size_t>(4 + digit)], std::string(1, static_cast<char>('0' + digit)));
   }
 }
 

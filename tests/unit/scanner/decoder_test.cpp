@@ -9,6 +9,7 @@
 
 #include "extension/scanner/model/patient.h"
 #include "local_time_zone.h"
+#include "scanner_printers.h"
 
 namespace extension::scanner::decoder {
 namespace {
@@ -19,20 +20,20 @@ constexpr std::size_t OMS10_LENGTH = 56;
 constexpr std::size_t OMS20_LENGTH = 65;
 
 // A zero-filled message of the kind's minimum length with `bytes` placed at `offset`.
-Bytes layout(std::uint8_t kind, std::size_t offset = 0, const Bytes& bytes = {}) {
+Bytes Layout(std::uint8_t kind, std::size_t offset = 0, const Bytes& bytes = {}) {
   Bytes message(kind == 1 ? OMS10_LENGTH : OMS20_LENGTH, 0);
   message[0] = kind;
   std::copy(bytes.begin(), bytes.end(), message.begin() + static_cast<std::ptrdiff_t>(offset));
   return message;
 }
 
-std::string times(std::string_view text, int count) {
+std::string Times(std::string_view text, int count) {
   std::string out;
   for (int i = 0; i < count; ++i) out += text;
   return out;
 }
 
-Bytes repeated(const Bytes& pattern, int times) {
+Bytes Repeated(const Bytes& pattern, int times) {
   Bytes out;
   for (int i = 0; i < times; ++i) out.insert(out.end(), pattern.begin(), pattern.end());
   return out;
@@ -50,7 +51,7 @@ std::ostream& operator<<(std::ostream& out, const CivilDate& d) {
 }
 
 // The local calendar date of a point in time, which must be local midnight.
-CivilDate localDate(const std::optional<model::TimePoint>& when) {
+CivilDate LocalDate(const std::optional<model::TimePoint>& when) {
   EXPECT_TRUE(when.has_value());
   if (!when) return {};
   const std::time_t seconds = when->time_since_epoch().count();
@@ -60,7 +61,7 @@ CivilDate localDate(const std::optional<model::TimePoint>& when) {
   return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
 }
 
-model::Patient decodeOk(const Bytes& message) {
+model::Patient DecodeOk(const Bytes& message) {
   auto patient = Decode(message);
   EXPECT_TRUE(patient.has_value()) << patient.error().text;
   return patient.value_or(model::Patient{});
@@ -84,7 +85,7 @@ class FullNameTest : public DecoderTest, public ::testing::WithParamInterface<Fu
 
 TEST_P(FullNameTest, DecodesTheSixBitField) {
   const FullNameCase& c = GetParam();
-  EXPECT_EQ(decodeOk(layout(c.kind, c.offset, c.bytes)).FullName, c.want);
+  EXPECT_EQ(DecodeOk(Layout(c.kind, c.offset, c.bytes)).FullName, c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,8 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FullNameCase{"LeadingSpacesTrimmed", 2, 9, {0x00, 0xE0}, "А"},
                       FullNameCase{"QuoteYoAndSoftHardSigns", 2, 9, {0x0D, 0x4A, 0x6A, 0xAC}, "\u2018ЁЬЪЫ"},
                       FullNameCase{"Asterisks", 2, 9, {0xBF, 0xE0}, "**"},
-                      FullNameCase{"FullOms20Field", 2, 9, repeated({0x38, 0xE3, 0x8E}, 17), times("А", 68)},
-                      FullNameCase{"FullOms10Field", 1, 9, repeated({0x8E, 0xE3, 0x38}, 14), times("А", 56)}),
+                      FullNameCase{"FullOms20Field", 2, 9, Repeated({0x38, 0xE3, 0x8E}, 17), Times("А", 68)},
+                      FullNameCase{"FullOms10Field", 1, 9, Repeated({0x8E, 0xE3, 0x38}, 14), Times("А", 56)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct NumberCase {
@@ -113,8 +114,8 @@ class PolicyNumberTest : public DecoderTest, public ::testing::WithParamInterfac
 
 TEST_P(PolicyNumberTest, WritesTheNumberInDecimal) {
   const NumberCase& c = GetParam();
-  EXPECT_EQ(decodeOk(layout(2, 2, c.bytes)).PolicyNumber, c.want);
-  EXPECT_EQ(decodeOk(layout(1, 2, c.bytes)).PolicyNumber, c.want);
+  EXPECT_EQ(DecodeOk(Layout(2, 2, c.bytes)).PolicyNumber, c.want);
+  EXPECT_EQ(DecodeOk(Layout(1, 2, c.bytes)).PolicyNumber, c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,8 +140,8 @@ class BirthDateTest : public DecoderTest, public ::testing::WithParamInterface<D
 
 TEST_P(BirthDateTest, CountsDaysFrom1900AtLocalMidnight) {
   const DateCase& c = GetParam();
-  EXPECT_EQ(localDate(decodeOk(layout(2, 61, {c.b1, c.b2})).BirthDate), c.want);
-  EXPECT_EQ(localDate(decodeOk(layout(1, 52, {c.b1, c.b2})).BirthDate), c.want);
+  EXPECT_EQ(LocalDate(DecodeOk(Layout(2, 61, {c.b1, c.b2})).BirthDate), c.want);
+  EXPECT_EQ(LocalDate(DecodeOk(Layout(1, 52, {c.b1, c.b2})).BirthDate), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dates, BirthDateTest,
@@ -154,8 +155,8 @@ class ExpiryDateTest : public DecoderTest, public ::testing::WithParamInterface<
 
 TEST_P(ExpiryDateTest, FirstByteZeroMeansNoExpiry) {
   const DateCase& c = GetParam();
-  EXPECT_EQ(localDate(decodeOk(layout(2, 63, {c.b1, c.b2})).PolicyExpireDate), c.want);
-  EXPECT_EQ(localDate(decodeOk(layout(1, 54, {c.b1, c.b2})).PolicyExpireDate), c.want);
+  EXPECT_EQ(LocalDate(DecodeOk(Layout(2, 63, {c.b1, c.b2})).PolicyExpireDate), c.want);
+  EXPECT_EQ(LocalDate(DecodeOk(Layout(1, 54, {c.b1, c.b2})).PolicyExpireDate), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dates, ExpiryDateTest,
@@ -175,17 +176,17 @@ class GenderTest : public DecoderTest, public ::testing::WithParamInterface<Gend
 
 TEST_P(GenderTest, OnlyOneAndTwoAreKnown) {
   const GenderCase& c = GetParam();
-  EXPECT_EQ(decodeOk(layout(2, 60, {c.byte})).Gender, c.want);
-  EXPECT_EQ(decodeOk(layout(1, 51, {c.byte})).Gender, c.want);
+  EXPECT_EQ(DecodeOk(Layout(2, 60, {c.byte})).Gender, c.want);
+  EXPECT_EQ(DecodeOk(Layout(1, 51, {c.byte})).Gender, c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Genders, GenderTest,
-                         ::testing::Values(GenderCase{0, model::UNKNOWN}, GenderCase{1, model::MALE},
-                                           GenderCase{2, model::FEMALE}, GenderCase{3, model::UNKNOWN},
-                                           GenderCase{255, model::UNKNOWN}));
+                         ::testing::Values(GenderCase{0, model::GenderType::UNKNOWN}, GenderCase{1, model::GenderType::MALE},
+                                           GenderCase{2, model::GenderType::FEMALE}, GenderCase{3, model::GenderType::UNKNOWN},
+                                           GenderCase{255, model::GenderType::UNKNOWN}));
 
 TEST_F(DecoderTest, WholeOms10Message) {
-  Bytes message = layout(1, 2, {0x04, 0x62, 0xD5, 0x3C, 0x8A, 0xBA, 0xC0});
+  Bytes message = Layout(1, 2, {0x04, 0x62, 0xD5, 0x3C, 0x8A, 0xBA, 0xC0});
   const Bytes name = {0x11, 0xF4, 0x38};
   std::copy(name.begin(), name.end(), message.begin() + 48);
   message[51] = 2;
@@ -193,48 +194,48 @@ TEST_F(DecoderTest, WholeOms10Message) {
   message[53] = 0xAB;
   message[54] = 0x01;
   message[55] = 0x05;
-  const model::Patient patient = decodeOk(message);
+  const model::Patient patient = DecodeOk(message);
   EXPECT_EQ(patient.FullName, "АБВГ");
-  EXPECT_EQ(patient.Gender, model::FEMALE);
+  EXPECT_EQ(patient.Gender, model::GenderType::FEMALE);
   EXPECT_EQ(patient.PolicyType, "OMS10");
   EXPECT_EQ(patient.PolicyNumber, "1234567890123456");
-  EXPECT_EQ(localDate(patient.BirthDate), (CivilDate{1980, 5, 16}));
-  EXPECT_EQ(localDate(patient.PolicyExpireDate), (CivilDate{1900, 9, 19}));
+  EXPECT_EQ(LocalDate(patient.BirthDate), (CivilDate{1980, 5, 16}));
+  EXPECT_EQ(LocalDate(patient.PolicyExpireDate), (CivilDate{1900, 9, 19}));
 }
 
 TEST_F(DecoderTest, WholeOms20Message) {
-  Bytes message = layout(2, 2, {0x00, 0x70, 0x48, 0x86, 0x0D, 0xDF, 0x79});
+  Bytes message = Layout(2, 2, {0x00, 0x70, 0x48, 0x86, 0x0D, 0xDF, 0x79});
   const Bytes name = {0x3B, 0xF3, 0xFF, 0x40};
   std::copy(name.begin(), name.end(), message.begin() + 9);
   message[60] = 1;
   message[61] = 0x72;
   message[62] = 0x05;
-  const model::Patient patient = decodeOk(message);
+  const model::Patient patient = DecodeOk(message);
   EXPECT_EQ(patient.FullName, "А Б В");
-  EXPECT_EQ(patient.Gender, model::MALE);
+  EXPECT_EQ(patient.Gender, model::GenderType::MALE);
   EXPECT_EQ(patient.PolicyType, "OMS20");
   EXPECT_EQ(patient.PolicyNumber, "0123456789012345");
-  EXPECT_EQ(localDate(patient.BirthDate), (CivilDate{1979, 12, 2}));
-  EXPECT_EQ(localDate(patient.PolicyExpireDate), (CivilDate{3000, 1, 1}));
+  EXPECT_EQ(LocalDate(patient.BirthDate), (CivilDate{1979, 12, 2}));
+  EXPECT_EQ(LocalDate(patient.PolicyExpireDate), (CivilDate{3000, 1, 1}));
 }
 
 TEST_F(DecoderTest, BytesAfterTheLayoutAreIgnored) {
-  Bytes shortest = layout(2, 2, {0, 0, 0, 0, 0, 0, 0x2A});
+  Bytes shortest = Layout(2, 2, {0, 0, 0, 0, 0, 0, 0x2A});
   Bytes longer = shortest;
   longer.resize(200, 0xFF);
-  EXPECT_EQ(decodeOk(longer), decodeOk(shortest));
+  EXPECT_EQ(DecodeOk(longer), DecodeOk(shortest));
 }
 
 TEST_F(DecoderTest, EnpMessageIsItsNumberText) {
   const std::string number = "1234567890123456";
-  const model::Patient patient = decodeOk(Bytes(number.begin(), number.end()));
+  const model::Patient patient = DecodeOk(Bytes(number.begin(), number.end()));
   EXPECT_EQ(patient, (model::Patient{.PolicyType = "ENP", .PolicyNumber = number}));
 }
 
 TEST_F(DecoderTest, SixteenBytesStartingWithOneAreEnp) {
   Bytes message(16, '9');
   message[0] = 1;
-  const model::Patient patient = decodeOk(message);
+  const model::Patient patient = DecodeOk(message);
   EXPECT_EQ(patient.PolicyType, "ENP");
   EXPECT_EQ(patient.PolicyNumber, "\x01" + std::string(15, '9'));
 }
@@ -292,19 +293,19 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ShortestLayoutTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DecoderTest, PatientTextForm) {
-  Bytes message = layout(2, 2, {0, 0, 0, 0, 0, 0, 0x2A});
+  Bytes message = Layout(2, 2, {0, 0, 0, 0, 0, 0, 0x2A});
   const Bytes name = {0x3B, 0xF3, 0xC0};  // А|Б
   std::copy(name.begin(), name.end(), message.begin() + 9);
   message[60] = 1;
   message[61] = 0x72;
   message[62] = 0xAB;
-  EXPECT_EQ(String(decodeOk(message)),
+  EXPECT_EQ(::testing::PrintToString(DecodeOk(message)),
             "Full name - А Б, Gender - 1, Policy type - OMS20, Policy number - 42, "
             "Birth date - 1980-05-16 00:00:00 +0300 MSK, Policy expire date - 3000-01-01 00:00:00 +0300 MSK");
 }
 
 TEST_F(DecoderTest, PatientTextFormWithUnsetDates) {
-  EXPECT_EQ(String(model::Patient{.PolicyType = "ENP", .PolicyNumber = "1234567890123456"}),
+  EXPECT_EQ(::testing::PrintToString(model::Patient{.PolicyType = "ENP", .PolicyNumber = "1234567890123456"}),
             "Full name - , Gender - 0, Policy type - ENP, Policy number - 1234567890123456, "
             "Birth date - 0001-01-01 00:00:00 +0000 UTC, Policy expire date - 0001-01-01 00:00:00 +0000 UTC");
 }

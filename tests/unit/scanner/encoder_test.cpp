@@ -8,13 +8,14 @@
 #include "extension/scanner/decoder/decoder.h"
 #include "extension/scanner/utils/chars.h"
 #include "local_time_zone.h"
+#include "scanner_printers.h"
 
 namespace extension::scanner::encoder {
 namespace {
 
 using namespace std::chrono;
 
-year_month_day localDate(const model::TimePoint& when) {
+year_month_day LocalDate(const model::TimePoint& when) {
   const std::time_t seconds = when.time_since_epoch().count();
   std::tm local{};
   localtime_r(&seconds, &local);
@@ -31,32 +32,32 @@ class FieldGenerator {
   Fields Next(utils::PolicyType kind) {
     Fields fields;
     fields.Kind = kind;
-    fields.Surname = word();
-    fields.Name = word();
-    fields.Patronymic = word();
-    fields.Gender = static_cast<std::uint8_t>(pick(0, 3));
-    fields.BirthDate = year_month_day(sys_days(year{1900} / January / 1) + days(pick(0, 0xFFFF)));
-    if (pick(0, 1) == 1)
-      fields.ExpiryDate = year_month_day(sys_days(year{1900} / January / 1) + days(pick(256, 0xFFFF)));
+    fields.Surname = Word();
+    fields.Name = Word();
+    fields.Patronymic = Word();
+    fields.Gender = static_cast<std::uint8_t>(Pick(0, 3));
+    fields.BirthDate = year_month_day(sys_days(year{1900} / January / 1) + days(Pick(0, 0xFFFF)));
+    if (Pick(0, 1) == 1)
+      fields.ExpiryDate = year_month_day(sys_days(year{1900} / January / 1) + days(Pick(256, 0xFFFF)));
     fields.Number = std::to_string(std::uniform_int_distribution<std::uint64_t>(0, (1ULL << 56) - 1)(random_));
     return fields;
   }
 
  private:
-  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+  int Pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
 
-  std::string word() {
+  std::string Word() {
     std::string text;
-    const int length = pick(1, 12);
+    const int length = Pick(1, 12);
     // Codes 1 to 62: everything but the filling space and the separating bar.
-    for (int i = 0; i < length; ++i) text += utils::Chars[static_cast<std::size_t>(pick(1, 62))];
+    for (int i = 0; i < length; ++i) text += utils::NAME_ALPHABET[static_cast<std::size_t>(Pick(1, 62))];
     return text;
   }
 
   std::mt19937 random_;
 };
 
-std::string expectedNumber(const std::string& digits) {
+std::string ExpectedNumber(const std::string& digits) {
   std::string text = std::to_string(std::stoull(digits));
   return text.size() == 15 ? "0" + text : text;
 }
@@ -74,22 +75,22 @@ TEST_P(RoundTripTest, DecodeGivesBackTheEncodedFields) {
     ASSERT_TRUE(message.has_value()) << message.error().text;
     const auto patient = decoder::Decode(*message);
     ASSERT_TRUE(patient.has_value()) << patient.error().text;
-    SCOPED_TRACE(String(*patient));
+    SCOPED_TRACE(::testing::PrintToString(*patient));
     EXPECT_EQ(patient->FullName, fields.Surname + " " + fields.Name + " " + fields.Patronymic);
-    EXPECT_EQ(patient->Gender, fields.Gender <= 2 ? fields.Gender : model::UNKNOWN);
-    EXPECT_EQ(patient->PolicyType, GetParam() == utils::OMS10 ? "OMS10" : "OMS20");
-    EXPECT_EQ(patient->PolicyNumber, expectedNumber(fields.Number));
+    EXPECT_EQ(static_cast<int>(patient->Gender), fields.Gender <= 2 ? fields.Gender : 0);
+    EXPECT_EQ(patient->PolicyType, GetParam() == utils::PolicyType::OMS10 ? "OMS10" : "OMS20");
+    EXPECT_EQ(patient->PolicyNumber, ExpectedNumber(fields.Number));
     ASSERT_TRUE(patient->BirthDate.has_value());
-    EXPECT_EQ(localDate(*patient->BirthDate), fields.BirthDate);
+    EXPECT_EQ(LocalDate(*patient->BirthDate), fields.BirthDate);
     ASSERT_TRUE(patient->PolicyExpireDate.has_value());
-    EXPECT_EQ(localDate(*patient->PolicyExpireDate), fields.ExpiryDate.value_or(year{3000} / January / 1));
+    EXPECT_EQ(LocalDate(*patient->PolicyExpireDate), fields.ExpiryDate.value_or(year{3000} / January / 1));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, RoundTripTest, ::testing::Values(utils::OMS10, utils::OMS20));
+INSTANTIATE_TEST_SUITE_P(Layouts, RoundTripTest, ::testing::Values(utils::PolicyType::OMS10, utils::PolicyType::OMS20));
 
 TEST(EncoderTest, EnpIsTheNumberText) {
-  const auto message = Encode({.Kind = utils::ENP, .Number = "7700000012345678"});
+  const auto message = Encode({.Kind = utils::PolicyType::ENP, .Number = "7700000012345678"});
   ASSERT_TRUE(message.has_value()) << message.error().text;
   const auto patient = decoder::Decode(*message);
   ASSERT_TRUE(patient.has_value());
@@ -98,7 +99,7 @@ TEST(EncoderTest, EnpIsTheNumberText) {
 
 TEST(EncoderTest, LowerCaseCyrillicIsRaised) {
   const auto message =
-      Encode({.Kind = utils::OMS20, .Surname = "ёжиков", .Name = "Пётр", .Patronymic = "ильич", .Number = "1"});
+      Encode({.Kind = utils::PolicyType::OMS20, .Surname = "ёжиков", .Name = "Пётр", .Patronymic = "ильич", .Number = "1"});
   ASSERT_TRUE(message.has_value()) << message.error().text;
   EXPECT_EQ(decoder::Decode(*message)->FullName, "ЁЖИКОВ ПЁТР ИЛЬИЧ");
 }
@@ -128,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{"LatinLetter", {.Surname = "SMITH", .Number = "1"}, "character \"S\" is not in the barcode alphabet"},
         ErrorCase{"NameTooLongForOms10",
-                  {.Kind = utils::OMS10, .Surname = std::string(60, '1'), .Number = "1"},
+                  {.Kind = utils::PolicyType::OMS10, .Surname = std::string(60, '1'), .Number = "1"},
                   "the full name has 62 characters, the field holds 56"},
         ErrorCase{"NumberNotDigits", {.Number = "12ab"}, "policy number \"12ab\" is not a decimal number below 2^56"},
         ErrorCase{"NumberTooLarge",
@@ -136,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "policy number \"72057594037927936\" is not a decimal number below 2^56"},
         ErrorCase{"EmptyNumber", {.Number = ""}, "policy number \"\" is not a decimal number below 2^56"},
         ErrorCase{"EnpOfFifteen",
-                  {.Kind = utils::ENP, .Number = "123456789012345"},
+                  {.Kind = utils::PolicyType::ENP, .Number = "123456789012345"},
                   "an ENP number has 16 characters, \"123456789012345\" has 15"},
         ErrorCase{"BirthBefore1900",
                   {.BirthDate = year{1899} / December / 31, .Number = "1"},
@@ -147,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ExpiryInTheFirst256Days",
                   {.ExpiryDate = year{1900} / September / 12, .Number = "1"},
                   "an expiry date before 13.09.1900 cannot be encoded"},
-        ErrorCase{"UnknownKind", {.Kind = utils::UNKNOWN, .Number = "1"}, "unknown barcode kind 0"}),
+        ErrorCase{"UnknownKind", {.Kind = utils::PolicyType::UNKNOWN, .Number = "1"}, "unknown barcode kind 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DateCase {

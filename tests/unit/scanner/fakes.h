@@ -41,7 +41,7 @@ class FakeClock final : public api::Clock {
 
 // What the scripted line does on the next read.
 struct Step {
-  enum Kind { BYTES, SILENCE, END_OF_STREAM, ERROR, DRIP } kind;  // DRIP: bytes for ever, the line never quiet
+  enum class Kind { BYTES, SILENCE, END_OF_STREAM, ERROR, DRIP } kind;  // DRIP: bytes for ever, the line never quiet
   std::vector<std::uint8_t> bytes;  // BYTES: what arrives (handed out in pieces of at most the buffer size)
   std::string error;                // ERROR: the read error's text
   std::size_t taken = 0;            // BYTES: how many of them were handed out already
@@ -51,11 +51,11 @@ struct Step {
 // A read with no step left is a silent time-out. Reads take no time: tests move the clock themselves.
 class PortScript {
  public:
-  void Bytes(std::vector<std::uint8_t> bytes) { push({Step::BYTES, std::move(bytes), {}}); }
-  void Silence() { push({Step::SILENCE, {}, {}}); }
-  void EndOfStream() { push({Step::END_OF_STREAM, {}, {}}); }
-  void Error(std::string text) { push({Step::ERROR, {}, std::move(text)}); }
-  void Drip() { push({Step::DRIP, {}, {}}); }
+  void Bytes(std::vector<std::uint8_t> bytes) { Push({Step::Kind::BYTES, std::move(bytes), {}}); }
+  void Silence() { Push({Step::Kind::SILENCE, {}, {}}); }
+  void EndOfStream() { Push({Step::Kind::END_OF_STREAM, {}, {}}); }
+  void Error(std::string text) { Push({Step::Kind::ERROR, {}, std::move(text)}); }
+  void Drip() { Push({Step::Kind::DRIP, {}, {}}); }
   // A message as a scanner sends it: its bytes, then the line goes quiet.
   void Message(std::vector<std::uint8_t> bytes) {
     Bytes(std::move(bytes));
@@ -66,21 +66,21 @@ class PortScript {
     std::lock_guard lock(mutex_);
     ++reads_;
     if (closed_) return api::Fail("read /dev/ttyFAKE: port is closed");
-    if (steps_.empty() || steps_.front().kind == Step::SILENCE) {
+    if (steps_.empty() || steps_.front().kind == Step::Kind::SILENCE) {
       if (!steps_.empty()) steps_.pop_front();
       return serial::ReadResult{};
     }
     Step& step = steps_.front();
-    if (step.kind == Step::ERROR) {
+    if (step.kind == Step::Kind::ERROR) {
       const std::string text = step.error;
       steps_.pop_front();
       return api::Fail(text);
     }
-    if (step.kind == Step::DRIP) {
+    if (step.kind == Step::Kind::DRIP) {
       std::fill(buffer.begin(), buffer.end(), 'x');
       return serial::ReadResult{.Count = buffer.size(), .EndOfStream = false};
     }
-    if (step.kind == Step::END_OF_STREAM) {
+    if (step.kind == Step::Kind::END_OF_STREAM) {
       steps_.pop_front();
       return serial::ReadResult{.Count = 0, .EndOfStream = true};
     }
@@ -105,7 +105,7 @@ class PortScript {
   }
 
  private:
-  void push(Step step) {
+  void Push(Step step) {
     std::lock_guard lock(mutex_);
     steps_.push_back(std::move(step));
   }
@@ -170,8 +170,9 @@ class CapturingWriter final : public logger::Writer {
  public:
   api::Status Write(std::string_view line) override {
     std::lock_guard lock(mutex_);
-    constexpr std::size_t PREFIX = std::string_view("2006/01/02 15:04:05 ").size();
-    std::string_view message = line.substr(std::min(PREFIX, line.size()));
+    // Every line starts with the local date and time, as "2024/05/17 09:30:00 ".
+    constexpr std::size_t DATE_PREFIX_LENGTH = std::string_view("yyyy/mm/dd hh:mm:ss ").size();
+    std::string_view message = line.substr(std::min(DATE_PREFIX_LENGTH, line.size()));
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
     lines_.emplace_back(message);
     return {};

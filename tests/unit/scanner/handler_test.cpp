@@ -9,6 +9,7 @@
 #include "extension/scanner/model/scan_info.h"
 #include "fakes.h"
 #include "local_time_zone.h"
+#include "scanner_printers.h"
 
 namespace extension::scanner {
 namespace {
@@ -18,15 +19,15 @@ using Bytes = std::vector<std::uint8_t>;
 using extension::model::Policy;
 using extension::model::Reader;
 
-Bytes encode(const encoder::Fields& fields) {
+Bytes EncodeBarcode(const encoder::Fields& fields) {
   auto message = encoder::Encode(fields);
   EXPECT_TRUE(message.has_value()) << message.error().text;
   return message.value_or(Bytes{});
 }
 
 // An OMS20 barcode of a man born 16.05.1980 with the given number.
-Bytes oms20(std::string number) {
-  return encode({.Kind = utils::OMS20,
+Bytes Oms20(std::string number) {
+  return EncodeBarcode({.Kind = utils::PolicyType::OMS20,
                  .Surname = "ИВАНОВ",
                  .Name = "ИВАН",
                  .Patronymic = "ИВАНОВИЧ",
@@ -98,7 +99,7 @@ TEST_F(ScannerHandlerTest, FirstPassOpensTheConfiguredPortAndListsTheScanner) {
 
 TEST_F(ScannerHandlerTest, LayoutScanBecomesThePolicy) {
   PassStartGap();
-  Scan(oms20("1234567890123456"));
+  Scan(Oms20("1234567890123456"));
   EXPECT_EQ(Data(), (Policy{.Device = "BARCODE_SCANNER",
                             .Card = "card",
                             .Name = "ИВАН",
@@ -114,7 +115,7 @@ TEST_F(ScannerHandlerTest, LayoutScanBecomesThePolicy) {
 
 TEST_F(ScannerHandlerTest, Oms10ScanBecomesThePolicy) {
   PassStartGap();
-  Scan(encode({.Kind = utils::OMS10,
+  Scan(EncodeBarcode({.Kind = utils::PolicyType::OMS10,
                .Surname = "ПЕТРОВА",
                .Name = "АННА",
                .Patronymic = "СЕРГЕЕВНА",
@@ -150,7 +151,7 @@ TEST_F(ScannerHandlerTest, EnpScanHasOnlyTypeAndNumber) {
 
 TEST_F(ScannerHandlerTest, MessageArrivingInPiecesIsOneMessage) {
   PassStartGap();
-  const Bytes barcode = oms20("42");
+  const Bytes barcode = Oms20("42");
   line->Bytes(Bytes(barcode.begin(), barcode.begin() + 20));
   line->Bytes(Bytes(barcode.begin() + 20, barcode.begin() + 40));
   line->Bytes(Bytes(barcode.begin() + 40, barcode.end()));
@@ -162,7 +163,7 @@ TEST_F(ScannerHandlerTest, MessageArrivingInPiecesIsOneMessage) {
 
 TEST_F(ScannerHandlerTest, LongBurstIsReadIn32BytePieces) {
   PassStartGap();
-  Bytes barcode = oms20("42");
+  Bytes barcode = Oms20("42");
   barcode.resize(130, 0xEE);  // trailing bytes a real barcode carries after the layout
   Scan(barcode);
   EXPECT_EQ(Data().Number, "42");
@@ -171,8 +172,8 @@ TEST_F(ScannerHandlerTest, LongBurstIsReadIn32BytePieces) {
 
 TEST_F(ScannerHandlerTest, SilenceSeparatesMessages) {
   PassStartGap();
-  line->Message(oms20("1"));
-  line->Message(oms20("2"));
+  line->Message(Oms20("1"));
+  line->Message(Oms20("2"));
   Pass();
   EXPECT_EQ(Data().Number, "1");
   clock->Advance(1501ms);
@@ -182,7 +183,7 @@ TEST_F(ScannerHandlerTest, SilenceSeparatesMessages) {
 
 TEST_F(ScannerHandlerTest, EndOfStreamEndsAMessage) {
   PassStartGap();
-  line->Bytes(oms20("42"));
+  line->Bytes(Oms20("42"));
   line->EndOfStream();
   Pass();
   EXPECT_EQ(Data().Number, "42");
@@ -190,7 +191,7 @@ TEST_F(ScannerHandlerTest, EndOfStreamEndsAMessage) {
 
 TEST_F(ScannerHandlerTest, HungUpLineIsLoggedOnceAndKeepsTheScannerListed) {
   PassStartGap();
-  line->Bytes(oms20("42"));
+  line->Bytes(Oms20("42"));
   for (int i = 0; i < 4; ++i) line->EndOfStream();  // a hung-up line says so at every read
   for (int i = 0; i < 4; ++i) Pass();
   EXPECT_EQ(Data().Number, "42");  // what came before the hang-up was a whole message
@@ -201,7 +202,7 @@ TEST_F(ScannerHandlerTest, HungUpLineIsLoggedOnceAndKeepsTheScannerListed) {
 
 TEST_F(ScannerHandlerTest, ReadErrorDropsTheBytesCollectedSoFar) {
   PassStartGap();
-  line->Bytes(oms20("42"));
+  line->Bytes(Oms20("42"));
   line->Error("read /dev/ttyFAKE: input/output error");
   Pass();
   Pass();
@@ -241,11 +242,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ScannerHandlerTest, ShortMessageLeavesTheGapAlone) {
   PassStartGap();
-  Scan(oms20("1"));
+  Scan(Oms20("1"));
   clock->Advance(1000ms);
   Scan(text("short"));
   clock->Advance(501ms);
-  Scan(oms20("2"));
+  Scan(Oms20("2"));
   EXPECT_EQ(Data().Number, "2");
 }
 
@@ -260,7 +261,7 @@ class MessageCeilingTest : public ScannerHandlerTest, public ::testing::WithPara
 
 TEST_P(MessageCeilingTest, MessageLongerThanTheCeilingIsADecodeError) {
   PassStartGap();
-  Bytes message = oms20("42");
+  Bytes message = Oms20("42");
   message.resize(GetParam().length, 0xEE);
   Scan(message);
   EXPECT_EQ(log->Lines(), GetParam().lines);
@@ -285,19 +286,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ScannerHandlerTest, ScanRightAfterAnOverlongMessageIsServed) {
   PassStartGap();
-  Scan(oms20("1"));
+  Scan(Oms20("1"));
   clock->Advance(1000ms);
   Scan(Bytes(100'000, 'x'));
   // The overlong message opened no gap of its own: only the accepted scan's 1.5 s count.
   clock->Advance(501ms);
-  Scan(oms20("2"));
+  Scan(Oms20("2"));
   EXPECT_EQ(Data().Number, "2");
   EXPECT_EQ(log->Lines().size(), 1u);
 }
 
 TEST_F(ScannerHandlerTest, OverlongMessageKeepsTheCurrentScan) {
   PassStartGap();
-  Scan(oms20("1"));
+  Scan(Oms20("1"));
   Scan(Bytes(MESSAGE_MAX_LENGTH + 1, 'x'));
   EXPECT_EQ(Data().Number, "1");
 }
@@ -312,9 +313,9 @@ class GapTest : public ScannerHandlerTest, public ::testing::WithParamInterface<
 
 TEST_P(GapTest, SecondScanCountsOnlyAfterOneAndAHalfSeconds) {
   PassStartGap();
-  Scan(oms20("1"));
+  Scan(Oms20("1"));
   clock->Advance(GetParam().after);
-  Scan(oms20("2"));
+  Scan(Oms20("2"));
   EXPECT_EQ(Data().Number, GetParam().served);
   EXPECT_TRUE(log->Lines().empty());
 }
@@ -331,7 +332,7 @@ TEST_P(GapTest, RejectedMessageOpensAGapToo) {
   unknown[0] = 3;
   Scan(unknown);
   clock->Advance(GetParam().after);
-  Scan(oms20("2"));
+  Scan(Oms20("2"));
   EXPECT_EQ(Data().Number, GetParam().served == "2" ? "2" : "");
   EXPECT_EQ(log->Lines(), std::vector<std::string>{"Decode error: \"Unknown policy type\""});
 }
@@ -346,7 +347,7 @@ class StartGapTest : public ScannerHandlerTest, public ::testing::WithParamInter
 
 TEST_P(StartGapTest, ScanRightAfterStartIsDroppedSilently) {
   clock->Advance(GetParam().after);
-  Scan(oms20("1"));
+  Scan(Oms20("1"));
   EXPECT_EQ(Data().Number, GetParam().served);
   EXPECT_TRUE(log->Lines().empty());
 }
@@ -358,9 +359,9 @@ INSTANTIATE_TEST_SUITE_P(Starts, StartGapTest,
 
 TEST_F(ScannerHandlerTest, TruncatedLayoutIsADecodeErrorAndKeepsTheScan) {
   PassStartGap();
-  Scan(oms20("1"));
+  Scan(Oms20("1"));
   clock->Advance(1501ms);
-  Bytes truncated = oms20("2");
+  Bytes truncated = Oms20("2");
   truncated.resize(40);
   Scan(truncated);
   EXPECT_EQ(Data().Number, "1");
@@ -378,7 +379,7 @@ class WindowTest : public ScannerHandlerTest, public ::testing::WithParamInterfa
 
 TEST_P(WindowTest, ScanIsServedForFiveSeconds) {
   PassStartGap();
-  Scan(oms20("1"));
+  Scan(Oms20("1"));
   clock->Advance(GetParam().after);
   EXPECT_EQ(Data().Number, GetParam().served);
 }
@@ -391,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(Windows, WindowTest,
 
 TEST_F(ScannerHandlerTest, ServingDoesNotConsumeTheScan) {
   PassStartGap();
-  Scan(oms20("1"));
+  Scan(Oms20("1"));
   const Policy first = Data();
   clock->Advance(2s);
   EXPECT_EQ(Data(), first);
@@ -409,7 +410,7 @@ TEST_P(ReadErrorRuleTest, AnErrorIsLoggedOnlyWhenItDiffersFromTheLastOne) {
   PassStartGap();
   for (const std::string& event : GetParam().events) {
     if (event.empty())
-      line->Message(oms20("1"));
+      line->Message(Oms20("1"));
     else
       line->Error(event);
     Pass();
@@ -450,7 +451,7 @@ struct NameCase {
 class NameSplitTest : public ScannerHandlerTest, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(NameSplitTest, SplitsTheFullNameAtSingleSpaces) {
-  Bytes barcode = oms20("1");
+  Bytes barcode = Oms20("1");
   const auto field = encoder::EncodeFullName(GetParam().field, 68);
   ASSERT_TRUE(field.has_value()) << field.error().text;
   std::copy(field->begin(), field->end(), barcode.begin() + 9);
@@ -474,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScannerHandlerTest, EmptyNameStillServesTheNumber) {
-  Bytes barcode = oms20("1");
+  Bytes barcode = Oms20("1");
   std::fill(barcode.begin() + 9, barcode.begin() + 60, 0);
   PassStartGap();
   Scan(barcode);
@@ -507,7 +508,7 @@ TEST_F(ScannerHandlerTest, DestroyBeforeTheFirstOpenStopsOpening) {
 }
 
 TEST(ScanInfoTextTest, UnsetLastChange) {
-  EXPECT_EQ(String(model::ScanInfo{}),
+  EXPECT_EQ(::testing::PrintToString(model::ScanInfo{}),
             "Full name - , Gender - 0, Policy type - , Policy number - , Birth date - 0001-01-01 00:00:00 +0000 UTC, "
             "Policy expire date - 0001-01-01 00:00:00 +0000 UTC, Last Change - unset");
 }

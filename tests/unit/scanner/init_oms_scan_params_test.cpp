@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "scanner_printers.h"
+
 namespace extension::scanner::utils {
 namespace {
 
@@ -28,13 +30,13 @@ TEST_P(GetPolicyTypeTest, RecognisesTheKind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, GetPolicyTypeTest,
-                         ::testing::Values(KindCase{"Oms10", 130, 1, OMS10}, KindCase{"Oms20", 65, 2, OMS20},
-                                           KindCase{"EnpWhatever", 16, '7', ENP},
-                                           KindCase{"EnpEvenWithFirstByte1", 16, 1, ENP},
-                                           KindCase{"EnpEvenWithFirstByte2", 16, 2, ENP},
-                                           KindCase{"UnknownFirstByte3", 70, 3, UNKNOWN},
-                                           KindCase{"UnknownFirstByte0", 70, 0, UNKNOWN},
-                                           KindCase{"Empty", 0, 0, UNKNOWN}, KindCase{"ShortOms10", 17, 1, OMS10}),
+                         ::testing::Values(KindCase{"Oms10", 130, 1, PolicyType::OMS10}, KindCase{"Oms20", 65, 2, PolicyType::OMS20},
+                                           KindCase{"EnpWhatever", 16, '7', PolicyType::ENP},
+                                           KindCase{"EnpEvenWithFirstByte1", 16, 1, PolicyType::ENP},
+                                           KindCase{"EnpEvenWithFirstByte2", 16, 2, PolicyType::ENP},
+                                           KindCase{"UnknownFirstByte3", 70, 3, PolicyType::UNKNOWN},
+                                           KindCase{"UnknownFirstByte0", 70, 0, PolicyType::UNKNOWN},
+                                           KindCase{"Empty", 0, 0, PolicyType::UNKNOWN}, KindCase{"ShortOms10", 17, 1, PolicyType::OMS10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct ParamsCase {
@@ -54,9 +56,9 @@ TEST_P(InitScanParamsTest, GivesTheLayoutOfTheKind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, InitScanParamsTest,
-                         ::testing::Values(ParamsCase{"Oms10", 130, 1, {2, 41, 51, 52, 54}},
-                                           ParamsCase{"Oms20", 65, 2, {1, 50, 60, 61, 63}},
-                                           ParamsCase{"Enp", 16, 1, {0, 0, 0, 0, 0}}),
+                         ::testing::Values(ParamsCase{"Oms10", 130, 1, {model::DecodeType::REVERSE, 41, 51, 52, 54}},
+                                           ParamsCase{"Oms20", 65, 2, {model::DecodeType::STANDARD, 50, 60, 61, 63}},
+                                           ParamsCase{"Enp", 16, 1, {model::DecodeType::NONE, 0, 0, 0, 0}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InitScanParamsErrorTest, UnknownKindFails) {
@@ -66,7 +68,7 @@ TEST(InitScanParamsErrorTest, UnknownKindFails) {
 }
 
 TEST(OMSScanParamsTextTest, WritesFiveLines) {
-  EXPECT_EQ(String(model::OMSScanParams{2, 41, 51, 52, 54}),
+  EXPECT_EQ(::testing::PrintToString(model::OMSScanParams{model::DecodeType::REVERSE, 41, 51, 52, 54}),
             "Full name decode type - 2\nFull name length - 41\nGender start - 51\nBirth date start - 52\n"
             "Policy expire date start - 54\n");
 }

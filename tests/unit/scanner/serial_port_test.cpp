@@ -32,12 +32,12 @@ class PseudoTerminalTest : public ::testing::Test {
     ::close(slave);
   }
 
-  std::unique_ptr<Port> open(std::chrono::milliseconds timeout = 100ms) {
+  std::unique_ptr<Port> OpenPort(std::chrono::milliseconds timeout = 100ms) {
     auto port = Open(path, {.Baud = 115200, .ReadTimeout = timeout});
     EXPECT_TRUE(port.has_value()) << port.error().text;
     return port ? std::move(*port) : nullptr;
   }
-  void send(const std::vector<std::uint8_t>& bytes) {
+  void Send(const std::vector<std::uint8_t>& bytes) {
     ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   // Everything that arrives until a silent time-out, and the size of the largest single read.
@@ -59,10 +59,10 @@ class PseudoTerminalTest : public ::testing::Test {
   std::string path;
 };
 
-TEST_F(PseudoTerminalTest, OpensAlthoughItHasNoModemLines) { EXPECT_NE(open(), nullptr); }
+TEST_F(PseudoTerminalTest, OpensAlthoughItHasNoModemLines) { EXPECT_NE(OpenPort(), nullptr); }
 
 TEST_F(PseudoTerminalTest, SetsTheLineTo115200RawEightNOne) {
-  const auto port = open();
+  const auto port = OpenPort();
   termios tio{};
   ASSERT_EQ(::tcgetattr(slave, &tio), 0);
   EXPECT_EQ(::cfgetispeed(&tio), B115200);
@@ -73,23 +73,23 @@ TEST_F(PseudoTerminalTest, SetsTheLineTo115200RawEightNOne) {
 }
 
 TEST_F(PseudoTerminalTest, EveryByteValuePassesUnchanged) {
-  const auto port = open();
+  const auto port = OpenPort();
   std::vector<std::uint8_t> bytes(256);
   for (int i = 0; i < 256; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-  send(bytes);
+  Send(bytes);
   EXPECT_EQ(readAll(*port).first, bytes);
 }
 
 TEST_F(PseudoTerminalTest, ReadGivesAtMostTheBufferSize) {
-  const auto port = open();
-  send(std::vector<std::uint8_t>(100, 0x41));
+  const auto port = OpenPort();
+  Send(std::vector<std::uint8_t>(100, 0x41));
   const auto [all, largest] = readAll(*port);
   EXPECT_EQ(all.size(), 100u);
   EXPECT_LE(largest, 32u);
 }
 
 TEST_F(PseudoTerminalTest, SilenceGivesACountOfZeroAfterTheTimeOut) {
-  const auto port = open(500ms);
+  const auto port = OpenPort(500ms);
   std::array<std::uint8_t, 32> chunk{};
   const auto start = Clock::now();
   const auto read = port->Read(chunk);
@@ -101,14 +101,14 @@ TEST_F(PseudoTerminalTest, SilenceGivesACountOfZeroAfterTheTimeOut) {
   EXPECT_LT(elapsed, 5s);
 }
 
-void ignoreSignal(int) {}
+void IgnoreSignal(int) {}
 
 TEST_F(PseudoTerminalTest, SignalDuringTheWaitDoesNotEndItEarlyOrLateOrFail) {
   struct sigaction action {};
-  action.sa_handler = ignoreSignal;  // no SA_RESTART: poll() is interrupted with EINTR
+  action.sa_handler = IgnoreSignal;  // no SA_RESTART: poll() is interrupted with EINTR
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
-  const auto port = open(1000ms);
+  const auto port = OpenPort(1000ms);
   std::promise<pthread_t> reader;
   auto result = std::async(std::launch::async, [&] {
     reader.set_value(::pthread_self());
@@ -130,7 +130,7 @@ TEST_F(PseudoTerminalTest, SignalDuringTheWaitDoesNotEndItEarlyOrLateOrFail) {
 }
 
 TEST_F(PseudoTerminalTest, ClosedMasterIsEndOfStream) {
-  const auto port = open();
+  const auto port = OpenPort();
   ::close(master);
   master = -1;
   std::array<std::uint8_t, 32> chunk{};
@@ -140,20 +140,20 @@ TEST_F(PseudoTerminalTest, ClosedMasterIsEndOfStream) {
 }
 
 TEST_F(PseudoTerminalTest, SecondOpenWhileHeldFails) {
-  const auto port = open();
+  const auto port = OpenPort();
   const auto second = Open(path, {});
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().text, "open " + path + ": port is in use by another program");
 }
 
 TEST_F(PseudoTerminalTest, OpensAgainAfterClose) {
-  auto port = open();
+  auto port = OpenPort();
   port->Close();
-  EXPECT_NE(open(), nullptr);
+  EXPECT_NE(OpenPort(), nullptr);
 }
 
 TEST_F(PseudoTerminalTest, ReadAfterCloseFails) {
-  const auto port = open();
+  const auto port = OpenPort();
   port->Close();
   port->Close();
   std::array<std::uint8_t, 32> chunk{};
@@ -163,7 +163,7 @@ TEST_F(PseudoTerminalTest, ReadAfterCloseFails) {
 }
 
 TEST_F(PseudoTerminalTest, CloseWaitsForAReadInProgress) {
-  const auto port = open(500ms);
+  const auto port = OpenPort(500ms);
   auto reading = std::async(std::launch::async, [&] {
     std::array<std::uint8_t, 32> chunk{};
     return port->Read(chunk);
