@@ -13,7 +13,7 @@ import sys
 LAYERS = [
     ["model"],                        # the records
     ["api"],                          # the handler interface, results and errors, the clock
-    ["text", "platform", "math"],     # text helpers, the calls that differ between operating systems
+    ["text", "platform"],             # text helpers, the calls that differ between operating systems
     ["config", "logger"],             # the configuration reader, the process-wide logger
     ["card_reader", "scanner"],       # the devices
     ["mix"],                          # both devices behind one handler
