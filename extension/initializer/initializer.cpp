@@ -45,7 +45,7 @@ class RunningAgent final : public Agent {
 };
 
 // The parser's message and usage, as they are, with no date: they are for the person who typed the command.
-void writeToStandardError(const std::string& text) {
+void WriteToStandardError(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
@@ -53,16 +53,16 @@ void writeToStandardError(const std::string& text) {
 // Proves that the log file can be opened (creating it when missing) before anything is logged to it.
 // The handle is closed at once rather than held for the life of the process, so that it can never stand
 // in the way of renaming the file on rotation.
-api::Status checkLogFile(const std::string& path) {
+api::Status CheckLogFile(const std::string& path) {
   const int fd = platform::OpenFile(platform::PathFromUtf8(path), O_RDWR | O_CREAT | platform::OPEN_PRIVATE, 0666);
   if (fd < 0) return api::Fail("open " + path + ": " + text::SystemErrorText(errno));
   ::close(fd);
   return {};
 }
 
-api::Status setUpLogging(const model::config::LogConfig& log) {
+api::Status SetUpLogging(const model::config::LogConfig& log) {
   if (!log.WriteToFile) return {};
-  if (auto checked = checkLogFile(log.LogFilePath); !checked) return checked;
+  if (auto checked = CheckLogFile(log.LogFilePath); !checked) return checked;
   logger::SetWriter(std::make_shared<logger::RotatingWriter>(platform::PathFromUtf8(log.LogFilePath),
                                                              std::int64_t{log.MaxSize} * MEGABYTE,
                                                              log.MaxBackups, log.MaxAge));
@@ -70,7 +70,7 @@ api::Status setUpLogging(const model::config::LogConfig& log) {
 }
 
 // Whoever reaches the port reads the patient's record: serving other machines must never go unnoticed.
-void warnWhenBeyondLoopback(const model::config::ServerConfig& server) {
+void WarnWhenBeyondLoopback(const model::config::ServerConfig& server) {
   const auto listen = config::ParseListenAddress(server.ListenAddress);
   if (!listen || config::IsLoopbackOnly(*listen)) return;
   logger::Print("Warning: listening beyond loopback (listen_address " + text::Quote(server.ListenAddress) +
@@ -84,7 +84,7 @@ std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handl
   platform::IgnoreBrokenPipes();
   const auto path = config::ParseCommandLine(arguments);
   if (!path) {
-    writeToStandardError(config::StandardErrorText(path.error()));
+    WriteToStandardError(config::StandardErrorText(path.error()));
     return std::unexpected(BAD_COMMAND_LINE);
   }
   const auto config = config::GetConfig(*path);
@@ -92,14 +92,14 @@ std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handl
     logger::Print("Config read error: " + config.error().text);
     return std::unexpected(START_UP_FAILED);
   }
-  if (auto logging = setUpLogging(config->Log); !logging) {
+  if (auto logging = SetUpLogging(config->Log); !logging) {
     logger::Print("Error opening log file: " + logging.error().text);
     return std::unexpected(START_UP_FAILED);
   }
   logger::Print(std::string("Application: Tavro client extension. Version: ") + text::Quote(VERSION));
   logger::Print("Config: " + model::config::String(*config));
 
-  warnWhenBeyondLoopback(config->Server);
+  WarnWhenBeyondLoopback(config->Server);
   handler->Init(config->Device);
   auto webFront = WebFront::Start(handler, config->Server);
   if (!webFront) {

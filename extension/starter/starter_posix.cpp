@@ -10,7 +10,7 @@ namespace {
 
 // Blocked before any thread starts, so that every thread inherits the mask and the stop signals can only be
 // taken by the wait below; otherwise one could end the process from another thread before the stop ran.
-sigset_t blockStopSignals() {
+sigset_t BlockStopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -19,7 +19,7 @@ sigset_t blockStopSignals() {
   return signals;
 }
 
-void waitForSignal(const sigset_t& signals) {
+void WaitForSignal(const sigset_t& signals) {
   int signal = 0;
   while (sigwait(&signals, &signal) != 0) {
   }
@@ -28,10 +28,10 @@ void waitForSignal(const sigset_t& signals) {
 }  // namespace
 
 int Run(std::shared_ptr<api::Handler> handler, const std::vector<std::string>& arguments) {
-  const sigset_t stopSignals = blockStopSignals();
+  const sigset_t stopSignals = BlockStopSignals();
   auto agent = initializer::StartAgent(std::move(handler), arguments);
   if (!agent) return agent.error();
-  waitForSignal(stopSignals);
+  WaitForSignal(stopSignals);
   (*agent)->Stop();
   return 0;
 }

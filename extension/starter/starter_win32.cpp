@@ -13,7 +13,7 @@ namespace {
 std::atomic<HANDLE> stopRequested{nullptr};
 std::atomic<HANDLE> stopFinished{nullptr};
 
-BOOL WINAPI onConsoleEvent(DWORD event) {
+BOOL WINAPI OnConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
@@ -37,7 +37,7 @@ int Run(std::shared_ptr<api::Handler> handler, const std::vector<std::string>& a
   stopRequested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   stopFinished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   // Installed before the agent starts, so that an interrupt during start-up already leads to the stop.
-  SetConsoleCtrlHandler(&onConsoleEvent, TRUE);
+  SetConsoleCtrlHandler(&OnConsoleEvent, TRUE);
   auto agent = initializer::StartAgent(std::move(handler), arguments);
   if (!agent) return agent.error();
   WaitForSingleObject(stopRequested.load(), INFINITE);

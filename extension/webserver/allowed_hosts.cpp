@@ -8,13 +8,13 @@ namespace {
 // How percent escapes and raw bytes are judged in each part of a URL.
 enum class Part { PATH, HOST, ZONE, USER_INFO, FRAGMENT };
 
-bool isAlphaNumeric(unsigned char c) {
+bool IsAlphaNumeric(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool isHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-int hexValue(unsigned char c) {
+int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
@@ -22,28 +22,28 @@ int hexValue(unsigned char c) {
 
 // ASCII bytes that may stand unescaped in a host name or IP literal (sub-delims, unreserved, and the few
 // that browsers pass through).
-bool isHostByte(unsigned char c) {
-  if (isAlphaNumeric(c)) return true;
+bool IsHostByte(unsigned char c) {
+  if (IsAlphaNumeric(c)) return true;
   return std::string_view("!$&'()*+,;=:[]<>\"-_.~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Decodes the percent escapes of one part, or nothing when an escape is malformed or a byte is not allowed
 // there. In a host only non-ASCII bytes may be escaped (and %25, which introduces an IPv6 zone).
-std::optional<std::string> unescape(std::string_view text, Part part) {
+std::optional<std::string> Unescape(std::string_view text, Part part) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '%') {
-      if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return std::nullopt;
-      const int value = hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]);
+      if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) return std::nullopt;
+      const int value = HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]);
       const bool isPercent = text.substr(i, 3) == "%25";
       if (part == Part::HOST && value < 0x80 && !isPercent) return std::nullopt;
-      if (part == Part::ZONE && !isPercent && value != ' ' && value < 0x80 && !isHostByte(value)) return std::nullopt;
+      if (part == Part::ZONE && !isPercent && value != ' ' && value < 0x80 && !IsHostByte(value)) return std::nullopt;
       out += static_cast<char>(value);
       i += 3;
       continue;
     }
-    if ((part == Part::HOST || part == Part::ZONE) && c < 0x80 && !isHostByte(c)) return std::nullopt;
+    if ((part == Part::HOST || part == Part::ZONE) && c < 0x80 && !IsHostByte(c)) return std::nullopt;
     out += static_cast<char>(c);
     ++i;
   }
@@ -51,51 +51,51 @@ std::optional<std::string> unescape(std::string_view text, Part part) {
 }
 
 // "" or ":" followed by digits only.
-bool isOptionalPort(std::string_view colonPort) {
+bool IsOptionalPort(std::string_view colonPort) {
   if (colonPort.empty()) return true;
   if (colonPort[0] != ':') return false;
   return std::all_of(colonPort.begin() + 1, colonPort.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<std::string> parseHost(std::string_view host) {
+std::optional<std::string> ParseHost(std::string_view host) {
   if (host.starts_with('[')) {
     const auto close = host.rfind(']');
     if (close == std::string_view::npos) return std::nullopt;
-    if (!isOptionalPort(host.substr(close + 1))) return std::nullopt;
+    if (!IsOptionalPort(host.substr(close + 1))) return std::nullopt;
     // An IPv6 zone ("%25" then the zone name) may escape almost anything, unlike the address itself.
     const auto zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      const auto address = unescape(host.substr(0, zone), Part::HOST);
-      const auto zoneName = unescape(host.substr(zone, close - zone), Part::ZONE);
-      const auto rest = unescape(host.substr(close), Part::HOST);
+      const auto address = Unescape(host.substr(0, zone), Part::HOST);
+      const auto zoneName = Unescape(host.substr(zone, close - zone), Part::ZONE);
+      const auto rest = Unescape(host.substr(close), Part::HOST);
       if (!address || !zoneName || !rest) return std::nullopt;
       return *address + *zoneName + *rest;
     }
   } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!isOptionalPort(host.substr(colon))) return std::nullopt;
+    if (!IsOptionalPort(host.substr(colon))) return std::nullopt;
   }
-  return unescape(host, Part::HOST);
+  return Unescape(host, Part::HOST);
 }
 
-bool isUserInfoByte(unsigned char c) {
-  return isAlphaNumeric(c) || std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) != std::string_view::npos;
+bool IsUserInfoByte(unsigned char c) {
+  return IsAlphaNumeric(c) || std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // The host of "[userinfo@]host[:port]"; the user information is checked but never part of the result.
-std::optional<std::string> parseAuthority(std::string_view authority) {
+std::optional<std::string> ParseAuthority(std::string_view authority) {
   const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return parseHost(authority);
-  auto host = parseHost(authority.substr(at + 1));
+  if (at == std::string_view::npos) return ParseHost(authority);
+  auto host = ParseHost(authority.substr(at + 1));
   if (!host) return std::nullopt;
   const auto userInfo = authority.substr(0, at);
-  if (!std::all_of(userInfo.begin(), userInfo.end(), [](char c) { return isUserInfoByte(c); })) return std::nullopt;
-  if (!unescape(userInfo, Part::USER_INFO)) return std::nullopt;
+  if (!std::all_of(userInfo.begin(), userInfo.end(), [](char c) { return IsUserInfoByte(c); })) return std::nullopt;
+  if (!Unescape(userInfo, Part::USER_INFO)) return std::nullopt;
   return host;
 }
 
 // The scheme ends at the first colon when only scheme characters precede it and the first is a letter;
 // anything else means the text has no scheme. A colon in front of everything is an error.
-std::optional<std::string_view> splitScheme(std::string_view& text) {
+std::optional<std::string_view> SplitScheme(std::string_view& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
@@ -114,13 +114,13 @@ std::optional<std::string_view> splitScheme(std::string_view& text) {
   return std::string_view{};
 }
 
-bool hasControlByte(std::string_view text) {
+bool HasControlByte(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 }  // namespace
 
-std::vector<std::string> splitAllowedHosts(std::string_view text) {
+std::vector<std::string> SplitAllowedHosts(std::string_view text) {
   std::vector<std::string> hosts;
   for (;;) {
     const auto comma = text.find(',');
@@ -130,14 +130,14 @@ std::vector<std::string> splitAllowedHosts(std::string_view text) {
   }
 }
 
-std::optional<std::string> originHost(std::string_view origin) {
+std::optional<std::string> OriginHost(std::string_view origin) {
   const auto hash = origin.find('#');
   std::string_view rest = origin.substr(0, hash);
-  if (hash != std::string_view::npos && !unescape(origin.substr(hash + 1), Part::FRAGMENT)) return std::nullopt;
-  if (hasControlByte(rest)) return std::nullopt;
+  if (hash != std::string_view::npos && !Unescape(origin.substr(hash + 1), Part::FRAGMENT)) return std::nullopt;
+  if (HasControlByte(rest)) return std::nullopt;
   if (rest.empty() || rest == "*") return std::string{};
 
-  const auto scheme = splitScheme(rest);
+  const auto scheme = SplitScheme(rest);
   if (!scheme) return std::nullopt;
   rest = rest.substr(0, rest.find('?'));  // the query is never looked at
 
@@ -151,19 +151,19 @@ std::optional<std::string> originHost(std::string_view origin) {
   if ((!scheme->empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
     rest.remove_prefix(2);
     const auto slash = rest.find('/');
-    auto parsed = parseAuthority(rest.substr(0, slash));
+    auto parsed = ParseAuthority(rest.substr(0, slash));
     if (!parsed) return std::nullopt;
     host = std::move(*parsed);
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   }
-  if (!unescape(rest, Part::PATH)) return std::nullopt;
+  if (!Unescape(rest, Part::PATH)) return std::nullopt;
   return host;
 }
 
-bool checkAllowedHosts(const std::vector<std::string>& allowedHosts, const std::vector<std::string>& originValues) {
+bool CheckAllowedHosts(const std::vector<std::string>& allowedHosts, const std::vector<std::string>& originValues) {
   if (allowedHosts.size() == 1 && allowedHosts[0] == "*") return true;
   if (originValues.empty()) return true;
-  const auto host = originHost(originValues[0]);
+  const auto host = OriginHost(originValues[0]);
   if (!host) return false;
   return std::find(allowedHosts.begin(), allowedHosts.end(), *host) != allowedHosts.end();
 }

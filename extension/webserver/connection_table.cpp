@@ -7,7 +7,7 @@ namespace extension::webserver {
 ConnectionTable::Slot::Slot(std::shared_ptr<ConnectionTable> table, std::list<Entry>::iterator entry)
     : table_(std::move(table)), entry_(entry) {}
 
-ConnectionTable::Slot::~Slot() { table_->remove(entry_); }
+ConnectionTable::Slot::~Slot() { table_->Remove(entry_); }
 
 void ConnectionTable::Slot::MarkIdle(Clock::time_point deadline) {
   entry_->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
@@ -34,7 +34,7 @@ std::unique_ptr<ConnectionTable::Slot> ConnectionTable::Admit(const std::shared_
   {
     std::lock_guard lock(table->mutex_);
     if (table->entries_.size() - table->closing_ >= table->ceiling_) {
-      evict = table->takeOldestIdle();
+      evict = table->TakeOldestIdle();
       if (!evict) return nullptr;
     }
     entry = table->entries_.emplace(table->entries_.end(), std::move(close));
@@ -47,7 +47,7 @@ bool ConnectionTable::EvictIdle() {
   std::function<void()> evict;
   {
     std::lock_guard lock(mutex_);
-    evict = takeOldestIdle();
+    evict = TakeOldestIdle();
   }
   if (!evict) return false;
   evict();
@@ -60,7 +60,7 @@ std::size_t ConnectionTable::CloseOverdue(Clock::time_point now) {
     std::lock_guard lock(mutex_);
     for (Entry& entry : entries_) {
       if (!entry.closing && entry.deadline.load(std::memory_order_relaxed) < now.time_since_epoch().count()) {
-        overdue.push_back(takeForClosing(entry));
+        overdue.push_back(TakeForClosing(entry));
       }
     }
   }
@@ -76,7 +76,7 @@ std::size_t ConnectionTable::Count() {
 // The longest-idle entry, marked closing so that it is never chosen twice and its room counts as free at
 // once. Gives its close action, or nothing when no connection is idle. A scan of at most the ceiling's
 // entries, and only when the table is full.
-std::function<void()> ConnectionTable::takeOldestIdle() {
+std::function<void()> ConnectionTable::TakeOldestIdle() {
   Entry* oldest = nullptr;
   std::uint64_t oldestOrder = 0;
   for (Entry& entry : entries_) {
@@ -87,16 +87,16 @@ std::function<void()> ConnectionTable::takeOldestIdle() {
       oldestOrder = order;
     }
   }
-  return oldest ? takeForClosing(*oldest) : std::function<void()>{};
+  return oldest ? TakeForClosing(*oldest) : std::function<void()>{};
 }
 
-std::function<void()> ConnectionTable::takeForClosing(Entry& entry) {
+std::function<void()> ConnectionTable::TakeForClosing(Entry& entry) {
   entry.closing = true;
   ++closing_;
   return entry.close;
 }
 
-void ConnectionTable::remove(std::list<Entry>::iterator entry) {
+void ConnectionTable::Remove(std::list<Entry>::iterator entry) {
   std::lock_guard lock(mutex_);
   if (entry->closing) --closing_;
   entries_.erase(entry);

@@ -77,9 +77,9 @@ class ConnectionTable {
     bool closing = false;  // under the table's mutex: asked to close, its room already given away
   };
 
-  std::function<void()> takeOldestIdle();
-  std::function<void()> takeForClosing(Entry& entry);
-  void remove(std::list<Entry>::iterator entry);
+  std::function<void()> TakeOldestIdle();
+  std::function<void()> TakeForClosing(Entry& entry);
+  void Remove(std::list<Entry>::iterator entry);
 
   const std::size_t ceiling_;
   std::atomic<std::uint64_t> idleCount_{BUSY};  // numbers the moments connections become idle

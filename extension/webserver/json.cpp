@@ -11,19 +11,19 @@ namespace {
 
 // Pages paste these values into HTML and script: besides the JSON controls, escape what could end a tag,
 // start an entity, or end a line inside a script string.
-bool needsUnicodeEscape(char32_t rune) {
+bool NeedsUnicodeEscape(char32_t rune) {
   return rune < 0x20 || rune == '<' || rune == '>' || rune == '&' || rune == 0x2028 || rune == 0x2029;
 }
 
 // Printable ASCII that needs no escape: copied in runs, since it is nearly every byte of a record.
-bool isPlainAscii(char c) {
+bool IsPlainAscii(char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
-void appendEscaped(std::string& out, std::string_view text) {
+void AppendEscaped(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
-    const auto plain = static_cast<std::size_t>(std::find_if_not(text.begin(), text.end(), isPlainAscii) - text.begin());
+    const auto plain = static_cast<std::size_t>(std::find_if_not(text.begin(), text.end(), IsPlainAscii) - text.begin());
     out.append(text.substr(0, plain));
     text.remove_prefix(plain);
     if (text.empty()) break;
@@ -42,7 +42,7 @@ void appendEscaped(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (needsUnicodeEscape(rune)) {
+        if (NeedsUnicodeEscape(rune)) {
           out += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
         } else {
           out.append(text.substr(0, length));
@@ -54,16 +54,16 @@ void appendEscaped(std::string& out, std::string_view text) {
 }
 
 // Appends one string member to an object being written, after a comma unless it is the first.
-void appendMember(std::string& out, std::string_view key, std::string_view value) {
+void AppendMember(std::string& out, std::string_view key, std::string_view value) {
   if (out.back() != '{') out += ',';
-  appendEscaped(out, key);
+  AppendEscaped(out, key);
   out += ':';
-  appendEscaped(out, value);
+  AppendEscaped(out, value);
 }
 
-void appendReader(std::string& out, const model::Reader& reader) {
+void AppendReader(std::string& out, const model::Reader& reader) {
   out += '{';
-  appendMember(out, "name", reader.Name);
+  AppendMember(out, "name", reader.Name);
   out += reader.Card ? ",\"card\":true}" : ",\"card\":false}";
 }
 
@@ -71,29 +71,29 @@ void appendReader(std::string& out, const model::Reader& reader) {
 
 std::string EncodeJson(std::string_view text) {
   std::string out;
-  appendEscaped(out, text);
+  AppendEscaped(out, text);
   return out;
 }
 
 std::string EncodeJson(const model::Policy& p) {
   std::string out = "{";
-  appendMember(out, "device", p.Device);
-  appendMember(out, "card", p.Card);
-  appendMember(out, "name", p.Name);
-  appendMember(out, "surname", p.Surname);
-  appendMember(out, "patronymic", p.Patronymic);
-  appendMember(out, "birthDate", p.BirthDate);
+  AppendMember(out, "device", p.Device);
+  AppendMember(out, "card", p.Card);
+  AppendMember(out, "name", p.Name);
+  AppendMember(out, "surname", p.Surname);
+  AppendMember(out, "patronymic", p.Patronymic);
+  AppendMember(out, "birthDate", p.BirthDate);
   out += fmt::format(",\"gender\":{}", static_cast<unsigned>(p.Gender));
-  appendMember(out, "policyType", p.Type);
-  appendMember(out, "policyNumber", p.Number);
-  appendMember(out, "policyIssueDate", p.IssueDate);
-  appendMember(out, "insuranceAccountNumber", p.InsuranceNumber);
+  AppendMember(out, "policyType", p.Type);
+  AppendMember(out, "policyNumber", p.Number);
+  AppendMember(out, "policyIssueDate", p.IssueDate);
+  AppendMember(out, "insuranceAccountNumber", p.InsuranceNumber);
   return out + "}";
 }
 
 std::string EncodeJson(const model::Reader& reader) {
   std::string out;
-  appendReader(out, reader);
+  AppendReader(out, reader);
   return out;
 }
 
@@ -101,7 +101,7 @@ std::string EncodeJson(const std::vector<model::Reader>& readers) {
   std::string out = "[";
   for (const auto& reader : readers) {
     if (out.size() > 1) out += ',';
-    appendReader(out, reader);
+    AppendReader(out, reader);
   }
   out += ']';
   return out;

@@ -14,11 +14,11 @@
 namespace extension::webserver {
 namespace {
 
-bool isDigits(std::string_view text) {
+bool IsDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string lowerAscii(std::string_view text) {
+std::string LowerAscii(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -26,7 +26,7 @@ std::string lowerAscii(std::string_view text) {
   return lower;
 }
 
-bool isAddress(int family, std::string_view text) {
+bool IsAddress(int family, std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return false;
   const std::string terminated(text);
   unsigned char address[sizeof(in6_addr)];
@@ -34,44 +34,44 @@ bool isAddress(int family, std::string_view text) {
 }
 
 // The host of "host", "host:port", "[v6]" or "[v6]:port"; nothing when the port is not digits.
-std::optional<std::string_view> hostWithoutPort(std::string_view value) {
+std::optional<std::string_view> HostWithoutPort(std::string_view value) {
   if (value.starts_with('[')) {
     const auto close = value.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     const auto rest = value.substr(close + 1);
-    if (!rest.empty() && !(rest[0] == ':' && isDigits(rest.substr(1)))) return std::nullopt;
+    if (!rest.empty() && !(rest[0] == ':' && IsDigits(rest.substr(1)))) return std::nullopt;
     return value.substr(0, close + 1);
   }
   const auto colon = value.find(':');
   if (colon == std::string_view::npos) return value;
-  if (!isDigits(value.substr(colon + 1))) return std::nullopt;
+  if (!IsDigits(value.substr(colon + 1))) return std::nullopt;
   return value.substr(0, colon);
 }
 
 }  // namespace
 
 PageAccess::PageAccess(std::string_view allowedHosts, bool tls)
-    : anyPage_(allowedHosts == "*"), tls_(tls), allowedHosts_(splitAllowedHosts(allowedHosts)) {}
+    : anyPage_(allowedHosts == "*"), tls_(tls), allowedHosts_(SplitAllowedHosts(allowedHosts)) {}
 
 bool PageAccess::HostAllowed(const std::vector<std::string>& hostValues) const {
   if (anyPage_ || tls_) return true;
-  return std::all_of(hostValues.begin(), hostValues.end(), [](const std::string& value) { return isLocalHostValue(value); });
+  return std::all_of(hostValues.begin(), hostValues.end(), [](const std::string& value) { return IsLocalHostValue(value); });
 }
 
 bool PageAccess::OriginAllowed(const std::vector<std::string>& originValues) const {
   if (anyPage_) return true;
   if (originValues.empty()) return false;
-  const auto host = originHost(originValues.front());
+  const auto host = OriginHost(originValues.front());
   if (!host || host->empty()) return false;
-  return checkAllowedHosts(allowedHosts_, originValues);
+  return CheckAllowedHosts(allowedHosts_, originValues);
 }
 
-bool isLocalHostValue(std::string_view value) {
-  const auto host = hostWithoutPort(value);
+bool IsLocalHostValue(std::string_view value) {
+  const auto host = HostWithoutPort(value);
   if (!host || host->empty()) return false;
-  if (host->starts_with('[')) return isAddress(AF_INET6, host->substr(1, host->size() - 2));
-  if (isAddress(AF_INET, *host)) return true;
-  const std::string name = lowerAscii(*host);
+  if (host->starts_with('[')) return IsAddress(AF_INET6, host->substr(1, host->size() - 2));
+  if (IsAddress(AF_INET, *host)) return true;
+  const std::string name = LowerAscii(*host);
   return name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"));
 }
 

@@ -31,6 +31,6 @@ class PageAccess {
 
 // True for a Host value that names this machine whatever DNS says: "localhost", a name under ".localhost",
 // or an IP address literal, each with an optional ":port".
-bool isLocalHostValue(std::string_view host);
+bool IsLocalHostValue(std::string_view host);
 
 }  // namespace extension::webserver

@@ -51,7 +51,7 @@ namespace {
 // be closed.
 constexpr std::chrono::milliseconds ACCEPT_RETRY{50};
 
-std::size_t connectionCeiling(const Limits& limits) {
+std::size_t ConnectionCeilingFor(const Limits& limits) {
   const auto files = RaiseOpenFileLimit();
   if (!files) return limits.maxConnections;
   const std::size_t room = *files > RESERVED_FILES * 2 ? *files - RESERVED_FILES : *files / 2;
@@ -60,7 +60,7 @@ std::size_t connectionCeiling(const Limits& limits) {
 
 // Opens the file as the TLS library would, to report a missing or unreadable file in plain words. A folder
 // opens too, but the TLS library would only say it found no certificate in it.
-std::optional<api::Error> checkReadable(const std::string& path) {
+std::optional<api::Error> CheckReadable(const std::string& path) {
   const auto file = platform::PathFromUtf8(path);
   const int fd = platform::OpenFile(file, O_RDONLY | platform::OPEN_PRIVATE);
   if (fd < 0) return api::Error{fmt::format("open {}: {}", path, text::SystemErrorText(errno))};
@@ -72,9 +72,9 @@ std::optional<api::Error> checkReadable(const std::string& path) {
   return std::nullopt;
 }
 
-api::Result<std::shared_ptr<ssl::context>> makeTlsContext(const model::config::ServerConfig& config) {
+api::Result<std::shared_ptr<ssl::context>> MakeTlsContext(const model::config::ServerConfig& config) {
   for (const std::string& path : {config.CertFilePath, config.KeyFilePath}) {
-    if (auto error = checkReadable(path)) return std::unexpected(*error);
+    if (auto error = CheckReadable(path)) return std::unexpected(*error);
   }
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -97,14 +97,14 @@ struct Endpoint {
 };
 
 // "listen tcp 127.0.0.1:5000", "listen tcp [::1]:5000", or "listen tcp :5000" for every address.
-std::string describe(const config::ListenAddress& listen, const tcp::endpoint& endpoint) {
+std::string Describe(const config::ListenAddress& listen, const tcp::endpoint& endpoint) {
   if (listen.kind == config::ListenAddress::Kind::EVERY) return fmt::format("listen tcp :{}", endpoint.port());
   const auto address = endpoint.address();
   return address.is_v6() ? fmt::format("listen tcp [{}]:{}", address.to_string(), endpoint.port())
                          : fmt::format("listen tcp {}:{}", address.to_string(), endpoint.port());
 }
 
-std::vector<Endpoint> endpointsFor(const config::ListenAddress& listen, unsigned short port) {
+std::vector<Endpoint> EndpointsFor(const config::ListenAddress& listen, unsigned short port) {
   using Kind = config::ListenAddress::Kind;
   switch (listen.kind) {
     case Kind::LOOPBACK:
@@ -121,7 +121,7 @@ std::vector<Endpoint> endpointsFor(const config::ListenAddress& listen, unsigned
 
 // Opens, binds and listens. For every address, one IPv6 socket takes IPv4 too, or IPv4 alone serves where
 // there is no IPv6; a single IPv6 address means that address only.
-boost::system::error_code bindEndpoint(Acceptor& acceptor, tcp::endpoint& endpoint, bool every,
+boost::system::error_code BindEndpoint(Acceptor& acceptor, tcp::endpoint& endpoint, bool every,
                                        std::string_view& step) {
   boost::system::error_code ec;
   step = "socket";
@@ -143,21 +143,21 @@ boost::system::error_code bindEndpoint(Acceptor& acceptor, tcp::endpoint& endpoi
 
 // Listens where `listen` says. A loopback address that the machine lacks is passed over; any other failure
 // (the port taken) fails the whole.
-api::Status listen(Server::State& state, const config::ListenAddress& listen, int port) {
+api::Status Listen(Server::State& state, const config::ListenAddress& listen, int port) {
   if (port < 0 || port > 65535) return api::Fail(fmt::format("listen tcp: address {}: invalid port", port));
   const bool every = listen.kind == config::ListenAddress::Kind::EVERY;
   std::optional<api::Error> skipped;
-  for (Endpoint& wanted : endpointsFor(listen, static_cast<unsigned short>(port))) {
+  for (Endpoint& wanted : EndpointsFor(listen, static_cast<unsigned short>(port))) {
     // Port 0 lets the system choose, once: the other loopback address takes the same port.
     if (!state.acceptors.empty()) wanted.endpoint.port(state.acceptors.front().local_endpoint().port());
     Acceptor acceptor(state.io);
     std::string_view step;
-    const auto ec = bindEndpoint(acceptor, wanted.endpoint, every, step);
+    const auto ec = BindEndpoint(acceptor, wanted.endpoint, every, step);
     if (!ec) {
       state.acceptors.push_back(std::move(acceptor));
       continue;
     }
-    api::Error error{fmt::format("{}: {}: {}", describe(listen, wanted.endpoint), step, ec.message())};
+    api::Error error{fmt::format("{}: {}: {}", Describe(listen, wanted.endpoint), step, ec.message())};
     const bool absent =
         ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available;
     if (!wanted.optional || !absent) return std::unexpected(error);
@@ -167,11 +167,11 @@ api::Status listen(Server::State& state, const config::ListenAddress& listen, in
   return {};
 }
 
-bool isOutOfDescriptors(const boost::system::error_code& ec) {
+bool IsOutOfDescriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-asio::awaitable<void, LoopExecutor> acceptConnections(std::shared_ptr<Server::State> state, Acceptor& acceptor) {
+asio::awaitable<void, LoopExecutor> AcceptConnections(std::shared_ptr<Server::State> state, Acceptor& acceptor) {
   constexpr asio::use_awaitable_t<LoopExecutor> onLoop;
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>
       retryTimer(acceptor.get_executor());
@@ -186,7 +186,7 @@ asio::awaitable<void, LoopExecutor> acceptConnections(std::shared_ptr<Server::St
     }
     // Out of descriptors below the ceiling (something else holds them): give up an idle connection. Other
     // failures (a connection reset before it was accepted) pass by themselves.
-    if (isOutOfDescriptors(ec) && state->context->table->EvictIdle()) continue;
+    if (IsOutOfDescriptors(ec) && state->context->table->EvictIdle()) continue;
     retryTimer.expires_after(ACCEPT_RETRY);
     co_await retryTimer.async_wait(asio::redirect_error(onLoop, ec));
   }
@@ -194,15 +194,15 @@ asio::awaitable<void, LoopExecutor> acceptConnections(std::shared_ptr<Server::St
 
 // How often deadlines are checked: a tenth of the shortest, so that none is kept more than 10% late, and
 // at most once a second. A check costs one pass over the connection table.
-std::chrono::milliseconds deadlineCheckPeriod(const Deadlines& deadlines) {
+std::chrono::milliseconds DeadlineCheckPeriod(const Deadlines& deadlines) {
   const auto shortest = std::min({deadlines.tlsHandshake, deadlines.keepAliveIdle, deadlines.request, deadlines.answer});
   return std::clamp(shortest / 10, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
 }
 
 // Closes the connections whose stage has overrun its deadline, until the server stops (which cancels the
 // timer).
-asio::awaitable<void> enforceDeadlines(std::shared_ptr<Server::State> state) {
-  const auto period = deadlineCheckPeriod(state->context->limits.deadlines);
+asio::awaitable<void> EnforceDeadlines(std::shared_ptr<Server::State> state) {
+  const auto period = DeadlineCheckPeriod(state->context->limits.deadlines);
   for (;;) {
     state->deadlineTimer.expires_after(period);
     boost::system::error_code ec;
@@ -228,20 +228,20 @@ api::Result<std::unique_ptr<Server>> Server::Start(Runtime& runtime, const model
   auto state = std::make_shared<State>(runtime.Io());
   const auto where = config::ParseListenAddress(config.ListenAddress);
   if (!where) return std::unexpected(where.error());
-  if (auto listening = listen(*state, *where, config.Port); !listening) return std::unexpected(listening.error());
+  if (auto listening = Listen(*state, *where, config.Port); !listening) return std::unexpected(listening.error());
   std::shared_ptr<ssl::context> tls;
   if (config.UseSSL) {
-    auto context = makeTlsContext(config);
+    auto context = MakeTlsContext(config);
     if (!context) return std::unexpected(context.error());
     tls = std::move(*context);
   }
-  const auto table = std::make_shared<ConnectionTable>(connectionCeiling(limits));
+  const auto table = std::make_shared<ConnectionTable>(ConnectionCeilingFor(limits));
   state->context = std::make_shared<const SessionContext>(
       SessionContext{limits, table, std::move(tls), std::move(routes), std::move(upgrade), runtime.Device()});
   for (auto& acceptor : state->acceptors) {
-    asio::co_spawn(acceptor.get_executor(), acceptConnections(state, acceptor), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), AcceptConnections(state, acceptor), asio::detached);
   }
-  asio::co_spawn(state->io, enforceDeadlines(state), asio::detached);
+  asio::co_spawn(state->io, EnforceDeadlines(state), asio::detached);
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 

@@ -36,7 +36,7 @@ template <class Stream>
 constexpr bool IS_TLS = std::is_same_v<Stream, TlsStream>;
 
 // "chunked" alone: the only transfer coding this server decodes. Anything else cannot be framed safely.
-bool hasAcceptableTransferEncoding(const Parser& parser) {
+bool HasAcceptableTransferEncoding(const Parser& parser) {
   const auto& header = parser.get();
   const auto found = header.find(http::field::transfer_encoding);
   if (found == header.end()) return true;
@@ -48,7 +48,7 @@ bool hasAcceptableTransferEncoding(const Parser& parser) {
 
 // The status a request the parser refused deserves, or nothing when the client simply went away or ran out
 // of time: then there is no one to answer.
-std::optional<http::status> statusForReadError(const beast::error_code& ec) {
+std::optional<http::status> StatusForReadError(const beast::error_code& ec) {
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
   if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
   if (ec == http::error::body_limit) return http::status::payload_too_large;
@@ -60,7 +60,7 @@ std::optional<http::status> statusForReadError(const beast::error_code& ec) {
 
 // The value of the "Date" header every answer carries, e.g. "Tue, 15 Dec 2026 20:24:12 GMT". Made once a
 // second per thread: under load most answers share their second.
-const std::string& httpDate() {
+const std::string& HttpDate() {
   thread_local std::time_t madeFor = -1;
   thread_local std::string text;
   const std::time_t now = std::time(nullptr);
@@ -75,11 +75,11 @@ const std::string& httpDate() {
 }
 
 // Answers with these statuses never have a body, so they state no length either.
-bool carriesBody(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+bool CarriesBody(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
 // The answer as it goes on the wire, into `out` (whose room is reused from answer to answer): the status
 // line, the fields in their order, and the body unless only the head is wanted.
-void serialize(const Response& response, bool headOnly, std::string& out) {
+void Serialize(const Response& response, bool headOnly, std::string& out) {
   out.clear();
   const unsigned version = response.version();
   char line[32];  // "HTTP/1.1 200 ": written by hand, as this runs for every answer
@@ -102,9 +102,9 @@ void serialize(const Response& response, bool headOnly, std::string& out) {
   }
   // Date and Content-Length are the server's own, written here instead of being stored among the fields.
   out += "Date: ";
-  out += httpDate();
+  out += HttpDate();
   out += "\r\n";
-  if (carriesBody(response.result_int())) {
+  if (CarriesBody(response.result_int())) {
     const auto lengthEnd = std::to_chars(std::begin(line), std::end(line), response.body().size()).ptr;
     out += "Content-Length: ";
     out.append(line, lengthEnd);
@@ -115,7 +115,7 @@ void serialize(const Response& response, bool headOnly, std::string& out) {
 }
 
 // A protocol error is answered in plain words and the connection closed, as clients expect of HTTP.
-Response protocolErrorAnswer(http::status status) {
+Response ProtocolErrorAnswer(http::status status) {
   Response response{status, 11};
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.set(http::field::connection, "close");
@@ -134,7 +134,7 @@ class Session {
   // `self` keeps the session alive for as long as the task runs.
   Task<void> Run([[maybe_unused]] std::shared_ptr<Session> self) {
     try {
-      if (co_await handshake()) co_await serveRequests();
+      if (co_await Handshake()) co_await ServeRequests();
     } catch (const std::exception&) {
       // One broken connection must never take the agent down; its socket closes with the session.
     }
@@ -145,11 +145,11 @@ class Session {
   void Close() {
     if (handedOver_) return;
     beast::error_code ignored;
-    lowest().close(ignored);
+    LowestLayer().close(ignored);
   }
 
  private:
-  PlainStream& lowest() {
+  PlainStream& LowestLayer() {
     if constexpr (IS_TLS<Stream>) {
       return stream_.next_layer();
     } else {
@@ -160,7 +160,7 @@ class Session {
 
   // The TLS handshake, within its deadline; true for plain HTTP. A failed handshake (a client that distrusts
   // the certificate, a port scan) just ends the connection.
-  Task<bool> handshake() {
+  Task<bool> Handshake() {
     if constexpr (IS_TLS<Stream>) {
       beast::error_code ec;
       slot_->MarkBusy(Clock::now() + deadlines().tlsHandshake);
@@ -171,39 +171,39 @@ class Session {
   }
 
   // Reads requests until the client closes, stops keeping the connection alive or misses a deadline.
-  Task<void> serveRequests() {
+  Task<void> ServeRequests() {
     for (;;) {
-      if (!co_await awaitRequest()) co_return;
+      if (!co_await AwaitRequest()) co_return;
       std::optional<Parser> parser(std::in_place);
-      if (const auto ec = co_await readRequest(*parser)) {
-        if (const auto status = statusForReadError(ec)) {
-          Response answer = protocolErrorAnswer(*status);
-          co_await send(answer, false);
+      if (const auto ec = co_await ReadRequest(*parser)) {
+        if (const auto status = StatusForReadError(ec)) {
+          Response answer = ProtocolErrorAnswer(*status);
+          co_await Send(answer, false);
         }
         co_return;
       }
       Request request = parser->release();
       parser.reset();
       if (context_->upgrade && context_->upgrade->Accepts(request)) {
-        handOver(std::move(request));
+        HandOver(std::move(request));
         co_return;
       }
-      Response response = co_await answer(request);
-      if (!co_await send(response, request.method() == http::verb::head)) co_return;
+      Response response = co_await Answer(request);
+      if (!co_await Send(response, request.method() == http::verb::head)) co_return;
     }
   }
 
   // Waits, within the idle deadline, until the next request has begun: at least one byte of it is read.
   // Meanwhile the connection counts as idle and may be closed to make room for another.
-  Task<bool> awaitRequest() {
+  Task<bool> AwaitRequest() {
     if (buffer_.size() > 0) co_return true;  // pipelined: it has begun already
     slot_->MarkIdle(Clock::now() + deadlines().keepAliveIdle);
-    co_return co_await readMore();
+    co_return co_await ReadMore();
   }
 
   // Parses the request that has begun in the buffer, reading more within the request deadline only when
   // the bytes at hand do not hold all of it (the usual small request arrives whole with its first read).
-  Task<beast::error_code> readRequest(Parser& parser) {
+  Task<beast::error_code> ReadRequest(Parser& parser) {
     parser.header_limit(static_cast<std::uint32_t>(context_->limits.maxHeaderBytes));
     parser.body_limit(context_->limits.maxBodyBytes);
     parser.eager(true);
@@ -212,14 +212,14 @@ class Session {
       beast::error_code ec;
       buffer_.consume(parser.put(buffer_.data(), ec));
       if (ec && ec != http::error::need_more) co_return ec;
-      if (parser.is_header_done() && !hasAcceptableTransferEncoding(parser)) co_return http::error::bad_transfer_encoding;
+      if (parser.is_header_done() && !HasAcceptableTransferEncoding(parser)) co_return http::error::bad_transfer_encoding;
       if (parser.is_done()) co_return beast::error_code{};
-      if (!co_await readMore()) co_return http::error::partial_message;
+      if (!co_await ReadMore()) co_return http::error::partial_message;
     }
   }
 
   // Reads what has arrived into the buffer; false when the client left or the connection was closed.
-  Task<bool> readMore() {
+  Task<bool> ReadMore() {
     beast::error_code ec;
     const std::size_t read = co_await stream_.async_read_some(buffer_.prepare(READ_CHUNK), asio::redirect_error(ON_STRAND, ec));
     if (ec) co_return false;
@@ -228,7 +228,7 @@ class Session {
   }
 
   // The routes' answer: on the device pool when it may wait for a device, else right here.
-  Task<Response> answer(const Request& request) {
+  Task<Response> Answer(const Request& request) {
     RequestHandler& routes = *context_->routes;
     if (!routes.MayBlock()) co_return routes.Answer(request);
     auto call = [&routes, &request] { return routes.Answer(request); };  // named: see RunOnDevicePool
@@ -237,18 +237,18 @@ class Session {
 
   // Writes an answer within its deadline (only the head for HEAD); false when the connection is done:
   // the write failed, or the answer closes it.
-  Task<bool> send(Response& response, bool headOnly) {
+  Task<bool> Send(Response& response, bool headOnly) {
     const bool keepAlive = response.keep_alive();
-    serialize(response, headOnly, out_);
+    Serialize(response, headOnly, out_);
     slot_->MarkBusy(Clock::now() + deadlines().answer);
     beast::error_code ec;
     co_await asio::async_write(stream_, asio::buffer(out_), asio::redirect_error(ON_STRAND, ec));
     if (ec) co_return false;
-    if (!keepAlive) co_await shutdown();
+    if (!keepAlive) co_await Shutdown();
     co_return keepAlive;
   }
 
-  Task<void> shutdown() {
+  Task<void> Shutdown() {
     beast::error_code ignored;
     if constexpr (IS_TLS<Stream>) {
       co_await stream_.async_shutdown(asio::redirect_error(ON_STRAND, ignored));
@@ -257,7 +257,7 @@ class Session {
     }
   }
 
-  void handOver(Request request) {
+  void HandOver(Request request) {
     slot_->MarkTakenOver();  // the new owner keeps time itself
     handedOver_ = true;
     context_->upgrade->TakeOver(
@@ -273,7 +273,7 @@ class Session {
 };
 
 template <class Stream>
-void start(Stream stream, std::shared_ptr<const SessionContext> context) {
+void Start(Stream stream, std::shared_ptr<const SessionContext> context) {
   const auto executor = stream.get_executor();
   auto session = std::make_shared<Session<Stream>>(std::move(stream), context);
   // The table may ask from any thread; the close itself runs on the connection's strand.
@@ -292,9 +292,9 @@ void start(Stream stream, std::shared_ptr<const SessionContext> context) {
 
 void StartSession(PlainStream socket, std::shared_ptr<const SessionContext> context) {
   if (const auto tls = context->tls) {
-    start(TlsStream(std::move(socket), *tls), std::move(context));
+    Start(TlsStream(std::move(socket), *tls), std::move(context));
   } else {
-    start(std::move(socket), std::move(context));
+    Start(std::move(socket), std::move(context));
   }
 }
 

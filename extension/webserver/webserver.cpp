@@ -9,14 +9,14 @@ namespace extension::webserver {
 namespace http = boost::beast::http;
 namespace {
 
-Response answerFor(const Request& request) {
+Response AnswerFor(const Request& request) {
   Response response;
   response.version(request.version());
   response.keep_alive(request.keep_alive());
   return response;
 }
 
-Response jsonAnswer(Response response, std::string body) {
+Response JsonAnswer(Response response, std::string body) {
   response.result(http::status::ok);
   response.body() = std::move(body);
   return response;
@@ -24,7 +24,7 @@ Response jsonAnswer(Response response, std::string body) {
 
 // The path of the request target without its query; a target in absolute form ("http://host/data", as
 // proxies send it) is routed by its path as well.
-std::string_view pathOf(const Request& request) {
+std::string_view PathOf(const Request& request) {
   std::string_view target(request.target().data(), request.target().size());
   target = target.substr(0, target.find('?'));
   if (const auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with('/')) {
@@ -35,27 +35,27 @@ std::string_view pathOf(const Request& request) {
 }
 
 // Every field line of one header, in order.
-std::vector<std::string> values(const Request& request, http::field name) {
+std::vector<std::string> Values(const Request& request, http::field name) {
   std::vector<std::string> found;
   for (auto [it, end] = request.equal_range(name); it != end; ++it) found.emplace_back(it->value());
   return found;
 }
 
 // The answer to a page or a host that may not read: no record, and nothing that lets a browser show it.
-Response forbidden(const Request& request) {
-  Response response = answerFor(request);
-  errorAnswer(response, http::status::forbidden, "Forbidden");
+Response Forbidden(const Request& request) {
+  Response response = AnswerFor(request);
+  ErrorAnswer(response, http::status::forbidden, "Forbidden");
   return response;
 }
 
-bool isPreflight(const Request& request) {
+bool IsPreflight(const Request& request) {
   return request.method() == http::verb::options && request.count(http::field::access_control_request_method) > 0;
 }
 
 // A browser asks before a request it may not send unasked. Any method is served, so the one asked for is
 // allowed; "Private-Network" lets a public page reach this local agent in browsers that ask for it.
-Response preflight(const Request& request) {
-  Response response = answerFor(request);
+Response Preflight(const Request& request) {
+  Response response = AnswerFor(request);
   response.result(http::status::no_content);
   response.set(http::field::access_control_allow_methods, request[http::field::access_control_request_method]);
   if (const auto headers = request.find(http::field::access_control_request_headers); headers != request.end()) {
@@ -73,12 +73,12 @@ PollingEndpoints::PollingEndpoints(std::shared_ptr<api::Handler> handler, PageAc
 
 bool PollingEndpoints::MayBlock() const { return handler_->CallsMayBlock(); }
 
-void setDefaultHeaders(Response& response) {
+void SetDefaultHeaders(Response& response) {
   response.set(http::field::access_control_allow_origin, "*");
   response.set(http::field::content_type, "application/json; charset=utf8");
 }
 
-void errorAnswer(Response& response, http::status status, std::string_view text) {
+void ErrorAnswer(Response& response, http::status status, std::string_view text) {
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.set("X-Content-Type-Options", "nosniff");
   response.result(status);
@@ -87,57 +87,57 @@ void errorAnswer(Response& response, http::status status, std::string_view text)
 }
 
 Response PollingEndpoints::Readers(const Request& request) {
-  Response response = answerFor(request);
-  setDefaultHeaders(response);
+  Response response = AnswerFor(request);
+  SetDefaultHeaders(response);
   const auto readers = handler_->GetReaders();
   if (!readers) {
-    errorAnswer(response, http::status::internal_server_error, readers.error().text);
+    ErrorAnswer(response, http::status::internal_server_error, readers.error().text);
   } else if (readers->empty()) {
-    errorAnswer(response, http::status::not_found, "");
+    ErrorAnswer(response, http::status::not_found, "");
   } else {
-    return jsonAnswer(std::move(response), EncodeJson(*readers));
+    return JsonAnswer(std::move(response), EncodeJson(*readers));
   }
   return response;
 }
 
-Response PollingEndpoints::Patient(const Request& request) {
-  Response response = answerFor(request);
-  setDefaultHeaders(response);
+Response PollingEndpoints::Data(const Request& request) {
+  Response response = AnswerFor(request);
+  SetDefaultHeaders(response);
   const auto policy = handler_->GetData();
   if (!policy) {
-    errorAnswer(response, http::status::internal_server_error, policy.error().text);
+    ErrorAnswer(response, http::status::internal_server_error, policy.error().text);
   } else if (model::IsEmpty(*policy)) {
-    errorAnswer(response, http::status::not_found, "");
+    ErrorAnswer(response, http::status::not_found, "");
   } else {
-    return jsonAnswer(std::move(response), EncodeJson(*policy));
+    return JsonAnswer(std::move(response), EncodeJson(*policy));
   }
   return response;
 }
 
 Response NotFound(const Request& request) {
-  Response response = answerFor(request);
-  errorAnswer(response, http::status::not_found, "404 page not found");
+  Response response = AnswerFor(request);
+  ErrorAnswer(response, http::status::not_found, "404 page not found");
   return response;
 }
 
 Response PollingEndpoints::Answer(const Request& request) {
-  return access_.AdmitsAnyPage() ? route(request) : answerListedPages(request);
+  return access_.AdmitsAnyPage() ? Route(request) : AnswerListedPages(request);
 }
 
-Response PollingEndpoints::answerListedPages(const Request& request) {
-  const auto origins = values(request, http::field::origin);
+Response PollingEndpoints::AnswerListedPages(const Request& request) {
+  const auto origins = Values(request, http::field::origin);
   Response response;
-  if (!access_.HostAllowed(values(request, http::field::host))) {
-    response = forbidden(request);
+  if (!access_.HostAllowed(Values(request, http::field::host))) {
+    response = Forbidden(request);
   } else if (origins.empty()) {
     // A program, not a page: served, with no CORS header that a page could lean on.
-    response = route(request);
+    response = Route(request);
     response.erase(http::field::access_control_allow_origin);
   } else if (!access_.OriginAllowed(origins)) {
-    response = forbidden(request);
+    response = Forbidden(request);
   } else {
-    response = isPreflight(request) ? preflight(request) : route(request);
-    if (isPreflight(request) || response.count(http::field::access_control_allow_origin) > 0) {
+    response = IsPreflight(request) ? Preflight(request) : Route(request);
+    if (IsPreflight(request) || response.count(http::field::access_control_allow_origin) > 0) {
       response.set(http::field::access_control_allow_origin, origins.front());
     }
   }
@@ -146,10 +146,10 @@ Response PollingEndpoints::answerListedPages(const Request& request) {
   return response;
 }
 
-Response PollingEndpoints::route(const Request& request) {
-  const std::string_view path = pathOf(request);
+Response PollingEndpoints::Route(const Request& request) {
+  const std::string_view path = PathOf(request);
   if (path == "/readers") return Readers(request);
-  if (path == "/data") return Patient(request);
+  if (path == "/data") return Data(request);
   return NotFound(request);
 }
 

@@ -27,11 +27,11 @@ class PollingEndpoints final : public RequestHandler {
   // /readers: the reader list as a JSON array, 404 when empty, 500 with the device's error.
   Response Readers(const Request& request);
   // /data: the current record as a JSON object, 404 when empty, 500 with the device's error.
-  Response Patient(const Request& request);
+  Response Data(const Request& request);
 
  private:
-  Response route(const Request& request);
-  Response answerListedPages(const Request& request);
+  Response Route(const Request& request);
+  Response AnswerListedPages(const Request& request);
 
   std::shared_ptr<api::Handler> handler_;
   PageAccess access_;
@@ -41,9 +41,9 @@ class PollingEndpoints final : public RequestHandler {
 Response NotFound(const Request& request);
 
 // Sets "Access-Control-Allow-Origin: *" and the JSON content type, replacing earlier values.
-void setDefaultHeaders(Response& response);
+void SetDefaultHeaders(Response& response);
 
 // The one error answer: keeps the headers set so far, switches to plain text with nosniff, body text + "\n".
-void errorAnswer(Response& response, boost::beast::http::status status, std::string_view text);
+void ErrorAnswer(Response& response, boost::beast::http::status status, std::string_view text);
 
 }  // namespace extension::webserver

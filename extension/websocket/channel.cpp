@@ -18,27 +18,27 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-std::vector<std::string> values(const webserver::Request& request, http::field name) {
+std::vector<std::string> Values(const webserver::Request& request, http::field name) {
   std::vector<std::string> found;
   const auto [first, last] = request.equal_range(name);
   for (auto it = first; it != last; ++it) found.emplace_back(it->value());
   return found;
 }
 
-HandshakeRequest describe(const webserver::Request& request) {
+HandshakeRequest Describe(const webserver::Request& request) {
   return HandshakeRequest{
       .isGet = request.method() == http::verb::get,
-      .connection = values(request, http::field::connection),
-      .upgrade = values(request, http::field::upgrade),
-      .version = values(request, http::field::sec_websocket_version),
-      .origin = values(request, http::field::origin),
-      .key = values(request, http::field::sec_websocket_key),
+      .connection = Values(request, http::field::connection),
+      .upgrade = Values(request, http::field::upgrade),
+      .version = Values(request, http::field::sec_websocket_version),
+      .origin = Values(request, http::field::origin),
+      .key = Values(request, http::field::sec_websocket_key),
   };
 }
 
 // A pass every period for as long as the event loop runs. The device is asked only while a page is
 // registered, once per pass for all pages, and off the I/O threads.
-asio::awaitable<void> broadcast(std::shared_ptr<ChannelState> state, std::shared_ptr<asio::steady_timer> timer) {
+asio::awaitable<void> Broadcast(std::shared_ptr<ChannelState> state, std::shared_ptr<asio::steady_timer> timer) {
   Ticker ticker(std::chrono::steady_clock::now(), state->timings.period);
   for (;;) {
     timer->expires_at(ticker.Next(std::chrono::steady_clock::now()));
@@ -57,19 +57,19 @@ asio::awaitable<void> broadcast(std::shared_ptr<ChannelState> state, std::shared
 PushChannel::PushChannel(webserver::Runtime& runtime, std::shared_ptr<api::Handler> handler,
                          std::string_view allowedHosts, Timings timings)
     : state_(std::make_shared<ChannelState>(timings, std::move(handler), runtime.Device())),
-      allowedHosts_(webserver::splitAllowedHosts(allowedHosts)),
+      allowedHosts_(webserver::SplitAllowedHosts(allowedHosts)),
       broadcastTimer_(std::make_shared<asio::steady_timer>(runtime.Io())) {}
 
 PushChannel::~PushChannel() { Stop(); }
 
 void PushChannel::Start() {
-  asio::co_spawn(broadcastTimer_->get_executor(), broadcast(state_, broadcastTimer_), asio::detached);
+  asio::co_spawn(broadcastTimer_->get_executor(), Broadcast(state_, broadcastTimer_), asio::detached);
 }
 
 void PushChannel::Stop() { state_->fanout.Clear(); }
 
 webserver::Response PushChannel::Answer(const webserver::Request& request) {
-  const auto refusal = checkHandshake(describe(request), allowedHosts_);
+  const auto refusal = CheckHandshake(Describe(request), allowedHosts_);
   // A request that passes the checks is taken over and never answered here; should it come, it is one the
   // server would not hand over.
   const HandshakeRefusal answer = refusal.value_or(HandshakeRefusal{500, "Internal Server Error"});
@@ -77,13 +77,13 @@ webserver::Response PushChannel::Answer(const webserver::Request& request) {
   response.set("Sec-Websocket-Version", "13");
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.set("X-Content-Type-Options", "nosniff");
-  response.body() = refusalBody(answer);
+  response.body() = RefusalBody(answer);
   response.keep_alive(request.keep_alive());
   return response;
 }
 
 bool PushChannel::Accepts(const webserver::Request& request) {
-  return !checkHandshake(describe(request), allowedHosts_);
+  return !CheckHandshake(Describe(request), allowedHosts_);
 }
 
 void PushChannel::TakeOver(webserver::TakenConnection<webserver::PlainStream> connection) {

@@ -50,7 +50,7 @@ void Fanout::Pass(const api::Result<model::Policy>& data) {
       for (auto& [key, registered] : pages_) registered.sent = model::Policy{};
       return;
     }
-    const auto message = std::make_shared<const std::string>(encodeMessage(model::CardData{"data", *data}));
+    const auto message = std::make_shared<const std::string>(EncodeMessage(model::CardData{"data", *data}));
     for (auto it = pages_.begin(); it != pages_.end();) {
       auto& registered = it->second;
       if (registered.sent == *data) {

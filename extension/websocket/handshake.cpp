@@ -9,17 +9,17 @@ constexpr HandshakeRefusal BAD_REQUEST{400, "Bad Request"};
 constexpr HandshakeRefusal METHOD_NOT_ALLOWED{405, "Method Not Allowed"};
 constexpr HandshakeRefusal FORBIDDEN{403, "Forbidden"};
 
-bool isTokenByte(unsigned char c) {
+bool IsTokenByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string_view skipSpace(std::string_view s) {
+std::string_view SkipSpace(std::string_view s) {
   while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
   return s;
 }
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -28,16 +28,16 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool valueHasToken(std::string_view s, std::string_view token) {
+bool ValueHasToken(std::string_view s, std::string_view token) {
   for (;;) {
-    s = skipSpace(s);
+    s = SkipSpace(s);
     std::size_t length = 0;
-    while (length < s.size() && isTokenByte(s[length])) ++length;
+    while (length < s.size() && IsTokenByte(s[length])) ++length;
     if (length == 0) return false;
     const auto element = s.substr(0, length);
-    s = skipSpace(s.substr(length));
+    s = SkipSpace(s.substr(length));
     if (!s.empty() && s[0] != ',') return false;
-    if (equalsIgnoringAsciiCase(element, token)) return true;
+    if (EqualsIgnoringAsciiCase(element, token)) return true;
     if (s.empty()) return false;
     s.remove_prefix(1);
   }
@@ -45,25 +45,25 @@ bool valueHasToken(std::string_view s, std::string_view token) {
 
 }  // namespace
 
-bool hasToken(const std::vector<std::string>& values, std::string_view token) {
+bool HasToken(const std::vector<std::string>& values, std::string_view token) {
   for (const auto& value : values) {
-    if (valueHasToken(value, token)) return true;
+    if (ValueHasToken(value, token)) return true;
   }
   return false;
 }
 
-std::optional<HandshakeRefusal> checkHandshake(const HandshakeRequest& request,
+std::optional<HandshakeRefusal> CheckHandshake(const HandshakeRequest& request,
                                                const std::vector<std::string>& allowedHosts) {
-  if (!hasToken(request.connection, "upgrade")) return BAD_REQUEST;
-  if (!hasToken(request.upgrade, "websocket")) return BAD_REQUEST;
+  if (!HasToken(request.connection, "upgrade")) return BAD_REQUEST;
+  if (!HasToken(request.upgrade, "websocket")) return BAD_REQUEST;
   if (!request.isGet) return METHOD_NOT_ALLOWED;
-  if (!hasToken(request.version, "13")) return BAD_REQUEST;
-  if (!webserver::checkAllowedHosts(allowedHosts, request.origin)) return FORBIDDEN;
+  if (!HasToken(request.version, "13")) return BAD_REQUEST;
+  if (!webserver::CheckAllowedHosts(allowedHosts, request.origin)) return FORBIDDEN;
   if (request.key.empty() || request.key[0].empty()) return BAD_REQUEST;
   return std::nullopt;
 }
 
-std::string refusalBody(const HandshakeRefusal& refusal) {
+std::string RefusalBody(const HandshakeRefusal& refusal) {
   return std::string(refusal.reason) + "\nCould not open websocket connection\n";
 }
 

@@ -27,15 +27,15 @@ struct HandshakeRefusal {
 
 // True when one of the header values, read as a comma-separated list of tokens, holds `token` (ASCII letter
 // case ignored). Reading a value stops at its first element that is not a lone token.
-bool hasToken(const std::vector<std::string>& values, std::string_view token);
+bool HasToken(const std::vector<std::string>& values, std::string_view token);
 
 // Runs the handshake checks in their fixed order (Connection, Upgrade, method, version, origin, key) and
 // gives the first that fails, or nothing when the request may be upgraded.
-std::optional<HandshakeRefusal> checkHandshake(const HandshakeRequest& request,
+std::optional<HandshakeRefusal> CheckHandshake(const HandshakeRequest& request,
                                                const std::vector<std::string>& allowedHosts);
 
 // The body of the failure answer: the reason line, then "Could not open websocket connection", each ended by
 // a line feed.
-std::string refusalBody(const HandshakeRefusal& refusal);
+std::string RefusalBody(const HandshakeRefusal& refusal);
 
 }  // namespace extension::websocket

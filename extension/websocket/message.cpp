@@ -12,7 +12,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool isTypeKey(std::string_view key) {
+bool IsTypeKey(std::string_view key) {
   if (key.size() != 4) return false;
   for (std::size_t i = 0; i < 4; ++i) {
     const char c = key[i] >= 'A' && key[i] <= 'Z' ? static_cast<char>(key[i] - 'A' + 'a') : key[i];
@@ -26,27 +26,27 @@ bool isTypeKey(std::string_view key) {
 // anywhere in the value is still the error reported.
 class InputMessageReader final : public nlohmann::json_sax<Json> {
  public:
-  std::optional<std::string> type;  // the type to store, when a string was given
-  std::string typeError;
-  std::string syntaxError;
+  std::optional<std::string> type_;  // the type to store, when a string was given
+  std::string typeError_;
+  std::string syntaxError_;
 
-  bool null() override { return value("null"); }
-  bool boolean(bool) override { return value("a boolean"); }
-  bool number_integer(number_integer_t) override { return value("a number"); }
-  bool number_unsigned(number_unsigned_t) override { return value("a number"); }
-  bool number_float(number_float_t, const string_t&) override { return value("a number"); }
-  bool binary(binary_t&) override { return value("binary data"); }
-  bool string(string_t& text) override { return value("a string", &text); }
-  bool start_object(std::size_t) override { return value("an object"), ++depth_, true; }
-  bool start_array(std::size_t) override { return value("an array"), ++depth_, true; }
+  bool null() override { return Value("null"); }
+  bool boolean(bool) override { return Value("a boolean"); }
+  bool number_integer(number_integer_t) override { return Value("a number"); }
+  bool number_unsigned(number_unsigned_t) override { return Value("a number"); }
+  bool number_float(number_float_t, const string_t&) override { return Value("a number"); }
+  bool binary(binary_t&) override { return Value("binary data"); }
+  bool string(string_t& text) override { return Value("a string", &text); }
+  bool start_object(std::size_t) override { return Value("an object"), ++depth_, true; }
+  bool start_array(std::size_t) override { return Value("an array"), ++depth_, true; }
   bool end_object() override { return --depth_, true; }
   bool end_array() override { return --depth_, true; }
   bool key(string_t& key) override {
-    if (depth_ == 1) typeValueNext_ = isTypeKey(key);
+    if (depth_ == 1) typeValueNext_ = IsTypeKey(key);
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
-    syntaxError = withoutId(error.what());
+    syntaxError_ = WithoutId(error.what());
     return false;
   }
 
@@ -56,25 +56,25 @@ class InputMessageReader final : public nlohmann::json_sax<Json> {
 
   // Judges a value by where it stands: the message must be an object and a type a string; null is allowed
   // in both places and changes nothing.
-  bool value(std::string_view kind, const std::string* text = nullptr) {
+  bool Value(std::string_view kind, const std::string* text = nullptr) {
     if (depth_ == 0) {
-      if (kind != "null" && kind != "an object") noteTypeError("input message must be a JSON object, not " + std::string(kind));
+      if (kind != "null" && kind != "an object") NoteTypeError("input message must be a JSON object, not " + std::string(kind));
     } else if (depth_ == 1 && std::exchange(typeValueNext_, false)) {
       if (text != nullptr) {
-        type = *text;
+        type_ = *text;
       } else if (kind != "null") {
-        noteTypeError("\"type\" must be a string, not " + std::string(kind));
+        NoteTypeError("\"type\" must be a string, not " + std::string(kind));
       }
     }
     return true;
   }
 
-  void noteTypeError(std::string text) {
-    if (typeError.empty()) typeError = std::move(text);
+  void NoteTypeError(std::string text) {
+    if (typeError_.empty()) typeError_ = std::move(text);
   }
 
   // The decoder's messages start with an internal id such as "[json.exception.parse_error.101] ".
-  static std::string withoutId(std::string_view text) {
+  static std::string WithoutId(std::string_view text) {
     if (text.starts_with('[')) {
       const auto end = text.find("] ");
       if (end != std::string_view::npos) text.remove_prefix(end + 2);
@@ -83,16 +83,16 @@ class InputMessageReader final : public nlohmann::json_sax<Json> {
   }
 };
 
-bool isBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+bool IsBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 }  // namespace
 
-std::string encodeMessage(const model::CardReaders& message) { return webserver::EncodeJson(message) + "\n"; }
+std::string EncodeMessage(const model::CardReaders& message) { return webserver::EncodeJson(message) + "\n"; }
 
-std::string encodeMessage(const model::CardData& message) { return webserver::EncodeJson(message) + "\n"; }
+std::string EncodeMessage(const model::CardData& message) { return webserver::EncodeJson(message) + "\n"; }
 
-api::Status decodeInputMessage(std::string_view text, model::InputMessage& record) {
-  if (isBlank(text)) return api::Fail("unexpected end of input");
+api::Status DecodeInputMessage(std::string_view text, model::InputMessage& record) {
+  if (IsBlank(text)) return api::Fail("unexpected end of input");
   InputMessageReader reader;
   bool parsed = false;
   try {
@@ -101,9 +101,9 @@ api::Status decodeInputMessage(std::string_view text, model::InputMessage& recor
   } catch (const std::exception& error) {
     return api::Fail(error.what());
   }
-  if (!parsed) return api::Fail(reader.syntaxError.empty() ? "malformed JSON" : reader.syntaxError);
-  if (!reader.typeError.empty()) return api::Fail(reader.typeError);
-  if (reader.type) record.Type = *reader.type;
+  if (!parsed) return api::Fail(reader.syntaxError_.empty() ? "malformed JSON" : reader.syntaxError_);
+  if (!reader.typeError_.empty()) return api::Fail(reader.typeError_);
+  if (reader.type_) record.Type = *reader.type_;
   return {};
 }
 

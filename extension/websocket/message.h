@@ -11,13 +11,13 @@
 namespace extension::websocket {
 
 // The text of one outgoing message: the compact JSON of the web front followed by one line feed.
-std::string encodeMessage(const model::CardReaders& message);
-std::string encodeMessage(const model::CardData& message);
+std::string EncodeMessage(const model::CardReaders& message);
+std::string EncodeMessage(const model::CardData& message);
 
 // Decodes the first JSON value of an incoming message into `record`, which a connection keeps across its
 // messages: the key "type" matches in any letter case (the last such key wins), other keys are ignored, and a
 // null (as the whole value or as the type) changes nothing. A value that is not an object, a type that is
 // not a string, malformed JSON and an empty message fail; on failure `record` is left as it was.
-api::Status decodeInputMessage(std::string_view text, model::InputMessage& record);
+api::Status DecodeInputMessage(std::string_view text, model::InputMessage& record);
 
 }  // namespace extension::websocket

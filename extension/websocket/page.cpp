@@ -29,7 +29,7 @@ using asio::use_awaitable;
 using webserver::TakenConnection;
 
 // RFC 6455: base64 of the SHA-1 of the page's key and the protocol's fixed GUID.
-std::string acceptKey(std::string_view key) {
+std::string AcceptKey(std::string_view key) {
   const std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
@@ -43,7 +43,7 @@ std::string acceptKey(std::string_view key) {
 // (HTTP/1.1 only, a Host header, a key of at most 24 bytes, the version exactly "13"), which would change
 // the answers pages get; so it sees a request that passes them all, and the accept key is set from the
 // page's real key by the decorator.
-http::request<http::empty_body> approvedRequest() {
+http::request<http::empty_body> ApprovedRequest() {
   http::request<http::empty_body> request{http::verb::get, "/", 11};
   request.set(http::field::host, "localhost");
   request.set(http::field::connection, "upgrade");
@@ -53,7 +53,7 @@ http::request<http::empty_body> approvedRequest() {
   return request;
 }
 
-void logSendError(const api::Error& error) {
+void LogSendError(const api::Error& error) {
   logger::Print("Websocket message send error: " + text::Quote(error.text));
 }
 
@@ -72,7 +72,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
         tick_(socket_.get_executor()),
         sendTimer_(socket_.get_executor()) {}
 
-  void Start() { asio::co_spawn(socket_.get_executor(), run(this->shared_from_this()), asio::detached); }
+  void Start() { asio::co_spawn(socket_.get_executor(), Run(this->shared_from_this()), asio::detached); }
 
   bool Offer(std::shared_ptr<const std::string> message) override {
     std::lock_guard lock(queueMutex_);
@@ -80,31 +80,31 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
     queue_.push_back(std::move(message));
     if (!writing_) {
       writing_ = true;
-      asio::co_spawn(socket_.get_executor(), writeQueued(this->shared_from_this()), asio::detached);
+      asio::co_spawn(socket_.get_executor(), WriteQueued(this->shared_from_this()), asio::detached);
     }
     return true;
   }
 
   void Close() override {
-    asio::post(socket_.get_executor(), [self = this->shared_from_this()] { self->closeNow(); });
+    asio::post(socket_.get_executor(), [self = this->shared_from_this()] { self->CloseNow(); });
   }
 
  private:
   // The page's life up to its registration. `self` keeps the page alive while the task runs.
-  asio::awaitable<void> run(std::shared_ptr<BeastPage> self) {
+  asio::awaitable<void> Run(std::shared_ptr<BeastPage> self) {
     try {
-      if (!co_await accept()) co_return closeNow();
-      if (!co_await awaitAnnouncement()) co_return closeNow();
+      if (!co_await Accept()) co_return CloseNow();
+      if (!co_await AwaitAnnouncement()) co_return CloseNow();
       // From here on reads only watch for the page leaving; what it sends is not looked at.
-      asio::co_spawn(socket_.get_executor(), readUntilGone(self), asio::detached);
-      if (co_await awaitReaders()) state_->fanout.Add(self);
+      asio::co_spawn(socket_.get_executor(), ReadUntilGone(self), asio::detached);
+      if (co_await AwaitReaders()) state_->fanout.Add(self);
     } catch (const std::exception&) {
-      closeNow();  // one broken page must never take the agent down
+      CloseNow();  // one broken page must never take the agent down
     }
   }
 
   // Switches the connection to WebSocket within the handshake deadline.
-  asio::awaitable<bool> accept() {
+  asio::awaitable<bool> Accept() {
     // The page sent more before it had our answer: not a WebSocket client we can serve; nothing is answered.
     if (pending_.size() != 0) co_return false;
     socket_.auto_fragment(false);
@@ -116,25 +116,25 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
     socket_.set_option(timeout);
     const std::string key(request_[http::field::sec_websocket_key]);
     socket_.set_option(beast::websocket::stream_base::decorator(
-        [accept = acceptKey(key)](beast::websocket::response_type& response) {
+        [accept = AcceptKey(key)](beast::websocket::response_type& response) {
           response.set(http::field::sec_websocket_accept, accept);
         }));
     request_ = {};
-    const auto approved = approvedRequest();
+    const auto approved = ApprovedRequest();
     beast::error_code ec;
     co_await socket_.async_accept(approved, asio::redirect_error(use_awaitable, ec));
     co_return !ec;
   }
 
   // Reads messages until the "readers" announcement; a read or decoding error is logged and ends the page.
-  asio::awaitable<bool> awaitAnnouncement() {
+  asio::awaitable<bool> AwaitAnnouncement() {
     model::InputMessage message;  // one record for all messages: a message without a type keeps the last one
     for (;;) {
       beast::flat_buffer buffer;
       beast::error_code ec;
       co_await socket_.async_read(buffer, asio::redirect_error(use_awaitable, ec));
       api::Status decoded = ec ? api::Status(api::Fail(ec.message()))
-                               : decodeInputMessage(beast::buffers_to_string(buffer.data()), message);
+                               : DecodeInputMessage(beast::buffers_to_string(buffer.data()), message);
       if (!decoded) {
         logger::Print("Websocket message read error: " + text::Quote(decoded.error().text));
         co_return false;
@@ -146,7 +146,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
 
   // Looks at the readers on every tick (the first one period after the announcement) until there is at
   // least one, then sends the "readers" message. False when the page left or the send failed.
-  asio::awaitable<bool> awaitReaders() {
+  asio::awaitable<bool> AwaitReaders() {
     Ticker ticker(std::chrono::steady_clock::now(), state_->timings.period);
     for (;;) {
       tick_.expires_at(ticker.Next(std::chrono::steady_clock::now()));
@@ -159,25 +159,25 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
       const auto readers = co_await webserver::RunOnDevicePool(state_->devicePool, std::move(askDevice));
       if (closed_) co_return false;
       if (!readers || readers->empty()) continue;  // not logged: a page may wait long for its first reader
-      const std::string message = encodeMessage(model::CardReaders{"readers", *readers});
-      const auto sent = co_await write(message);
+      const std::string message = EncodeMessage(model::CardReaders{"readers", *readers});
+      const auto sent = co_await Write(message);
       if (sent) co_return true;
-      failSend(sent.error());
+      FailSend(sent.error());
       co_return false;
     }
   }
 
-  asio::awaitable<void> readUntilGone([[maybe_unused]] std::shared_ptr<BeastPage> self) {
+  asio::awaitable<void> ReadUntilGone([[maybe_unused]] std::shared_ptr<BeastPage> self) {
     for (;;) {
       beast::flat_buffer buffer;
       beast::error_code ec;
       co_await socket_.async_read(buffer, asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return closeNow();
+      if (ec) co_return CloseNow();
     }
   }
 
   // Sends what the broadcast queued, one message at a time, until the queue is empty.
-  asio::awaitable<void> writeQueued([[maybe_unused]] std::shared_ptr<BeastPage> self) {
+  asio::awaitable<void> WriteQueued([[maybe_unused]] std::shared_ptr<BeastPage> self) {
     for (;;) {
       std::shared_ptr<const std::string> message;
       {
@@ -189,20 +189,20 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
         message = std::move(queue_.front());
         queue_.pop_front();
       }
-      const auto sent = co_await write(*message);
-      if (!sent) failSend(sent.error());
+      const auto sent = co_await Write(*message);
+      if (!sent) FailSend(sent.error());
     }
   }
 
   // Sends one text message within the send deadline; past it the connection is closed, which ends the
   // write with an error.
-  asio::awaitable<api::Status> write(const std::string& message) {
+  asio::awaitable<api::Status> Write(const std::string& message) {
     sendExpired_ = false;
     sendTimer_.expires_after(state_->timings.send);
     sendTimer_.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
       if (ec) return;  // the write finished in time
       self->sendExpired_ = true;
-      self->closeNow();
+      self->CloseNow();
     });
     beast::error_code ec;
     socket_.text(true);
@@ -214,13 +214,13 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
   }
 
   // A send that failed ends the page, with a log line unless the page had already left by itself.
-  void failSend(const api::Error& error) {
-    if (sendExpired_ || !closed_) logSendError(error);
-    closeNow();
+  void FailSend(const api::Error& error) {
+    if (sendExpired_ || !closed_) LogSendError(error);
+    CloseNow();
   }
 
   // Closes the network connection at once, without a close frame, and leaves the fan-out. On the strand.
-  void closeNow() {
+  void CloseNow() {
     if (closed_) return;
     closed_ = true;
     beast::error_code ignored;
@@ -245,18 +245,18 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
 };
 
 template <class Stream>
-void start(TakenConnection<Stream> connection, std::shared_ptr<ChannelState> state) {
+void Start(TakenConnection<Stream> connection, std::shared_ptr<ChannelState> state) {
   std::make_shared<BeastPage<Stream>>(std::move(connection), std::move(state))->Start();
 }
 
 }  // namespace
 
 void StartPage(TakenConnection<webserver::PlainStream> connection, std::shared_ptr<ChannelState> state) {
-  start(std::move(connection), std::move(state));
+  Start(std::move(connection), std::move(state));
 }
 
 void StartPage(TakenConnection<webserver::TlsStream> connection, std::shared_ptr<ChannelState> state) {
-  start(std::move(connection), std::move(state));
+  Start(std::move(connection), std::move(state));
 }
 
 }  // namespace extension::websocket

@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   extension::model::InputMessage record;
-  (void)extension::websocket::decodeInputMessage(text, record);
-  (void)extension::websocket::decodeInputMessage(text.substr(size / 2), record);
+  (void)extension::websocket::DecodeInputMessage(text, record);
+  (void)extension::websocket::DecodeInputMessage(text.substr(size / 2), record);
   return 0;
 }

@@ -15,7 +15,7 @@ struct SplitCase {
 class SplitAllowedHostsTest : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitAllowedHostsTest, SplitsAtEveryCommaKeepingEntriesAsWritten) {
-  EXPECT_EQ(splitAllowedHosts(GetParam().text), GetParam().hosts);
+  EXPECT_EQ(SplitAllowedHosts(GetParam().text), GetParam().hosts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplitAllowedHostsTest,
@@ -33,7 +33,7 @@ struct OriginCase {
 
 class OriginHostTest : public testing::TestWithParam<OriginCase> {};
 
-TEST_P(OriginHostTest, GivesTheHostPartOrNothing) { EXPECT_EQ(originHost(GetParam().origin), GetParam().host); }
+TEST_P(OriginHostTest, GivesTheHostPartOrNothing) { EXPECT_EQ(OriginHost(GetParam().origin), GetParam().host); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OriginHostTest,
@@ -67,7 +67,7 @@ struct CheckCase {
 class CheckAllowedHostsTest : public testing::TestWithParam<CheckCase> {};
 
 TEST_P(CheckAllowedHostsTest, AdmitsOrRefuses) {
-  EXPECT_EQ(checkAllowedHosts(GetParam().allowed, GetParam().origins), GetParam().admitted);
+  EXPECT_EQ(CheckAllowedHosts(GetParam().allowed, GetParam().origins), GetParam().admitted);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,7 +14,7 @@ const Clock::time_point LATER = NOW + std::chrono::seconds(60);
 // Connections that note which of them were asked to close.
 class ConnectionTableTest : public testing::Test {
  protected:
-  std::unique_ptr<ConnectionTable::Slot> open(int id) {
+  std::unique_ptr<ConnectionTable::Slot> Open(int id) {
     return ConnectionTable::Admit(table, [this, id] { closed.push_back(id); });
   }
 
@@ -23,40 +23,40 @@ class ConnectionTableTest : public testing::Test {
 };
 
 TEST_F(ConnectionTableTest, AdmitsUpToTheCeilingWithoutClosingAnything) {
-  auto a = open(1), b = open(2), c = open(3);
+  auto a = Open(1), b = Open(2), c = Open(3);
   EXPECT_TRUE(a && b && c);
   EXPECT_EQ(table->Count(), 3u);
   EXPECT_TRUE(closed.empty());
 }
 
 TEST_F(ConnectionTableTest, AtTheCeilingTheLongestIdleMakesRoom) {
-  auto a = open(1), b = open(2), c = open(3);
+  auto a = Open(1), b = Open(2), c = Open(3);
   b->MarkIdle(LATER);
   a->MarkIdle(LATER);
   c->MarkIdle(LATER);
   a->MarkBusy(LATER);  // a request arrived: no longer idle
   a->MarkIdle(LATER);  // and answered: now the most recently idle
-  auto d = open(4);
+  auto d = Open(4);
   ASSERT_TRUE(d);
-  auto e = open(5);
+  auto e = Open(5);
   ASSERT_TRUE(e);
   EXPECT_EQ(closed, (std::vector{2, 3}));
 }
 
 TEST_F(ConnectionTableTest, ConnectionsAtWorkAreNeverClosedAndNoRoomMeansNoSlot) {
-  auto a = open(1), b = open(2), c = open(3);  // all busy: in a request, or handed over
-  EXPECT_EQ(open(4), nullptr);
+  auto a = Open(1), b = Open(2), c = Open(3);  // all busy: in a request, or handed over
+  EXPECT_EQ(Open(4), nullptr);
   EXPECT_TRUE(closed.empty());
   EXPECT_FALSE(table->EvictIdle());
 }
 
 TEST_F(ConnectionTableTest, AConnectionAskedToCloseIsChosenOnceAndItsRoomIsFreeAtOnce) {
-  auto a = open(1), b = open(2), c = open(3);
+  auto a = Open(1), b = Open(2), c = Open(3);
   a->MarkIdle(LATER);
-  auto d = open(4);  // a is asked to close but has not gone yet
+  auto d = Open(4);  // a is asked to close but has not gone yet
   ASSERT_TRUE(d);
   a->MarkIdle(LATER);  // what a closing connection says of itself changes nothing
-  EXPECT_EQ(open(5), nullptr);
+  EXPECT_EQ(Open(5), nullptr);
   EXPECT_EQ(closed, std::vector{1});
   EXPECT_EQ(table->Count(), 4u);
   a.reset();
@@ -64,14 +64,14 @@ TEST_F(ConnectionTableTest, AConnectionAskedToCloseIsChosenOnceAndItsRoomIsFreeA
 }
 
 TEST_F(ConnectionTableTest, LeavingFreesRoom) {
-  auto a = open(1), b = open(2), c = open(3);
+  auto a = Open(1), b = Open(2), c = Open(3);
   b.reset();
-  EXPECT_TRUE(open(4));
+  EXPECT_TRUE(Open(4));
   EXPECT_TRUE(closed.empty());
 }
 
 TEST_F(ConnectionTableTest, EvictIdleClosesTheLongestIdleForOtherWantOfDescriptors) {
-  auto a = open(1), b = open(2);
+  auto a = Open(1), b = Open(2);
   b->MarkIdle(LATER);
   a->MarkIdle(LATER);
   EXPECT_TRUE(table->EvictIdle());
@@ -79,19 +79,19 @@ TEST_F(ConnectionTableTest, EvictIdleClosesTheLongestIdleForOtherWantOfDescripto
 }
 
 TEST_F(ConnectionTableTest, OverdueConnectionsAreClosedOnceWhateverTheirStage) {
-  auto a = open(1), b = open(2), c = open(3), d = std::unique_ptr<ConnectionTable::Slot>();
+  auto a = Open(1), b = Open(2), c = Open(3), d = std::unique_ptr<ConnectionTable::Slot>();
   a->MarkIdle(NOW - std::chrono::seconds(1));   // waited too long for a request
   b->MarkBusy(NOW - std::chrono::seconds(1));   // a request that took too long
   c->MarkBusy(LATER);                           // in time
   EXPECT_EQ(table->CloseOverdue(NOW), 2u);
   EXPECT_EQ(table->CloseOverdue(NOW), 0u);  // asked once; they leave by themselves
   EXPECT_EQ(closed, (std::vector{1, 2}));
-  d = open(4);  // their room is free at once
+  d = Open(4);  // their room is free at once
   EXPECT_TRUE(d);
 }
 
 TEST_F(ConnectionTableTest, ANewOrTakenOverConnectionHasNoDeadline) {
-  auto a = open(1), b = open(2);
+  auto a = Open(1), b = Open(2);
   b->MarkBusy(NOW - std::chrono::seconds(1));
   b->MarkTakenOver();  // a page now, which keeps time itself
   EXPECT_EQ(table->CloseOverdue(LATER + std::chrono::hours(1)), 0u);

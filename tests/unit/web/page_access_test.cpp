@@ -20,7 +20,7 @@ struct HostCase {
 class LocalHostValueTest : public testing::TestWithParam<HostCase> {};
 
 TEST_P(LocalHostValueTest, NamesThisMachineWhateverDnsSays) {
-  EXPECT_EQ(isLocalHostValue(GetParam().value), GetParam().local) << GetParam().value;
+  EXPECT_EQ(IsLocalHostValue(GetParam().value), GetParam().local) << GetParam().value;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LocalHostValueTest,
@@ -54,7 +54,7 @@ class RecordHandler final : public api::Handler {
   void Init(const model::config::DeviceConfig&) override {}
 };
 
-std::string header(const Response& response, std::string_view name) {
+std::string Header(const Response& response, std::string_view name) {
   const auto it = response.find(boost::beast::string_view(name.data(), name.size()));
   return it == response.end() ? "<absent>" : std::string(it->value());
 }
@@ -84,9 +84,9 @@ TEST_P(ListedPagesTest, AnswersOnlyListedPagesOnLocalHosts) {
   for (const auto& [field, value] : c.fields) request.insert(field, value);
   const Response response = endpoints.Answer(request);
   EXPECT_EQ(response.result(), c.status);
-  EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), c.allowOrigin);
-  EXPECT_EQ(header(response, "Access-Control-Allow-Private-Network"), c.privateNetwork);
-  EXPECT_EQ(header(response, "Vary"), "Origin");
+  EXPECT_EQ(Header(response, "Access-Control-Allow-Origin"), c.allowOrigin);
+  EXPECT_EQ(Header(response, "Access-Control-Allow-Private-Network"), c.privateNetwork);
+  EXPECT_EQ(Header(response, "Vary"), "Origin");
   EXPECT_EQ(device->calls > 0, c.deviceAsked);
   if (c.status == http::status::forbidden) {
     EXPECT_EQ(response.body(), "Forbidden\n");
@@ -146,8 +146,8 @@ TEST(PreflightTest, AllowsTheMethodAndHeadersAsked) {
   request.set(F::access_control_request_method, "POST");
   request.set(F::access_control_request_headers, "content-type");
   const Response response = endpoints.Answer(request);
-  EXPECT_EQ(header(response, "Access-Control-Allow-Methods"), "POST");
-  EXPECT_EQ(header(response, "Access-Control-Allow-Headers"), "content-type");
+  EXPECT_EQ(Header(response, "Access-Control-Allow-Methods"), "POST");
+  EXPECT_EQ(Header(response, "Access-Control-Allow-Headers"), "content-type");
   EXPECT_EQ(response.body(), "");
 }
 
@@ -159,8 +159,8 @@ TEST(AnyPageTest, StarKeepsTheWildcardForEveryOriginAndHost) {
   request.set(F::origin, "http://evil.example");
   const Response response = endpoints.Answer(request);
   EXPECT_EQ(response.result(), OK);
-  EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(header(response, "Vary"), ABSENT);
+  EXPECT_EQ(Header(response, "Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(Header(response, "Vary"), ABSENT);
 }
 
 }  // namespace

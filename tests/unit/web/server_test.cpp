@@ -56,7 +56,7 @@ constexpr std::string_view GET_CLOSE = "GET /x HTTP/1.1\r\nHost: t\r\nConnection
 
 class ServerTest : public testing::Test {
  protected:
-  void start(Limits limits = {}) {
+  void Start(Limits limits = {}) {
     model::config::ServerConfig config;
     config.Port = 0;
     auto started = Server::Start(runtime, config, routes, nullptr, limits);
@@ -71,7 +71,7 @@ class ServerTest : public testing::Test {
   }
 
   // A fresh connection's request is answered.
-  bool answersAFreshClient() {
+  bool AnswersAFreshClient() {
     Client client(server->Port(), 2s);
     client.Send(GET_CLOSE);
     return client.ReadToEnd().starts_with("HTTP/1.1 200 OK");
@@ -95,7 +95,7 @@ TEST_P(StallTest, StalledConnectionIsClosedByItsDeadline) {
   Limits limits;
   limits.deadlines.keepAliveIdle = 1500ms;
   limits.deadlines.request = 300ms;
-  start(limits);
+  Start(limits);
   Client client(server->Port(), 5s);
   client.Send(GetParam().sent);
   if (GetParam().sent.starts_with("GET /x HTTP/1.1\r\nHost: t\r\n\r\n")) {
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerTest, SlowDeviceCallsHoldUpNoOtherRequest) {
-  start();
+  Start();
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 3; ++i) {  // more than there are I/O threads
     held.push_back(std::make_unique<Client>(server->Port()));
@@ -124,7 +124,7 @@ TEST_F(ServerTest, SlowDeviceCallsHoldUpNoOtherRequest) {
   }
   routes->AwaitHolding(3);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(answersAFreshClient());
+  EXPECT_TRUE(AnswersAFreshClient());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   routes->Release();
   for (auto& client : held) EXPECT_TRUE(client->ReadSome().starts_with("HTTP/1.1 200 OK"));
@@ -133,13 +133,13 @@ TEST_F(ServerTest, SlowDeviceCallsHoldUpNoOtherRequest) {
 TEST_F(ServerTest, AtTheCeilingTheLongestIdleConnectionsMakeRoomForNewClients) {
   Limits limits;
   limits.maxConnections = 4;
-  start(limits);
+  Start(limits);
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 6; ++i) {
     idle.push_back(std::make_unique<Client>(server->Port(), 2s));
     std::this_thread::sleep_for(20ms);  // a clear order of age
   }
-  EXPECT_TRUE(answersAFreshClient());
+  EXPECT_TRUE(AnswersAFreshClient());
   EXPECT_LE(server->ConnectionCount(), 4u);
   // The oldest gave way; the youngest are still served.
   EXPECT_TRUE(idle[0]->TimeUntilClosed());
@@ -151,7 +151,7 @@ TEST_F(ServerTest, AtTheCeilingTheLongestIdleConnectionsMakeRoomForNewClients) {
 TEST_F(ServerTest, ConnectionsAtWorkAreNotClosedToMakeRoom) {
   Limits limits;
   limits.maxConnections = 2;
-  start(limits);
+  Start(limits);
   Client first(server->Port()), second(server->Port());
   first.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
   second.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -173,7 +173,7 @@ struct RequestCase {
 class ProtocolTest : public ServerTest, public testing::WithParamInterface<RequestCase> {};
 
 TEST_P(ProtocolTest, Answers) {
-  start();
+  Start();
   Client client(server->Port());
   client.Send(GetParam().request);
   const std::string answer = client.ReadToEnd();
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerTest, StopEndsServingAtOnceWithConnectionsOpenAndADeviceCallHeld) {
-  start();
+  Start();
   std::vector<std::unique_ptr<Client>> open;
   for (int i = 0; i < 20; ++i) open.push_back(std::make_unique<Client>(server->Port()));
   open[0]->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");

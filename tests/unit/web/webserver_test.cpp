@@ -29,12 +29,12 @@ class ScriptedHandler final : public api::Handler {
 
 Request request(http::verb method, std::string target) { return Request{method, target, 11}; }
 
-std::string header(const Response& response, std::string_view name) {
+std::string Header(const Response& response, std::string_view name) {
   const auto it = response.find(boost::beast::string_view(name.data(), name.size()));
   return it == response.end() ? "<absent>" : std::string(it->value());
 }
 
-model::Policy numberOnly() {
+model::Policy NumberOnly() {
   model::Policy policy;
   policy.Number = "42";
   return policy;
@@ -68,9 +68,9 @@ TEST_P(PollingAnswerTest, AnswersExactly) {
   c.arrange(*device);
   const Response response = endpoints->Answer(request(http::verb::get, c.target));
   EXPECT_EQ(response.result(), c.status);
-  EXPECT_EQ(header(response, "Content-Type"), c.contentType);
-  EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), c.allowOrigin);
-  EXPECT_EQ(header(response, "X-Content-Type-Options"), c.nosniff);
+  EXPECT_EQ(Header(response, "Content-Type"), c.contentType);
+  EXPECT_EQ(Header(response, "Access-Control-Allow-Origin"), c.allowOrigin);
+  EXPECT_EQ(Header(response, "X-Content-Type-Options"), c.nosniff);
   EXPECT_EQ(response.body(), c.body);
 }
 
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"readers_empty", "/readers", [](auto&) {}, http::status::not_found, TEXT, "*", "nosniff", "\n"},
         AnswerCase{"readers_error", "/readers", [](auto& d) { d.readers = api::Fail("SCardListReaders failed"); },
                    http::status::internal_server_error, TEXT, "*", "nosniff", "SCardListReaders failed\n"},
-        AnswerCase{"data_number_only", "/data", [](auto& d) { d.data = numberOnly(); }, http::status::ok, JSON, "*",
+        AnswerCase{"data_number_only", "/data", [](auto& d) { d.data = NumberOnly(); }, http::status::ok, JSON, "*",
                    ABSENT,
                    R"({"device":"","card":"","name":"","surname":"","patronymic":"","birthDate":"","gender":0,)"
                    R"("policyType":"","policyNumber":"42","policyIssueDate":"","insuranceAccountNumber":""})"},
@@ -102,17 +102,17 @@ INSTANTIATE_TEST_SUITE_P(
                    http::status::not_found, TEXT, "*", "nosniff", "\n"},
         AnswerCase{"data_error", "/data", [](auto& d) { d.data = api::Fail("Card read data error"); },
                    http::status::internal_server_error, TEXT, "*", "nosniff", "Card read data error\n"},
-        AnswerCase{"data_with_query", "/data?x=1&y", [](auto& d) { d.data = numberOnly(); }, http::status::ok, JSON,
+        AnswerCase{"data_with_query", "/data?x=1&y", [](auto& d) { d.data = NumberOnly(); }, http::status::ok, JSON,
                    "*", ABSENT,
                    R"({"device":"","card":"","name":"","surname":"","patronymic":"","birthDate":"","gender":0,)"
                    R"("policyType":"","policyNumber":"42","policyIssueDate":"","insuranceAccountNumber":""})"},
-        AnswerCase{"absolute_form_target", "http://localhost:5000/data?x", [](auto& d) { d.data = numberOnly(); },
+        AnswerCase{"absolute_form_target", "http://localhost:5000/data?x", [](auto& d) { d.data = NumberOnly(); },
                    http::status::ok, JSON, "*", ABSENT,
                    R"({"device":"","card":"","name":"","surname":"","patronymic":"","birthDate":"","gender":0,)"
                    R"("policyType":"","policyNumber":"42","policyIssueDate":"","insuranceAccountNumber":""})"},
         AnswerCase{"absolute_form_without_path", "http://localhost:5000", [](auto&) {}, http::status::not_found,
                    TEXT, ABSENT, "nosniff", "404 page not found\n"},
-        AnswerCase{"trailing_slash_not_routed", "/data/", [](auto& d) { d.data = numberOnly(); },
+        AnswerCase{"trailing_slash_not_routed", "/data/", [](auto& d) { d.data = NumberOnly(); },
                    http::status::not_found, TEXT, ABSENT, "nosniff", "404 page not found\n"},
         AnswerCase{"root_not_routed", "/", [](auto&) {}, http::status::not_found, TEXT, ABSENT, "nosniff",
                    "404 page not found\n"},
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PollingTest, AnyMethodReachesTheHandlerOnce) {
-  device->data = numberOnly();
+  device->data = NumberOnly();
   for (const http::verb method : {http::verb::get, http::verb::post, http::verb::options, http::verb::delete_}) {
     const Response response = endpoints->Answer(request(method, "/data"));
     EXPECT_EQ(response.result(), http::status::ok) << http::to_string(method);
@@ -139,9 +139,9 @@ TEST(DefaultHeadersTest, ReplaceEarlierValues) {
   Response response;
   response.set(http::field::content_type, "text/html");
   response.set(http::field::access_control_allow_origin, "example.org");
-  setDefaultHeaders(response);
-  EXPECT_EQ(header(response, "Content-Type"), JSON);
-  EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), "*");
+  SetDefaultHeaders(response);
+  EXPECT_EQ(Header(response, "Content-Type"), JSON);
+  EXPECT_EQ(Header(response, "Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(std::distance(response.begin(), response.end()), 2);
 }
 

@@ -26,7 +26,7 @@ using tcp = asio::ip::tcp;
 const std::vector<model::Reader> SCANNER{{"scanner", true}};
 const std::string READERS_MESSAGE = "{\"type\":\"readers\",\"data\":[{\"name\":\"scanner\",\"card\":true}]}\n";
 
-model::Policy record(std::string number, std::size_t nameLength = 4) {
+model::Policy Record(std::string number, std::size_t nameLength = 4) {
   model::Policy policy;
   policy.Device = "BARCODE_SCANNER";
   policy.Name = std::string(nameLength, 'a');
@@ -41,7 +41,7 @@ class ChangingHandler final : public api::Handler {
   void Destroy() override {}
   void Init(const model::config::DeviceConfig&) override {}
   api::Result<std::vector<model::Reader>> GetReaders() override { return SCANNER; }
-  api::Result<model::Policy> GetData() override { return record(std::to_string(++calls), 1 << 20); }
+  api::Result<model::Policy> GetData() override { return Record(std::to_string(++calls), 1 << 20); }
 };
 
 // A page as a browser would run it, over a blocking Beast client. `receiveBuffer` small: a page that
@@ -78,7 +78,7 @@ class PageClient {
 };
 
 template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds within = 2s) {
+bool Eventually(Predicate predicate, std::chrono::milliseconds within = 2s) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   while (!predicate()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -91,7 +91,7 @@ class ChannelTest : public testing::Test {
  protected:
   void SetUp() override { logger::SetWriter(log); }
 
-  void start(std::shared_ptr<api::Handler> device, Timings timings = shortTimings()) {
+  void Start(std::shared_ptr<api::Handler> device, Timings timings = ShortTimings()) {
     channel = std::make_shared<PushChannel>(runtime, std::move(device), "*", timings);
     model::config::ServerConfig config;
     config.Port = 0;
@@ -108,7 +108,7 @@ class ChannelTest : public testing::Test {
     logger::SetWriter(nullptr);
   }
 
-  static Timings shortTimings() {
+  static Timings ShortTimings() {
     Timings timings;
     timings.period = 100ms;
     timings.silence = 10s;
@@ -116,7 +116,7 @@ class ChannelTest : public testing::Test {
     return timings;
   }
 
-  std::shared_ptr<ScriptedHandler> scripted(std::vector<model::Reader> readers, api::Result<model::Policy> data) {
+  std::shared_ptr<ScriptedHandler> Scripted(std::vector<model::Reader> readers, api::Result<model::Policy> data) {
     auto handler = std::make_shared<ScriptedHandler>();
     handler->readers = {std::move(readers)};
     handler->data = {std::move(data)};
@@ -130,18 +130,18 @@ class ChannelTest : public testing::Test {
 };
 
 TEST_F(ChannelTest, AnnouncedPageGetsTheReadersNoEarlierThanOnePeriodThenTheRecord) {
-  start(scripted(SCANNER, record("1")));
+  Start(Scripted(SCANNER, Record("1")));
   PageClient page(server->Port());
   const auto announced = std::chrono::steady_clock::now();
   page.Send(R"({"type":"readers"})");
   EXPECT_EQ(page.Read(), READERS_MESSAGE);
   EXPECT_GE(std::chrono::steady_clock::now() - announced, 100ms);
-  EXPECT_EQ(page.Read(), encodeMessage(model::CardData{"data", record("1")}));
+  EXPECT_EQ(page.Read(), EncodeMessage(model::CardData{"data", Record("1")}));
   EXPECT_EQ(channel->PageCount(), 1u);
 }
 
 TEST_F(ChannelTest, OtherMessagesAreLoggedAndTheAnnouncementStillRegisters) {
-  start(scripted(SCANNER, model::Policy{}));
+  Start(Scripted(SCANNER, model::Policy{}));
   PageClient page(server->Port());
   page.Send(R"({"type":"hello"})");
   page.Send(R"({"type":"readers"})");
@@ -150,62 +150,62 @@ TEST_F(ChannelTest, OtherMessagesAreLoggedAndTheAnnouncementStillRegisters) {
 }
 
 TEST_F(ChannelTest, InvalidJsonIsLoggedAndClosesThePage) {
-  start(scripted(SCANNER, model::Policy{}));
+  Start(Scripted(SCANNER, model::Policy{}));
   PageClient page(server->Port());
   page.Send("not json");
   EXPECT_FALSE(page.Read());
   ASSERT_EQ(log->Lines().size(), 1u);
   EXPECT_TRUE(log->Lines()[0].starts_with("Websocket message read error: \"parse error")) << log->Lines()[0];
-  EXPECT_TRUE(eventually([&] { return server->ConnectionCount() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return server->ConnectionCount() == 0; }));
 }
 
 TEST_F(ChannelTest, OversizedMessageIsRefusedWithCloseCode1009) {
-  start(scripted(SCANNER, model::Policy{}));
+  Start(Scripted(SCANNER, model::Policy{}));
   PageClient page(server->Port());
   page.Send(std::string(64 * 1024 + 1, ' '));
   EXPECT_FALSE(page.Read());
   EXPECT_EQ(page.CloseReason().code, beast::websocket::close_code::too_big);
-  EXPECT_TRUE(eventually([&] { return server->ConnectionCount() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return server->ConnectionCount() == 0; }));
 }
 
 TEST_F(ChannelTest, PageThatLeavesWhileWaitingForReadersIsDroppedAtOnce) {
-  start(scripted({}, model::Policy{}));
+  Start(Scripted({}, model::Policy{}));
   PageClient page(server->Port());
   page.Send(R"({"type":"readers"})");
-  ASSERT_TRUE(eventually([&] { return server->ConnectionCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return server->ConnectionCount() == 1; }));
   page.Drop();
-  EXPECT_TRUE(eventually([&] { return server->ConnectionCount() == 0; }, 1s));
+  EXPECT_TRUE(Eventually([&] { return server->ConnectionCount() == 0; }, 1s));
 }
 
 TEST_F(ChannelTest, RegisteredPageThatLeavesIsDroppedAtOnce) {
-  start(scripted(SCANNER, model::Policy{}));
+  Start(Scripted(SCANNER, model::Policy{}));
   PageClient page(server->Port());
   page.Send(R"({"type":"readers"})");
   ASSERT_EQ(page.Read(), READERS_MESSAGE);
-  ASSERT_TRUE(eventually([&] { return channel->PageCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return channel->PageCount() == 1; }));
   page.Drop();
-  EXPECT_TRUE(eventually([&] { return channel->PageCount() == 0 && server->ConnectionCount() == 0; }, 1s));
+  EXPECT_TRUE(Eventually([&] { return channel->PageCount() == 0 && server->ConnectionCount() == 0; }, 1s));
   EXPECT_TRUE(log->Lines().empty());  // leaving is normal, not an error
 }
 
 TEST_F(ChannelTest, PageThatStopsAnsweringPingsIsDropped) {
-  Timings timings = shortTimings();
+  Timings timings = ShortTimings();
   timings.silence = 400ms;
-  start(scripted(SCANNER, model::Policy{}), timings);
+  Start(Scripted(SCANNER, model::Policy{}), timings);
   PageClient page(server->Port());
   page.Send(R"({"type":"readers"})");
   ASSERT_EQ(page.Read(), READERS_MESSAGE);
   // From here the page reads nothing, so it never answers a ping.
-  ASSERT_TRUE(eventually([&] { return channel->PageCount() == 1; }));
-  EXPECT_TRUE(eventually([&] { return channel->PageCount() == 0; }, 2s));
+  ASSERT_TRUE(Eventually([&] { return channel->PageCount() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return channel->PageCount() == 0; }, 2s));
 }
 
 TEST_F(ChannelTest, PagesThatNeverReadDoNotDelayAHealthyPage) {
   // A send may take 1 s: were the pages served one after another, the five stuck ones would hold the healthy
   // one up for 5 s a pass, far beyond the bound below, which leaves room for a busy machine.
-  Timings timings = shortTimings();
+  Timings timings = ShortTimings();
   timings.send = 1s;
-  start(std::make_shared<ChangingHandler>(), timings);
+  Start(std::make_shared<ChangingHandler>(), timings);
   std::vector<std::unique_ptr<PageClient>> stuck;
   for (int i = 0; i < 5; ++i) {
     stuck.push_back(std::make_unique<PageClient>(server->Port(), 4096));

@@ -27,12 +27,12 @@ class ScriptedHandler final : public api::Handler {
   api::Result<std::vector<model::Reader>> GetReaders() override {
     std::lock_guard lock(mutex_);
     ++readerCalls;
-    return next(readers);
+    return Next(readers);
   }
   api::Result<model::Policy> GetData() override {
     std::lock_guard lock(mutex_);
     ++dataCalls;
-    return next(data);
+    return Next(data);
   }
 
   // Changes the scripts while the channel may be asking.
@@ -44,7 +44,7 @@ class ScriptedHandler final : public api::Handler {
 
  private:
   template <class T>
-  static T next(std::deque<T>& script) {
+  static T Next(std::deque<T>& script) {
     T answer = script.front();
     if (script.size() > 1) script.pop_front();
     return answer;

@@ -14,7 +14,7 @@ struct TokenCase {
 class HasTokenTest : public testing::TestWithParam<TokenCase> {};
 
 TEST_P(HasTokenTest, FindsTheTokenInCommaSeparatedLists) {
-  EXPECT_EQ(hasToken(GetParam().values, GetParam().token), GetParam().found);
+  EXPECT_EQ(HasToken(GetParam().values, GetParam().token), GetParam().found);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HasTokenTest,
@@ -31,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HasTokenTest,
                                          TokenCase{{"13.0"}, "13", false}));
 
 // A request that passes every check; each case spoils one part of it.
-HandshakeRequest goodRequest() {
+HandshakeRequest GoodRequest() {
   return HandshakeRequest{.isGet = true,
                           .connection = {"Upgrade"},
                           .upgrade = {"websocket"},
@@ -51,9 +51,9 @@ constexpr HandshakeRefusal BAD{400, "Bad Request"};
 class CheckHandshakeTest : public testing::TestWithParam<CheckCase> {};
 
 TEST_P(CheckHandshakeTest, GivesTheFirstFailingCheck) {
-  HandshakeRequest request = goodRequest();
+  HandshakeRequest request = GoodRequest();
   GetParam().spoil(request);
-  EXPECT_EQ(checkHandshake(request, {"clinic.example"}), GetParam().refusal);
+  EXPECT_EQ(CheckHandshake(request, {"clinic.example"}), GetParam().refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 TEST(RefusalBodyTest, IsTheReasonLineThenTheProgramsLine) {
-  EXPECT_EQ(refusalBody({403, "Forbidden"}), "Forbidden\nCould not open websocket connection\n");
+  EXPECT_EQ(RefusalBody({403, "Forbidden"}), "Forbidden\nCould not open websocket connection\n");
 }
 
 }  // namespace

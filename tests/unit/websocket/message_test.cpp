@@ -7,7 +7,7 @@ namespace {
 
 TEST(EncodeMessageTest, ReadersMessageIsCompactJsonEndedByOneLineFeed) {
   const model::CardReaders message{"readers", {{"Reader <1>", true}, {"scanner", false}}};
-  EXPECT_EQ(encodeMessage(message),
+  EXPECT_EQ(EncodeMessage(message),
             "{\"type\":\"readers\",\"data\":[{\"name\":\"Reader \\u003c1\\u003e\",\"card\":true},"
             "{\"name\":\"scanner\",\"card\":false}]}\n");
 }
@@ -19,7 +19,7 @@ TEST(EncodeMessageTest, DataMessageCarriesTheWholeRecordEndedByOneLineFeed) {
   policy.Name = "Иван";
   policy.Gender = 2;
   policy.Number = "1234&5";
-  EXPECT_EQ(encodeMessage(model::CardData{"data", policy}),
+  EXPECT_EQ(EncodeMessage(model::CardData{"data", policy}),
             "{\"type\":\"data\",\"data\":{\"device\":\"BARCODE_SCANNER\",\"card\":\"card\",\"name\":\"Иван\","
             "\"surname\":\"\",\"patronymic\":\"\",\"birthDate\":\"\",\"gender\":2,\"policyType\":\"\","
             "\"policyNumber\":\"1234\\u00265\",\"policyIssueDate\":\"\",\"insuranceAccountNumber\":\"\"}}\n");
@@ -37,7 +37,7 @@ class DecodeInputMessageTest : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeInputMessageTest, DecodesIntoTheKeptRecord) {
   model::InputMessage record{GetParam().before};
-  const auto decoded = decodeInputMessage(GetParam().text, record);
+  const auto decoded = DecodeInputMessage(GetParam().text, record);
   EXPECT_EQ(decoded.has_value(), GetParam().ok) << (decoded ? "" : decoded.error().text);
   EXPECT_EQ(record.Type, GetParam().after);
 }
@@ -74,14 +74,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DecodeInputMessageErrorTest, EmptyMessageIsAnUnexpectedEndOfInput) {
   model::InputMessage record;
-  const auto decoded = decodeInputMessage("", record);
+  const auto decoded = DecodeInputMessage("", record);
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().text, "unexpected end of input");
 }
 
 TEST(DecodeInputMessageErrorTest, SyntaxErrorNamesWhereItIsWithoutInternalIds) {
   model::InputMessage record;
-  const auto decoded = decodeInputMessage("{x", record);
+  const auto decoded = DecodeInputMessage("{x", record);
   ASSERT_FALSE(decoded);
   EXPECT_TRUE(decoded.error().text.starts_with("parse error at line 1, column 2")) << decoded.error().text;
 }
