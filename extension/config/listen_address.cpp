@@ -42,19 +42,17 @@ api::Result<ListenAddress> ParseListenAddress(std::string_view text) {
   if (address.find('\0') == std::string::npos && ((!bracketed && isIpv4(address)) || isIpv6(address))) {
     return ListenAddress{ListenAddress::Kind::ONE, address};
   }
-  return api::Fail(fmt::format("server.listen_address {}: not an IP address, \"*\" (every address) or empty "
-                               "(loopback only)",
-                               quoted(text)));
+  return api::Fail(
+      fmt::format("server.listen_address {}: not an IP address, \"*\" (every address) or empty "
+                  "(loopback only)",
+                  quoted(text)));
 }
 
 bool IsLoopbackOnly(const ListenAddress& listen) {
   switch (listen.kind) {
-    case ListenAddress::Kind::LOOPBACK:
-      return true;
-    case ListenAddress::Kind::EVERY:
-      return false;
-    case ListenAddress::Kind::ONE:
-      break;
+    case ListenAddress::Kind::LOOPBACK: return true;
+    case ListenAddress::Kind::EVERY: return false;
+    case ListenAddress::Kind::ONE: break;
   }
   in_addr v4{};
   if (::inet_pton(AF_INET, listen.address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;

@@ -63,9 +63,8 @@ api::Status CheckLogFile(const std::string& path) {
 api::Status SetUpLogging(const model::config::LogConfig& log) {
   if (!log.WriteToFile) return {};
   if (auto checked = CheckLogFile(log.LogFilePath); !checked) return checked;
-  logger::SetWriter(std::make_shared<logger::RotatingWriter>(platform::PathFromUtf8(log.LogFilePath),
-                                                             std::int64_t{log.MaxSize} * MEGABYTE,
-                                                             log.MaxBackups, log.MaxAge));
+  logger::SetWriter(std::make_shared<logger::RotatingWriter>(
+      platform::PathFromUtf8(log.LogFilePath), std::int64_t{log.MaxSize} * MEGABYTE, log.MaxBackups, log.MaxAge));
   return {};
 }
 
@@ -73,8 +72,8 @@ api::Status SetUpLogging(const model::config::LogConfig& log) {
 void WarnWhenBeyondLoopback(const model::config::ServerConfig& server) {
   const auto listen = config::ParseListenAddress(server.ListenAddress);
   if (!listen || config::IsLoopbackOnly(*listen)) return;
-  logger::Print("Warning: listening beyond loopback (listen_address " + text::Quote(server.ListenAddress) +
-                ", port " + std::to_string(server.Port) + "): other machines can read the patient's record");
+  logger::Print("Warning: listening beyond loopback (listen_address " + text::Quote(server.ListenAddress) + ", port " +
+                std::to_string(server.Port) + "): other machines can read the patient's record");
 }
 
 }  // namespace

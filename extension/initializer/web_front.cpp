@@ -27,7 +27,7 @@ api::Result<std::unique_ptr<WebFront>> WebFront::Start(std::shared_ptr<api::Hand
     routes = parts->channel;
   } else {
     routes = std::make_shared<webserver::PollingEndpoints>(std::move(handler),
-                                                            webserver::PageAccess(config.AllowedHosts, config.UseSSL));
+                                                           webserver::PageAccess(config.AllowedHosts, config.UseSSL));
   }
   auto server = webserver::Server::Start(parts->runtime, config, routes, parts->channel);
   if (!server) return std::unexpected(server.error());

@@ -14,8 +14,8 @@ std::string String(const Policy& p) {
   return fmt::format(
       "Device - {}\nCard - {}\nName - {}\nSurname - {}\nPatronymic - {}\nBirthDate - {}\nGender - {}\n"
       "Type - {}\nNumber - {}\nIssueDate - {}\nInsuranceNumber - {}\n",
-      p.Device, p.Card, p.Name, p.Surname, p.Patronymic, p.BirthDate, static_cast<unsigned>(p.Gender), p.Type,
-      p.Number, p.IssueDate, p.InsuranceNumber);
+      p.Device, p.Card, p.Name, p.Surname, p.Patronymic, p.BirthDate, static_cast<unsigned>(p.Gender), p.Type, p.Number,
+      p.IssueDate, p.InsuranceNumber);
 }
 
 }  // namespace extension::model

@@ -85,8 +85,8 @@ void BarcodeScannerReceiver::ReadOnce() {
   if (message->Length == 0) return;
   if (message->Length > MESSAGE_MAX_LENGTH) {
     // Never a barcode, so it is not offered to the decoder and opens no gap: a scan right after it counts.
-    const std::string why =
-        fmt::format("message of {} bytes is longer than the {} a barcode may have", message->Length, MESSAGE_MAX_LENGTH);
+    const std::string why = fmt::format("message of {} bytes is longer than the {} a barcode may have", message->Length,
+                                        MESSAGE_MAX_LENGTH);
     logger::Print("Decode error: " + text::Quote(why));
     ReturnFreeMemoryToTheSystem();
     return;

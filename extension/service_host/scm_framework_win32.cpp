@@ -159,15 +159,12 @@ class ScmService final : public Service {
     if (!service) return FALSE;
     switch (event) {
       case CTRL_C_EVENT:
-      case CTRL_BREAK_EVENT:
-        SetEvent(service->stopEvent);
-        return TRUE;
+      case CTRL_BREAK_EVENT: SetEvent(service->stopEvent); return TRUE;
       case CTRL_CLOSE_EVENT:
         SetEvent(service->stopEvent);
         WaitForSingleObject(service->finishedEvent, INFINITE);
         return TRUE;
-      default:
-        return FALSE;
+      default: return FALSE;
     }
   }
 
@@ -204,11 +201,8 @@ class ScmService final : public Service {
         report(SERVICE_STOP_PENDING);
         SetEvent(stopEvent);
         return NO_ERROR;
-      case SERVICE_CONTROL_INTERROGATE:
-        reportAgain();
-        return NO_ERROR;
-      default:
-        return ERROR_CALL_NOT_IMPLEMENTED;
+      case SERVICE_CONTROL_INTERROGATE: reportAgain(); return NO_ERROR;
+      default: return ERROR_CALL_NOT_IMPLEMENTED;
     }
   }
 

@@ -73,8 +73,8 @@ api::Status Notify(std::string_view socketPath, std::string_view state) {
 
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return api::Fail(std::string("notify socket: ") + std::strerror(errno));
-  const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&address), length);
+  const ssize_t sent =
+      ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), length);
   const int sendError = errno;
   ::close(fd);
   if (sent < 0) return api::Fail(std::string("notify: ") + std::strerror(sendError));

@@ -16,9 +16,7 @@ std::atomic<HANDLE> stopFinished{nullptr};
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-      SetEvent(stopRequested.load());
-      return TRUE;
+    case CTRL_BREAK_EVENT: SetEvent(stopRequested.load()); return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
@@ -26,8 +24,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
       SetEvent(stopRequested.load());
       WaitForSingleObject(stopFinished.load(), INFINITE);
       return TRUE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 

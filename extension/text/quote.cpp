@@ -43,10 +43,14 @@ std::string Quote(std::string_view text) {
       case '\v': quoted += "\\v"; continue;
       default: break;
     }
-    if (isPrintable(rune)) quoted += bytes;
-    else if (rune < 0x80) quoted += fmt::format("\\x{:02x}", static_cast<unsigned>(rune));
-    else if (rune < 0x10000) quoted += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
-    else quoted += fmt::format("\\U{:08x}", static_cast<unsigned>(rune));
+    if (isPrintable(rune))
+      quoted += bytes;
+    else if (rune < 0x80)
+      quoted += fmt::format("\\x{:02x}", static_cast<unsigned>(rune));
+    else if (rune < 0x10000)
+      quoted += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
+    else
+      quoted += fmt::format("\\U{:08x}", static_cast<unsigned>(rune));
   }
   return quoted + "\"";
 }

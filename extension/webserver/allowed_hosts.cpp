@@ -78,7 +78,8 @@ std::optional<std::string> ParseHost(std::string_view host) {
 }
 
 bool IsUserInfoByte(unsigned char c) {
-  return IsAlphaNumeric(c) || std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) != std::string_view::npos;
+  return IsAlphaNumeric(c) ||
+         std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // The host of "[userinfo@]host[:port]"; the user information is checked but never part of the result.
@@ -115,7 +116,8 @@ std::optional<std::string_view> SplitScheme(std::string_view& text) {
 }
 
 bool HasControlByte(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 }  // namespace

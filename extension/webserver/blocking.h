@@ -18,7 +18,7 @@ namespace extension::webserver {
 // such temporaries twice.
 template <class Executor = boost::asio::any_io_executor, class Call>
 boost::asio::awaitable<std::invoke_result_t<Call&>, Executor> RunOnDevicePool(boost::asio::thread_pool& pool,
-                                                                               Call call) {
+                                                                              Call call) {
   using Result = std::invoke_result_t<Call&>;
   auto onPool = [call = std::move(call)]() mutable -> boost::asio::awaitable<Result> { co_return call(); };
   co_return co_await boost::asio::co_spawn(pool, std::move(onPool), boost::asio::use_awaitable_t<Executor>{});

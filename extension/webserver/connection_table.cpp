@@ -11,8 +11,7 @@ ConnectionTable::Slot::~Slot() { table_->Remove(entry_); }
 
 void ConnectionTable::Slot::MarkIdle(Clock::time_point deadline) {
   entry_->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
-  entry_->idleOrder.store(table_->idleCount_.fetch_add(1, std::memory_order_relaxed) + 1,
-                          std::memory_order_relaxed);
+  entry_->idleOrder.store(table_->idleCount_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void ConnectionTable::Slot::MarkBusy(Clock::time_point deadline) {

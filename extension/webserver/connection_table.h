@@ -72,9 +72,9 @@ class ConnectionTable {
   struct Entry {
     explicit Entry(std::function<void()> close) : close(std::move(close)) {}
     std::function<void()> close;
-    std::atomic<std::int64_t> deadline{NEVER};  // ticks of Clock
+    std::atomic<std::int64_t> deadline{NEVER};   // ticks of Clock
     std::atomic<std::uint64_t> idleOrder{BUSY};  // when it became idle, in the table's own count
-    bool closing = false;  // under the table's mutex: asked to close, its room already given away
+    bool closing = false;                        // under the table's mutex: asked to close, its room already given away
   };
 
   std::function<void()> TakeOldestIdle();
@@ -83,9 +83,9 @@ class ConnectionTable {
 
   const std::size_t ceiling_;
   std::atomic<std::uint64_t> idleCount_{BUSY};  // numbers the moments connections become idle
-  std::mutex mutex_;           // guards the list itself and every entry's `closing`
+  std::mutex mutex_;                            // guards the list itself and every entry's `closing`
   std::list<Entry> entries_;
-  std::size_t closing_ = 0;    // asked to close but not yet gone
+  std::size_t closing_ = 0;  // asked to close but not yet gone
 };
 
 }  // namespace extension::webserver

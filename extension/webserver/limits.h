@@ -8,18 +8,18 @@ namespace extension::webserver {
 // How long each stage of a connection may take. A client that overruns one is disconnected, so that no
 // connection can hold a slot of the server forever.
 struct Deadlines {
-  std::chrono::milliseconds tlsHandshake{std::chrono::seconds(30)};  // from accept to an established TLS session
+  std::chrono::milliseconds tlsHandshake{std::chrono::seconds(30)};   // from accept to an established TLS session
   std::chrono::milliseconds keepAliveIdle{std::chrono::seconds(60)};  // waiting for the first byte of a request
-  std::chrono::milliseconds request{std::chrono::seconds(30)};  // from a request's first byte to its end
-  std::chrono::milliseconds answer{std::chrono::seconds(30)};   // for the client to take the answer
+  std::chrono::milliseconds request{std::chrono::seconds(30)};        // from a request's first byte to its end
+  std::chrono::milliseconds answer{std::chrono::seconds(30)};         // for the client to take the answer
 };
 
 // What the server holds at most, and how it shares out its threads.
 struct Limits {
   Deadlines deadlines;
-  std::size_t maxConnections = 4096;       // lowered to the open-file limit less RESERVED_FILES at start
-  std::size_t maxHeaderBytes = 8 * 1024;   // a request head beyond this gets 431
-  std::size_t maxBodyBytes = 64 * 1024;    // a request body beyond this gets 413 (no route reads a body)
+  std::size_t maxConnections = 4096;      // lowered to the open-file limit less RESERVED_FILES at start
+  std::size_t maxHeaderBytes = 8 * 1024;  // a request head beyond this gets 431
+  std::size_t maxBodyBytes = 64 * 1024;   // a request body beyond this gets 413 (no route reads a body)
 };
 
 // Descriptors kept free of connections for what else the process opens: log files, the card service's

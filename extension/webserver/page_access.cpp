@@ -55,7 +55,8 @@ PageAccess::PageAccess(std::string_view allowedHosts, bool tls)
 
 bool PageAccess::HostAllowed(const std::vector<std::string>& hostValues) const {
   if (anyPage_ || tls_) return true;
-  return std::all_of(hostValues.begin(), hostValues.end(), [](const std::string& value) { return IsLocalHostValue(value); });
+  return std::all_of(hostValues.begin(), hostValues.end(),
+                     [](const std::string& value) { return IsLocalHostValue(value); });
 }
 
 bool PageAccess::OriginAllowed(const std::vector<std::string>& originValues) const {

@@ -9,6 +9,7 @@
 #include <utility>  // before Asio: its awaitable header needs std::exchange
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,7 +20,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "extension/config/listen_address.h"
 #include "extension/platform/files.h"
@@ -109,10 +109,8 @@ std::vector<Endpoint> EndpointsFor(const config::ListenAddress& listen, unsigned
   switch (listen.kind) {
     case Kind::LOOPBACK:
       return {{{asio::ip::address_v4::loopback(), port}, true}, {{asio::ip::address_v6::loopback(), port}, true}};
-    case Kind::EVERY:
-      return {{{tcp::v6(), port}, false}};
-    case Kind::ONE:
-      break;
+    case Kind::EVERY: return {{{tcp::v6(), port}, false}};
+    case Kind::ONE: break;
   }
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(listen.address, ec);  // checked when the configuration was read
@@ -177,8 +175,8 @@ asio::awaitable<void, LoopExecutor> AcceptConnections(std::shared_ptr<Server::St
       retryTimer(acceptor.get_executor());
   for (;;) {
     boost::system::error_code ec;
-    PlainStream socket = co_await acceptor.async_accept(Executor(state->io.get_executor()),
-                                                        asio::redirect_error(onLoop, ec));
+    PlainStream socket =
+        co_await acceptor.async_accept(Executor(state->io.get_executor()), asio::redirect_error(onLoop, ec));
     if (!acceptor.is_open()) co_return;
     if (!ec) {
       StartSession(std::move(socket), state->context);
@@ -195,7 +193,8 @@ asio::awaitable<void, LoopExecutor> AcceptConnections(std::shared_ptr<Server::St
 // How often deadlines are checked: a tenth of the shortest, so that none is kept more than 10% late, and
 // at most once a second. A check costs one pass over the connection table.
 std::chrono::milliseconds DeadlineCheckPeriod(const Deadlines& deadlines) {
-  const auto shortest = std::min({deadlines.tlsHandshake, deadlines.keepAliveIdle, deadlines.request, deadlines.answer});
+  const auto shortest =
+      std::min({deadlines.tlsHandshake, deadlines.keepAliveIdle, deadlines.request, deadlines.answer});
   return std::clamp(shortest / 10, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
 }
 

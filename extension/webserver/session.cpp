@@ -4,13 +4,13 @@
 #include <ctime>
 #include <optional>
 
+#include <fmt/format.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <fmt/format.h>
 
 #include "extension/webserver/blocking.h"
 
@@ -119,7 +119,8 @@ Response ProtocolErrorAnswer(http::status status) {
   Response response{status, 11};
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.set(http::field::connection, "close");
-  response.body() = fmt::format("{} {}", static_cast<unsigned>(status), std::string_view(http::obsolete_reason(status)));
+  response.body() =
+      fmt::format("{} {}", static_cast<unsigned>(status), std::string_view(http::obsolete_reason(status)));
   return response;
 }
 
@@ -212,7 +213,8 @@ class Session {
       beast::error_code ec;
       buffer_.consume(parser.put(buffer_.data(), ec));
       if (ec && ec != http::error::need_more) co_return ec;
-      if (parser.is_header_done() && !HasAcceptableTransferEncoding(parser)) co_return http::error::bad_transfer_encoding;
+      if (parser.is_header_done() && !HasAcceptableTransferEncoding(parser))
+        co_return http::error::bad_transfer_encoding;
       if (parser.is_done()) co_return beast::error_code{};
       if (!co_await ReadMore()) co_return http::error::partial_message;
     }
@@ -221,7 +223,8 @@ class Session {
   // Reads what has arrived into the buffer; false when the client left or the connection was closed.
   Task<bool> ReadMore() {
     beast::error_code ec;
-    const std::size_t read = co_await stream_.async_read_some(buffer_.prepare(READ_CHUNK), asio::redirect_error(ON_STRAND, ec));
+    const std::size_t read =
+        co_await stream_.async_read_some(buffer_.prepare(READ_CHUNK), asio::redirect_error(ON_STRAND, ec));
     if (ec) co_return false;
     buffer_.commit(read);
     co_return true;

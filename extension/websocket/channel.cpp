@@ -6,8 +6,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "extension/webserver/blocking.h"
 #include "extension/webserver/allowed_hosts.h"
+#include "extension/webserver/blocking.h"
 #include "extension/websocket/handshake.h"
 #include "extension/websocket/page.h"
 #include "extension/websocket/ticker.h"

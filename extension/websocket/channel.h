@@ -42,10 +42,9 @@ class PushChannel final : public webserver::RequestHandler, public webserver::Up
   // The number of registered pages.
   std::size_t PageCount() const;
 
-
  private:
   std::shared_ptr<ChannelState> state_;
-  std::vector<std::string> allowedHosts_;  // set once, only read afterwards
+  std::vector<std::string> allowedHosts_;                      // set once, only read afterwards
   std::shared_ptr<boost::asio::steady_timer> broadcastTimer_;  // shared with the broadcast task
 };
 

@@ -46,7 +46,7 @@ class Fanout {
     model::Policy sent;  // the record last handed to the page
   };
 
-  std::mutex mutex_;                            // guards pages_
+  std::mutex mutex_;  // guards pages_
   std::map<const Page*, Registered> pages_;
 };
 

@@ -58,7 +58,8 @@ class InputMessageReader final : public nlohmann::json_sax<Json> {
   // in both places and changes nothing.
   bool Value(std::string_view kind, const std::string* text = nullptr) {
     if (depth_ == 0) {
-      if (kind != "null" && kind != "an object") NoteTypeError("input message must be a JSON object, not " + std::string(kind));
+      if (kind != "null" && kind != "an object")
+        NoteTypeError("input message must be a JSON object, not " + std::string(kind));
     } else if (depth_ == 1 && std::exchange(typeValueNext_, false)) {
       if (text != nullptr) {
         type_ = *text;

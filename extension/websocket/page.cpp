@@ -115,8 +115,8 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
     timeout.keep_alive_pings = true;
     socket_.set_option(timeout);
     const std::string key(request_[http::field::sec_websocket_key]);
-    socket_.set_option(beast::websocket::stream_base::decorator(
-        [accept = AcceptKey(key)](beast::websocket::response_type& response) {
+    socket_.set_option(
+        beast::websocket::stream_base::decorator([accept = AcceptKey(key)](beast::websocket::response_type& response) {
           response.set(http::field::sec_websocket_accept, accept);
         }));
     request_ = {};
@@ -230,8 +230,8 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
   }
 
   Socket socket_;
-  webserver::Request request_;    // the opening request, until the handshake is answered
-  beast::flat_buffer pending_;    // bytes the page sent after its opening request
+  webserver::Request request_;                              // the opening request, until the handshake is answered
+  beast::flat_buffer pending_;                              // bytes the page sent after its opening request
   std::unique_ptr<webserver::ConnectionTable::Slot> slot_;  // counts the page among the server's connections
   std::shared_ptr<ChannelState> state_;
   asio::steady_timer tick_;       // the wait for readers

@@ -7,8 +7,8 @@ namespace extension::websocket {
 
 // The push channel's clock and bounds.
 struct Timings {
-  std::chrono::milliseconds period{std::chrono::seconds(3)};     // the wait for readers and the broadcast passes
-  std::chrono::milliseconds handshake{std::chrono::seconds(30)}; // to complete the WebSocket handshake
+  std::chrono::milliseconds period{std::chrono::seconds(3)};      // the wait for readers and the broadcast passes
+  std::chrono::milliseconds handshake{std::chrono::seconds(30)};  // to complete the WebSocket handshake
   // A page that stays silent this long is pinged at half of it and dropped at the end.
   std::chrono::milliseconds silence{std::chrono::seconds(60)};
   std::chrono::milliseconds send{std::chrono::seconds(10)};  // for a page to take one message

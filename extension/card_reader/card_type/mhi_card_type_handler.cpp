@@ -60,7 +60,8 @@ std::string ConvertByteToString(std::span<const std::uint8_t> bytes) {
     } else if (b == YO_BYTE) {
       text::AppendRune(text, YO);
     } else {
-      text::AppendRune(text, b + (lead == LEAD_208 ? UTF8_UNICODE_DIFFERENCE_FOR_208 : UTF8_UNICODE_DIFFERENCE_FOR_209));
+      text::AppendRune(text,
+                       b + (lead == LEAD_208 ? UTF8_UNICODE_DIFFERENCE_FOR_208 : UTF8_UNICODE_DIFFERENCE_FOR_209));
     }
   }
   return text;

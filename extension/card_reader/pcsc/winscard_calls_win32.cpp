@@ -36,8 +36,8 @@ WinScardCalls SystemCalls() {
              WinScardCalls::Handle* card, std::uint32_t* activeProtocol) {
             SCARDHANDLE handle = 0;
             DWORD protocol = 0;
-            const LONG code = SCardConnectW(context, reinterpret_cast<LPCWSTR>(reader), shareMode, protocols,
-                                            &handle, &protocol);
+            const LONG code =
+                SCardConnectW(context, reinterpret_cast<LPCWSTR>(reader), shareMode, protocols, &handle, &protocol);
             *card = handle;
             *activeProtocol = protocol;
             return code;
@@ -51,7 +51,8 @@ WinScardCalls SystemCalls() {
             *answerLength = size;
             return code;
           },
-      .disconnect = [](WinScardCalls::Handle card, std::uint32_t disposition) { return SCardDisconnect(card, disposition); },
+      .disconnect = [](WinScardCalls::Handle card,
+                       std::uint32_t disposition) { return SCardDisconnect(card, disposition); },
       .cancel = [](WinScardCalls::Handle context) { return SCardCancel(context); },
       .release = [](WinScardCalls::Handle context) { return SCardReleaseContext(context); },
   };

@@ -5,7 +5,7 @@
 
 int main(int argc, char** argv) {
   const extension::service_host::ServiceConfig config{"Barcode scanner extencion", "Barcode scanner extencion",
-                                                       "Barcode scanner extencion"};
+                                                      "Barcode scanner extencion"};
   return extension::service_host::Run(config, std::make_shared<extension::scanner::BarcodeScannerHandler>(),
                                       {argv, argv + argc});
 }

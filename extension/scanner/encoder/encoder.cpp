@@ -81,13 +81,10 @@ api::Result<std::vector<std::uint8_t>> EncodeLayout(const Fields& fields) {
 
 api::Result<std::vector<std::uint8_t>> Encode(const Fields& fields) {
   switch (fields.Kind) {
-    case utils::PolicyType::ENP:
-      return EncodeENP(fields);
+    case utils::PolicyType::ENP: return EncodeENP(fields);
     case utils::PolicyType::OMS10:
-    case utils::PolicyType::OMS20:
-      return EncodeLayout(fields);
-    default:
-      return api::Fail(fmt::format("unknown barcode kind {}", static_cast<int>(fields.Kind)));
+    case utils::PolicyType::OMS20: return EncodeLayout(fields);
+    default: return api::Fail(fmt::format("unknown barcode kind {}", static_cast<int>(fields.Kind)));
   }
 }
 

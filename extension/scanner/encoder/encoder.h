@@ -16,7 +16,7 @@ namespace extension::scanner::encoder {
 // Readable content of a policy barcode, as the simulator and the tests write it.
 struct Fields {
   utils::PolicyType Kind = utils::PolicyType::OMS20;  // OMS10, OMS20 or ENP
-  std::string Surname;                    // letters of the alphabet; lower case is raised
+  std::string Surname;                                // letters of the alphabet; lower case is raised
   std::string Name;
   std::string Patronymic;
   std::uint8_t Gender = 0;  // the raw byte: 1 male, 2 female, any other unknown

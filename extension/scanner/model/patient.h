@@ -35,7 +35,7 @@ using TimePoint = std::chrono::sys_seconds;
 // The content of one decoded policy barcode.
 struct Patient {
   std::string FullName;                       // surname, name and patronymic separated by single spaces
-  GenderType Gender = GenderType::UNKNOWN;              // UNKNOWN, MALE or FEMALE
+  GenderType Gender = GenderType::UNKNOWN;    // UNKNOWN, MALE or FEMALE
   std::string PolicyType;                     // "OMS10", "OMS20" or "ENP"
   std::string PolicyNumber;                   // decimal digits (the raw 16 characters for ENP)
   std::optional<TimePoint> BirthDate;         // local midnight; unset for ENP

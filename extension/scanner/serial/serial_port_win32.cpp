@@ -120,7 +120,8 @@ class Win32Port final : public Port {
 }  // namespace
 
 api::Result<std::unique_ptr<Port>> Open(const std::string& name, const Settings& settings) {
-  if (settings.Baud <= 0) return api::Fail("open " + name + ": unsupported line speed " + std::to_string(settings.Baud));
+  if (settings.Baud <= 0)
+    return api::Fail("open " + name + ": unsupported line speed " + std::to_string(settings.Baud));
   if (name.empty()) return api::Fail(SystemError("open", name, ERROR_FILE_NOT_FOUND));
   // No sharing: a second opener, this agent or another program, is refused while the port is held.
   OwnedHandle port(CreateFileW(DevicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

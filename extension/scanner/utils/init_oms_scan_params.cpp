@@ -33,14 +33,10 @@ PolicyType GetPolicyType(std::span<const std::uint8_t> b) {
 
 api::Result<model::OMSScanParams> InitScanParams(std::span<const std::uint8_t> b) {
   switch (GetPolicyType(b)) {
-    case PolicyType::OMS10:
-      return initOMS10params();
-    case PolicyType::OMS20:
-      return initOMS20params();
-    case PolicyType::ENP:
-      return model::OMSScanParams{};
-    default:
-      return api::Fail("Unknown policy type");
+    case PolicyType::OMS10: return initOMS10params();
+    case PolicyType::OMS20: return initOMS20params();
+    case PolicyType::ENP: return model::OMSScanParams{};
+    default: return api::Fail("Unknown policy type");
   }
 }
 

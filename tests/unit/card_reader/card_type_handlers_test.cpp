@@ -41,9 +41,7 @@ enum class Outcome { REFUSED, DECODED, TLV_INVALID };
 
 void ExpectOutcome(const CardRead& read, Outcome outcome, const model::Policy& expected) {
   switch (outcome) {
-    case Outcome::REFUSED:
-      EXPECT_FALSE(read.has_value()) << "the card was accepted";
-      return;
+    case Outcome::REFUSED: EXPECT_FALSE(read.has_value()) << "the card was accepted"; return;
     case Outcome::DECODED:
       ASSERT_TRUE(read.has_value()) << "the card was refused";
       ASSERT_TRUE(read->has_value()) << read->error().text;
@@ -66,7 +64,7 @@ struct RecordCard {
   std::shared_ptr<const CardTypeHandler> handler;
   Bytes select;
   Bytes read;
-  Bytes finalHead;  // the final command less its last byte
+  Bytes finalHead;           // the final command less its last byte
   model::Policy fromRecord;  // what RECORD decodes to on this card
 };
 
@@ -111,26 +109,37 @@ TEST_P(RecordCardReadTest, FollowsTheExchange) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordCardReadTest,
     ::testing::Combine(
-        ::testing::Values(RecordCard{"Kzno", std::make_shared<KZNOCardTypeHandler>(), KZNO_SELECT, KZNO_READ,
+        ::testing::Values(RecordCard{"Kzno",
+                                     std::make_shared<KZNOCardTypeHandler>(),
+                                     KZNO_SELECT,
+                                     KZNO_READ,
                                      {0x00, 0xB2, 0x01, 0x14},
                                      {.Device = "CARD_READER", .Card = "KZNOCard", .Surname = "ИВАН", .Type = "OMS20"}},
-                          RecordCard{"Rk", std::make_shared<RKCardTypeHandler>(), RK_SELECT, RK_READ,
+                          RecordCard{"Rk",
+                                     std::make_shared<RKCardTypeHandler>(),
+                                     RK_SELECT,
+                                     RK_READ,
                                      {0x00, 0xB2, 0x01, 0x0C},
                                      {.Device = "CARD_READER", .Card = "RKSberCard", .Name = "ИВАН", .Type = "OMS20"}}),
         ::testing::Values(
             RecordExchangeCase{"GoodPath", {0x61, 0x10}, {0x6C, 0x5A}, true, RECORD, 0, Outcome::DECODED},
             RecordExchangeCase{"StatusWordsEitherWay", {0x6C, 0x07}, {0x61, 0x5A}, true, RECORD, 0, Outcome::DECODED},
-            RecordExchangeCase{"ErrorStatusAsFinalAnswerIsDecoded", {0x61, 0x10}, {0x6C, 0x5A}, true, {0x6A, 0x82}, 0,
+            RecordExchangeCase{"ErrorStatusAsFinalAnswerIsDecoded",
+                               {0x61, 0x10},
+                               {0x6C, 0x5A},
+                               true,
+                               {0x6A, 0x82},
+                               0,
                                Outcome::TLV_INVALID},
             RecordExchangeCase{"SelectWithBareSuccessIsRefused", {0x90, 0x00}, {}, false, {}, 0, Outcome::REFUSED},
             RecordExchangeCase{"SelectWithDataIsRefused", {0x6F, 0x90, 0x00}, {}, false, {}, 0, Outcome::REFUSED},
             RecordExchangeCase{"SelectNotFoundIsRefused", {0x6A, 0x82}, {}, false, {}, 0, Outcome::REFUSED},
-            RecordExchangeCase{"ReadWithDataIsRefused", {0x61, 0x10}, {0x01, 0x90, 0x00}, false, {}, 0,
-                               Outcome::REFUSED},
+            RecordExchangeCase{
+                "ReadWithDataIsRefused", {0x61, 0x10}, {0x01, 0x90, 0x00}, false, {}, 0, Outcome::REFUSED},
             RecordExchangeCase{"EmptyFinalAnswerIsRefused", {0x61, 0x10}, {0x6C, 0x5A}, true, {}, 0, Outcome::REFUSED},
             RecordExchangeCase{"TransmitFailureRefusesAtOnce", {}, {}, false, {}, 1, Outcome::REFUSED},
-            RecordExchangeCase{"FinalTransmitFailureRefuses", {0x61, 0x10}, {0x6C, 0x5A}, true, {}, 3,
-                               Outcome::REFUSED})),
+            RecordExchangeCase{
+                "FinalTransmitFailureRefuses", {0x61, 0x10}, {0x6C, 0x5A}, true, {}, 3, Outcome::REFUSED})),
     [](const auto& info) { return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name; });
 
 struct MhiExchangeCase {
@@ -165,14 +174,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MhiReadTest,
     ::testing::Values(
         MhiExchangeCase{"GoodPath", {OK, OK, OK, {0x62, 0x81, 0x04, 0x90, 0x00}}, 0x07, MHI_FILE, Outcome::DECODED},
-        MhiExchangeCase{"LengthWrapsModulo256", {OK, OK, OK, {0x62, 0x81, 0xFD, 0x90, 0x00}}, 0x00, MHI_FILE,
-                        Outcome::DECODED},
+        MhiExchangeCase{
+            "LengthWrapsModulo256", {OK, OK, OK, {0x62, 0x81, 0xFD, 0x90, 0x00}}, 0x00, MHI_FILE, Outcome::DECODED},
         MhiExchangeCase{"FinalEndingFiveAIsAccepted",
                         {OK, OK, OK, {0x62, 0x81, 0x04, 0x90, 0x00}},
                         0x07,
                         {0x62, 0x81, 0x04, 0x5F, 0x25, 0x01, 0x01, 0x5A, 0x00},
                         Outcome::DECODED},
-        MhiExchangeCase{"Sw2IsNotLookedAt", {{0x90, 0x12}, OK, OK, {0x62, 0x81, 0x04, 0x90, 0x34}}, 0x07, MHI_FILE,
+        MhiExchangeCase{"Sw2IsNotLookedAt",
+                        {{0x90, 0x12}, OK, OK, {0x62, 0x81, 0x04, 0x90, 0x34}},
+                        0x07,
+                        MHI_FILE,
                         Outcome::DECODED},
         MhiExchangeCase{"FinalWithoutOuterElementIsNotDecodable",
                         {OK, OK, OK, {0x62, 0x81, 0x04, 0x90, 0x00}},
@@ -183,9 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
         MhiExchangeCase{"SelectAnsweredWithOneByte", {{0x90}}, std::nullopt, {}, Outcome::REFUSED},
         MhiExchangeCase{"SelectAnsweredMoreBytesAvailable", {OK, {0x61, 0x10}}, std::nullopt, {}, Outcome::REFUSED},
         MhiExchangeCase{"HeadShorterThanThreeBytes", {OK, OK, OK, OK}, std::nullopt, {}, Outcome::REFUSED},
-        MhiExchangeCase{"FinalWithErrorStatus", {OK, OK, OK, {0x62, 0x81, 0x04, 0x90, 0x00}}, 0x07, {0x6A, 0x82},
-                        Outcome::REFUSED},
-        MhiExchangeCase{"FinalShorterThanStatusWord", {OK, OK, OK, {0x62, 0x81, 0x04, 0x90, 0x00}}, 0x07, {0x90},
+        MhiExchangeCase{
+            "FinalWithErrorStatus", {OK, OK, OK, {0x62, 0x81, 0x04, 0x90, 0x00}}, 0x07, {0x6A, 0x82}, Outcome::REFUSED},
+        MhiExchangeCase{"FinalShorterThanStatusWord",
+                        {OK, OK, OK, {0x62, 0x81, 0x04, 0x90, 0x00}},
+                        0x07,
+                        {0x90},
                         Outcome::REFUSED}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -260,31 +275,52 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"KznoAllFields",
                    std::make_shared<KZNOCardTypeHandler>(),
                    Wrapped(0x70, KZNO_FIELDS),
-                   {.Card = "KZNOCard", .Name = "Ив", .Surname = "Петр", .Patronymic = "Ол", .BirthDate = "05.03.1985",
+                   {.Card = "KZNOCard",
+                    .Name = "Ив",
+                    .Surname = "Петр",
+                    .Patronymic = "Ол",
+                    .BirthDate = "05.03.1985",
                     .InsuranceNumber = "123"}},
         DecodeCase{"RkAllFields",
                    std::make_shared<RKCardTypeHandler>(),
                    Wrapped(0x70, RK_FIELDS),
-                   {.Card = "RKSberCard", .Name = "Ив", .Surname = "Петр", .Patronymic = "Ол",
-                    .BirthDate = "25.12.1980", .Number = "45", .InsuranceNumber = "123"}},
+                   {.Card = "RKSberCard",
+                    .Name = "Ив",
+                    .Surname = "Петр",
+                    .Patronymic = "Ол",
+                    .BirthDate = "25.12.1980",
+                    .Number = "45",
+                    .InsuranceNumber = "123"}},
         DecodeCase{"MhiAllFields",
                    std::make_shared<MHICardTypeHandler>(),
                    Wrapped(0x62, MHI_FIELDS),
-                   {.Card = "MHICard", .Name = "Ив", .Surname = "Пе", .Patronymic = "ОЁ", .BirthDate = "01.02.2005",
-                    .Gender = 1, .Number = "78", .IssueDate = "31.12.2021"}},
-        DecodeCase{"KznoEmptyOuterElement", std::make_shared<KZNOCardTypeHandler>(), Wrapped(0x70, {}),
-                   {.Card = "KZNOCard"}},
-        DecodeCase{"RkEmptyOuterElement", std::make_shared<RKCardTypeHandler>(), Wrapped(0x70, {}),
-                   {.Card = "RKSberCard"}},
-        DecodeCase{"MhiEmptyOuterElement", std::make_shared<MHICardTypeHandler>(), Wrapped(0x62, {}),
+                   {.Card = "MHICard",
+                    .Name = "Ив",
+                    .Surname = "Пе",
+                    .Patronymic = "ОЁ",
+                    .BirthDate = "01.02.2005",
+                    .Gender = 1,
+                    .Number = "78",
+                    .IssueDate = "31.12.2021"}},
+        DecodeCase{
+            "KznoEmptyOuterElement", std::make_shared<KZNOCardTypeHandler>(), Wrapped(0x70, {}), {.Card = "KZNOCard"}},
+        DecodeCase{
+            "RkEmptyOuterElement", std::make_shared<RKCardTypeHandler>(), Wrapped(0x70, {}), {.Card = "RKSberCard"}},
+        DecodeCase{
+            "MhiEmptyOuterElement", std::make_shared<MHICardTypeHandler>(), Wrapped(0x62, {}), {.Card = "MHICard"}},
+        DecodeCase{"MhiEmptyGenderIsUnknown",
+                   std::make_shared<MHICardTypeHandler>(),
+                   Wrapped(0x62, {0x5F, 0x25, 0x00}),
                    {.Card = "MHICard"}},
-        DecodeCase{"MhiEmptyGenderIsUnknown", std::make_shared<MHICardTypeHandler>(),
-                   Wrapped(0x62, {0x5F, 0x25, 0x00}), {.Card = "MHICard"}},
-        DecodeCase{"KznoShortBirthDateIsUnknown", std::make_shared<KZNOCardTypeHandler>(),
-                   Wrapped(0x70, {0x5F, 0x2B, 0x03, 0x19, 0x85, 0x03}), {.Card = "KZNOCard"}},
+        DecodeCase{"KznoShortBirthDateIsUnknown",
+                   std::make_shared<KZNOCardTypeHandler>(),
+                   Wrapped(0x70, {0x5F, 0x2B, 0x03, 0x19, 0x85, 0x03}),
+                   {.Card = "KZNOCard"}},
         // The outer element of a real MHI file carries its length after the 81 marker.
-        DecodeCase{"MhiLongLengthForm", std::make_shared<MHICardTypeHandler>(),
-                   {0x62, 0x81, 0x04, 0x5F, 0x25, 0x01, 0x02, 0x90, 0x00}, {.Card = "MHICard", .Gender = 2}}),
+        DecodeCase{"MhiLongLengthForm",
+                   std::make_shared<MHICardTypeHandler>(),
+                   {0x62, 0x81, 0x04, 0x5F, 0x25, 0x01, 0x02, 0x90, 0x00},
+                   {.Card = "MHICard", .Gender = 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct MissingOuterCase {

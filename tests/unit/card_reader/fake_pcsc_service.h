@@ -120,8 +120,7 @@ class FakePcscService final : public pcsc::Service {
     const Exchange step = script.front();
     script.pop_front();
     if (sent != step.command) {
-      ADD_FAILURE() << "unexpected command " << Hex(sent) << ", the script expects "
-                    << Hex(step.command);
+      ADD_FAILURE() << "unexpected command " << Hex(sent) << ", the script expects " << Hex(step.command);
       return std::unexpected(pcsc::ResultError("SCardTransmit", REMOVED_CARD));
     }
     if (step.code != 0) return std::unexpected(pcsc::ResultError("SCardTransmit", step.code));

@@ -20,12 +20,12 @@ TEST_P(ResultErrorTest, NamesCallCodeInHexAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResultErrorTest,
-    ::testing::Values(
-        ResultErrorCase{"SCardEstablishContext", 0x8010001D,
-                        "SCardEstablishContext failed: 0x8010001D (Service not available.)"},
-        ResultErrorCase{"SCardConnect", 0x8010000C, "SCardConnect failed: 0x8010000C (No smart card inserted.)"},
-        ResultErrorCase{"SCardListReaders", 0x8010002E,
-                        "SCardListReaders failed: 0x8010002E (Cannot find a smart card reader.)"}));
+    ::testing::Values(ResultErrorCase{"SCardEstablishContext", 0x8010001D,
+                                      "SCardEstablishContext failed: 0x8010001D (Service not available.)"},
+                      ResultErrorCase{"SCardConnect", 0x8010000C,
+                                      "SCardConnect failed: 0x8010000C (No smart card inserted.)"},
+                      ResultErrorCase{"SCardListReaders", 0x8010002E,
+                                      "SCardListReaders failed: 0x8010002E (Cannot find a smart card reader.)"}));
 
 TEST(Owners, ContextIsReleasedWhenItsOwnerGoes) {
   testing::FakePcscService service;

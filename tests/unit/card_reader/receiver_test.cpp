@@ -28,12 +28,9 @@ class FakeCardType final : public card_type::CardTypeHandler {
   card_type::CardRead Read(pcsc::CardConnection&) const override {
     offers_.push_back(name_);
     switch (verdict_) {
-      case Verdict::ACCEPT:
-        return model::Policy{.Card = name_};
-      case Verdict::REFUSE:
-        return std::nullopt;
-      case Verdict::UNDECODABLE:
-        return api::Result<model::Policy>(api::Fail("TLV Invalid: null"));
+      case Verdict::ACCEPT: return model::Policy{.Card = name_};
+      case Verdict::REFUSE: return std::nullopt;
+      case Verdict::UNDECODABLE: return api::Result<model::Policy>(api::Fail("TLV Invalid: null"));
     }
     return std::nullopt;
   }
@@ -51,16 +48,15 @@ const char* const NO_SERVICE_TEXT = "SCardEstablishContext failed: 0x8010001D (S
 
 class ReceiverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    service = std::make_shared<FakePcscService>();
-  }
+  void SetUp() override { service = std::make_shared<FakePcscService>(); }
 
   std::shared_ptr<const FakeCardType> MakeCardType(std::string name, Verdict verdict) {
     return std::make_shared<FakeCardType>(std::move(name), verdict, offers);
   }
 
   CardReaderReceiver MakeReceiver() {
-    return CardReaderReceiver(service, {MakeCardType("ACard", Verdict::REFUSE), MakeCardType("BCard", Verdict::ACCEPT)});
+    return CardReaderReceiver(service,
+                              {MakeCardType("ACard", Verdict::REFUSE), MakeCardType("BCard", Verdict::ACCEPT)});
   }
 
   std::shared_ptr<FakePcscService> service;
@@ -122,8 +118,7 @@ TEST_F(ReceiverTest, NoReadersFailsAfterTwoListsWithOneRecreation) {
   const auto readers = receiver.GetReaders();
   ASSERT_FALSE(readers.has_value());
   EXPECT_EQ(readers.error().text, NO_READERS_TEXT);
-  EXPECT_EQ(service->calls,
-            (Calls{"Establish 1", "List 1", "Cancel 1", "Release 1", "Establish 2", "List 2"}));
+  EXPECT_EQ(service->calls, (Calls{"Establish 1", "List 1", "Cancel 1", "Release 1", "Establish 2", "List 2"}));
 }
 
 TEST_F(ReceiverTest, ListFailureThenRecoveryOnTheNewContext) {
@@ -165,8 +160,8 @@ TEST_F(ReceiverTest, ConnectAfterFailedRecreationEstablishesFirst) {
   const auto readers = receiver.GetReaders();
   ASSERT_TRUE(readers.has_value());
   EXPECT_EQ(*readers, (std::vector<model::Reader>{{"R1", false}, {"R2", true}}));
-  EXPECT_EQ(service->calls, (Calls{"Establish 1", "List 1", "Connect 1 R1", "Cancel 1", "Release 1",
-                                   "Establish failed", "Establish 2", "Connect 2 R2", "Disconnect"}));
+  EXPECT_EQ(service->calls, (Calls{"Establish 1", "List 1", "Connect 1 R1", "Cancel 1", "Release 1", "Establish failed",
+                                   "Establish 2", "Connect 2 R2", "Disconnect"}));
 }
 
 TEST_F(ReceiverTest, HundredsOfEmptyReaderChecksKeepOneLiveContext) {
@@ -224,8 +219,9 @@ TEST_F(ReceiverTest, GetDataGivesThePolicyOfTheAcceptingTypeAndDisconnects) {
 
 TEST_F(ReceiverTest, TypesAreTriedInTheGivenOrderUntilOneAccepts) {
   service->readers = {"R1"};
-  auto receiver = CardReaderReceiver(service, {MakeCardType("CCard", Verdict::REFUSE), MakeCardType("ACard", Verdict::REFUSE),
-                                               MakeCardType("BCard", Verdict::ACCEPT), MakeCardType("DCard", Verdict::ACCEPT)});
+  auto receiver =
+      CardReaderReceiver(service, {MakeCardType("CCard", Verdict::REFUSE), MakeCardType("ACard", Verdict::REFUSE),
+                                   MakeCardType("BCard", Verdict::ACCEPT), MakeCardType("DCard", Verdict::ACCEPT)});
   const auto policy = receiver.GetData();
   ASSERT_TRUE(policy.has_value()) << policy.error().text;
   EXPECT_EQ(policy->Card, "BCard");
@@ -234,8 +230,9 @@ TEST_F(ReceiverTest, TypesAreTriedInTheGivenOrderUntilOneAccepts) {
 
 TEST_F(ReceiverTest, TypeThatReadTheLastCardIsTriedFirstThenTheGivenOrder) {
   service->readers = {"R1"};
-  auto receiver = CardReaderReceiver(service, {MakeCardType("ACard", Verdict::REFUSE), MakeCardType("BCard", Verdict::REFUSE),
-                                               MakeCardType("CCard", Verdict::ACCEPT)});
+  auto receiver =
+      CardReaderReceiver(service, {MakeCardType("ACard", Verdict::REFUSE), MakeCardType("BCard", Verdict::REFUSE),
+                                   MakeCardType("CCard", Verdict::ACCEPT)});
   ASSERT_TRUE(receiver.GetData().has_value());
   ASSERT_TRUE(receiver.GetData().has_value());
   EXPECT_EQ(offers, (std::vector<std::string>{"ACard", "BCard", "CCard", "CCard"}));
@@ -243,8 +240,8 @@ TEST_F(ReceiverTest, TypeThatReadTheLastCardIsTriedFirstThenTheGivenOrder) {
 
 TEST_F(ReceiverTest, AcceptedCardThatCannotBeDecodedEndsTheSearchWithItsFailure) {
   service->readers = {"R1"};
-  auto receiver = CardReaderReceiver(service, {MakeCardType("ACard", Verdict::UNDECODABLE),
-                                               MakeCardType("BCard", Verdict::ACCEPT)});
+  auto receiver = CardReaderReceiver(
+      service, {MakeCardType("ACard", Verdict::UNDECODABLE), MakeCardType("BCard", Verdict::ACCEPT)});
   const auto policy = receiver.GetData();
   ASSERT_FALSE(policy.has_value());
   EXPECT_EQ(policy.error().text, "TLV Invalid: null");
@@ -263,8 +260,10 @@ TEST_F(ReceiverTest, OverlappingCallsNeverMeetInTheService) {
   for (int t = 0; t < 4; ++t) {
     tasks.emplace_back([&receiver, t] {
       for (int i = 0; i < 50; ++i) {
-        if (t % 2 == 0) (void)receiver.GetReaders();
-        else (void)receiver.GetData();
+        if (t % 2 == 0)
+          (void)receiver.GetReaders();
+        else
+          (void)receiver.GetData();
       }
     });
   }

@@ -34,15 +34,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ResponseTest,
     ::testing::Values(
         ResponseCase{"BareSuccess", {0x90, 0x00}, {}, true, 0x00, true, false, false},
-        ResponseCase{"DataThenSuccess", {0x62, 0x81, 0x04, 0x90, 0x00}, {0x62, 0x81, 0x04}, true, 0x00, true, false,
-                     false},
+        ResponseCase{
+            "DataThenSuccess", {0x62, 0x81, 0x04, 0x90, 0x00}, {0x62, 0x81, 0x04}, true, 0x00, true, false, false},
         ResponseCase{"SuccessWhateverSw2", {0x90, 0x34}, {}, true, 0x34, true, false, false},
         ResponseCase{"MoreDataAvailable", {0x61, 0x10}, {}, true, 0x10, false, true, false},
         ResponseCase{"WrongLength", {0x6C, 0x5A}, {}, true, 0x5A, false, false, true},
         ResponseCase{"NotFound", {0x6A, 0x82}, {}, true, 0x82, false, false, false},
         // The status word is the last two bytes, whatever the data before it looks like.
-        ResponseCase{"DataLookingLikeAStatus", {0x90, 0x00, 0x61, 0x10}, {0x90, 0x00}, true, 0x10, false, true,
-                     false},
+        ResponseCase{"DataLookingLikeAStatus", {0x90, 0x00, 0x61, 0x10}, {0x90, 0x00}, true, 0x10, false, true, false},
         ResponseCase{"OneByteHasNoStatus", {0x90}, {0x90}, false, 0x00, false, false, false},
         ResponseCase{"EmptyHasNoStatus", {}, {}, false, 0x00, false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -59,8 +59,8 @@ struct FakeWinScard {
             [this](WinScardCalls::Handle context, const char16_t* reader, std::uint32_t share, std::uint32_t protocols,
                    WinScardCalls::Handle* card, std::uint32_t* active) {
               connectedReader = reader;
-              calls.push_back("connect " + std::to_string(context) + " share " + std::to_string(share) +
-                              " protocols " + std::to_string(protocols));
+              calls.push_back("connect " + std::to_string(context) + " share " + std::to_string(share) + " protocols " +
+                              std::to_string(protocols));
               const auto found = cards.find(reader);
               if (found == cards.end()) return NO_SMARTCARD;
               *card = 11;
@@ -205,7 +205,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WideText, Utf8BecomesUtf16AndBrokenBytesBecomeReplacementCharacters) {
   EXPECT_EQ(Utf16FromUtf8("Считыватель \U0001F4B3"), u"Считыватель \U0001F4B3");
-  EXPECT_EQ(Utf16FromUtf8("A\xFF" "B\xD0"), u"A\uFFFDB\uFFFD");
+  EXPECT_EQ(Utf16FromUtf8("A\xFF"
+                          "B\xD0"),
+            u"A\uFFFDB\uFFFD");
 }
 
 TEST(WideText, MultiStringSplitsAtEachNulAndStopsAtTheEmptyName) {

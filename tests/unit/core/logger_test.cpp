@@ -88,9 +88,10 @@ TEST(LoggerFailureTest, RefusedLinesAreReportedOnStandardErrorOncePerFailure) {
     Print("lost 4");
   });
   SetWriter(nullptr);
-  EXPECT_EQ(reported, (std::vector<std::string>{"Log write error: write agent.log: No space left on device", "lost 1",
-                                                "Log write error: write agent.log: Read-only file system", "lost 3",
-                                                "Log write error: write agent.log: No space left on device", "lost 4"}));
+  EXPECT_EQ(reported,
+            (std::vector<std::string>{"Log write error: write agent.log: No space left on device", "lost 1",
+                                      "Log write error: write agent.log: Read-only file system", "lost 3",
+                                      "Log write error: write agent.log: No space left on device", "lost 4"}));
   ASSERT_EQ(file->lines.size(), 2u);
   EXPECT_TRUE(file->lines[1].ends_with(" kept 2\n"));
 }

@@ -22,7 +22,9 @@ class ScriptedSide final : public api::Handler {
     calls.push_back(name + ".GetReaders");
     return readers;
   }
-  void Init(const model::config::DeviceConfig& config) override { calls.push_back(name + ".Init " + config.SerialPort); }
+  void Init(const model::config::DeviceConfig& config) override {
+    calls.push_back(name + ".Init " + config.SerialPort);
+  }
 
  private:
   std::string name;
@@ -67,14 +69,13 @@ TEST_P(MixReadersTest, ListsCardReadersThenTheScanner) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MixReadersTest,
-    testing::Values(
-        ReadersCase{"both", Readers{{"R1", true}, {"R2", false}}, Readers{{"scanner", true}},
-                    Readers{{"R1", true}, {"R2", false}, {"scanner", true}}},
-        ReadersCase{"card_side_fails", api::Fail("Service not available"), Readers{{"scanner", true}},
-                    Readers{{"scanner", true}}},
-        ReadersCase{"card_side_fails_no_port", api::Fail("Service not available"), Readers{}, Readers{}},
-        ReadersCase{"nothing_attached", Readers{}, Readers{}, Readers{}},
-        ReadersCase{"cards_only", Readers{{"R1", false}}, Readers{}, Readers{{"R1", false}}}),
+    testing::Values(ReadersCase{"both", Readers{{"R1", true}, {"R2", false}}, Readers{{"scanner", true}},
+                                Readers{{"R1", true}, {"R2", false}, {"scanner", true}}},
+                    ReadersCase{"card_side_fails", api::Fail("Service not available"), Readers{{"scanner", true}},
+                                Readers{{"scanner", true}}},
+                    ReadersCase{"card_side_fails_no_port", api::Fail("Service not available"), Readers{}, Readers{}},
+                    ReadersCase{"nothing_attached", Readers{}, Readers{}, Readers{}},
+                    ReadersCase{"cards_only", Readers{{"R1", false}}, Readers{}, Readers{{"R1", false}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MixHandlerTest, ServedScanWinsAndTheCardIsNotAsked) {

@@ -181,8 +181,10 @@ TEST_P(GenderTest, OnlyOneAndTwoAreKnown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Genders, GenderTest,
-                         ::testing::Values(GenderCase{0, model::GenderType::UNKNOWN}, GenderCase{1, model::GenderType::MALE},
-                                           GenderCase{2, model::GenderType::FEMALE}, GenderCase{3, model::GenderType::UNKNOWN},
+                         ::testing::Values(GenderCase{0, model::GenderType::UNKNOWN},
+                                           GenderCase{1, model::GenderType::MALE},
+                                           GenderCase{2, model::GenderType::FEMALE},
+                                           GenderCase{3, model::GenderType::UNKNOWN},
                                            GenderCase{255, model::GenderType::UNKNOWN}));
 
 TEST_F(DecoderTest, WholeOms10Message) {

@@ -98,8 +98,8 @@ TEST(EncoderTest, EnpIsTheNumberText) {
 }
 
 TEST(EncoderTest, LowerCaseCyrillicIsRaised) {
-  const auto message =
-      Encode({.Kind = utils::PolicyType::OMS20, .Surname = "ёжиков", .Name = "Пётр", .Patronymic = "ильич", .Number = "1"});
+  const auto message = Encode(
+      {.Kind = utils::PolicyType::OMS20, .Surname = "ёжиков", .Name = "Пётр", .Patronymic = "ильич", .Number = "1"});
   ASSERT_TRUE(message.has_value()) << message.error().text;
   EXPECT_EQ(decoder::Decode(*message)->FullName, "ЁЖИКОВ ПЁТР ИЛЬИЧ");
 }

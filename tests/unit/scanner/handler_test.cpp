@@ -28,13 +28,13 @@ Bytes EncodeBarcode(const encoder::Fields& fields) {
 // An OMS20 barcode of a man born 16.05.1980 with the given number.
 Bytes Oms20(std::string number) {
   return EncodeBarcode({.Kind = utils::PolicyType::OMS20,
-                 .Surname = "ИВАНОВ",
-                 .Name = "ИВАН",
-                 .Patronymic = "ИВАНОВИЧ",
-                 .Gender = 1,
-                 .BirthDate = std::chrono::year{1980} / 5 / 16,
-                 .ExpiryDate = std::nullopt,
-                 .Number = std::move(number)});
+                        .Surname = "ИВАНОВ",
+                        .Name = "ИВАН",
+                        .Patronymic = "ИВАНОВИЧ",
+                        .Gender = 1,
+                        .BirthDate = std::chrono::year{1980} / 5 / 16,
+                        .ExpiryDate = std::nullopt,
+                        .Number = std::move(number)});
 }
 
 Bytes text(std::string_view bytes) { return Bytes(bytes.begin(), bytes.end()); }
@@ -116,13 +116,13 @@ TEST_F(ScannerHandlerTest, LayoutScanBecomesThePolicy) {
 TEST_F(ScannerHandlerTest, Oms10ScanBecomesThePolicy) {
   PassStartGap();
   Scan(EncodeBarcode({.Kind = utils::PolicyType::OMS10,
-               .Surname = "ПЕТРОВА",
-               .Name = "АННА",
-               .Patronymic = "СЕРГЕЕВНА",
-               .Gender = 2,
-               .BirthDate = std::chrono::year{1979} / 12 / 2,
-               .ExpiryDate = std::chrono::year{2030} / 1 / 1,
-               .Number = "123456789012345"}));
+                      .Surname = "ПЕТРОВА",
+                      .Name = "АННА",
+                      .Patronymic = "СЕРГЕЕВНА",
+                      .Gender = 2,
+                      .BirthDate = std::chrono::year{1979} / 12 / 2,
+                      .ExpiryDate = std::chrono::year{2030} / 1 / 1,
+                      .Number = "123456789012345"}));
   const Policy data = Data();
   EXPECT_EQ(data.Surname, "ПЕТРОВА");
   EXPECT_EQ(data.Name, "АННА");

@@ -30,13 +30,15 @@ TEST_P(GetPolicyTypeTest, RecognisesTheKind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, GetPolicyTypeTest,
-                         ::testing::Values(KindCase{"Oms10", 130, 1, PolicyType::OMS10}, KindCase{"Oms20", 65, 2, PolicyType::OMS20},
+                         ::testing::Values(KindCase{"Oms10", 130, 1, PolicyType::OMS10},
+                                           KindCase{"Oms20", 65, 2, PolicyType::OMS20},
                                            KindCase{"EnpWhatever", 16, '7', PolicyType::ENP},
                                            KindCase{"EnpEvenWithFirstByte1", 16, 1, PolicyType::ENP},
                                            KindCase{"EnpEvenWithFirstByte2", 16, 2, PolicyType::ENP},
                                            KindCase{"UnknownFirstByte3", 70, 3, PolicyType::UNKNOWN},
                                            KindCase{"UnknownFirstByte0", 70, 0, PolicyType::UNKNOWN},
-                                           KindCase{"Empty", 0, 0, PolicyType::UNKNOWN}, KindCase{"ShortOms10", 17, 1, PolicyType::OMS10}),
+                                           KindCase{"Empty", 0, 0, PolicyType::UNKNOWN},
+                                           KindCase{"ShortOms10", 17, 1, PolicyType::OMS10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct ParamsCase {

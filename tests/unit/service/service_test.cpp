@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -85,7 +85,8 @@ TEST_F(AgentServiceTest, StartRunsTheStartUpAndStopStopsTheAgent) {
 }
 
 TEST_F(AgentServiceTest, FailedStartUpFailsStartAndKeepsItsExitStatus) {
-  AgentService callbacks([]() -> std::expected<std::unique_ptr<initializer::Agent>, int> { return std::unexpected(2); });
+  AgentService callbacks(
+      []() -> std::expected<std::unique_ptr<initializer::Agent>, int> { return std::unexpected(2); });
   EXPECT_FALSE(callbacks.Start(service));
   EXPECT_EQ(callbacks.StartFailure(), 2);
   EXPECT_TRUE(callbacks.Stop(service));  // a stop request after a failed start finds nothing to stop
@@ -128,13 +129,15 @@ TEST_P(FrameworkFailureTest, EndsWithStatusOne) {
 INSTANTIATE_TEST_SUITE_P(Cases, FrameworkFailureTest,
                          testing::Values(FrameworkFailureCase{"CannotCreateTheService",
                                                               [](ScriptedFramework& framework) {
-                                                                framework.next = api::Fail("service manager unreachable");
+                                                                framework.next =
+                                                                    api::Fail("service manager unreachable");
                                                               }},
                                          FrameworkFailureCase{"ServiceWithoutLogger",
                                                               [](ScriptedFramework& framework) {
                                                                 auto service = std::make_unique<ScriptedService>();
                                                                 service->logger = api::Fail("no event log");
-                                                                framework.next = std::unique_ptr<Service>(std::move(service));
+                                                                framework.next =
+                                                                    std::unique_ptr<Service>(std::move(service));
                                                               }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -191,9 +194,7 @@ TEST(NotifyTest, SendsTheStateAsOneDatagram) {
 
 TEST(NotifyTest, NothingToDoWithoutASocket) { EXPECT_TRUE(Notify("", "READY=1")); }
 
-TEST(NotifyTest, UnreachableSocketIsAnError) {
-  EXPECT_FALSE(Notify("/nonexistent/notify.sock", "READY=1"));
-}
+TEST(NotifyTest, UnreachableSocketIsAnError) { EXPECT_FALSE(Notify("/nonexistent/notify.sock", "READY=1")); }
 
 }  // namespace
 }  // namespace extension::service_host

@@ -21,7 +21,7 @@ TEST_P(SplitAllowedHostsTest, SplitsAtEveryCommaKeepingEntriesAsWritten) {
 INSTANTIATE_TEST_SUITE_P(Cases, SplitAllowedHostsTest,
                          testing::Values(SplitCase{"*", {"*"}}, SplitCase{"a.example", {"a.example"}},
                                          SplitCase{"a,b:8080", {"a", "b:8080"}},
-                                         SplitCase{"a, b", {"a", " b"}},  // never trimmed
+                                         SplitCase{"a, b", {"a", " b"}},         // never trimmed
                                          SplitCase{"A.Example", {"A.Example"}},  // never lower-cased
                                          SplitCase{"a,,b", {"a", "", "b"}}, SplitCase{"a,", {"a", ""}},
                                          SplitCase{",", {"", ""}}, SplitCase{"", {""}}));
@@ -42,15 +42,16 @@ INSTANTIATE_TEST_SUITE_P(
                     OriginCase{"http://Clinic.Example", "Clinic.Example"},  // letter case kept
                     OriginCase{"HTTP://clinic.example", "clinic.example"},
                     OriginCase{"http://user:secret@clinic.example:81", "clinic.example:81"},
-                    OriginCase{"http://[::1]:5000", "[::1]:5000"}, OriginCase{"http://[fe80::1%25eth0]", "[fe80::1%eth0]"},
+                    OriginCase{"http://[::1]:5000", "[::1]:5000"},
+                    OriginCase{"http://[fe80::1%25eth0]", "[fe80::1%eth0]"},
                     OriginCase{"http://127.0.0.1:8000/path?q=1#frag", "127.0.0.1:8000"},
                     OriginCase{"http://host:", "host:"},  // an empty port is still a port
-                    OriginCase{"http://%D0%BA%D0%BB.example", "\xD0\xBA\xD0\xBB.example"},
-                    OriginCase{"null", ""}, OriginCase{"", ""}, OriginCase{"file://", ""},
-                    OriginCase{"mailto:someone", ""}, OriginCase{"//clinic.example", "clinic.example"},
-                    OriginCase{"http://host:port", std::nullopt}, OriginCase{"http://host:80x", std::nullopt},
-                    OriginCase{"http://[::1", std::nullopt}, OriginCase{"http://[::1]x", std::nullopt},
-                    OriginCase{"http://exa mple", std::nullopt}, OriginCase{"http://exa{mple", std::nullopt},
+                    OriginCase{"http://%D0%BA%D0%BB.example", "\xD0\xBA\xD0\xBB.example"}, OriginCase{"null", ""},
+                    OriginCase{"", ""}, OriginCase{"file://", ""}, OriginCase{"mailto:someone", ""},
+                    OriginCase{"//clinic.example", "clinic.example"}, OriginCase{"http://host:port", std::nullopt},
+                    OriginCase{"http://host:80x", std::nullopt}, OriginCase{"http://[::1", std::nullopt},
+                    OriginCase{"http://[::1]x", std::nullopt}, OriginCase{"http://exa mple", std::nullopt},
+                    OriginCase{"http://exa{mple", std::nullopt},
                     OriginCase{"http://%41.example", std::nullopt},  // ASCII may not be escaped in a host
                     OriginCase{"http://host/%zz", std::nullopt}, OriginCase{"http://host/%4", std::nullopt},
                     OriginCase{"http://host#%zz", std::nullopt}, OriginCase{"http://us er@host", std::nullopt},

@@ -80,9 +80,9 @@ TEST_F(ConnectionTableTest, EvictIdleClosesTheLongestIdleForOtherWantOfDescripto
 
 TEST_F(ConnectionTableTest, OverdueConnectionsAreClosedOnceWhateverTheirStage) {
   auto a = Open(1), b = Open(2), c = Open(3), d = std::unique_ptr<ConnectionTable::Slot>();
-  a->MarkIdle(NOW - std::chrono::seconds(1));   // waited too long for a request
-  b->MarkBusy(NOW - std::chrono::seconds(1));   // a request that took too long
-  c->MarkBusy(LATER);                           // in time
+  a->MarkIdle(NOW - std::chrono::seconds(1));  // waited too long for a request
+  b->MarkBusy(NOW - std::chrono::seconds(1));  // a request that took too long
+  c->MarkBusy(LATER);                          // in time
   EXPECT_EQ(table->CloseOverdue(NOW), 2u);
   EXPECT_EQ(table->CloseOverdue(NOW), 0u);  // asked once; they leave by themselves
   EXPECT_EQ(closed, (std::vector{1, 2}));

@@ -17,14 +17,16 @@ TEST_P(JsonEscapeTest, EncodesString) { EXPECT_EQ(EncodeJson(GetParam().input), 
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, JsonEscapeTest,
-    testing::Values(EscapeCase{"plain", "abc", "\"abc\""},
-                    EscapeCase{"cyrillic_kept", "Иванов Ё", "\"Иванов Ё\""},
+    testing::Values(EscapeCase{"plain", "abc", "\"abc\""}, EscapeCase{"cyrillic_kept", "Иванов Ё", "\"Иванов Ё\""},
                     EscapeCase{"quote_and_backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
                     EscapeCase{"html_characters", "<a&b>", "\"\\u003ca\\u0026b\\u003e\""},
                     EscapeCase{"line_separators", "x\u2028y\u2029z", "\"x\\u2028y\\u2029z\""},
                     EscapeCase{"short_control_escapes", "\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
                     EscapeCase{"other_controls", std::string("\x01\x1f\0", 3), "\"\\u0001\\u001f\\u0000\""},
-                    EscapeCase{"invalid_byte", "a\xff" "b", "\"a\\ufffdb\""},
+                    EscapeCase{"invalid_byte",
+                               "a\xff"
+                               "b",
+                               "\"a\\ufffdb\""},
                     EscapeCase{"each_invalid_byte_once", "\xc3\x28\xe2\x82", "\"\\ufffd(\\ufffd\\ufffd\""},
                     EscapeCase{"overlong_slash", "\xc0\xaf", "\"\\ufffd\\ufffd\""},
                     EscapeCase{"surrogate_half", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
@@ -39,8 +41,8 @@ TEST(JsonRecordTest, EmptyPolicyHasAllElevenMembers) {
 }
 
 TEST(JsonRecordTest, PolicyMembersInFieldOrderWithNumericGender) {
-  const model::Policy policy{"CARD_READER", "MHICard", "Иван", "Петров", "Сергеевич", "25.12.1980", 2,
-                             "OMS20", "1234567890123456", "01.02.2005", "123"};
+  const model::Policy policy{"CARD_READER", "MHICard",          "Иван",       "Петров", "Сергеевич", "25.12.1980", 2,
+                             "OMS20",       "1234567890123456", "01.02.2005", "123"};
   EXPECT_EQ(EncodeJson(policy),
             R"({"device":"CARD_READER","card":"MHICard","name":"Иван","surname":"Петров","patronymic":"Сергеевич",)"
             R"("birthDate":"25.12.1980","gender":2,"policyType":"OMS20","policyNumber":"1234567890123456",)"

@@ -84,7 +84,7 @@ class ServerTest : public testing::Test {
 
 struct StallCase {
   const char* name;
-  std::string sent;                  // what the client sends before it stalls
+  std::string sent;                       // what the client sends before it stalls
   std::chrono::milliseconds closedAfter;  // the deadline that should close it
 };
 
@@ -109,9 +109,9 @@ TEST_P(StallTest, StalledConnectionIsClosedByItsDeadline) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StallTest,
-    testing::Values(StallCase{"NothingSent", "", 1500ms},
-                    StallCase{"HalfARequestHead", "GET /x HTTP/1.1\r\nHo", 300ms},
-                    StallCase{"HeadWithoutItsBody", "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12", 300ms},
+    testing::Values(StallCase{"NothingSent", "", 1500ms}, StallCase{"HalfARequestHead", "GET /x HTTP/1.1\r\nHo", 300ms},
+                    StallCase{"HeadWithoutItsBody", "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12",
+                              300ms},
                     StallCase{"KeptAliveAfterAnAnswer", "GET /x HTTP/1.1\r\nHost: t\r\n\r\n", 1500ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -182,20 +182,22 @@ TEST_P(ProtocolTest, Answers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProtocolTest,
-    testing::Values(
-        RequestCase{"ChunkedBody",
-                    "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-                    "HTTP/1.1 200 OK"},
-        RequestCase{"OtherTransferEncoding", "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
-                    "HTTP/1.1 400 Bad Request"},
-        RequestCase{"ChunkedAfterAnotherCoding",
-                    "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
-                    "HTTP/1.1 400 Bad Request"},
-        RequestCase{"HeadTooLarge", "GET /x HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
-                    "HTTP/1.1 431 Request Header Fields Too Large"},
-        RequestCase{"BodyTooLarge", "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 70000\r\n\r\n",
-                    "HTTP/1.1 413 Payload Too Large"},
-        RequestCase{"Malformed", "GET /x HTTP/1.1\r\nHost t\r\n\r\n", "HTTP/1.1 400 Bad Request"}),
+    testing::Values(RequestCase{"ChunkedBody",
+                                "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nConnection: "
+                                "close\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                                "HTTP/1.1 200 OK"},
+                    RequestCase{"OtherTransferEncoding",
+                                "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
+                                "HTTP/1.1 400 Bad Request"},
+                    RequestCase{"ChunkedAfterAnotherCoding",
+                                "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+                                "HTTP/1.1 400 Bad Request"},
+                    RequestCase{"HeadTooLarge",
+                                "GET /x HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+                                "HTTP/1.1 431 Request Header Fields Too Large"},
+                    RequestCase{"BodyTooLarge", "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 70000\r\n\r\n",
+                                "HTTP/1.1 413 Payload Too Large"},
+                    RequestCase{"Malformed", "GET /x HTTP/1.1\r\nHost t\r\n\r\n", "HTTP/1.1 400 Bad Request"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerTest, StopEndsServingAtOnceWithConnectionsOpenAndADeviceCallHeld) {

@@ -82,7 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PollingAnswerTest,
     testing::Values(
         AnswerCase{"readers_listed", "/readers",
-                   [](auto& d) { d.readers = std::vector<model::Reader>{{"R1", false}, {"scanner", true}}; },
+                   [](auto& d) {
+                     d.readers = std::vector<model::Reader>{{"R1", false}, {"scanner", true}};
+                   },
                    http::status::ok, JSON, "*", ABSENT,
                    R"([{"name":"R1","card":false},{"name":"scanner","card":true}])"},
         AnswerCase{"readers_empty", "/readers", [](auto&) {}, http::status::not_found, TEXT, "*", "nosniff", "\n"},
@@ -110,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                    http::status::ok, JSON, "*", ABSENT,
                    R"({"device":"","card":"","name":"","surname":"","patronymic":"","birthDate":"","gender":0,)"
                    R"("policyType":"","policyNumber":"42","policyIssueDate":"","insuranceAccountNumber":""})"},
-        AnswerCase{"absolute_form_without_path", "http://localhost:5000", [](auto&) {}, http::status::not_found,
-                   TEXT, ABSENT, "nosniff", "404 page not found\n"},
+        AnswerCase{"absolute_form_without_path", "http://localhost:5000", [](auto&) {}, http::status::not_found, TEXT,
+                   ABSENT, "nosniff", "404 page not found\n"},
         AnswerCase{"trailing_slash_not_routed", "/data/", [](auto& d) { d.data = NumberOnly(); },
                    http::status::not_found, TEXT, ABSENT, "nosniff", "404 page not found\n"},
         AnswerCase{"root_not_routed", "/", [](auto&) {}, http::status::not_found, TEXT, ABSENT, "nosniff",

@@ -65,7 +65,8 @@ class RecordGoneTest : public FanoutTest, public testing::WithParamInterface<Gon
 TEST_P(RecordGoneTest, SendsNothingAndResetsSoTheSameRecordIsSentAgain) {
   auto first = Registered();
   auto second = Registered();
-  for (const auto& data : {api::Result<model::Policy>(Record("1")), GetParam().between, api::Result<model::Policy>(Record("1"))}) {
+  for (const auto& data :
+       {api::Result<model::Policy>(Record("1")), GetParam().between, api::Result<model::Policy>(Record("1"))}) {
     fanout.Pass(data);
   }
   EXPECT_EQ(first->offered, (std::vector{DataMessage(Record("1")), DataMessage(Record("1"))}));

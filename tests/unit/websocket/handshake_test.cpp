@@ -23,9 +23,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HasTokenTest,
                                          TokenCase{{"keep-alive ,\tUPGRADE  "}, "upgrade", true},
                                          TokenCase{{"keep-alive", "upgrade"}, "upgrade", true},
                                          TokenCase{{"keep-alive"}, "upgrade", false}, TokenCase{{}, "upgrade", false},
-                                         TokenCase{{""}, "upgrade", false},
-                                         TokenCase{{"upgrades"}, "upgrade", false},
-                                         TokenCase{{"upgrade;q=1"}, "upgrade", false},  // not a lone token
+                                         TokenCase{{""}, "upgrade", false}, TokenCase{{"upgrades"}, "upgrade", false},
+                                         TokenCase{{"upgrade;q=1"}, "upgrade", false},       // not a lone token
                                          TokenCase{{"foo bar, upgrade"}, "upgrade", false},  // reading stops
                                          TokenCase{{"8, 13"}, "13", true}, TokenCase{{"8"}, "13", false},
                                          TokenCase{{"13.0"}, "13", false}));
@@ -70,11 +69,29 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"EmptyKey", [](HandshakeRequest& r) { r.key = {""}; }, BAD},
         CheckCase{"LongKeyAccepted", [](HandshakeRequest& r) { r.key = {std::string(40, 'k')}; }, std::nullopt},
         // The order of the checks decides the answer when several fail.
-        CheckCase{"UpgradeBeforeMethod", [](HandshakeRequest& r) { r.upgrade = {}; r.isGet = false; }, BAD},
-        CheckCase{"MethodBeforeVersion", [](HandshakeRequest& r) { r.isGet = false; r.version = {}; },
+        CheckCase{"UpgradeBeforeMethod",
+                  [](HandshakeRequest& r) {
+                    r.upgrade = {};
+                    r.isGet = false;
+                  },
+                  BAD},
+        CheckCase{"MethodBeforeVersion",
+                  [](HandshakeRequest& r) {
+                    r.isGet = false;
+                    r.version = {};
+                  },
                   HandshakeRefusal{405, "Method Not Allowed"}},
-        CheckCase{"VersionBeforeOrigin", [](HandshakeRequest& r) { r.version = {}; r.origin = {"http://evil"}; }, BAD},
-        CheckCase{"OriginBeforeKey", [](HandshakeRequest& r) { r.origin = {"http://evil"}; r.key = {}; },
+        CheckCase{"VersionBeforeOrigin",
+                  [](HandshakeRequest& r) {
+                    r.version = {};
+                    r.origin = {"http://evil"};
+                  },
+                  BAD},
+        CheckCase{"OriginBeforeKey",
+                  [](HandshakeRequest& r) {
+                    r.origin = {"http://evil"};
+                    r.key = {};
+                  },
                   HandshakeRefusal{403, "Forbidden"}}),
     [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
