@@ -34,7 +34,7 @@ class UpgradeHandler {
   virtual ~UpgradeHandler() = default;
   // True when `request` is to be taken over instead of answered. Called on an I/O thread: must not block.
   virtual bool Accepts(const Request& request) = 0;
-  // Owns the connection from now on. Called on the connection's strand, the stream's executor.
+  // Owns the connection from now on. Called on the connection's loop, the stream's executor.
   virtual void TakeOver(TakenConnection<PlainStream> connection) = 0;
   virtual void TakeOver(TakenConnection<TlsStream> connection) = 0;
 };

@@ -1,5 +1,6 @@
 #include "extension/webserver/runtime.h"
 
+#include <algorithm>
 #include <utility>  // before Asio: its awaitable header needs std::exchange
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,27 +15,34 @@ struct Runtime::Work {
 };
 
 Runtime::Runtime(unsigned ioThreads, unsigned deviceThreads)
-    : ioThreads_(ioThreads),
-      io_(std::make_unique<boost::asio::io_context>(static_cast<int>(ioThreads))),
-      device_(std::make_unique<boost::asio::thread_pool>(deviceThreads)),
-      work_(std::make_unique<Work>(Work{boost::asio::make_work_guard(*io_)})) {}
+    : device_(std::make_unique<boost::asio::thread_pool>(deviceThreads)) {
+  for (unsigned i = 0; i < std::max(ioThreads, 1u); ++i) {
+    loops_.push_back(std::make_unique<boost::asio::io_context>(1));
+    work_.push_back(Work{boost::asio::make_work_guard(*loops_.back())});
+  }
+}
 
 Runtime::~Runtime() {
   Stop();
   // Device calls finish first: their completions are posted to the event loop, which must still exist.
   device_->join();
   device_.reset();
-  // Destroying the event loop destroys the suspended connection and page tasks, which closes their sockets.
-  io_.reset();
+  // Destroying the event loops destroys the suspended connection and page tasks, which closes their sockets.
+  // The server's own loop goes first: its tasks (the push channel's passes) may hold pages of the others.
+  for (auto& loop : loops_) loop.reset();
+}
+
+boost::asio::io_context& Runtime::NextLoop() {
+  return *loops_[nextLoop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
 }
 
 void Runtime::Run() {
-  for (unsigned i = 0; i < ioThreads_; ++i) threads_.emplace_back([this] { io_->run(); });
+  for (auto& loop : loops_) threads_.emplace_back([&loop] { loop->run(); });
 }
 
 void Runtime::Stop() {
-  work_.reset();
-  io_->stop();
+  work_.clear();
+  for (auto& loop : loops_) loop->stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
 }

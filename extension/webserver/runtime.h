@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -11,8 +12,11 @@ class thread_pool;
 
 namespace extension::webserver {
 
-// The threads of the web front: a small fixed pool that runs every connection's I/O on one event loop, and
-// a separate pool for device calls, which may block (a card read) and must not stall the I/O.
+// The threads of the web front: a small fixed pool of I/O threads, each running an event loop of its own
+// that the connections are spread over, and a separate pool for device calls, which may block (a card
+// read) and must not stall the I/O. A loop per thread rather than one loop shared by the pool: a
+// connection's work stays on one thread, in order, without the locks and hand-offs between threads that
+// a shared loop and per-connection strands cost on every completion.
 class Runtime {
  public:
   explicit Runtime(unsigned ioThreads = 2, unsigned deviceThreads = 4);
@@ -22,7 +26,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& Io() { return *io_; }
+  // The loop of the server's own work: acceptors, the deadline check, the push channel's passes.
+  boost::asio::io_context& Io() { return *loops_.front(); }
+  // The loop a new connection is to live on, taken in turn.
+  boost::asio::io_context& NextLoop();
   boost::asio::thread_pool& Device() { return *device_; }
 
   // Starts the I/O threads on the work set up so far; they run until Stop.
@@ -33,10 +40,10 @@ class Runtime {
 
  private:
   struct Work;
-  unsigned ioThreads_;
-  std::unique_ptr<boost::asio::io_context> io_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::atomic<unsigned> nextLoop_{0};
   std::unique_ptr<boost::asio::thread_pool> device_;
-  std::unique_ptr<Work> work_;
+  std::vector<Work> work_;
   std::vector<std::thread> threads_;
 };
 

@@ -18,7 +18,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "extension/config/listen_address.h"
@@ -38,7 +37,8 @@ using LoopExecutor = asio::io_context::executor_type;
 using Acceptor = asio::basic_socket_acceptor<tcp, LoopExecutor>;
 
 struct Server::State {
-  explicit State(asio::io_context& io) : io(io), deadlineTimer(io) {}
+  explicit State(Runtime& runtime) : runtime(runtime), io(runtime.Io()), deadlineTimer(io) {}
+  Runtime& runtime;
   asio::io_context& io;
   std::vector<Acceptor> acceptors;  // one per listening address, never empty once started
   asio::steady_timer deadlineTimer;
@@ -175,8 +175,8 @@ asio::awaitable<void, LoopExecutor> AcceptConnections(std::shared_ptr<Server::St
       retryTimer(acceptor.get_executor());
   for (;;) {
     boost::system::error_code ec;
-    PlainStream socket =
-        co_await acceptor.async_accept(Executor(state->io.get_executor()), asio::redirect_error(onLoop, ec));
+    PlainStream socket = co_await acceptor.async_accept(Executor(state->runtime.NextLoop().get_executor()),
+                                                        asio::redirect_error(onLoop, ec));
     if (!acceptor.is_open()) co_return;
     if (!ec) {
       StartSession(std::move(socket), state->context);
@@ -224,7 +224,7 @@ Server::~Server() {
 api::Result<std::unique_ptr<Server>> Server::Start(Runtime& runtime, const model::config::ServerConfig& config,
                                                    std::shared_ptr<RequestHandler> routes,
                                                    std::shared_ptr<UpgradeHandler> upgrade, Limits limits) {
-  auto state = std::make_shared<State>(runtime.Io());
+  auto state = std::make_shared<State>(runtime);
   const auto where = config::ParseListenAddress(config.ListenAddress);
   if (!where) return std::unexpected(where.error());
   if (auto listening = Listen(*state, *where, config.Port); !listening) return std::unexpected(listening.error());

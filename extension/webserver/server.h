@@ -14,7 +14,7 @@ class UpgradeHandler;
 
 // The HTTP/HTTPS server: listens where the configuration's listen address says (loopback by default; for
 // every address, IPv6 and IPv4 on one dual-stack socket, or IPv4 alone where the machine has no IPv6) and serves its
-// connections on the runtime's event loop, each on a strand of its own, under the deadlines and the connection ceiling
+// connections on the runtime's event loops, each connection on one loop, under the deadlines and the connection ceiling
 // of `limits`. It knows nothing of what it serves: requests go to `routes`, or to `upgrade` (when given) for the
 // requests it accepts.
 class Server {

@@ -23,11 +23,11 @@ namespace http = beast::http;
 using Clock = ConnectionTable::Clock;
 using Parser = http::request_parser<http::string_body>;
 
-// A connection's tasks: coroutines on its strand, typed with it so that no completion goes through
+// A connection's tasks: coroutines on its loop, typed with it so that no completion goes through
 // type erasure.
 template <class T>
 using Task = asio::awaitable<T, Executor>;
-constexpr asio::use_awaitable_t<Executor> ON_STRAND;
+constexpr asio::use_awaitable_t<Executor> ON_LOOP;
 
 // How much is read at once while a request arrives.
 constexpr std::size_t READ_CHUNK = 4096;
@@ -142,7 +142,7 @@ class Session {
   }
 
   // Asked by the connection table, to make room or because a deadline passed: the pending read or write
-  // ends with an error, and with it the task. Runs on the connection's strand.
+  // ends with an error, and with it the task. Runs on the connection's loop.
   void Close() {
     if (handedOver_) return;
     beast::error_code ignored;
@@ -165,7 +165,7 @@ class Session {
     if constexpr (IS_TLS<Stream>) {
       beast::error_code ec;
       slot_->MarkBusy(Clock::now() + deadlines().tlsHandshake);
-      co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(ON_STRAND, ec));
+      co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(ON_LOOP, ec));
       co_return !ec;
     }
     co_return true;
@@ -224,7 +224,7 @@ class Session {
   Task<bool> ReadMore() {
     beast::error_code ec;
     const std::size_t read =
-        co_await stream_.async_read_some(buffer_.prepare(READ_CHUNK), asio::redirect_error(ON_STRAND, ec));
+        co_await stream_.async_read_some(buffer_.prepare(READ_CHUNK), asio::redirect_error(ON_LOOP, ec));
     if (ec) co_return false;
     buffer_.commit(read);
     co_return true;
@@ -245,7 +245,7 @@ class Session {
     Serialize(response, headOnly, out_);
     slot_->MarkBusy(Clock::now() + deadlines().answer);
     beast::error_code ec;
-    co_await asio::async_write(stream_, asio::buffer(out_), asio::redirect_error(ON_STRAND, ec));
+    co_await asio::async_write(stream_, asio::buffer(out_), asio::redirect_error(ON_LOOP, ec));
     if (ec) co_return false;
     if (!keepAlive) co_await Shutdown();
     co_return keepAlive;
@@ -254,7 +254,7 @@ class Session {
   Task<void> Shutdown() {
     beast::error_code ignored;
     if constexpr (IS_TLS<Stream>) {
-      co_await stream_.async_shutdown(asio::redirect_error(ON_STRAND, ignored));
+      co_await stream_.async_shutdown(asio::redirect_error(ON_LOOP, ignored));
     } else {
       stream_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     }
@@ -279,7 +279,7 @@ template <class Stream>
 void Start(Stream stream, std::shared_ptr<const SessionContext> context) {
   const auto executor = stream.get_executor();
   auto session = std::make_shared<Session<Stream>>(std::move(stream), context);
-  // The table may ask from any thread; the close itself runs on the connection's strand.
+  // The table may ask from any thread; the close itself runs on the connection's loop.
   auto close = [executor, weak = std::weak_ptr(session)] {
     asio::post(executor, [weak] {
       if (const auto live = weak.lock()) live->Close();

@@ -26,7 +26,7 @@ struct SessionContext {
   boost::asio::thread_pool& devicePool;
 };
 
-// Serves one accepted connection on its socket's strand, one request at a time, until the client leaves,
+// Serves one accepted connection on its socket's loop, one request at a time, until the client leaves,
 // a deadline passes, the connection is handed over, or it is closed to make room for another. A
 // connection the table has no room for is closed at once.
 void StartSession(PlainStream socket, std::shared_ptr<const SessionContext> context);

@@ -7,17 +7,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 namespace extension::webserver {
 
-// Every connection's socket belongs to a strand of its own over the one event loop, which orders whatever
-// works on the connection at the same time (a page's reader, writer and timers). The concrete types
-// (rather than Asio's type-erased executor) spare every completion a round of type erasure.
-using Executor = boost::asio::strand<boost::asio::io_context::executor_type>;
+// Every connection lives on one of the runtime's event loops, each run by a single thread: whatever works on
+// the connection (a page's reader, writer and timers) is thereby ordered without a strand's locking. The
+// concrete type (rather than Asio's type-erased executor) spares every completion a round of type erasure.
+using Executor = boost::asio::io_context::executor_type;
 using PlainStream = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 using TlsStream = boost::asio::ssl::stream<PlainStream>;
 using Request = boost::beast::http::request<boost::beast::http::string_body>;

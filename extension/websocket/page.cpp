@@ -219,7 +219,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
     CloseNow();
   }
 
-  // Closes the network connection at once, without a close frame, and leaves the fan-out. On the strand.
+  // Closes the network connection at once, without a close frame, and leaves the fan-out. On the page's loop.
   void CloseNow() {
     if (closed_) return;
     closed_ = true;
@@ -236,8 +236,8 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
   std::shared_ptr<ChannelState> state_;
   asio::steady_timer tick_;       // the wait for readers
   asio::steady_timer sendTimer_;  // the deadline of the write in progress
-  bool sendExpired_ = false;      // on the strand
-  bool closed_ = false;           // on the strand
+  bool sendExpired_ = false;      // on the page's loop
+  bool closed_ = false;           // on the page's loop
 
   std::mutex queueMutex_;  // guards queue_ and writing_: the broadcast offers from its own task
   std::deque<std::shared_ptr<const std::string>> queue_;
