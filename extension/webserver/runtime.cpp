@@ -32,10 +32,6 @@ Runtime::~Runtime() {
   for (auto& loop : loops_) loop.reset();
 }
 
-boost::asio::io_context& Runtime::NextLoop() {
-  return *loops_[nextLoop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
-}
-
 void Runtime::Run() {
   for (auto& loop : loops_) threads_.emplace_back([&loop] { loop->run(); });
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -28,8 +28,8 @@ class Runtime {
 
   // The loop of the server's own work: acceptors, the deadline check, the push channel's passes.
   boost::asio::io_context& Io() { return *loops_.front(); }
-  // The loop a new connection is to live on, taken in turn.
-  boost::asio::io_context& NextLoop();
+  // The loop for the `turn`-th of a series of connections: consecutive turns take the loops in turn.
+  boost::asio::io_context& Loop(std::size_t turn) { return *loops_[turn % loops_.size()]; }
   boost::asio::thread_pool& Device() { return *device_; }
 
   // Starts the I/O threads on the work set up so far; they run until Stop.
@@ -41,7 +41,6 @@ class Runtime {
  private:
   struct Work;
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
-  std::atomic<unsigned> nextLoop_{0};
   std::unique_ptr<boost::asio::thread_pool> device_;
   std::vector<Work> work_;
   std::vector<std::thread> threads_;

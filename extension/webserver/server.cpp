@@ -173,9 +173,11 @@ asio::awaitable<void, LoopExecutor> AcceptConnections(std::shared_ptr<Server::St
   constexpr asio::use_awaitable_t<LoopExecutor> onLoop;
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>
       retryTimer(acceptor.get_executor());
-  for (;;) {
+  // Each acceptor deals its connections out over the loops itself: a count shared by the acceptors would
+  // give one acceptor's connections the same loop every time.
+  for (std::size_t turn = 0;; ++turn) {
     boost::system::error_code ec;
-    PlainStream socket = co_await acceptor.async_accept(Executor(state->runtime.NextLoop().get_executor()),
+    PlainStream socket = co_await acceptor.async_accept(Executor(state->runtime.Loop(turn).get_executor()),
                                                         asio::redirect_error(onLoop, ec));
     if (!acceptor.is_open()) co_return;
     if (!ec) {

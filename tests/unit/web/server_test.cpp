@@ -211,5 +211,52 @@ TEST_F(ServerTest, StopEndsServingAtOnceWithConnectionsOpenAndADeviceCallHeld) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
+// Answers right on the I/O thread, noting which thread that was.
+class ThreadNotingRoutes final : public RequestHandler {
+ public:
+  bool MayBlock() const override { return false; }
+  Response Answer(const Request& request) override {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::this_thread::get_id());
+    Response response{boost::beast::http::status::ok, request.version()};
+    response.keep_alive(request.keep_alive());
+    return response;
+  }
+  std::vector<std::thread::id> Threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread::id> threads_;
+};
+
+// Each I/O thread runs a loop of its own and new connections take the loops in turn, so the work of
+// consecutive connections lands on different threads, and a kept-alive connection stays on its own.
+TEST(RuntimeTest, ConnectionsAreSpreadOverTheLoopsAndStayOnTheirs) {
+  Runtime runtime(2);
+  auto routes = std::make_shared<ThreadNotingRoutes>();
+  model::config::ServerConfig config;
+  config.Port = 0;
+  auto server = Server::Start(runtime, config, routes, nullptr, {});
+  ASSERT_TRUE(server) << server.error().text;
+  runtime.Run();
+  for (int connection = 0; connection < 4; ++connection) {
+    Client client((*server)->Port(), 2s);
+    for (int request = 0; request < 2; ++request) {
+      client.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+      ASSERT_TRUE(client.ReadSome().starts_with("HTTP/1.1 200 OK"));
+    }
+  }
+  const auto threads = routes->Threads();
+  ASSERT_EQ(threads.size(), 8u);
+  for (std::size_t i = 0; i < threads.size(); i += 2) EXPECT_EQ(threads[i], threads[i + 1]) << "connection " << i / 2;
+  EXPECT_NE(threads[0], threads[2]);
+  EXPECT_EQ(threads[0], threads[4]);
+  EXPECT_EQ(threads[2], threads[6]);
+  runtime.Stop();
+}
+
 }  // namespace
 }  // namespace extension::webserver
