@@ -76,6 +76,7 @@ std::string EncodeJson(std::string_view text) {
 
 std::string EncodeJson(const model::Policy& p) {
   std::string out = "{";
+  out.reserve(512);  // a record is usually shorter: no growing on the way
   AppendMember(out, "device", p.Device);
   AppendMember(out, "card", p.Card);
   AppendMember(out, "name", p.Name);
@@ -98,6 +99,7 @@ std::string EncodeJson(const model::Reader& reader) {
 
 std::string EncodeJson(const std::vector<model::Reader>& readers) {
   std::string out = "[";
+  out.reserve(64 * readers.size() + 2);  // a reader's entry is usually shorter: no growing on the way
   for (const auto& reader : readers) {
     if (out.size() > 1) out += ',';
     AppendReader(out, reader);

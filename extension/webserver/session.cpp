@@ -171,16 +171,22 @@ class Session {
     co_return true;
   }
 
-  // Reads requests until the client closes, stops keeping the connection alive or misses a deadline.
+  // Reads requests until the client closes, stops keeping the connection alive or misses a deadline. The
+  // common steps are awaited here directly rather than in coroutines of their own: a nested coroutine
+  // frame costs an allocation per request.
   Task<void> ServeRequests() {
+    beast::error_code ec;
     for (;;) {
-      if (!co_await AwaitRequest()) co_return;
+      if (buffer_.size() == 0) {  // else the next request has begun already: pipelined
+        // Idle until the next request begins; meanwhile the connection may be closed to make room.
+        slot_->MarkIdle(Clock::now() + deadlines().keepAliveIdle);
+        buffer_.commit(co_await ReadSome(ec));
+        if (ec) co_return;
+      }
       std::optional<Parser> parser(std::in_place);
-      if (const auto ec = co_await ReadRequest(*parser)) {
-        if (const auto status = StatusForReadError(ec)) {
-          Response answer = ProtocolErrorAnswer(*status);
-          co_await Send(answer, false);
-        }
+      if (ec = BeginRequest(*parser); ec == http::error::need_more) ec = co_await ReadRestOfRequest(*parser);
+      if (ec) {
+        if (const auto status = StatusForReadError(ec)) co_await SendProtocolError(*status);
         co_return;
       }
       Request request = parser->release();
@@ -189,66 +195,72 @@ class Session {
         HandOver(std::move(request));
         co_return;
       }
-      Response response = co_await Answer(request);
-      if (!co_await Send(response, request.method() == http::verb::head)) co_return;
+      Response response;
+      if (context_->routes->MayBlock()) {
+        response = co_await AnswerOnDevicePool(request);
+      } else {
+        response = context_->routes->Answer(request);
+      }
+      co_await WriteAnswer(response, request.method() == http::verb::head, ec);
+      if (ec) co_return;
+      if (!response.keep_alive()) co_return co_await Shutdown();
     }
   }
 
-  // Waits, within the idle deadline, until the next request has begun: at least one byte of it is read.
-  // Meanwhile the connection counts as idle and may be closed to make room for another.
-  Task<bool> AwaitRequest() {
-    if (buffer_.size() > 0) co_return true;  // pipelined: it has begun already
-    slot_->MarkIdle(Clock::now() + deadlines().keepAliveIdle);
-    co_return co_await ReadMore();
+  // Reads what has arrived into the free room of the buffer, giving how much; the caller commits it. Not a
+  // coroutine: the caller awaits the read itself.
+  auto ReadSome(beast::error_code& ec) {
+    return stream_.async_read_some(buffer_.prepare(READ_CHUNK), asio::redirect_error(ON_LOOP, ec));
   }
 
-  // Parses the request that has begun in the buffer, reading more within the request deadline only when
-  // the bytes at hand do not hold all of it (the usual small request arrives whole with its first read).
-  Task<beast::error_code> ReadRequest(Parser& parser) {
+  // Starts the request deadline and parses what the buffer holds of the request: `need_more` when that is
+  // not all of it (the usual small request arrives whole with its first read).
+  beast::error_code BeginRequest(Parser& parser) {
     parser.header_limit(static_cast<std::uint32_t>(context_->limits.maxHeaderBytes));
     parser.body_limit(context_->limits.maxBodyBytes);
     parser.eager(true);
     slot_->MarkBusy(Clock::now() + deadlines().request);
+    return ParseBuffered(parser);
+  }
+
+  beast::error_code ParseBuffered(Parser& parser) {
+    beast::error_code ec;
+    buffer_.consume(parser.put(buffer_.data(), ec));
+    if (ec && ec != http::error::need_more) return ec;
+    if (parser.is_header_done() && !HasAcceptableTransferEncoding(parser)) return http::error::bad_transfer_encoding;
+    return parser.is_done() ? beast::error_code{} : http::error::need_more;
+  }
+
+  // Reads the rest of a request that did not arrive whole, within the request deadline.
+  Task<beast::error_code> ReadRestOfRequest(Parser& parser) {
     for (;;) {
       beast::error_code ec;
-      buffer_.consume(parser.put(buffer_.data(), ec));
-      if (ec && ec != http::error::need_more) co_return ec;
-      if (parser.is_header_done() && !HasAcceptableTransferEncoding(parser))
-        co_return http::error::bad_transfer_encoding;
-      if (parser.is_done()) co_return beast::error_code{};
-      if (!co_await ReadMore()) co_return http::error::partial_message;
+      buffer_.commit(co_await ReadSome(ec));
+      if (ec) co_return http::error::partial_message;
+      if (ec = ParseBuffered(parser); ec != http::error::need_more) co_return ec;
     }
   }
 
-  // Reads what has arrived into the buffer; false when the client left or the connection was closed.
-  Task<bool> ReadMore() {
-    beast::error_code ec;
-    const std::size_t read =
-        co_await stream_.async_read_some(buffer_.prepare(READ_CHUNK), asio::redirect_error(ON_LOOP, ec));
-    if (ec) co_return false;
-    buffer_.commit(read);
-    co_return true;
-  }
-
-  // The routes' answer: on the device pool when it may wait for a device, else right here.
-  Task<Response> Answer(const Request& request) {
-    RequestHandler& routes = *context_->routes;
-    if (!routes.MayBlock()) co_return routes.Answer(request);
-    auto call = [&routes, &request] { return routes.Answer(request); };  // named: see RunOnDevicePool
+  // The routes' answer, from the device pool, for routes that may wait for a device.
+  Task<Response> AnswerOnDevicePool(const Request& request) {
+    auto call = [&routes = *context_->routes, &request] { return routes.Answer(request); };  // see RunOnDevicePool
     co_return co_await RunOnDevicePool<Executor>(context_->devicePool, std::move(call));
   }
 
-  // Writes an answer within its deadline (only the head for HEAD); false when the connection is done:
-  // the write failed, or the answer closes it.
-  Task<bool> Send(Response& response, bool headOnly) {
-    const bool keepAlive = response.keep_alive();
+  // Writes an answer within its deadline (only the head for HEAD). Not a coroutine: the caller awaits the
+  // write itself.
+  auto WriteAnswer(const Response& response, bool headOnly, beast::error_code& ec) {
     Serialize(response, headOnly, out_);
     slot_->MarkBusy(Clock::now() + deadlines().answer);
+    return asio::async_write(stream_, asio::buffer(out_), asio::redirect_error(ON_LOOP, ec));
+  }
+
+  // A request the parser refused, answered in plain words; the connection closes after it.
+  Task<void> SendProtocolError(http::status status) {
     beast::error_code ec;
-    co_await asio::async_write(stream_, asio::buffer(out_), asio::redirect_error(ON_LOOP, ec));
-    if (ec) co_return false;
-    if (!keepAlive) co_await Shutdown();
-    co_return keepAlive;
+    const Response answer = ProtocolErrorAnswer(status);  // named: see RunOnDevicePool
+    co_await WriteAnswer(answer, false, ec);
+    if (!ec) co_await Shutdown();
   }
 
   Task<void> Shutdown() {
