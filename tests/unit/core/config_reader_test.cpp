@@ -24,7 +24,7 @@ class RedefineConfigTest : public testing::TestWithParam<RedefineCase> {};
 
 TEST_P(RedefineConfigTest, FillsDefaultsOfZeroAndEmptyFields) {
   Config config = GetParam().given;
-  redefineConfig(config);
+  RedefineConfig(config);
   EXPECT_EQ(config, GetParam().expected);
 }
 
