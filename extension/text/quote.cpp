@@ -9,7 +9,7 @@ namespace {
 
 // Characters a reader of the log could not see: controls, the invisible spaces and format marks,
 // line and paragraph separators, private use and non-characters.
-bool isPrintable(char32_t r) {
+bool IsPrintable(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
   if (r == 0xA0 || r == 0xAD || r == 0x1680 || r == 0x3000 || r == 0xFEFF) return false;
   if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F)) return false;
@@ -43,7 +43,7 @@ std::string Quote(std::string_view text) {
       case '\v': quoted += "\\v"; continue;
       default: break;
     }
-    if (isPrintable(rune))
+    if (IsPrintable(rune))
       quoted += bytes;
     else if (rune < 0x80)
       quoted += fmt::format("\\x{:02x}", static_cast<unsigned>(rune));
