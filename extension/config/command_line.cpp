@@ -7,7 +7,7 @@
 namespace extension::config {
 namespace {
 
-std::string usage(std::string_view program) {
+std::string UsageText(std::string_view program) {
   // The option line, then its help line: a tab and the (empty) help text followed by the default.
   return fmt::format("Usage of {}:\n  -{} string\n    \t (default \"{}\")\n", program, CONF_FILE_PATH_OPTION,
                      DEFAULT_CONF_FILE_PATH);
@@ -21,7 +21,7 @@ struct Option {
 };
 
 // Splits "-name", "--name" or "-name=value"; the caller has ruled out non-options and "--".
-std::expected<Option, std::string> splitOption(std::string_view argument) {
+std::expected<Option, std::string> SplitOption(std::string_view argument) {
   const std::size_t hyphens = argument[1] == '-' ? 2 : 1;
   std::string_view name = argument.substr(hyphens);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
@@ -43,7 +43,7 @@ std::expected<Option, std::string> splitOption(std::string_view argument) {
 std::expected<std::string, CommandLineError> ParseCommandLine(const std::vector<std::string>& arguments) {
   const std::string program = arguments.empty() ? std::string() : arguments.front();
   const auto fail = [&](std::string message) {
-    return std::unexpected(CommandLineError{std::move(message), usage(program)});
+    return std::unexpected(CommandLineError{std::move(message), UsageText(program)});
   };
   std::string path = DEFAULT_CONF_FILE_PATH;
   for (std::size_t next = 1; next < arguments.size();) {
@@ -52,7 +52,7 @@ std::expected<std::string, CommandLineError> ParseCommandLine(const std::vector<
     if (argument.size() < 2 || argument[0] != '-') break;
     ++next;
     if (argument == "--") break;
-    auto option = splitOption(argument);
+    auto option = SplitOption(argument);
     if (!option) return fail(option.error());
     if (option->name != CONF_FILE_PATH_OPTION) {
       if (option->name == "h" || option->name == "help") return fail("");

@@ -22,9 +22,9 @@ using Json = nlohmann::json;
 // Where a setting's value goes.
 using Slot = std::variant<std::int32_t*, bool*, std::string*>;
 
-std::string_view typeName(std::int32_t*) { return "int32"; }
-std::string_view typeName(bool*) { return "bool"; }
-std::string_view typeName(std::string*) { return "string"; }
+std::string_view TypeName(std::int32_t*) { return "int32"; }
+std::string_view TypeName(bool*) { return "bool"; }
+std::string_view TypeName(std::string*) { return "string"; }
 
 struct Section {
   std::string_view key;
@@ -64,7 +64,7 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 // The table's own spelling of a key: the exact key first, otherwise one that differs only in the case of ASCII
 // letters; nothing when it names no entry of `table` that `belongs` admits.
 template <class Table, class Belongs>
-std::optional<std::string_view> tableKey(const Table& table, std::string_view key, Belongs belongs) {
+std::optional<std::string_view> TableKey(const Table& table, std::string_view key, Belongs belongs) {
   for (const bool exact : {true, false}) {
     for (const auto& entry : table) {
       if (belongs(entry) && (exact ? entry.key == key : equalsIgnoringAsciiCase(entry.key, key))) return entry.key;
@@ -73,16 +73,16 @@ std::optional<std::string_view> tableKey(const Table& table, std::string_view ke
   return std::nullopt;
 }
 
-const Section& sectionOf(std::string_view key) { return *std::ranges::find(SECTIONS, key, &Section::key); }
+const Section& SectionOf(std::string_view key) { return *std::ranges::find(SECTIONS, key, &Section::key); }
 
-const Setting& settingNamed(std::string_view section, std::string_view key) {
+const Setting& SettingNamed(std::string_view section, std::string_view key) {
   return *std::ranges::find_if(SETTINGS, [&](const Setting& s) { return s.section == section && s.key == key; });
 }
 
 // A message quotes at most this much of an offending number: a file may hold a million digits.
 constexpr std::size_t QUOTED_NUMBER_LIMIT = 100;
 
-std::string shortened(const std::string& token) {
+std::string Shortened(const std::string& token) {
   if (token.size() <= QUOTED_NUMBER_LIMIT) return token;
   return fmt::format("{}... ({} characters)", token.substr(0, QUOTED_NUMBER_LIMIT), token.size());
 }
@@ -98,18 +98,18 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
   const std::optional<std::string>& Error() const { return error_; }
 
   bool null() override { return true; }
-  bool boolean(bool value) override { return store(value, "bool"); }
-  bool string(string_t& value) override { return store(std::move(value), "string"); }
-  bool number_integer(number_integer_t value) override { return number(std::to_string(value), value); }
+  bool boolean(bool value) override { return Store(value, "bool"); }
+  bool string(string_t& value) override { return Store(std::move(value), "string"); }
+  bool number_integer(number_integer_t value) override { return Number(std::to_string(value), value); }
   bool number_unsigned(number_unsigned_t value) override {
-    return number(std::to_string(value),
+    return Number(std::to_string(value),
                   value <= INT32_MAX ? std::optional(static_cast<std::int64_t>(value)) : std::nullopt);
   }
-  bool number_float(number_float_t, const string_t& text) override { return number(text, std::nullopt); }
+  bool number_float(number_float_t, const string_t& text) override { return Number(text, std::nullopt); }
   bool binary(binary_t&) override { return true; }
 
   bool start_object(std::size_t) override {
-    if (isSetting()) typeError("object");
+    if (IsSetting()) TypeError("object");
     keys_.emplace_back();
     return true;
   }
@@ -117,9 +117,9 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
   bool key(string_t& name) override {
     std::optional<std::string_view> known;
     if (keys_.size() == 1) {
-      known = tableKey(SECTIONS, name, [](const Section&) { return true; });
+      known = TableKey(SECTIONS, name, [](const Section&) { return true; });
     } else if (keys_.size() == 2 && keys_[0]) {
-      known = tableKey(SETTINGS, name, [&](const Setting& s) { return s.section == *keys_[0]; });
+      known = TableKey(SETTINGS, name, [&](const Setting& s) { return s.section == *keys_[0]; });
     }
     keys_.back() = known;
     return true;
@@ -132,7 +132,7 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
 
   // No setting is an array: the whole array is skipped.
   bool start_array(std::size_t) override {
-    if (isRead()) typeError("array");
+    if (IsRead()) TypeError("array");
     keys_.emplace_back();
     return true;
   }
@@ -146,10 +146,10 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
   bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& failure) override {
     if (failure.id != 406) {
       if (!error_) error_ = failure.what();
-    } else if (isRead()) {
-      number(token, std::nullopt);
+    } else if (IsRead()) {
+      Number(token, std::nullopt);
     } else if (!error_) {
-      error_ = fmt::format("json: number {} out of range", shortened(token));
+      error_ = fmt::format("json: number {} out of range", Shortened(token));
     }
     return false;
   }
@@ -162,56 +162,57 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
   std::optional<std::string> error_;
 
   // Whether the next value is read at all: the whole configuration, or under known keys only.
-  bool isRead() const {
+  bool IsRead() const {
     return keys_.size() <= 2 && std::ranges::all_of(keys_, [](const auto& key) { return key.has_value(); });
   }
-  bool isSetting() const { return keys_.size() == 2 && isRead(); }
+  bool IsSetting() const { return keys_.size() == 2 && IsRead(); }
 
   // The setting the next value goes to when it holds a T, otherwise null.
   template <class T>
-  T* settingField() const {
-    if (!isSetting()) return nullptr;
-    const Slot slot = settingNamed(*keys_[0], *keys_[1]).slot(config_);
+  T* SettingField() const {
+    if (!IsSetting()) return nullptr;
+    const Slot slot = SettingNamed(*keys_[0], *keys_[1]).slot(config_);
     T* const* typed = std::get_if<T*>(&slot);
     return typed == nullptr ? nullptr : *typed;
   }
 
   template <class T>
-  bool store(T value, std::string_view kind) {
-    if (T* const field = settingField<T>()) {
+  bool Store(T value, std::string_view kind) {
+    if (T* const field = SettingField<T>()) {
       *field = std::move(value);
-    } else if (isRead()) {
-      typeError(kind);
+    } else if (IsRead()) {
+      TypeError(kind);
     }
     return true;
   }
 
-  // An int32 setting takes only an integer in range; the standard decoder names the number in that error.
-  bool number(const std::string& text, std::optional<std::int64_t> value) {
-    if (!isRead()) return true;
-    std::int32_t* const field = settingField<std::int32_t>();
+  // An int32 setting takes only an integer in range; the error for any other number quotes it, so that the user
+  // sees which value is wrong.
+  bool Number(const std::string& text, std::optional<std::int64_t> value) {
+    if (!IsRead()) return true;
+    std::int32_t* const field = SettingField<std::int32_t>();
     if (field == nullptr) {
-      typeError("number");
+      TypeError("number");
     } else if (value && *value >= INT32_MIN && *value <= INT32_MAX) {
       *field = static_cast<std::int32_t>(*value);
     } else {
-      typeError("number " + shortened(text));
+      TypeError("number " + Shortened(text));
     }
     return true;
   }
 
   // For a value that is read but has the wrong type.
-  void typeError(std::string_view value) {
+  void TypeError(std::string_view value) {
     if (error_) return;
     if (keys_.empty()) {
       error_ = fmt::format("json: cannot unmarshal {} into config value of type Config", value);
     } else if (keys_.size() == 1) {
       error_ = fmt::format("json: cannot unmarshal {} into config field {} of type {}", value, *keys_[0],
-                           sectionOf(*keys_[0]).typeName);
+                           SectionOf(*keys_[0]).typeName);
     } else {
-      const Slot slot = settingNamed(*keys_[0], *keys_[1]).slot(config_);
+      const Slot slot = SettingNamed(*keys_[0], *keys_[1]).slot(config_);
       error_ = fmt::format("json: cannot unmarshal {} into config field {}.{} of type {}", value, *keys_[0], *keys_[1],
-                           std::visit([](auto* field) { return typeName(field); }, slot));
+                           std::visit([](auto* field) { return TypeName(field); }, slot));
     }
   }
 };

@@ -38,7 +38,7 @@ class FileInput final : public std::streambuf {
   std::optional<int> readError_;
 };
 
-api::Result<model::config::Config> readFile(const std::string& path) {
+api::Result<model::config::Config> ReadFile(const std::string& path) {
   platform::FileDescriptor descriptor(
       platform::OpenFile(platform::PathFromUtf8(path), O_RDONLY | platform::OPEN_PRIVATE));
   if (!descriptor.IsOpen()) return api::Fail("open " + path + ": " + text::SystemErrorText(errno));
@@ -52,17 +52,17 @@ api::Result<model::config::Config> readFile(const std::string& path) {
 }  // namespace
 
 api::Result<model::config::Config> GetConfig(const std::string& path) {
-  auto config = readFile(path);
+  auto config = ReadFile(path);
   if (!config) return config;
   // Checked here so that a mistyped address stops the program at once, before the device is prepared.
   if (auto listen = ParseListenAddress(config->Server.ListenAddress); !listen) {
     return std::unexpected(listen.error());
   }
-  redefineConfig(*config);
+  RedefineConfig(*config);
   return config;
 }
 
-void redefineConfig(model::config::Config& config) {
+void RedefineConfig(model::config::Config& config) {
   auto& server = config.Server;
   if (server.Port < 1) server.Port = DEFAULT_PORT;
   if (server.CertFilePath.empty()) server.CertFilePath = "cert.pem";

@@ -7,8 +7,8 @@
 #include "extension/api/error.h"
 #include "extension/model/config/config.h"
 
-// Reading the configuration file. Its errors are the texts the start-up line "Config read error: " shows,
-// and they read as the standard JSON decoder words them:
+// Reading the configuration file. Its errors are the texts the start-up line "Config read error: " shows;
+// operators and scripts know them by these exact words:
 // - the file: "open <path>: no such file or directory", "read <path>: is a directory";
 // - syntax: "EOF" for a file of white space alone, "unexpected EOF" for one cut short, otherwise
 //   "invalid character 'x' <where>" (ReadJsonValue in json_value.h);
@@ -37,6 +37,6 @@ api::Result<model::config::Config> GetConfig(const std::string& path);
 api::Result<model::config::Config> DecodeConfig(std::istream& input);
 
 // Fills in the default of every field that is zero or empty (negative log numbers stay as they are).
-void redefineConfig(model::config::Config& config);
+void RedefineConfig(model::config::Config& config);
 
 }  // namespace extension::config

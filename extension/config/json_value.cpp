@@ -12,21 +12,21 @@ namespace extension::config {
 namespace {
 
 // What a byte did to the scanner. The decoder needs only these: a value ends after a closing bracket at the
-// top level, or just before the byte that gave End.
-enum class Op { Continue, SkipSpace, EndObject, EndArray, End, Error };
+// top level, or just before the byte that gave END.
+enum class Op { CONTINUE, SKIP_SPACE, END_OBJECT, END_ARRAY, END, SYNTAX_ERROR };
 
 // What an open object or array expects next.
-enum class Container { ObjectKey, ObjectValue, ArrayValue };
+enum class Container { OBJECT_KEY, OBJECT_VALUE, ARRAY_VALUE };
 
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(unsigned char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A byte as the messages show it: in single quotes, escaped like a quoted string; a byte from 0x80 up stands
 // for the character with that number, so a stray UTF-8 byte order mark reads 'ï'.
-std::string quoteByte(unsigned char c) {
+std::string QuoteByte(unsigned char c) {
   if (c == '\'') return R"('\'')";
   if (c == '"') return R"('"')";
   std::string character;
@@ -35,8 +35,8 @@ std::string quoteByte(unsigned char c) {
   return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 
-// JSON syntax, one byte at a time. Each state is a member function; the messages are the standard decoder's.
-class Scanner {
+// JSON syntax, one byte at a time. Each state is a member function; the messages are those config_reader.h lists.
+class JsonScanner {
  public:
   Op Step(unsigned char c) { return (this->*step_)(c); }
   // True once the outermost object or array is closed.
@@ -44,108 +44,108 @@ class Scanner {
   const std::string& Error() const { return error_; }
 
  private:
-  using State = Op (Scanner::*)(unsigned char);
+  using State = Op (JsonScanner::*)(unsigned char);
 
-  Op next(State state, Op op = Op::Continue) {
+  Op Next(State state, Op op = Op::CONTINUE) {
     step_ = state;
     return op;
   }
-  Op fail(unsigned char c, std::string_view context) {
-    error_ = fmt::format("invalid character {} {}", quoteByte(c), context);
-    return next(&Scanner::failed, Op::Error);
+  Op Fail(unsigned char c, std::string_view context) {
+    error_ = fmt::format("invalid character {} {}", QuoteByte(c), context);
+    return Next(&JsonScanner::Failed, Op::SYNTAX_ERROR);
   }
-  Op open(unsigned char c, Container container, State state) {
+  Op Open(unsigned char c, Container container, State state) {
     containers_.push_back(container);
-    if (containers_.size() > MAX_JSON_DEPTH) return fail(c, "exceeded max depth");
-    return next(state);
+    if (containers_.size() > MAX_JSON_DEPTH) return Fail(c, "exceeded max depth");
+    return Next(state);
   }
-  Op startLiteral(std::string_view literal) {
+  Op StartLiteral(std::string_view literal) {
     literal_ = literal;
     literalRead_ = 1;
-    return next(&Scanner::inLiteral);
+    return Next(&JsonScanner::InLiteral);
   }
 
-  Op beginValueOrEmpty(unsigned char c) {
-    if (isSpace(c)) return Op::SkipSpace;
-    if (c == ']') return endValue(c);
-    return beginValue(c);
+  Op BeginValueOrEmpty(unsigned char c) {
+    if (IsSpace(c)) return Op::SKIP_SPACE;
+    if (c == ']') return EndValue(c);
+    return BeginValue(c);
   }
 
-  Op beginValue(unsigned char c) {
-    if (isSpace(c)) return Op::SkipSpace;
+  Op BeginValue(unsigned char c) {
+    if (IsSpace(c)) return Op::SKIP_SPACE;
     switch (c) {
-      case '{': return open(c, Container::ObjectKey, &Scanner::beginStringOrEmpty);
-      case '[': return open(c, Container::ArrayValue, &Scanner::beginValueOrEmpty);
-      case '"': return next(&Scanner::inString);
-      case '-': return next(&Scanner::negative);
-      case '0': return next(&Scanner::zero);
-      case 't': return startLiteral("true");
-      case 'f': return startLiteral("false");
-      case 'n': return startLiteral("null");
+      case '{': return Open(c, Container::OBJECT_KEY, &JsonScanner::BeginStringOrEmpty);
+      case '[': return Open(c, Container::ARRAY_VALUE, &JsonScanner::BeginValueOrEmpty);
+      case '"': return Next(&JsonScanner::InString);
+      case '-': return Next(&JsonScanner::Negative);
+      case '0': return Next(&JsonScanner::Zero);
+      case 't': return StartLiteral("true");
+      case 'f': return StartLiteral("false");
+      case 'n': return StartLiteral("null");
       default: break;
     }
-    if (c >= '1' && c <= '9') return next(&Scanner::integer);
-    return fail(c, "looking for beginning of value");
+    if (c >= '1' && c <= '9') return Next(&JsonScanner::Integer);
+    return Fail(c, "looking for beginning of value");
   }
 
-  Op beginStringOrEmpty(unsigned char c) {
-    if (isSpace(c)) return Op::SkipSpace;
+  Op BeginStringOrEmpty(unsigned char c) {
+    if (IsSpace(c)) return Op::SKIP_SPACE;
     if (c == '}') {
-      containers_.back() = Container::ObjectValue;
-      return endValue(c);
+      containers_.back() = Container::OBJECT_VALUE;
+      return EndValue(c);
     }
-    return beginString(c);
+    return BeginString(c);
   }
 
-  Op beginString(unsigned char c) {
-    if (isSpace(c)) return Op::SkipSpace;
-    if (c == '"') return next(&Scanner::inString);
-    return fail(c, "looking for beginning of object key string");
+  Op BeginString(unsigned char c) {
+    if (IsSpace(c)) return Op::SKIP_SPACE;
+    if (c == '"') return Next(&JsonScanner::InString);
+    return Fail(c, "looking for beginning of object key string");
   }
 
-  Op endValue(unsigned char c) {
-    if (containers_.empty()) return next(&Scanner::endTop, Op::End);
-    if (isSpace(c)) return next(&Scanner::endValue, Op::SkipSpace);
+  Op EndValue(unsigned char c) {
+    if (containers_.empty()) return Next(&JsonScanner::EndTop, Op::END);
+    if (IsSpace(c)) return Next(&JsonScanner::EndValue, Op::SKIP_SPACE);
     Container& container = containers_.back();
     switch (container) {
-      case Container::ObjectKey:
+      case Container::OBJECT_KEY:
         if (c == ':') {
-          container = Container::ObjectValue;
-          return next(&Scanner::beginValue);
+          container = Container::OBJECT_VALUE;
+          return Next(&JsonScanner::BeginValue);
         }
-        return fail(c, "after object key");
-      case Container::ObjectValue:
+        return Fail(c, "after object key");
+      case Container::OBJECT_VALUE:
         if (c == ',') {
-          container = Container::ObjectKey;
-          return next(&Scanner::beginString);
+          container = Container::OBJECT_KEY;
+          return Next(&JsonScanner::BeginString);
         }
         if (c == '}') {
           containers_.pop_back();
-          return next(&Scanner::endValue, Op::EndObject);
+          return Next(&JsonScanner::EndValue, Op::END_OBJECT);
         }
-        return fail(c, "after object key:value pair");
-      case Container::ArrayValue:
-        if (c == ',') return next(&Scanner::beginValue);
+        return Fail(c, "after object key:value pair");
+      case Container::ARRAY_VALUE:
+        if (c == ',') return Next(&JsonScanner::BeginValue);
         if (c == ']') {
           containers_.pop_back();
-          return next(&Scanner::endValue, Op::EndArray);
+          return Next(&JsonScanner::EndValue, Op::END_ARRAY);
         }
-        return fail(c, "after array element");
+        return Fail(c, "after array element");
     }
-    return fail(c, "");
+    return Fail(c, "");
   }
 
   // The value is complete; whatever follows is not examined.
-  Op endTop(unsigned char) { return Op::End; }
+  Op EndTop(unsigned char) { return Op::END; }
 
-  Op inString(unsigned char c) {
-    if (c == '"') return next(&Scanner::endValue);
-    if (c == '\\') return next(&Scanner::inStringEscape);
-    if (c < 0x20) return fail(c, "in string literal");
-    return Op::Continue;
+  Op InString(unsigned char c) {
+    if (c == '"') return Next(&JsonScanner::EndValue);
+    if (c == '\\') return Next(&JsonScanner::InStringEscape);
+    if (c < 0x20) return Fail(c, "in string literal");
+    return Op::CONTINUE;
   }
 
-  Op inStringEscape(unsigned char c) {
+  Op InStringEscape(unsigned char c) {
     switch (c) {
       case 'b':
       case 'f':
@@ -154,76 +154,76 @@ class Scanner {
       case 't':
       case '\\':
       case '/':
-      case '"': return next(&Scanner::inString);
-      case 'u': return startUnicodeEscape();
-      default: return fail(c, "in string escape code");
+      case '"': return Next(&JsonScanner::InString);
+      case 'u': return StartUnicodeEscape();
+      default: return Fail(c, "in string escape code");
     }
   }
 
-  Op startUnicodeEscape() {
+  Op StartUnicodeEscape() {
     hexDigits_ = 0;
-    return next(&Scanner::inStringEscapeU);
+    return Next(&JsonScanner::InStringEscapeU);
   }
 
-  Op inStringEscapeU(unsigned char c) {
-    if (!isHexDigit(c)) return fail(c, "in \\u hexadecimal character escape");
-    return ++hexDigits_ == 4 ? next(&Scanner::inString) : Op::Continue;
+  Op InStringEscapeU(unsigned char c) {
+    if (!isHexDigit(c)) return Fail(c, "in \\u hexadecimal character escape");
+    return ++hexDigits_ == 4 ? Next(&JsonScanner::InString) : Op::CONTINUE;
   }
 
-  Op negative(unsigned char c) {
-    if (c == '0') return next(&Scanner::zero);
-    if (c >= '1' && c <= '9') return next(&Scanner::integer);
-    return fail(c, "in numeric literal");
+  Op Negative(unsigned char c) {
+    if (c == '0') return Next(&JsonScanner::Zero);
+    if (c >= '1' && c <= '9') return Next(&JsonScanner::Integer);
+    return Fail(c, "in numeric literal");
   }
 
-  Op integer(unsigned char c) {
-    if (isDigit(c)) return Op::Continue;
-    return zero(c);
+  Op Integer(unsigned char c) {
+    if (IsDigit(c)) return Op::CONTINUE;
+    return Zero(c);
   }
 
   // After a leading zero, or after the digits of the integer part.
-  Op zero(unsigned char c) {
-    if (c == '.') return next(&Scanner::dot);
-    if (c == 'e' || c == 'E') return next(&Scanner::exponent);
-    return endValue(c);
+  Op Zero(unsigned char c) {
+    if (c == '.') return Next(&JsonScanner::Dot);
+    if (c == 'e' || c == 'E') return Next(&JsonScanner::Exponent);
+    return EndValue(c);
   }
 
-  Op dot(unsigned char c) {
-    if (isDigit(c)) return next(&Scanner::fraction);
-    return fail(c, "after decimal point in numeric literal");
+  Op Dot(unsigned char c) {
+    if (IsDigit(c)) return Next(&JsonScanner::Fraction);
+    return Fail(c, "after decimal point in numeric literal");
   }
 
-  Op fraction(unsigned char c) {
-    if (isDigit(c)) return Op::Continue;
-    if (c == 'e' || c == 'E') return next(&Scanner::exponent);
-    return endValue(c);
+  Op Fraction(unsigned char c) {
+    if (IsDigit(c)) return Op::CONTINUE;
+    if (c == 'e' || c == 'E') return Next(&JsonScanner::Exponent);
+    return EndValue(c);
   }
 
-  Op exponent(unsigned char c) {
-    if (c == '+' || c == '-') return next(&Scanner::exponentSign);
-    return exponentSign(c);
+  Op Exponent(unsigned char c) {
+    if (c == '+' || c == '-') return Next(&JsonScanner::ExponentSign);
+    return ExponentSign(c);
   }
 
-  Op exponentSign(unsigned char c) {
-    if (isDigit(c)) return next(&Scanner::exponentDigits);
-    return fail(c, "in exponent of numeric literal");
+  Op ExponentSign(unsigned char c) {
+    if (IsDigit(c)) return Next(&JsonScanner::ExponentDigits);
+    return Fail(c, "in exponent of numeric literal");
   }
 
-  Op exponentDigits(unsigned char c) {
-    if (isDigit(c)) return Op::Continue;
-    return endValue(c);
+  Op ExponentDigits(unsigned char c) {
+    if (IsDigit(c)) return Op::CONTINUE;
+    return EndValue(c);
   }
 
-  Op inLiteral(unsigned char c) {
+  Op InLiteral(unsigned char c) {
     const unsigned char expected = literal_[literalRead_];
-    if (c != expected) return fail(c, fmt::format("in literal {} (expecting {})", literal_, quoteByte(expected)));
-    return ++literalRead_ == literal_.size() ? next(&Scanner::endValue) : Op::Continue;
+    if (c != expected) return Fail(c, fmt::format("in literal {} (expecting {})", literal_, QuoteByte(expected)));
+    return ++literalRead_ == literal_.size() ? Next(&JsonScanner::EndValue) : Op::CONTINUE;
   }
 
   // After an error every byte is an error.
-  Op failed(unsigned char) { return Op::Error; }
+  Op Failed(unsigned char) { return Op::SYNTAX_ERROR; }
 
-  State step_ = &Scanner::beginValue;
+  State step_ = &JsonScanner::BeginValue;
   std::vector<Container> containers_;
   std::string_view literal_;
   std::size_t literalRead_ = 0;
@@ -231,9 +231,9 @@ class Scanner {
   std::string error_;
 };
 
-bool hasNonSpace(std::string_view bytes) {
+bool HasNonSpace(std::string_view bytes) {
   for (const char c : bytes) {
-    if (!isSpace(static_cast<unsigned char>(c))) return true;
+    if (!IsSpace(static_cast<unsigned char>(c))) return true;
   }
   return false;
 }
@@ -242,17 +242,17 @@ int hexValue(std::string_view digits) {
   int value = 0;
   for (const char c : digits) {
     const unsigned char d = static_cast<unsigned char>(c);
-    value = value * 16 + (isDigit(d) ? d - '0' : (d | 0x20) - 'a' + 10);
+    value = value * 16 + (IsDigit(d) ? d - '0' : (d | 0x20) - 'a' + 10);
   }
   return value;
 }
 
-bool isHighSurrogate(int code) { return code >= 0xD800 && code <= 0xDBFF; }
-bool isLowSurrogate(int code) { return code >= 0xDC00 && code <= 0xDFFF; }
+bool IsHighSurrogate(int code) { return code >= 0xD800 && code <= 0xDBFF; }
+bool IsLowSurrogate(int code) { return code >= 0xDC00 && code <= 0xDFFF; }
 
 // Copies the escape at `json[at]` (a backslash), an unpaired surrogate as "\ufffd"; gives its length.
 // The syntax is checked, so "\u" is followed by four hexadecimal digits.
-std::size_t copyEscape(std::string_view json, std::size_t at, std::string& out) {
+std::size_t CopyEscape(std::string_view json, std::size_t at, std::string& out) {
   if (json[at + 1] != 'u') {
     out += json.substr(at, 2);
     return 2;
@@ -263,8 +263,8 @@ std::size_t copyEscape(std::string_view json, std::size_t at, std::string& out) 
     return 6;
   }
   const std::string_view following = json.substr(at + 6, 6);
-  if (isHighSurrogate(code) && following.size() == 6 && following.starts_with("\\u") &&
-      isLowSurrogate(hexValue(following.substr(2)))) {
+  if (IsHighSurrogate(code) && following.size() == 6 && following.starts_with("\\u") &&
+      IsLowSurrogate(hexValue(following.substr(2)))) {
     out += json.substr(at, 12);
     return 12;
   }
@@ -272,16 +272,16 @@ std::size_t copyEscape(std::string_view json, std::size_t at, std::string& out) 
   return 6;
 }
 
-// The standard decoder turns every ill-formed UTF-8 byte and unpaired surrogate escape in a string into
-// U+FFFD, where the JSON library would refuse the text; so they are replaced before the library sees them.
-std::string replaceInvalidText(std::string_view json) {
+// A file with an ill-formed UTF-8 byte or an unpaired surrogate escape in a string still reads, with U+FFFD in
+// their place; the JSON library would refuse the whole text, so they are replaced before the library sees it.
+std::string ReplaceInvalidText(std::string_view json) {
   std::string out;
   out.reserve(json.size());
   bool inString = false;
   for (std::size_t i = 0; i < json.size();) {
     const unsigned char c = static_cast<unsigned char>(json[i]);
     if (inString && c == '\\') {
-      i += copyEscape(json, i, out);
+      i += CopyEscape(json, i, out);
       continue;
     }
     if (inString && c >= 0x80) {
@@ -301,23 +301,23 @@ std::string replaceInvalidText(std::string_view json) {
 
 api::Result<std::string> ReadJsonValue(std::istream& input) {
   std::streambuf* const source = input.rdbuf();
-  Scanner scanner;
+  JsonScanner scanner;
   std::string value;
   while (true) {
     const int next = source == nullptr ? std::char_traits<char>::eof() : source->sbumpc();
     if (next == std::char_traits<char>::eof()) {
       // The end of the input ends a number or a literal at the top level; anything else is cut short.
-      if (scanner.Step(' ') == Op::End) break;
-      return api::Fail(hasNonSpace(value) ? "unexpected EOF" : "EOF");
+      if (scanner.Step(' ') == Op::END) break;
+      return api::Fail(HasNonSpace(value) ? "unexpected EOF" : "EOF");
     }
     const auto c = static_cast<unsigned char>(next);
     const Op op = scanner.Step(c);
-    if (op == Op::End) break;
+    if (op == Op::END) break;
     value += static_cast<char>(c);
-    if (op == Op::Error) return api::Fail(scanner.Error());
-    if ((op == Op::EndObject || op == Op::EndArray) && scanner.Complete()) break;
+    if (op == Op::SYNTAX_ERROR) return api::Fail(scanner.Error());
+    if ((op == Op::END_OBJECT || op == Op::END_ARRAY) && scanner.Complete()) break;
   }
-  return replaceInvalidText(value);
+  return ReplaceInvalidText(value);
 }
 
 }  // namespace extension::config

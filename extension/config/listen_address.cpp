@@ -14,17 +14,17 @@ namespace {
 // A configuration error quotes the offending text, but never more than this much of it.
 constexpr std::size_t QUOTED_TEXT_LIMIT = 100;
 
-std::string quoted(std::string_view text) {
+std::string Quoted(std::string_view text) {
   if (text.size() <= QUOTED_TEXT_LIMIT) return fmt::format("\"{}\"", text);
   return fmt::format("\"{}\"... ({} bytes)", text.substr(0, QUOTED_TEXT_LIMIT), text.size());
 }
 
-bool isIpv4(const std::string& text) {
+bool IsIpv4(const std::string& text) {
   in_addr address{};
   return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
-bool isIpv6(const std::string& text) {
+bool IsIpv6(const std::string& text) {
   in6_addr address{};
   return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
@@ -39,13 +39,13 @@ api::Result<ListenAddress> ParseListenAddress(std::string_view text) {
   if (bracketed) literal = literal.substr(1, literal.size() - 2);
   // inet_pton wants a terminated string and stops at none: a NUL inside the text must not cut it short.
   const std::string address(literal);
-  if (address.find('\0') == std::string::npos && ((!bracketed && isIpv4(address)) || isIpv6(address))) {
+  if (address.find('\0') == std::string::npos && ((!bracketed && IsIpv4(address)) || IsIpv6(address))) {
     return ListenAddress{ListenAddress::Kind::ONE, address};
   }
   return api::Fail(
       fmt::format("server.listen_address {}: not an IP address, \"*\" (every address) or empty "
                   "(loopback only)",
-                  quoted(text)));
+                  Quoted(text)));
 }
 
 bool IsLoopbackOnly(const ListenAddress& listen) {

@@ -12,7 +12,7 @@ constexpr std::string_view COMPRESSED_SUFFIX = ".gz";
 // The form of the rotation time in backup names: every 0 stands for a digit.
 constexpr std::string_view TIMESTAMP_LAYOUT = "0000-00-00T00-00-00.000";
 
-std::string formatTimestamp(Milliseconds time) {
+std::string FormatTimestamp(Milliseconds time) {
   const auto day = std::chrono::floor<std::chrono::days>(time);
   const std::chrono::year_month_day date{day};
   const std::chrono::hh_mm_ss clock{time - day};
@@ -22,7 +22,7 @@ std::string formatTimestamp(Milliseconds time) {
 }
 
 // The UTC time written in TIMESTAMP_LAYOUT; nothing for any other text, or a date or time that does not exist.
-std::optional<Milliseconds> parseTimestamp(std::string_view text) {
+std::optional<Milliseconds> ParseTimestamp(std::string_view text) {
   if (text.size() != TIMESTAMP_LAYOUT.size()) return std::nullopt;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool digit = text[i] >= '0' && text[i] <= '9';
@@ -59,7 +59,7 @@ LogName SplitLogName(const std::filesystem::path& path) {
 }
 
 std::string FormatBackupName(const LogName& name, Milliseconds time) {
-  return name.stem + "-" + formatTimestamp(time) + name.extension;
+  return name.stem + "-" + FormatTimestamp(time) + name.extension;
 }
 
 std::optional<Milliseconds> ParseBackupName(std::string_view fileName, const LogName& name) {
@@ -68,7 +68,7 @@ std::optional<Milliseconds> ParseBackupName(std::string_view fileName, const Log
     if (fileName.size() < prefix.size() + extension.size()) continue;
     if (!fileName.starts_with(prefix) || !fileName.ends_with(extension)) continue;
     const auto time =
-        parseTimestamp(fileName.substr(prefix.size(), fileName.size() - prefix.size() - extension.size()));
+        ParseTimestamp(fileName.substr(prefix.size(), fileName.size() - prefix.size() - extension.size()));
     if (time) return time;
   }
   return std::nullopt;

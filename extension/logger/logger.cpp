@@ -35,7 +35,7 @@ std::string lastFailure;  // why the destination last refused a line; empty whil
 
 // A log file that cannot be written (full disk, directory made read-only) says so on standard error, once
 // per distinct failure, so that the operator sees why the file stopped growing.
-void reportFailure(const std::string& text, std::string_view line) {
+void ReportFailure(const std::string& text, std::string_view line) {
   if (text == lastFailure) return;
   lastFailure = text;
   StandardErrorWriter fallback;
@@ -43,7 +43,7 @@ void reportFailure(const std::string& text, std::string_view line) {
   (void)fallback.Write(line);
 }
 
-void write(std::string_view message) {
+void WriteLine(std::string_view message) {
   const std::string line = FormatLine(std::chrono::system_clock::now(), message);
   std::lock_guard lock(mutex);
   // A writer that refuses a line loses that line; logging never stops the program.
@@ -51,7 +51,7 @@ void write(std::string_view message) {
   if (written) {
     lastFailure.clear();
   } else {
-    reportFailure(written.error().text, line);
+    ReportFailure(written.error().text, line);
   }
 }
 
@@ -68,7 +68,7 @@ std::string FormatLine(std::chrono::system_clock::time_point when, std::string_v
   return line;
 }
 
-void Print(std::string_view message) { write(message); }
+void Print(std::string_view message) { WriteLine(message); }
 
 void SetWriter(std::shared_ptr<Writer> writer) {
   std::lock_guard lock(mutex);

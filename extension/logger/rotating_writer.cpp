@@ -24,15 +24,15 @@ namespace fs = std::filesystem;
 constexpr int FIRST_FILE_MODE = 0600;
 constexpr int DIRECTORY_MODE = 0755;
 
-std::string errorText(int error) { return text::SystemErrorMessage(error); }
+std::string ErrorText(int error) { return text::SystemErrorMessage(error); }
 
-bool isDirectory(const fs::path& path) {
+bool IsDirectory(const fs::path& path) {
   platform::FileStatus info;
   return platform::StatFile(path, info) == 0 && info.isDirectory;
 }
 
 // Creates the missing directories on the way to `directory`, each with DIRECTORY_MODE.
-api::Status makeDirectories(const fs::path& directory) {
+api::Status MakeDirectories(const fs::path& directory) {
   // The root (/, or C:\ on Windows) is there by definition; a drive name alone (C:) is no directory to stat.
   fs::path partial = directory.root_path();
   for (const fs::path& part : directory.relative_path()) {
@@ -43,8 +43,8 @@ api::Status makeDirectories(const fs::path& directory) {
       return api::Fail("can't make directories for new log file: " + partial.string() + ": not a directory");
     }
     // Someone else may have made it in the meantime; that is as good.
-    if (platform::MakeDirectory(partial, DIRECTORY_MODE) != 0 && !(errno == EEXIST && isDirectory(partial))) {
-      return api::Fail("can't make directories for new log file: " + errorText(errno));
+    if (platform::MakeDirectory(partial, DIRECTORY_MODE) != 0 && !(errno == EEXIST && IsDirectory(partial))) {
+      return api::Fail("can't make directories for new log file: " + ErrorText(errno));
     }
   }
   return {};
@@ -80,61 +80,61 @@ struct RotatingWriter::State {
   std::thread cleanUpTask;
 
   // First line, or first line after a failure: append to the file as it is, unless the line would fill it.
-  api::Status openExistingOrNew(std::int64_t length) {
-    requestCleanUp();
+  api::Status OpenExistingOrNew(std::int64_t length) {
+    RequestCleanUp();
     platform::FileStatus info;
     if (platform::StatFile(path, info) != 0) {
-      if (errno == ENOENT) return openNew();
-      return api::Fail("error getting log file info: " + errorText(errno));
+      if (errno == ENOENT) return OpenNew();
+      return api::Fail("error getting log file info: " + ErrorText(errno));
     }
-    if (info.size + length >= maxSize) return rotate();
+    if (info.size + length >= maxSize) return Rotate();
     platform::FileDescriptor existing(platform::OpenFile(path, O_WRONLY | O_APPEND | platform::OPEN_PRIVATE));
     // A file that cannot be appended to is set aside like a full one.
-    if (!existing.IsOpen()) return openNew();
+    if (!existing.IsOpen()) return OpenNew();
     file = std::move(existing);
     size = info.size;
     return {};
   }
 
-  api::Status rotate() {
-    if (const int error = file.Close(); error != 0) return api::Fail("close log file: " + errorText(error));
-    if (auto opened = openNew(); !opened) return opened;
-    requestCleanUp();
+  api::Status Rotate() {
+    if (const int error = file.Close(); error != 0) return api::Fail("close log file: " + ErrorText(error));
+    if (auto opened = OpenNew(); !opened) return opened;
+    RequestCleanUp();
     return {};
   }
 
   // Moves the active file, if any, to its backup name and starts a fresh one with the same mode bits.
-  api::Status openNew() {
-    if (auto made = makeDirectories(path.parent_path()); !made) return made;
+  api::Status OpenNew() {
+    if (auto made = MakeDirectories(path.parent_path()); !made) return made;
     int mode = FIRST_FILE_MODE;
     platform::FileStatus info;
     if (platform::StatFile(path, info) == 0) {
       mode = info.mode;
       const auto time = std::chrono::floor<std::chrono::milliseconds>(now());
       const fs::path backup = name.directory / FormatBackupName(name, time);
-      if (platform::RenameFile(path, backup) != 0) return api::Fail("can't rename log file: " + errorText(errno));
+      if (platform::RenameFile(path, backup) != 0) return api::Fail("can't rename log file: " + ErrorText(errno));
     }
     platform::FileDescriptor created(
         platform::OpenFile(path, O_CREAT | O_WRONLY | O_TRUNC | platform::OPEN_PRIVATE, mode));
-    if (!created.IsOpen()) return api::Fail("can't open new log file: " + errorText(errno));
+    if (!created.IsOpen()) return api::Fail("can't open new log file: " + ErrorText(errno));
     file = std::move(created);
     size = 0;
     return {};
   }
 
-  api::Status append(std::string_view line) {
+  api::Status Append(std::string_view line) {
     const auto written = file.WriteAll(line);
     size += static_cast<std::int64_t>(written.count);
-    if (written.error != 0) return api::Fail("write " + path.string() + ": " + errorText(written.error));
+    if (written.error != 0) return api::Fail("write " + path.string() + ": " + ErrorText(written.error));
     return {};
   }
 
   // Queues a clean-up without waiting; a request that finds the place taken is dropped.
-  void requestCleanUp() {
+  void RequestCleanUp() {
     std::lock_guard lock(cleanUpMutex);
     if (!cleanUpTask.joinable()) {
       try {
-        cleanUpTask = std::thread(&State::serveCleanUps, this);
+        cleanUpTask = std::thread(&State::ServeCleanUps, this);
       } catch (const std::system_error&) {
         return;  // no task, no clean-up this time; the next request tries again
       }
@@ -145,29 +145,29 @@ struct RotatingWriter::State {
   }
 
   // The clean-up task: one request at a time, until the writer goes away.
-  void serveCleanUps() {
+  void ServeCleanUps() {
     std::unique_lock lock(cleanUpMutex);
     while (true) {
       cleanUpWake.wait(lock, [this] { return cleanUpRequested || stopping; });
       if (!cleanUpRequested) return;
       cleanUpRequested = false;
       lock.unlock();
-      cleanUp();
+      CleanUp();
       lock.lock();
     }
   }
 
-  void cleanUp() const {
+  void CleanUp() const {
     if (retention.maxBackups == 0 && retention.maxAgeDays == 0) return;
     const auto time = std::chrono::floor<std::chrono::milliseconds>(now());
-    for (const std::string& doomed : BackupsToDelete(listFiles(), name, retention, time)) {
+    for (const std::string& doomed : BackupsToDelete(ListFiles(), name, retention, time)) {
       std::error_code ignored;
       fs::remove(name.directory / doomed, ignored);
     }
   }
 
   // The names of the files beside the active file; none when the directory cannot be read to the end.
-  std::vector<std::string> listFiles() const {
+  std::vector<std::string> ListFiles() const {
     std::vector<std::string> names;
     std::error_code error;
     for (fs::directory_iterator entry(name.directory, error); !error && entry != fs::directory_iterator();
@@ -204,12 +204,12 @@ api::Status RotatingWriter::Write(std::string_view line) {
   }
   std::lock_guard lock(state.writeMutex);
   if (!state.file.IsOpen()) {
-    if (auto opened = state.openExistingOrNew(length); !opened) return opened;
+    if (auto opened = state.OpenExistingOrNew(length); !opened) return opened;
   }
   if (state.size + length > state.maxSize) {
-    if (auto rotated = state.rotate(); !rotated) return rotated;
+    if (auto rotated = state.Rotate(); !rotated) return rotated;
   }
-  return state.append(line);
+  return state.Append(line);
 }
 
 }  // namespace extension::logger

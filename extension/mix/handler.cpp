@@ -10,26 +10,26 @@ MixScannerHandler::MixScannerHandler()
                         std::make_shared<scanner::BarcodeScannerHandler>()) {}
 
 MixScannerHandler::MixScannerHandler(std::shared_ptr<api::Handler> cardSide, std::shared_ptr<api::Handler> scannerSide)
-    : cardSide(std::move(cardSide)), scannerSide(std::move(scannerSide)) {}
+    : cardSide_(std::move(cardSide)), scannerSide_(std::move(scannerSide)) {}
 
 void MixScannerHandler::Destroy() {
-  cardSide->Destroy();
-  scannerSide->Destroy();
+  cardSide_->Destroy();
+  scannerSide_->Destroy();
 }
 
 api::Result<model::Policy> MixScannerHandler::GetData() {
-  auto scan = scannerSide->GetData();
+  auto scan = scannerSide_->GetData();
   if (scan && !scan->Number.empty()) return scan;
-  return cardSide->GetData();
+  return cardSide_->GetData();
 }
 
 api::Result<std::vector<model::Reader>> MixScannerHandler::GetReaders() {
   std::vector<model::Reader> readers;
-  if (auto cards = cardSide->GetReaders()) readers = std::move(*cards);
-  if (auto scanners = scannerSide->GetReaders()) readers.insert(readers.end(), scanners->begin(), scanners->end());
+  if (auto cards = cardSide_->GetReaders()) readers = std::move(*cards);
+  if (auto scanners = scannerSide_->GetReaders()) readers.insert(readers.end(), scanners->begin(), scanners->end());
   return readers;
 }
 
-void MixScannerHandler::Init(const model::config::DeviceConfig& config) { scannerSide->Init(config); }
+void MixScannerHandler::Init(const model::config::DeviceConfig& config) { scannerSide_->Init(config); }
 
 }  // namespace extension::mix

@@ -26,8 +26,8 @@ class MixScannerHandler final : public api::Handler {
   void Init(const model::config::DeviceConfig& config) override;
 
  private:
-  std::shared_ptr<api::Handler> cardSide;
-  std::shared_ptr<api::Handler> scannerSide;
+  std::shared_ptr<api::Handler> cardSide_;
+  std::shared_ptr<api::Handler> scannerSide_;
 };
 
 }  // namespace extension::mix

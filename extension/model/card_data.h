@@ -12,7 +12,4 @@ struct CardData {
   Policy Data;       // "data"
 };
 
-// "Type - %s, data - %s"
-std::string String(const CardData& message);
-
 }  // namespace extension::model

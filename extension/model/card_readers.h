@@ -13,7 +13,4 @@ struct CardReaders {
   std::vector<Reader> Data;  // "data"
 };
 
-// "Type - %s, data - %+v"
-std::string String(const CardReaders& message);
-
 }  // namespace extension::model

@@ -9,7 +9,7 @@ struct InputMessage {
   std::string Type;  // "type"
 };
 
-// "Type - %s"
+// "Type - <type>": how the log names a message from the page that it does not act on.
 std::string String(const InputMessage& message);
 
 }  // namespace extension::model

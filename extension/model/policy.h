@@ -25,7 +25,4 @@ struct Policy {
 // True when the record has nothing to report: a name missing, no type other than "ENP", and no number.
 bool IsEmpty(const Policy& policy);
 
-// Diagnostic text form: eleven "Label - value" lines.
-std::string String(const Policy& policy);
-
 }  // namespace extension::model

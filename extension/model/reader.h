@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace extension::model {
 
@@ -12,11 +11,5 @@ struct Reader {
 
   bool operator==(const Reader&) const = default;
 };
-
-// "Name - %s, Card - %s"
-std::string String(const Reader& reader);
-
-// A reader list as "[{Name:a Card:true} {Name:b Card:false}]".
-std::string String(const std::vector<Reader>& readers);
 
 }  // namespace extension::model

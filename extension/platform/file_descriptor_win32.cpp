@@ -10,7 +10,7 @@
 namespace extension::platform {
 namespace {
 
-unsigned int clampedCount(std::size_t size) { return static_cast<unsigned int>(std::min<std::size_t>(size, INT_MAX)); }
+unsigned int ClampedCount(std::size_t size) { return static_cast<unsigned int>(std::min<std::size_t>(size, INT_MAX)); }
 
 }  // namespace
 
@@ -20,7 +20,7 @@ int FileDescriptor::Close() {
 }
 
 FileDescriptor::Transfer FileDescriptor::Read(void* buffer, std::size_t size) const {
-  const int count = ::_read(descriptor_, buffer, clampedCount(size));
+  const int count = ::_read(descriptor_, buffer, ClampedCount(size));
   if (count < 0) return {.error = errno};
   return {.count = static_cast<std::size_t>(count)};
 }
@@ -28,7 +28,7 @@ FileDescriptor::Transfer FileDescriptor::Read(void* buffer, std::size_t size) co
 FileDescriptor::Transfer FileDescriptor::WriteAll(std::string_view bytes) const {
   Transfer done;
   while (done.count < bytes.size()) {
-    const int count = ::_write(descriptor_, bytes.data() + done.count, clampedCount(bytes.size() - done.count));
+    const int count = ::_write(descriptor_, bytes.data() + done.count, ClampedCount(bytes.size() - done.count));
     if (count <= 0) {
       done.error = count < 0 ? errno : EIO;
       break;

@@ -7,13 +7,13 @@
 namespace extension::platform {
 namespace {
 
-int apiLength(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
+int ApiLength(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
 
 }  // namespace
 
 std::wstring Widen(std::string_view text) {
   if (text.empty()) return {};
-  const int length = apiLength(text.size());
+  const int length = ApiLength(text.size());
   const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
   if (size <= 0) return {};
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
@@ -23,7 +23,7 @@ std::wstring Widen(std::string_view text) {
 
 std::string Narrow(std::wstring_view text) {
   if (text.empty()) return {};
-  const int length = apiLength(text.size());
+  const int length = ApiLength(text.size());
   const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
   if (size <= 0) return {};
   std::string narrow(static_cast<std::size_t>(size), '\0');

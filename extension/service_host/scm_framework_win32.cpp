@@ -22,7 +22,7 @@ namespace {
 using platform::Widen;
 
 // How long the manager is asked to wait between progress reports while the service starts or stops.
-constexpr DWORD pendingWaitHintMs = 30'000;
+constexpr DWORD PENDING_WAIT_HINT_MS = 30'000;
 
 // The system's text for a Win32 error code, or a plain word when it has none.
 std::string SystemMessage(DWORD code) {
@@ -62,184 +62,185 @@ class StandardErrorLogger final : public Logger {
 
 class EventLogLogger final : public Logger {
  public:
-  explicit EventLogLogger(HANDLE source) : source(source) {}
-  ~EventLogLogger() override { DeregisterEventSource(source); }
+  explicit EventLogLogger(HANDLE source) : source_(source) {}
+  ~EventLogLogger() override { DeregisterEventSource(source_); }
   EventLogLogger(const EventLogLogger&) = delete;
   EventLogLogger& operator=(const EventLogLogger&) = delete;
 
   api::Status Error(std::string_view text) override {
     const std::wstring wide = Widen(text);
     LPCWSTR strings[] = {wide.c_str()};
-    if (!ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr))
+    if (!ReportEventW(source_, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr))
       return Win32Failure("write to the event log", GetLastError());
     return {};
   }
 
  private:
-  HANDLE source;
+  HANDLE source_;
 };
 
 // Closes a kernel handle on the way out of a scope.
 class OwnedHandle {
  public:
-  explicit OwnedHandle(HANDLE handle = nullptr) : handle(handle) {}
+  explicit OwnedHandle(HANDLE handle = nullptr) : handle_(handle) {}
   ~OwnedHandle() {
-    if (handle) CloseHandle(handle);
+    if (handle_) CloseHandle(handle_);
   }
   OwnedHandle(const OwnedHandle&) = delete;
   OwnedHandle& operator=(const OwnedHandle&) = delete;
-  HANDLE get() const { return handle; }
+  HANDLE Get() const { return handle_; }
 
  private:
-  HANDLE handle;
+  HANDLE handle_;
 };
 
 class ScmService;
 
 // The manager and the console call back through plain functions without a context of their own, so the one
 // running service is found here.
-std::atomic<ScmService*> running{nullptr};
+std::atomic<ScmService*> runningService{nullptr};
 
 class ScmService final : public Service {
  public:
-  ScmService(Interface& callbacks, std::wstring name) : callbacks(callbacks), name(std::move(name)) {
-    InitializeSRWLock(&statusLock);
+  ScmService(Interface& callbacks, std::wstring name) : callbacks_(callbacks), name_(std::move(name)) {
+    InitializeSRWLock(&statusLock_);
   }
 
   api::Result<std::shared_ptr<Logger>> GetLogger() override {
     if (HasConsole()) return std::make_shared<StandardErrorLogger>();
-    const HANDLE source = RegisterEventSourceW(nullptr, name.c_str());
+    const HANDLE source = RegisterEventSourceW(nullptr, name_.c_str());
     if (!source) return Win32Failure("open the event log", GetLastError());
     return std::make_shared<EventLogLogger>(source);
   }
 
   api::Status Run() override {
     ScmService* none = nullptr;
-    if (!running.compare_exchange_strong(none, this)) return api::Fail("another service already runs in this process");
-    auto result = dispatch();
-    running.store(nullptr);
+    if (!runningService.compare_exchange_strong(none, this))
+      return api::Fail("another service already runs in this process");
+    auto result = Dispatch();
+    runningService.store(nullptr);
     return result;
   }
 
  private:
-  api::Status dispatch() {
+  api::Status Dispatch() {
     // Manual reset: whoever signals a stop, the waiting side sees it however late it looks.
     OwnedHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     OwnedHandle finished(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!stop.get() || !finished.get()) return Win32Failure("create an event", GetLastError());
-    stopEvent = stop.get();
-    finishedEvent = finished.get();
+    if (!stop.Get() || !finished.Get()) return Win32Failure("create an event", GetLastError());
+    stopEvent_ = stop.Get();
+    finishedEvent_ = finished.Get();
 
     // The table names the service; the manager only reads it, but the API takes a mutable string.
-    SERVICE_TABLE_ENTRYW table[] = {{name.data(), &ScmService::serviceMainTrampoline}, {nullptr, nullptr}};
-    if (StartServiceCtrlDispatcherW(table)) return std::move(runResult);
+    SERVICE_TABLE_ENTRYW table[] = {{name_.data(), &ScmService::ServiceMainTrampoline}, {nullptr, nullptr}};
+    if (StartServiceCtrlDispatcherW(table)) return std::move(runResult_);
     const DWORD error = GetLastError();
     if (error != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return Win32Failure("connect to the service manager", error);
-    return runInteractively();
+    return RunInteractively();
   }
 
-  api::Status runInteractively() {
+  api::Status RunInteractively() {
     // Installed before Start so that an interrupt during Start already leads to Stop, not to the end of
     // the process.
-    if (!SetConsoleCtrlHandler(&ScmService::consoleTrampoline, TRUE))
+    if (!SetConsoleCtrlHandler(&ScmService::ConsoleTrampoline, TRUE))
       return Win32Failure("watch the console's interrupt", GetLastError());
-    api::Status result = callbacks.Start(*this);
+    api::Status result = callbacks_.Start(*this);
     if (result) {
-      WaitForSingleObject(stopEvent, INFINITE);
-      result = callbacks.Stop(*this);
+      WaitForSingleObject(stopEvent_, INFINITE);
+      result = callbacks_.Stop(*this);
     }
     // Lets a console close handler return only now: the system ends the process as soon as it does.
-    SetEvent(finishedEvent);
-    SetConsoleCtrlHandler(&ScmService::consoleTrampoline, FALSE);
+    SetEvent(finishedEvent_);
+    SetConsoleCtrlHandler(&ScmService::ConsoleTrampoline, FALSE);
     return result;
   }
 
-  static BOOL WINAPI consoleTrampoline(DWORD event) {
-    ScmService* service = running.load();
+  static BOOL WINAPI ConsoleTrampoline(DWORD event) {
+    ScmService* service = runningService.load();
     if (!service) return FALSE;
     switch (event) {
       case CTRL_C_EVENT:
-      case CTRL_BREAK_EVENT: SetEvent(service->stopEvent); return TRUE;
+      case CTRL_BREAK_EVENT: SetEvent(service->stopEvent_); return TRUE;
       case CTRL_CLOSE_EVENT:
-        SetEvent(service->stopEvent);
-        WaitForSingleObject(service->finishedEvent, INFINITE);
+        SetEvent(service->stopEvent_);
+        WaitForSingleObject(service->finishedEvent_, INFINITE);
         return TRUE;
       default: return FALSE;
     }
   }
 
-  static void WINAPI serviceMainTrampoline(DWORD, LPWSTR*) {
-    if (ScmService* service = running.load()) service->serviceMain();
+  static void WINAPI ServiceMainTrampoline(DWORD, LPWSTR*) {
+    if (ScmService* service = runningService.load()) service->ServiceMain();
   }
 
-  void serviceMain() {
-    statusHandle = RegisterServiceCtrlHandlerExW(name.c_str(), &ScmService::controlTrampoline, this);
-    if (!statusHandle) {
-      runResult = Win32Failure("register the service control handler", GetLastError());
+  void ServiceMain() {
+    statusHandle_ = RegisterServiceCtrlHandlerExW(name_.c_str(), &ScmService::ControlTrampoline, this);
+    if (!statusHandle_) {
+      runResult_ = Win32Failure("register the service control handler", GetLastError());
       return;
     }
-    report(SERVICE_START_PENDING);
-    if (auto started = callbacks.Start(*this); !started) {
-      runResult = std::move(started);
-      report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
+    Report(SERVICE_START_PENDING);
+    if (auto started = callbacks_.Start(*this); !started) {
+      runResult_ = std::move(started);
+      Report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
       return;
     }
-    report(SERVICE_RUNNING);
-    WaitForSingleObject(stopEvent, INFINITE);
-    runResult = callbacks.Stop(*this);
-    report(SERVICE_STOPPED, runResult ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR);
+    Report(SERVICE_RUNNING);
+    WaitForSingleObject(stopEvent_, INFINITE);
+    runResult_ = callbacks_.Stop(*this);
+    Report(SERVICE_STOPPED, runResult_ ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR);
   }
 
-  static DWORD WINAPI controlTrampoline(DWORD control, DWORD, LPVOID, LPVOID context) {
-    return static_cast<ScmService*>(context)->control(control);
+  static DWORD WINAPI ControlTrampoline(DWORD control, DWORD, LPVOID, LPVOID context) {
+    return static_cast<ScmService*>(context)->Control(control);
   }
 
-  DWORD control(DWORD request) {
+  DWORD Control(DWORD request) {
     switch (request) {
       case SERVICE_CONTROL_STOP:
       case SERVICE_CONTROL_SHUTDOWN:
-        report(SERVICE_STOP_PENDING);
-        SetEvent(stopEvent);
+        Report(SERVICE_STOP_PENDING);
+        SetEvent(stopEvent_);
         return NO_ERROR;
-      case SERVICE_CONTROL_INTERROGATE: reportAgain(); return NO_ERROR;
+      case SERVICE_CONTROL_INTERROGATE: ReportAgain(); return NO_ERROR;
       default: return ERROR_CALL_NOT_IMPLEMENTED;
     }
   }
 
   // The control handler runs in the dispatcher's thread and the service's own reports in ServiceMain's, so
   // the status they share changes under a lock.
-  void report(DWORD state, DWORD exitCode = NO_ERROR) {
-    AcquireSRWLockExclusive(&statusLock);
+  void Report(DWORD state, DWORD exitCode = NO_ERROR) {
+    AcquireSRWLockExclusive(&statusLock_);
     // A late stop request must not move a stopped service back to stopping.
-    if (status.dwCurrentState != SERVICE_STOPPED || state == SERVICE_STOPPED) {
+    if (status_.dwCurrentState != SERVICE_STOPPED || state == SERVICE_STOPPED) {
       const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
-      status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-      status.dwCurrentState = state;
-      status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-      status.dwWin32ExitCode = exitCode;
-      status.dwServiceSpecificExitCode = exitCode == ERROR_SERVICE_SPECIFIC_ERROR ? 1 : 0;
-      status.dwCheckPoint = pending ? ++checkPoint : 0;
-      status.dwWaitHint = pending ? pendingWaitHintMs : 0;
-      SetServiceStatus(statusHandle, &status);
+      status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+      status_.dwCurrentState = state;
+      status_.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+      status_.dwWin32ExitCode = exitCode;
+      status_.dwServiceSpecificExitCode = exitCode == ERROR_SERVICE_SPECIFIC_ERROR ? 1 : 0;
+      status_.dwCheckPoint = pending ? ++checkPoint_ : 0;
+      status_.dwWaitHint = pending ? PENDING_WAIT_HINT_MS : 0;
+      SetServiceStatus(statusHandle_, &status_);
     }
-    ReleaseSRWLockExclusive(&statusLock);
+    ReleaseSRWLockExclusive(&statusLock_);
   }
 
-  void reportAgain() {
-    AcquireSRWLockExclusive(&statusLock);
-    SetServiceStatus(statusHandle, &status);
-    ReleaseSRWLockExclusive(&statusLock);
+  void ReportAgain() {
+    AcquireSRWLockExclusive(&statusLock_);
+    SetServiceStatus(statusHandle_, &status_);
+    ReleaseSRWLockExclusive(&statusLock_);
   }
 
-  Interface& callbacks;
-  std::wstring name;
-  HANDLE stopEvent = nullptr;
-  HANDLE finishedEvent = nullptr;
-  SERVICE_STATUS_HANDLE statusHandle = nullptr;
-  SRWLOCK statusLock;
-  SERVICE_STATUS status{};
-  DWORD checkPoint = 0;
-  api::Status runResult;
+  Interface& callbacks_;
+  std::wstring name_;
+  HANDLE stopEvent_ = nullptr;
+  HANDLE finishedEvent_ = nullptr;
+  SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
+  SRWLOCK statusLock_;
+  SERVICE_STATUS status_{};
+  DWORD checkPoint_ = 0;
+  api::Status runResult_;
 };
 
 }  // namespace

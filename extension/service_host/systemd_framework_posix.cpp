@@ -25,7 +25,7 @@ class StandardErrorLogger final : public Logger {
 
 class SystemdService final : public Service {
  public:
-  explicit SystemdService(Interface& callbacks) : callbacks(callbacks) {}
+  explicit SystemdService(Interface& callbacks) : callbacks_(callbacks) {}
 
   api::Result<std::shared_ptr<Logger>> GetLogger() override { return std::make_shared<StandardErrorLogger>(); }
 
@@ -38,22 +38,22 @@ class SystemdService final : public Service {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    if (auto started = callbacks.Start(*this); !started) return started;
-    (void)Notify(notifySocket(), "READY=1");
+    if (auto started = callbacks_.Start(*this); !started) return started;
+    (void)Notify(NotifySocketPath(), "READY=1");
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {
     }
-    (void)Notify(notifySocket(), "STOPPING=1");
-    return callbacks.Stop(*this);
+    (void)Notify(NotifySocketPath(), "STOPPING=1");
+    return callbacks_.Stop(*this);
   }
 
  private:
-  static std::string_view notifySocket() {
+  static std::string_view NotifySocketPath() {
     const char* path = std::getenv("NOTIFY_SOCKET");
     return path ? path : "";
   }
 
-  Interface& callbacks;
+  Interface& callbacks_;
 };
 
 }  // namespace

@@ -9,12 +9,12 @@ namespace {
 
 // Characters a reader of the log could not see: controls, the invisible spaces and format marks,
 // line and paragraph separators, private use and non-characters.
-bool isPrintable(char32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
-  if (r == 0xA0 || r == 0xAD || r == 0x1680 || r == 0x3000 || r == 0xFEFF) return false;
-  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F)) return false;
-  if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF9 && r <= 0xFFFB) || r >= 0xF0000) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
+bool IsPrintable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+  if (c == 0xA0 || c == 0xAD || c == 0x1680 || c == 0x3000 || c == 0xFEFF) return false;
+  if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F)) return false;
+  if ((c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF9 && c <= 0xFFFB) || c >= 0xF0000) return false;
+  if ((c & 0xFFFE) == 0xFFFE) return false;
   return true;
 }
 
@@ -23,7 +23,7 @@ bool isPrintable(char32_t r) {
 std::string Quote(std::string_view text) {
   std::string quoted = "\"";
   while (!text.empty()) {
-    const auto [rune, length] = DecodeRune(text);
+    const auto [codePoint, length] = DecodeRune(text);
     if (length == 0) {
       quoted += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);
@@ -31,7 +31,7 @@ std::string Quote(std::string_view text) {
     }
     const std::string_view bytes = text.substr(0, length);
     text.remove_prefix(length);
-    switch (rune) {
+    switch (codePoint) {
       case '"': quoted += "\\\""; continue;
       case '\\': quoted += "\\\\"; continue;
       case '\a': quoted += "\\a"; continue;
@@ -43,14 +43,14 @@ std::string Quote(std::string_view text) {
       case '\v': quoted += "\\v"; continue;
       default: break;
     }
-    if (isPrintable(rune))
+    if (IsPrintable(codePoint))
       quoted += bytes;
-    else if (rune < 0x80)
-      quoted += fmt::format("\\x{:02x}", static_cast<unsigned>(rune));
-    else if (rune < 0x10000)
-      quoted += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
+    else if (codePoint < 0x80)
+      quoted += fmt::format("\\x{:02x}", static_cast<unsigned>(codePoint));
+    else if (codePoint < 0x10000)
+      quoted += fmt::format("\\u{:04x}", static_cast<unsigned>(codePoint));
     else
-      quoted += fmt::format("\\U{:08x}", static_cast<unsigned>(rune));
+      quoted += fmt::format("\\U{:08x}", static_cast<unsigned>(codePoint));
   }
   return quoted + "\"";
 }

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::istringstream file(std::string(reinterpret_cast<const char*>(data), size));
   auto config = extension::config::DecodeConfig(file);
   if (!config) return 0;
-  extension::config::redefineConfig(*config);
+  extension::config::RedefineConfig(*config);
   (void)extension::model::config::String(*config);
   return 0;
 }

@@ -28,9 +28,9 @@ api::Result<model::Policy> DecodeAnswer(const pcsc::Response& answer, std::strin
   return policy;
 }
 
-std::string ConvertAsciiBytesToString(std::span<const std::uint8_t> bytes) {
+std::string DecodeWindows1251Letters(std::span<const std::uint8_t> bytes) {
   std::string text;
-  for (const std::uint8_t b : bytes) text::AppendRune(text, b + ASCII_UNICODE_DIFFERENCE_FOR_RK_CARD);
+  for (const std::uint8_t b : bytes) text::AppendRune(text, b + WINDOWS_1251_LETTER_OFFSET);
   return text;
 }
 

@@ -12,7 +12,7 @@
 namespace extension::card_reader::card_type {
 
 // Code point offset that maps the Windows-1251 Cyrillic letters 0xC0..0xFF onto U+0410..U+044F.
-inline constexpr char32_t ASCII_UNICODE_DIFFERENCE_FOR_RK_CARD = 848;
+inline constexpr char32_t WINDOWS_1251_LETTER_OFFSET = 848;
 
 // The personal fields a card type picks out of the elements inside the outer element of its answer.
 using FieldPicker = model::Policy (*)(const tlv::Map& fields);
@@ -23,8 +23,10 @@ using FieldPicker = model::Policy (*)(const tlv::Map& fields);
 api::Result<model::Policy> DecodeAnswer(const pcsc::Response& answer, std::string_view outerTag,
                                         std::string_view cardType, FieldPicker pickFields);
 
-// Each byte plus 848 as one UTF-8 character; no exception for ASCII (a space becomes U+0370).
-std::string ConvertAsciiBytesToString(std::span<const std::uint8_t> bytes);
+// The record cards' Windows-1251 names as UTF-8: each byte plus WINDOWS_1251_LETTER_OFFSET, which decodes the
+// Cyrillic letters 0xC0..0xFF the names are written in. Every other byte is shifted the same way (a space
+// becomes U+0370, 0xA8 is not Ё): the page has always received such names in that form.
+std::string DecodeWindows1251Letters(std::span<const std::uint8_t> bytes);
 
 // Four BCD bytes b0 b1 b2 b3 as "b0.b1.b2b3" in lower-case hexadecimal (25 12 19 80 -> "25.12.1980");
 // later bytes are ignored. Fewer than four bytes give the empty text: the date is unknown.

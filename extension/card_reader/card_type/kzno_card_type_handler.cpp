@@ -12,9 +12,9 @@ model::Policy PickKznoFields(const tlv::Map& fields) {
   model::Policy policy;
   for (const auto& [tag, value] : fields) {
     if (tag == "5f2b") policy.BirthDate = ParseKznoBirthDate(value);
-    if (tag == "df10") policy.Surname = ConvertAsciiBytesToString(value);
-    if (tag == "df11") policy.Name = ConvertAsciiBytesToString(value);
-    if (tag == "df12") policy.Patronymic = ConvertAsciiBytesToString(value);
+    if (tag == "df10") policy.Surname = DecodeWindows1251Letters(value);
+    if (tag == "df11") policy.Name = DecodeWindows1251Letters(value);
+    if (tag == "df12") policy.Patronymic = DecodeWindows1251Letters(value);
     if (tag == "df50") policy.InsuranceNumber = ParsePolicyNumber(value);
   }
   return policy;

@@ -7,8 +7,8 @@
 namespace extension::card_reader::card_type {
 namespace {
 
-constexpr std::uint8_t LEAD_208 = 0xD0;
-constexpr std::uint8_t LEAD_209 = 0xD1;
+constexpr std::uint8_t LEAD_D0 = 0xD0;
+constexpr std::uint8_t LEAD_D1 = 0xD1;
 // The card writes Ё as this single byte.
 constexpr std::uint8_t YO_BYTE = 0x65;
 constexpr char32_t YO = U'\u0401';
@@ -38,9 +38,9 @@ std::optional<pcsc::Response> ExchangeMhi(pcsc::CardConnection& card) {
 model::Policy PickMhiFields(const tlv::Map& fields) {
   model::Policy policy;
   for (const auto& [tag, value] : fields) {
-    if (tag == "5f21") policy.Surname = ConvertByteToString(value);
-    if (tag == "5f22") policy.Name = ConvertByteToString(value);
-    if (tag == "5f23") policy.Patronymic = ConvertByteToString(value);
+    if (tag == "5f21") policy.Surname = DecodeMhiText(value);
+    if (tag == "5f22") policy.Name = DecodeMhiText(value);
+    if (tag == "5f23") policy.Patronymic = DecodeMhiText(value);
     if (tag == "5f24") policy.BirthDate = ParseDate(value);
     if (tag == "5f25" && !value.empty()) policy.Gender = value[0];  // an empty value leaves the sex unknown
     if (tag == "5f26") policy.Number = ParsePolicyNumber(value);
@@ -51,17 +51,16 @@ model::Policy PickMhiFields(const tlv::Map& fields) {
 
 }  // namespace
 
-std::string ConvertByteToString(std::span<const std::uint8_t> bytes) {
+std::string DecodeMhiText(std::span<const std::uint8_t> bytes) {
   std::string text;
   std::uint8_t lead = 0;
   for (const std::uint8_t b : bytes) {
-    if (b == LEAD_208 || b == LEAD_209) {
+    if (b == LEAD_D0 || b == LEAD_D1) {
       lead = b;
     } else if (b == YO_BYTE) {
       text::AppendRune(text, YO);
     } else {
-      text::AppendRune(text,
-                       b + (lead == LEAD_208 ? UTF8_UNICODE_DIFFERENCE_FOR_208 : UTF8_UNICODE_DIFFERENCE_FOR_209));
+      text::AppendRune(text, b + (lead == LEAD_D0 ? MHI_OFFSET_AFTER_LEAD_D0 : MHI_OFFSET_AFTER_LEAD_D1));
     }
   }
   return text;

@@ -7,9 +7,9 @@
 
 namespace extension::card_reader::card_type {
 
-// Code point offsets of ConvertByteToString after the lead bytes 0xD0 and 0xD1.
-inline constexpr char32_t UTF8_UNICODE_DIFFERENCE_FOR_208 = 896;
-inline constexpr char32_t UTF8_UNICODE_DIFFERENCE_FOR_209 = 960;
+// Code point offsets of DecodeMhiText after the lead bytes 0xD0 and 0xD1.
+inline constexpr char32_t MHI_OFFSET_AFTER_LEAD_D0 = 896;
+inline constexpr char32_t MHI_OFFSET_AFTER_LEAD_D1 = 960;
 
 // The MHI card: a binary file of the outer tag 62 with UTF-8 Cyrillic names, BCD dates day first, the sex
 // byte, the policy number and its issue date.
@@ -21,6 +21,6 @@ class MHICardTypeHandler final : public CardTypeHandler {
 
 // The card's two-byte UTF-8 Cyrillic, decoded by arithmetic: 0xD0 and 0xD1 set the lead byte in force for
 // the following bytes, every other byte adds 896 (after 0xD0) or 960 (otherwise); 0x65 always gives Ё.
-std::string ConvertByteToString(std::span<const std::uint8_t> bytes);
+std::string DecodeMhiText(std::span<const std::uint8_t> bytes);
 
 }  // namespace extension::card_reader::card_type

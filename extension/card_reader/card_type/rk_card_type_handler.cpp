@@ -10,9 +10,9 @@ model::Policy PickRkFields(const tlv::Map& fields) {
   model::Policy policy;
   for (const auto& [tag, value] : fields) {
     if (tag == "5f2b") policy.BirthDate = ParseDate(value);
-    if (tag == "df10") policy.Name = ConvertAsciiBytesToString(value);
-    if (tag == "df11") policy.Surname = ConvertAsciiBytesToString(value);
-    if (tag == "df12") policy.Patronymic = ConvertAsciiBytesToString(value);
+    if (tag == "df10") policy.Name = DecodeWindows1251Letters(value);
+    if (tag == "df11") policy.Surname = DecodeWindows1251Letters(value);
+    if (tag == "df12") policy.Patronymic = DecodeWindows1251Letters(value);
     if (tag == "df50") policy.InsuranceNumber = ParsePolicyNumber(value);
     if (tag == "df52") policy.Number = ParsePolicyNumber(value);
   }

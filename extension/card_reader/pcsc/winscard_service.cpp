@@ -14,7 +14,7 @@ constexpr char32_t REPLACEMENT = 0xFFFD;
 bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-void appendUtf16(std::u16string& out, char32_t codePoint) {
+void AppendUtf16(std::u16string& out, char32_t codePoint) {
   if (codePoint < 0x10000) {
     out += static_cast<char16_t>(codePoint);
     return;
@@ -30,7 +30,7 @@ std::u16string Utf16FromUtf8(std::string_view text) {
   std::u16string out;
   while (!text.empty()) {
     const auto [codePoint, length] = text::DecodeRune(text);
-    appendUtf16(out, length == 0 ? REPLACEMENT : codePoint);
+    AppendUtf16(out, length == 0 ? REPLACEMENT : codePoint);
     text.remove_prefix(std::max<std::size_t>(length, 1));
   }
   return out;

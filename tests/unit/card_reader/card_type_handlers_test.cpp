@@ -4,7 +4,7 @@
 #include "extension/card_reader/card_type/mhi_card_type_handler.h"
 #include "extension/card_reader/card_type/rk_card_type_handler.h"
 #include "tests/unit/card_reader/fake_pcsc_service.h"
-#include "tests/unit/card_reader/policy_printer.h"
+#include "tests/unit/core/model_printers.h"
 
 // Expected records name only the fields a case sets; the rest stay empty on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

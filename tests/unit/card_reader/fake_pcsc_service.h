@@ -93,7 +93,7 @@ class FakePcscService final : public pcsc::Service {
 
   api::Result<std::vector<std::string>> ListReaders(pcsc::ContextHandle context) override {
     OneAtATime guard(active_);
-    checkLive(context);
+    CheckLive(context);
     calls.push_back("List " + std::to_string(context));
     const auto code = listCodes.Take();
     if (code != 0) return std::unexpected(pcsc::ResultError("SCardListReaders", code));
@@ -102,7 +102,7 @@ class FakePcscService final : public pcsc::Service {
 
   api::Result<pcsc::Card> Connect(pcsc::ContextHandle context, const std::string& reader) override {
     OneAtATime guard(active_);
-    checkLive(context);
+    CheckLive(context);
     calls.push_back("Connect " + std::to_string(context) + " " + reader);
     ++connects;
     const auto code = connectCodes[reader].Take();
@@ -135,13 +135,13 @@ class FakePcscService final : public pcsc::Service {
 
   void Cancel(pcsc::ContextHandle context) override {
     OneAtATime guard(active_);
-    checkLive(context);
+    CheckLive(context);
     calls.push_back("Cancel " + std::to_string(context));
   }
 
   void Release(pcsc::ContextHandle context) override {
     OneAtATime guard(active_);
-    checkLive(context);
+    CheckLive(context);
     calls.push_back("Release " + std::to_string(context));
     released.push_back(context);
   }
@@ -151,7 +151,7 @@ class FakePcscService final : public pcsc::Service {
 
  private:
   // Every call must name a context that was established and is not released yet.
-  void checkLive(pcsc::ContextHandle context) const {
+  void CheckLive(pcsc::ContextHandle context) const {
     const bool known = std::find(established.begin(), established.end(), context) != established.end();
     const bool gone = std::find(released.begin(), released.end(), context) != released.end();
     EXPECT_TRUE(known && !gone) << "call on context " << context << " that is not live";

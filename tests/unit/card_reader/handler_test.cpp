@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/unit/card_reader/fake_pcsc_service.h"
-#include "tests/unit/card_reader/policy_printer.h"
+#include "tests/unit/core/model_printers.h"
 
 // Expected records name only the fields a case sets; the rest stay empty on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForeignNameTest,
                                          "app-.log", ""));
 
 // The name of a backup rotated `age` before START.
-std::string backup(Milliseconds::duration age, const std::string& suffix = "") {
+std::string Backup(Milliseconds::duration age, const std::string& suffix = "") {
   return FormatBackupName(APP_LOG, START - age) + suffix;
 }
 
@@ -100,29 +100,29 @@ TEST_P(BackupsToDeleteTest, ChoosesByCountThenAge) {
   EXPECT_EQ(doomed.size(), GetParam().doomed.size()) << "a backup chosen twice";
 }
 
-const std::vector<std::string> FIVE_AGES{backup(1h), backup(2h), backup(3h), backup(days(30)), backup(days(31))};
+const std::vector<std::string> FIVE_AGES{Backup(1h), Backup(2h), Backup(3h), Backup(days(30)), Backup(days(31))};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BackupsToDeleteTest,
     testing::Values(DeleteCase{"NoLimits", FIVE_AGES, {0, 0}, {}},
                     DeleteCase{"NegativeLimits", FIVE_AGES, {-1, -1}, {}},
-                    DeleteCase{"CountOnly", FIVE_AGES, {2, 0}, {backup(3h), backup(days(30)), backup(days(31))}},
-                    DeleteCase{"AgeOnly", FIVE_AGES, {-1, 7}, {backup(days(30)), backup(days(31))}},
-                    DeleteCase{"CountThenAge", FIVE_AGES, {4, 7}, {backup(days(30)), backup(days(31))}},
+                    DeleteCase{"CountOnly", FIVE_AGES, {2, 0}, {Backup(3h), Backup(days(30)), Backup(days(31))}},
+                    DeleteCase{"AgeOnly", FIVE_AGES, {-1, 7}, {Backup(days(30)), Backup(days(31))}},
+                    DeleteCase{"CountThenAge", FIVE_AGES, {4, 7}, {Backup(days(30)), Backup(days(31))}},
                     DeleteCase{"CountAboveTheNumberOfBackups", FIVE_AGES, {10, 0}, {}},
                     DeleteCase{"CompressedCopyCountsOnce",
-                               {backup(1h), backup(1h, ".gz"), backup(2h, ".gz"), backup(3h), backup(4h)},
+                               {Backup(1h), Backup(1h, ".gz"), Backup(2h, ".gz"), Backup(3h), Backup(4h)},
                                {2, 0},
-                               {backup(3h), backup(4h)}},
+                               {Backup(3h), Backup(4h)}},
                     DeleteCase{"AgeLimitIsInclusive",
-                               {backup(days(3)), backup(days(3) + 1ms), backup(days(4000), ".gz")},
+                               {Backup(days(3)), Backup(days(3) + 1ms), Backup(days(4000), ".gz")},
                                {10, 3},
-                               {backup(days(3) + 1ms), backup(days(4000), ".gz")}},
+                               {Backup(days(3) + 1ms), Backup(days(4000), ".gz")}},
                     DeleteCase{"ForeignNamesNeverChosen",
-                               {"app.log", "app-foo.log", "other-2020-01-01T00-00-00.000.log", backup(days(400)),
+                               {"app.log", "app-foo.log", "other-2020-01-01T00-00-00.000.log", Backup(days(400)),
                                 "app-2020-01-01T00-00-00.000.log.bak"},
                                {1, 1},
-                               {backup(days(400))}}),
+                               {Backup(days(400))}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

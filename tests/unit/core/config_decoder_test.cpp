@@ -11,7 +11,7 @@ namespace {
 
 using model::config::Config;
 
-api::Result<Config> decode(const std::string& text) {
+api::Result<Config> Decode(const std::string& text) {
   std::istringstream input(text);
   return DecodeConfig(input);
 }
@@ -25,7 +25,7 @@ struct DecodeCase {
 class DecodeConfigTest : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeConfigTest, FillsTheFields) {
-  const auto config = decode(GetParam().json);
+  const auto config = Decode(GetParam().json);
   ASSERT_TRUE(config.has_value()) << config.error().text;
   EXPECT_EQ(*config, GetParam().expected);
 }
@@ -99,7 +99,7 @@ struct ErrorCase {
 class DecodeConfigErrorTest : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(DecodeConfigErrorTest, GivesTheDecoderError) {
-  const auto config = decode(GetParam().json);
+  const auto config = Decode(GetParam().json);
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().text, GetParam().error);
 }

@@ -24,7 +24,7 @@ class RedefineConfigTest : public testing::TestWithParam<RedefineCase> {};
 
 TEST_P(RedefineConfigTest, FillsDefaultsOfZeroAndEmptyFields) {
   Config config = GetParam().given;
-  redefineConfig(config);
+  RedefineConfig(config);
   EXPECT_EQ(config, GetParam().expected);
 }
 
@@ -59,7 +59,7 @@ class GetConfigTest : public testing::Test {
  protected:
   void SetUp() override { directory = std::make_unique<TempDirectory>(); }
 
-  api::Result<Config> getConfigFrom(const std::string& content) {
+  api::Result<Config> GetConfigFrom(const std::string& content) {
     const auto path = (*directory / "conf.json").string();
     WriteFile(path, content);
     return GetConfig(path);
@@ -69,13 +69,13 @@ class GetConfigTest : public testing::Test {
 };
 
 TEST_F(GetConfigTest, EmptyObjectGivesEveryDefault) {
-  const auto config = getConfigFrom("{}");
+  const auto config = GetConfigFrom("{}");
   ASSERT_TRUE(config.has_value()) << config.error().text;
   EXPECT_EQ(*config, ALL_DEFAULTS);
 }
 
 TEST_F(GetConfigTest, ValuesFromTheFileThenDefaults) {
-  const auto config = getConfigFrom(R"({"server":{"server_port":0,"use_ws":true},"log":{"max_size":-1}})");
+  const auto config = GetConfigFrom(R"({"server":{"server_port":0,"use_ws":true},"log":{"max_size":-1}})");
   ASSERT_TRUE(config.has_value()) << config.error().text;
   EXPECT_EQ(config->Server.Port, 5000);
   EXPECT_TRUE(config->Server.UseWs);
@@ -98,13 +98,13 @@ TEST_F(GetConfigTest, DirectoryGivesTheReadError) {
 }
 
 TEST_F(GetConfigTest, EmptyFileGivesEof) {
-  const auto config = getConfigFrom("");
+  const auto config = GetConfigFrom("");
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().text, "EOF");
 }
 
 TEST_F(GetConfigTest, PortAsStringGivesTheTypeError) {
-  const auto config = getConfigFrom(R"({"server":{"server_port":"5000"}})");
+  const auto config = GetConfigFrom(R"({"server":{"server_port":"5000"}})");
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().text, "json: cannot unmarshal string into config field server.server_port of type int32");
 }

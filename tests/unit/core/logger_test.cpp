@@ -13,7 +13,7 @@ namespace extension::logger {
 namespace {
 
 // 2024-03-05 07:08:09 local time, whatever the time zone of the machine.
-std::chrono::system_clock::time_point localMorning() {
+std::chrono::system_clock::time_point LocalMorning() {
   std::tm local{};
   local.tm_year = 2024 - 1900;
   local.tm_mon = 2;
@@ -34,7 +34,7 @@ struct LineCase {
 class FormatLineTest : public testing::TestWithParam<LineCase> {};
 
 TEST_P(FormatLineTest, PrefixesLocalTimeAndEndsWithOneLineFeed) {
-  EXPECT_EQ(FormatLine(localMorning(), GetParam().message), GetParam().line);
+  EXPECT_EQ(FormatLine(LocalMorning(), GetParam().message), GetParam().line);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FormatLineTest,
@@ -61,7 +61,7 @@ class FlakyWriter final : public Writer {
 };
 
 // The message part of every line written to standard error while `log` runs.
-std::vector<std::string> standardErrorOf(const std::function<void()>& log) {
+std::vector<std::string> StandardErrorOf(const std::function<void()>& log) {
   ::testing::internal::CaptureStderr();
   log();
   std::vector<std::string> messages;
@@ -75,7 +75,7 @@ std::vector<std::string> standardErrorOf(const std::function<void()>& log) {
 TEST(LoggerFailureTest, RefusedLinesAreReportedOnStandardErrorOncePerFailure) {
   auto file = std::make_shared<FlakyWriter>();
   SetWriter(file);
-  const auto reported = standardErrorOf([&] {
+  const auto reported = StandardErrorOf([&] {
     Print("kept 1");
     file->failure = "write agent.log: No space left on device";
     Print("lost 1");

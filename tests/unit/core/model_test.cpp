@@ -8,6 +8,7 @@
 #include "extension/model/input_message.h"
 #include "extension/model/policy.h"
 #include "extension/model/reader.h"
+#include "tests/unit/core/model_printers.h"
 
 namespace extension::model {
 namespace {
@@ -59,24 +60,25 @@ TEST_P(TextFormTest, MatchesTheFormat) { EXPECT_EQ(GetParam().text, GetParam().e
 INSTANTIATE_TEST_SUITE_P(
     Records, TextFormTest,
     testing::Values(
-        TextCase{"EmptyPolicy", String(Policy{}),
+        TextCase{"EmptyPolicy", PolicyLines(Policy{}),
                  "Device - \nCard - \nName - \nSurname - \nPatronymic - \nBirthDate - \nGender - 0\nType - \n"
                  "Number - \nIssueDate - \nInsuranceNumber - \n"},
-        TextCase{"FullPolicy", String(FULL_POLICY),
+        TextCase{"FullPolicy", PolicyLines(FULL_POLICY),
                  "Device - CARD_READER\nCard - MHICard\nName - Иван\nSurname - Иванов\nPatronymic - Иванович\n"
                  "BirthDate - 01.02.1990\nGender - 2\nType - OMS20\nNumber - 1234567890123456\n"
                  "IssueDate - 03.04.2020\nInsuranceNumber - 12345678901\n"},
-        TextCase{"GenderByteAsNumber", String(Policy{.Gender = 255}),
+        TextCase{"GenderByteAsNumber", PolicyLines(Policy{.Gender = 255}),
                  "Device - \nCard - \nName - \nSurname - \nPatronymic - \nBirthDate - \nGender - 255\nType - \n"
                  "Number - \nIssueDate - \nInsuranceNumber - \n"},
-        TextCase{"ReaderWithCard", String(Reader{"ACS ACR38U 00 00", true}), "Name - ACS ACR38U 00 00, Card - true"},
-        TextCase{"ReaderWithoutCard", String(Reader{"scanner", false}), "Name - scanner, Card - false"},
-        TextCase{"CardData", String(CardData{"data", Policy{.Number = "1"}}),
+        TextCase{"ReaderWithCard", testing::PrintToString(Reader{"ACS ACR38U 00 00", true}),
+                 "Name - ACS ACR38U 00 00, Card - true"},
+        TextCase{"ReaderWithoutCard", testing::PrintToString(Reader{"scanner", false}), "Name - scanner, Card - false"},
+        TextCase{"CardData", testing::PrintToString(CardData{"data", Policy{.Number = "1"}}),
                  "Type - data, data - Device - \nCard - \nName - \nSurname - \nPatronymic - \nBirthDate - \n"
                  "Gender - 0\nType - \nNumber - 1\nIssueDate - \nInsuranceNumber - \n"},
-        TextCase{"CardReaders", String(CardReaders{"readers", {{"r one", true}, {"r2", false}}}),
+        TextCase{"CardReaders", testing::PrintToString(CardReaders{"readers", {{"r one", true}, {"r2", false}}}),
                  "Type - readers, data - [{Name:r one Card:true} {Name:r2 Card:false}]"},
-        TextCase{"CardReadersEmpty", String(CardReaders{"readers", {}}), "Type - readers, data - []"},
+        TextCase{"CardReadersEmpty", testing::PrintToString(CardReaders{"readers", {}}), "Type - readers, data - []"},
         TextCase{"InputMessage", String(InputMessage{"readers"}), "Type - readers"}),
     [](const auto& info) { return info.param.name; });
 

@@ -42,7 +42,7 @@ class FakeWallClock {
   std::atomic<system_clock::rep> now_{START.time_since_epoch().count()};
 };
 
-mode_t modeOf(const fs::path& path) {
+mode_t ModeOf(const fs::path& path) {
   struct stat info = {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
@@ -61,7 +61,7 @@ class RotatingWriterTest : public testing::Test {
     ::umask(oldMask);
   }
 
-  RotatingWriter& open(std::int64_t maxSize, int maxBackups = 3, int maxAge = 14) {
+  RotatingWriter& Open(std::int64_t maxSize, int maxBackups = 3, int maxAge = 14) {
     writer = std::make_unique<RotatingWriter>(active, maxSize, maxBackups, maxAge, clock.Function());
     return *writer;
   }
@@ -70,7 +70,7 @@ class RotatingWriterTest : public testing::Test {
   void finishCleanUp() { writer.reset(); }
 
   // The names in the test directory.
-  std::set<std::string> names() const {
+  std::set<std::string> Names() const {
     std::set<std::string> found;
     for (const auto& entry : fs::directory_iterator(directory->Path())) found.insert(entry.path().filename().string());
     return found;
@@ -94,7 +94,7 @@ class RotatingWriterRefusalTest : public RotatingWriterTest, public testing::Wit
 
 TEST_P(RotatingWriterRefusalTest, RefusesLinesLongerThanTheMaximum) {
   WriteFile(active, "kept\n");
-  const auto written = open(GetParam().maxSize).Write(GetParam().line);
+  const auto written = Open(GetParam().maxSize).Write(GetParam().line);
   if (GetParam().error.empty()) {
     EXPECT_TRUE(written.has_value()) << written.error().text;
     return;
@@ -102,7 +102,7 @@ TEST_P(RotatingWriterRefusalTest, RefusesLinesLongerThanTheMaximum) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().text, GetParam().error);
   EXPECT_EQ(ReadFile(active), "kept\n");
-  EXPECT_EQ(names(), std::set<std::string>{"app.log"});
+  EXPECT_EQ(Names(), std::set<std::string>{"app.log"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -115,9 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RotatingWriterTest, FirstWriteCreatesTheFileWithMode0600) {
-  ASSERT_TRUE(open(100).Write("first\n").has_value());
+  ASSERT_TRUE(Open(100).Write("first\n").has_value());
   EXPECT_EQ(ReadFile(active), "first\n");
-  EXPECT_EQ(modeOf(active), 0600u);
+  EXPECT_EQ(ModeOf(active), 0600u);
 }
 
 struct FirstWriteCase {
@@ -133,7 +133,7 @@ TEST_P(RotatingWriterFirstWriteTest, AppendsUnlessTheLineWouldFillTheFile) {
   const std::string existing(GetParam().existingSize, 'o');
   const std::string line(GetParam().lineSize, 'n');
   WriteFile(active, existing);
-  ASSERT_TRUE(open(100).Write(line).has_value());
+  ASSERT_TRUE(Open(100).Write(line).has_value());
   const fs::path backup = *directory / "app-2024-06-15T10-20-30.456.log";
   if (GetParam().rotates) {
     EXPECT_EQ(ReadFile(active), line);
@@ -152,10 +152,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, RotatingWriterFirstWriteTest,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(RotatingWriterTest, LaterWritesFillTheFileExactlyBeforeRotating) {
-  auto& log = open(100);
+  auto& log = Open(100);
   ASSERT_TRUE(log.Write(std::string(50, 'a')).has_value());
   ASSERT_TRUE(log.Write(std::string(50, 'b')).has_value());
-  EXPECT_EQ(names(), std::set<std::string>{"app.log"});
+  EXPECT_EQ(Names(), std::set<std::string>{"app.log"});
   ASSERT_TRUE(log.Write("c").has_value());
   EXPECT_EQ(ReadFile(active), "c");
   EXPECT_EQ(ReadFile(*directory / "app-2024-06-15T10-20-30.456.log"), std::string(50, 'a') + std::string(50, 'b'));
@@ -163,7 +163,7 @@ TEST_F(RotatingWriterTest, LaterWritesFillTheFileExactlyBeforeRotating) {
 
 TEST_F(RotatingWriterTest, SizeCountsOnFromTheExistingFile) {
   WriteFile(active, std::string(50, 'o'));
-  auto& log = open(100);
+  auto& log = Open(100);
   ASSERT_TRUE(log.Write(std::string(40, 'a')).has_value());
   ASSERT_TRUE(log.Write(std::string(10, 'b')).has_value());
   EXPECT_EQ(fs::file_size(active), 100u);
@@ -184,7 +184,7 @@ TEST_P(RotatingWriterBackupNameTest, NamesTheBackupAfterTheRotationTimeInUtc) {
   active = *directory / GetParam().active;
   WriteFile(active, "old\n");
   clock.Set(GetParam().time);
-  ASSERT_TRUE(open(4).Write("new\n").has_value());
+  ASSERT_TRUE(Open(4).Write("new\n").has_value());
   EXPECT_EQ(ReadFile(*directory / GetParam().backup), "old\n");
   EXPECT_EQ(ReadFile(active), "new\n");
 }
@@ -205,21 +205,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RotatingWriterTest, NewFileKeepsTheModeBitsOfTheOldOne) {
   WriteFile(active, "old\n");
   fs::permissions(active, fs::perms(0640));
-  ASSERT_TRUE(open(4).Write("new\n").has_value());
-  EXPECT_EQ(modeOf(active), 0640u);
+  ASSERT_TRUE(Open(4).Write("new\n").has_value());
+  EXPECT_EQ(ModeOf(active), 0640u);
 }
 
 TEST_F(RotatingWriterTest, FirstWriteCreatesMissingDirectoriesWithMode0755) {
   active = *directory / "a" / "b" / "app.log";
-  ASSERT_TRUE(open(100).Write("line\n").has_value());
+  ASSERT_TRUE(Open(100).Write("line\n").has_value());
   EXPECT_EQ(ReadFile(active), "line\n");
-  EXPECT_EQ(modeOf(*directory / "a"), 0755u);
-  EXPECT_EQ(modeOf(*directory / "a" / "b"), 0755u);
+  EXPECT_EQ(ModeOf(*directory / "a"), 0755u);
+  EXPECT_EQ(ModeOf(*directory / "a" / "b"), 0755u);
 }
 
 TEST_F(RotatingWriterTest, RotationCreatesDirectoriesRemovedMeanwhile) {
   active = *directory / "a" / "app.log";
-  auto& log = open(10);
+  auto& log = Open(10);
   ASSERT_TRUE(log.Write("12345\n").has_value());
   fs::rename(*directory / "a", *directory / "moved");
   ASSERT_TRUE(log.Write("abcde\n").has_value());
@@ -228,7 +228,7 @@ TEST_F(RotatingWriterTest, RotationCreatesDirectoriesRemovedMeanwhile) {
 }
 
 TEST_F(RotatingWriterTest, FailedRotationLosesTheLineAndTheNextLineStartsOver) {
-  auto& log = open(10);
+  auto& log = Open(10);
   ASSERT_TRUE(log.Write("12345\n").has_value());
   // A directory that is not empty where the backup should go makes the rename fail.
   const fs::path blocked = *directory / "app-2024-06-15T10-20-30.456.log";
@@ -248,7 +248,7 @@ TEST_F(RotatingWriterTest, FailedFirstWriteIsRetriedWithTheNextLine) {
   const fs::path blocker = *directory / "logs";
   WriteFile(blocker, "a file where the directory should be");
   active = blocker / "app.log";
-  auto& log = open(100);
+  auto& log = Open(100);
   EXPECT_FALSE(log.Write("lost\n").has_value());
   fs::remove(blocker);
   ASSERT_TRUE(log.Write("kept\n").has_value());
@@ -270,7 +270,7 @@ TEST_F(RotatingWriterTest, ConcurrentLinesStayWhole) {
   for (auto& thread : writers) thread.join();
   finishCleanUp();
   std::size_t bytes = 0;
-  for (const auto& name : names()) {
+  for (const auto& name : Names()) {
     const std::string content = ReadFile(*directory / name);
     EXPECT_LE(content.size(), 1000u) << name;
     bytes += content.size();
@@ -280,7 +280,7 @@ TEST_F(RotatingWriterTest, ConcurrentLinesStayWhole) {
 }
 
 // The name of a backup rotated at `time`.
-std::string backupNameAt(system_clock::time_point time, const std::string& suffix = ".log") {
+std::string BackupNameAt(system_clock::time_point time, const std::string& suffix = ".log") {
   const auto milliseconds = floor<std::chrono::milliseconds>(time);
   const auto day = floor<days>(milliseconds);
   const year_month_day date{day};
@@ -291,40 +291,40 @@ std::string backupNameAt(system_clock::time_point time, const std::string& suffi
 }
 
 // The name of a backup rotated `age` before START.
-std::string backupName(system_clock::duration age, const std::string& suffix = ".log") {
-  return backupNameAt(START - age, suffix);
+std::string BackupName(system_clock::duration age, const std::string& suffix = ".log") {
+  return BackupNameAt(START - age, suffix);
 }
 
 TEST_F(RotatingWriterTest, CleanUpKeepsTheNewestBackupsCountingCompressedCopiesOnce) {
-  const std::set<std::string> kept{"app.log", backupName(1h), backupName(1h, ".log.gz"), backupName(2h, ".log.gz")};
+  const std::set<std::string> kept{"app.log", BackupName(1h), BackupName(1h, ".log.gz"), BackupName(2h, ".log.gz")};
   for (const auto& name : kept) WriteFile(*directory / name, "x");
-  WriteFile(*directory / backupName(3h), "x");
-  WriteFile(*directory / backupName(4h), "x");
-  ASSERT_TRUE(open(100, 2, 0).Write("line\n").has_value());
+  WriteFile(*directory / BackupName(3h), "x");
+  WriteFile(*directory / BackupName(4h), "x");
+  ASSERT_TRUE(Open(100, 2, 0).Write("line\n").has_value());
   finishCleanUp();
-  EXPECT_EQ(names(), kept);
+  EXPECT_EQ(Names(), kept);
 }
 
 TEST_F(RotatingWriterTest, CleanUpDeletesBackupsOlderThanMaxAge) {
-  WriteFile(*directory / backupName(3 * days(1)), "at the limit");
-  WriteFile(*directory / backupName(3 * days(1) + 1ms), "just too old");
-  WriteFile(*directory / backupName(days(1)), "young");
-  WriteFile(*directory / backupName(days(4000), ".log.gz"), "very old");
-  ASSERT_TRUE(open(100, 10, 3).Write("line\n").has_value());
+  WriteFile(*directory / BackupName(3 * days(1)), "at the limit");
+  WriteFile(*directory / BackupName(3 * days(1) + 1ms), "just too old");
+  WriteFile(*directory / BackupName(days(1)), "young");
+  WriteFile(*directory / BackupName(days(4000), ".log.gz"), "very old");
+  ASSERT_TRUE(Open(100, 10, 3).Write("line\n").has_value());
   finishCleanUp();
-  EXPECT_EQ(names(), (std::set<std::string>{"app.log", backupName(3 * days(1)), backupName(days(1))}));
+  EXPECT_EQ(Names(), (std::set<std::string>{"app.log", BackupName(3 * days(1)), BackupName(days(1))}));
 }
 
 TEST_F(RotatingWriterTest, FourthRotationDeletesTheOldestBackup) {
-  auto& log = open(5, 3, 14);
+  auto& log = Open(5, 3, 14);
   std::vector<std::string> backups;
   for (int i = 0; i < 5; ++i) {
-    if (i > 0) backups.push_back(backupNameAt(START + seconds(i)));
+    if (i > 0) backups.push_back(BackupNameAt(START + seconds(i)));
     clock.Set(START + seconds(i));
     ASSERT_TRUE(log.Write(std::to_string(i) + "---\n").has_value());
   }
   finishCleanUp();
-  EXPECT_EQ(names(), (std::set<std::string>{"app.log", backups[1], backups[2], backups[3]}));
+  EXPECT_EQ(Names(), (std::set<std::string>{"app.log", backups[1], backups[2], backups[3]}));
   EXPECT_EQ(ReadFile(*directory / backups[3]), "3---\n");
 }
 
@@ -338,11 +338,11 @@ TEST_F(RotatingWriterTest, CleanUpNeverTouchesFilesOutsideTheNamePattern) {
   for (const auto& name : foreign) WriteFile(*directory / name, "x");
   fs::create_directory(*directory / "app-2020-01-02T00-00-00.000.log");
   WriteFile(*directory / "app-2020-01-03T00-00-00.000.log", "old backup");
-  ASSERT_TRUE(open(100, 1, 1).Write("line\n").has_value());
+  ASSERT_TRUE(Open(100, 1, 1).Write("line\n").has_value());
   finishCleanUp();
   std::set<std::string> expected = foreign;
   expected.insert({"app.log", "app-2020-01-02T00-00-00.000.log"});
-  EXPECT_EQ(names(), expected);
+  EXPECT_EQ(Names(), expected);
 }
 
 struct LimitCase {
@@ -356,12 +356,12 @@ class RotatingWriterLimitTest : public RotatingWriterTest, public testing::WithP
 
 TEST_P(RotatingWriterLimitTest, ZeroOrNegativeMeansNoLimit) {
   const std::vector<system_clock::duration> ages{1h, 2h, 3h, days(30), days(31)};
-  for (const auto age : ages) WriteFile(*directory / backupName(age), "x");
-  ASSERT_TRUE(open(100, GetParam().maxBackups, GetParam().maxAge).Write("line\n").has_value());
+  for (const auto age : ages) WriteFile(*directory / BackupName(age), "x");
+  ASSERT_TRUE(Open(100, GetParam().maxBackups, GetParam().maxAge).Write("line\n").has_value());
   finishCleanUp();
   std::set<std::string> expected{"app.log"};
-  for (const auto age : GetParam().keptAges) expected.insert(backupName(age));
-  EXPECT_EQ(names(), expected);
+  for (const auto age : GetParam().keptAges) expected.insert(BackupName(age));
+  EXPECT_EQ(Names(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RotatingWriterLimitTest,

@@ -31,7 +31,7 @@ class ScriptedSide final : public api::Handler {
   std::vector<std::string>& calls;
 };
 
-model::Policy record(std::string device, std::string number) {
+model::Policy Record(std::string device, std::string number) {
   model::Policy policy;
   policy.Device = std::move(device);
   policy.Number = std::move(number);
@@ -79,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MixHandlerTest, ServedScanWinsAndTheCardIsNotAsked) {
-  scanner->data = record("BARCODE_SCANNER", "1234567890123456");
-  card->data = record("CARD_READER", "999");
+  scanner->data = Record("BARCODE_SCANNER", "1234567890123456");
+  card->data = Record("CARD_READER", "999");
   const auto data = handler.GetData();
   ASSERT_TRUE(data);
   EXPECT_EQ(data->Device, "BARCODE_SCANNER");
@@ -95,7 +95,7 @@ struct FallbackCase {
 class MixFallbackTest : public MixHandlerTest, public testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(MixFallbackTest, WithoutAServedScanTheCardSideAnswersUnchanged) {
-  model::Policy scanWithoutNumber = record("BARCODE_SCANNER", "");
+  model::Policy scanWithoutNumber = Record("BARCODE_SCANNER", "");
   scanner->data = scanWithoutNumber;
   card->data = GetParam().cardData;
   EXPECT_EQ(handler.GetData(), GetParam().cardData);
@@ -103,7 +103,7 @@ TEST_P(MixFallbackTest, WithoutAServedScanTheCardSideAnswersUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MixFallbackTest,
-                         testing::Values(FallbackCase{"card_record", record("CARD_READER", "777")},
+                         testing::Values(FallbackCase{"card_record", Record("CARD_READER", "777")},
                                          FallbackCase{"card_error", api::Fail("Card read data error")},
                                          FallbackCase{"card_empty", model::Policy{}}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -47,14 +47,14 @@ inline void PrintTo(const OMSScanParams& p, std::ostream* out) {
       p.PolicyExpireDateStart);
 }
 
-// The patient's line, then ", Last Change - " and the monotonic reading of LastChange (it has no calendar date)
+// The patient's line, then ", Last Change - " and LastChange on the steady clock (it has no calendar date)
 // as signed seconds with nine decimals, "+1.500000000", or "unset".
 inline void PrintTo(const ScanInfo& info, std::ostream* out) {
   std::string change = "unset";
   if (info.LastChange) {
     const auto nanoseconds =
         std::chrono::duration_cast<std::chrono::nanoseconds>(info.LastChange->time_since_epoch()).count();
-    change = fmt::format("m={}{}.{:09}", nanoseconds < 0 ? '-' : '+', std::abs(nanoseconds / 1'000'000'000),
+    change = fmt::format("{}{}.{:09}", nanoseconds < 0 ? '-' : '+', std::abs(nanoseconds / 1'000'000'000),
                          std::abs(nanoseconds % 1'000'000'000));
   }
   PrintTo(info.Patient, out);

@@ -63,7 +63,7 @@ class CountingAgent final : public initializer::Agent {
 
 class AgentServiceTest : public testing::Test {
  protected:
-  AgentService::StartAgent starting() {
+  AgentService::StartAgent Starting() {
     return [this]() -> std::expected<std::unique_ptr<initializer::Agent>, int> {
       ++starts;
       return std::make_unique<CountingAgent>(stops);
@@ -75,7 +75,7 @@ class AgentServiceTest : public testing::Test {
 };
 
 TEST_F(AgentServiceTest, StartRunsTheStartUpAndStopStopsTheAgent) {
-  AgentService callbacks(starting());
+  AgentService callbacks(Starting());
   ASSERT_TRUE(callbacks.Start(service));
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(*stops, 0);
@@ -177,7 +177,7 @@ class NotifySocket {
     ::close(fd);
     std::filesystem::remove(path);
   }
-  std::string receive() {
+  std::string Receive() {
     char buffer[256];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     return n < 0 ? "" : std::string(buffer, static_cast<std::size_t>(n));
@@ -189,7 +189,7 @@ class NotifySocket {
 TEST(NotifyTest, SendsTheStateAsOneDatagram) {
   NotifySocket manager;
   ASSERT_TRUE(Notify(manager.path.string(), "READY=1"));
-  EXPECT_EQ(manager.receive(), "READY=1");
+  EXPECT_EQ(manager.Receive(), "READY=1");
 }
 
 TEST(NotifyTest, NothingToDoWithoutASocket) { EXPECT_TRUE(Notify("", "READY=1")); }
