@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "extension/text/ascii.h"
 #include "extension/text/quote.h"
 #include "extension/text/utf8.h"
 
@@ -22,7 +23,6 @@ constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A byte as the messages show it: in single quotes, escaped like a quoted string; a byte from 0x80 up stands
 // for the character with that number, so a stray UTF-8 byte order mark reads 'ï'.
@@ -166,7 +166,7 @@ class Scanner {
   }
 
   Op inStringEscapeU(unsigned char c) {
-    if (!isHexDigit(c)) return fail(c, "in \\u hexadecimal character escape");
+    if (!text::IsHexDigit(static_cast<char>(c))) return fail(c, "in \\u hexadecimal character escape");
     return ++hexDigits_ == 4 ? next(&Scanner::inString) : Op::Continue;
   }
 
@@ -238,14 +238,8 @@ bool hasNonSpace(std::string_view bytes) {
   return false;
 }
 
-int hexValue(std::string_view digits) {
-  int value = 0;
-  for (const char c : digits) {
-    const unsigned char d = static_cast<unsigned char>(c);
-    value = value * 16 + (isDigit(d) ? d - '0' : (d | 0x20) - 'a' + 10);
-  }
-  return value;
-}
+// The four checked digits of a "\u" escape.
+int hexValue(std::string_view digits) { return static_cast<int>(text::ParseHex(digits).value_or(0)); }
 
 bool isHighSurrogate(int code) { return code >= 0xD800 && code <= 0xDBFF; }
 bool isLowSurrogate(int code) { return code >= 0xDC00 && code <= 0xDFFF; }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "extension/text/ascii.h"
+
 namespace extension::webserver {
 namespace {
 
@@ -10,14 +12,6 @@ enum class Part { PATH, HOST, ZONE, USER_INFO, FRAGMENT };
 
 bool IsAlphaNumeric(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool IsHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 // ASCII bytes that may stand unescaped in a host name or IP literal (sub-delims, unreserved, and the few
@@ -34,8 +28,9 @@ std::optional<std::string> Unescape(std::string_view text, Part part) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '%') {
-      if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) return std::nullopt;
-      const int value = HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]);
+      const auto escaped = i + 2 < text.size() ? text::ParseHex(text.substr(i + 1, 2)) : std::nullopt;
+      if (!escaped) return std::nullopt;
+      const auto value = static_cast<unsigned char>(*escaped);
       const bool isPercent = text.substr(i, 3) == "%25";
       if (part == Part::HOST && value < 0x80 && !isPercent) return std::nullopt;
       if (part == Part::ZONE && !isPercent && value != ' ' && value < 0x80 && !IsHostByte(value)) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "extension/websocket/handshake.h"
 
+#include "extension/text/ascii.h"
 #include "extension/webserver/allowed_hosts.h"
 
 namespace extension::websocket {
@@ -19,15 +20,6 @@ std::string_view SkipSpace(std::string_view s) {
   return s;
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool ValueHasToken(std::string_view s, std::string_view token) {
   for (;;) {
     s = SkipSpace(s);
@@ -37,7 +29,7 @@ bool ValueHasToken(std::string_view s, std::string_view token) {
     const auto element = s.substr(0, length);
     s = SkipSpace(s.substr(length));
     if (!s.empty() && s[0] != ',') return false;
-    if (EqualsIgnoringAsciiCase(element, token)) return true;
+    if (text::EqualsIgnoringAsciiCase(element, token)) return true;
     if (s.empty()) return false;
     s.remove_prefix(1);
   }
