@@ -17,10 +17,19 @@ std::uint32_t HexDigitValue(char c) {
 
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
+bool IsAsciiLetter(char c) {
+  const char lower = LowerAscii(c);
+  return lower >= 'a' && lower <= 'z';
+}
+
+bool IsAsciiAlphaNumeric(char c) { return IsAsciiLetter(c) || IsAsciiDigit(c); }
+
 bool IsHexDigit(char c) {
   const char lower = LowerAscii(c);
   return IsAsciiDigit(c) || (lower >= 'a' && lower <= 'f');
 }
+
+char ToLowerAscii(char c) { return LowerAscii(c); }
 
 std::string ToLowerAscii(std::string_view text) {
   std::string lower(text);

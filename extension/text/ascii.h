@@ -12,9 +12,14 @@ namespace extension::text {
 
 bool IsAsciiDigit(char c);
 
+bool IsAsciiLetter(char c);
+
+bool IsAsciiAlphaNumeric(char c);
+
 bool IsHexDigit(char c);
 
 // "A" to "Z" become "a" to "z"; every other byte stays.
+char ToLowerAscii(char c);
 std::string ToLowerAscii(std::string_view text);
 
 // Equal once ASCII letters are folded to one case.

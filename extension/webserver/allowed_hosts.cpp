@@ -10,14 +10,10 @@ namespace {
 // How percent escapes and raw bytes are judged in each part of a URL.
 enum class Part { PATH, HOST, ZONE, USER_INFO, FRAGMENT };
 
-bool IsAlphaNumeric(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // ASCII bytes that may stand unescaped in a host name or IP literal (sub-delims, unreserved, and the few
 // that browsers pass through).
 bool IsHostByte(unsigned char c) {
-  if (IsAlphaNumeric(c)) return true;
+  if (text::IsAsciiAlphaNumeric(static_cast<char>(c))) return true;
   return std::string_view("!$&'()*+,;=:[]<>\"-_.~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
@@ -49,7 +45,7 @@ std::optional<std::string> Unescape(std::string_view text, Part part) {
 bool IsOptionalPort(std::string_view colonPort) {
   if (colonPort.empty()) return true;
   if (colonPort[0] != ':') return false;
-  return std::all_of(colonPort.begin() + 1, colonPort.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::ranges::all_of(colonPort.substr(1), text::IsAsciiDigit);
 }
 
 std::optional<std::string> ParseHost(std::string_view host) {
@@ -73,7 +69,7 @@ std::optional<std::string> ParseHost(std::string_view host) {
 }
 
 bool IsUserInfoByte(unsigned char c) {
-  return IsAlphaNumeric(c) ||
+  return text::IsAsciiAlphaNumeric(static_cast<char>(c)) ||
          std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
@@ -93,9 +89,9 @@ std::optional<std::string> ParseAuthority(std::string_view authority) {
 // anything else means the text has no scheme. A colon in front of everything is an error.
 std::optional<std::string_view> SplitScheme(std::string_view& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+    const char c = text[i];
+    if (text::IsAsciiLetter(c)) continue;
+    if (text::IsAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return std::string_view{};
       continue;
     }

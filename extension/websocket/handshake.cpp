@@ -11,7 +11,7 @@ constexpr HandshakeRefusal METHOD_NOT_ALLOWED{405, "Method Not Allowed"};
 constexpr HandshakeRefusal FORBIDDEN{403, "Forbidden"};
 
 bool IsTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (text::IsAsciiAlphaNumeric(static_cast<char>(c))) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 

@@ -64,12 +64,21 @@ INSTANTIATE_TEST_SUITE_P(
                     HexCase{"SlashAndColon", "/:", std::nullopt}, HexCase{"NonAscii", "\xC3\xA9", std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
-TEST(HexDigitTest, AdmitsExactlyTheSixteenDigitsOfEachCase) {
-  const std::string digits = "0123456789abcdefABCDEF";
+// Every byte against the classes spelled out, so that a neighbour of a range ('@', '[', '`', '{', '/', ':')
+// or a byte from 0x80 up is caught.
+TEST(ByteClassTest, AdmitsExactlyTheAsciiCharactersOfEachClass) {
+  const std::string lower = "abcdefghijklmnopqrstuvwxyz";
+  const std::string upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const std::string digits = "0123456789";
+  const std::string hexDigits = "0123456789abcdefABCDEF";
+  const auto in = [](const std::string& set, char byte) { return set.find(byte) != std::string::npos; };
   for (int c = 0; c < 256; ++c) {
     const char byte = static_cast<char>(c);
-    EXPECT_EQ(IsHexDigit(byte), digits.find(byte) != std::string::npos) << c;
-    EXPECT_EQ(IsAsciiDigit(byte), c >= '0' && c <= '9') << c;
+    EXPECT_EQ(IsAsciiDigit(byte), in(digits, byte)) << c;
+    EXPECT_EQ(IsAsciiLetter(byte), in(lower, byte) || in(upper, byte)) << c;
+    EXPECT_EQ(IsAsciiAlphaNumeric(byte), in(lower + upper + digits, byte)) << c;
+    EXPECT_EQ(IsHexDigit(byte), in(hexDigits, byte)) << c;
+    EXPECT_EQ(ToLowerAscii(byte), in(upper, byte) ? lower[upper.find(byte)] : byte) << c;
   }
 }
 
