@@ -18,9 +18,9 @@ target_include_directories(Boost::headers SYSTEM INTERFACE ${host_headers})
 target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0601 BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
 
-add_library(fmt::fmt INTERFACE IMPORTED)
-target_include_directories(fmt::fmt SYSTEM INTERFACE ${host_headers})
-target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
+add_library(fmt::fmt-header-only INTERFACE IMPORTED)
+target_include_directories(fmt::fmt-header-only SYSTEM INTERFACE ${host_headers})
+target_compile_definitions(fmt::fmt-header-only INTERFACE FMT_HEADER_ONLY)
 
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${host_headers})

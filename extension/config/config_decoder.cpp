@@ -12,6 +12,7 @@
 
 #include "extension/config/config_reader.h"
 #include "extension/config/json_value.h"
+#include "extension/text/ascii.h"
 
 namespace extension::config {
 namespace {
@@ -56,18 +57,14 @@ constexpr std::array<Setting, 13> SETTINGS{{
     {"log", "max_age", [](Config& c) -> Slot { return &c.Log.MaxAge; }},
 }};
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(a, b, {}, lower, lower);
-}
-
 // The table's own spelling of a key: the exact key first, otherwise one that differs only in the case of ASCII
 // letters; nothing when it names no entry of `table` that `belongs` admits.
 template <class Table, class Belongs>
 std::optional<std::string_view> TableKey(const Table& table, std::string_view key, Belongs belongs) {
   for (const bool exact : {true, false}) {
     for (const auto& entry : table) {
-      if (belongs(entry) && (exact ? entry.key == key : equalsIgnoringAsciiCase(entry.key, key))) return entry.key;
+      if (belongs(entry) && (exact ? entry.key == key : text::EqualsIgnoringAsciiCase(entry.key, key)))
+        return entry.key;
     }
   }
   return std::nullopt;

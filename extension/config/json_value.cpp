@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "extension/text/ascii.h"
 #include "extension/text/quote.h"
 #include "extension/text/utf8.h"
 
@@ -21,8 +22,7 @@ enum class Container { OBJECT_KEY, OBJECT_VALUE, ARRAY_VALUE };
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(unsigned char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsDigit(unsigned char c) { return text::IsAsciiDigit(static_cast<char>(c)); }
 
 // A byte as the messages show it: in single quotes, escaped like a quoted string; a byte from 0x80 up stands
 // for the character with that number, so a stray UTF-8 byte order mark reads 'ï'.
@@ -30,7 +30,7 @@ std::string QuoteByte(unsigned char c) {
   if (c == '\'') return R"('\'')";
   if (c == '"') return R"('"')";
   std::string character;
-  text::AppendRune(character, c);
+  text::AppendCodePoint(character, c);
   const std::string quoted = text::Quote(character);
   return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
@@ -166,7 +166,7 @@ class JsonScanner {
   }
 
   Op InStringEscapeU(unsigned char c) {
-    if (!isHexDigit(c)) return Fail(c, "in \\u hexadecimal character escape");
+    if (!text::IsHexDigit(static_cast<char>(c))) return Fail(c, "in \\u hexadecimal character escape");
     return ++hexDigits_ == 4 ? Next(&JsonScanner::InString) : Op::CONTINUE;
   }
 
@@ -238,14 +238,8 @@ bool HasNonSpace(std::string_view bytes) {
   return false;
 }
 
-int hexValue(std::string_view digits) {
-  int value = 0;
-  for (const char c : digits) {
-    const unsigned char d = static_cast<unsigned char>(c);
-    value = value * 16 + (IsDigit(d) ? d - '0' : (d | 0x20) - 'a' + 10);
-  }
-  return value;
-}
+// The four checked digits of a "\u" escape.
+int HexValue(std::string_view digits) { return static_cast<int>(text::ParseHex(digits).value_or(0)); }
 
 bool IsHighSurrogate(int code) { return code >= 0xD800 && code <= 0xDBFF; }
 bool IsLowSurrogate(int code) { return code >= 0xDC00 && code <= 0xDFFF; }
@@ -257,14 +251,14 @@ std::size_t CopyEscape(std::string_view json, std::size_t at, std::string& out) 
     out += json.substr(at, 2);
     return 2;
   }
-  const int code = hexValue(json.substr(at + 2, 4));
+  const int code = HexValue(json.substr(at + 2, 4));
   if (code < 0xD800 || code > 0xDFFF) {
     out += json.substr(at, 6);
     return 6;
   }
   const std::string_view following = json.substr(at + 6, 6);
   if (IsHighSurrogate(code) && following.size() == 6 && following.starts_with("\\u") &&
-      IsLowSurrogate(hexValue(following.substr(2)))) {
+      IsLowSurrogate(HexValue(following.substr(2)))) {
     out += json.substr(at, 12);
     return 12;
   }
@@ -285,7 +279,7 @@ std::string ReplaceInvalidText(std::string_view json) {
       continue;
     }
     if (inString && c >= 0x80) {
-      const std::size_t length = text::DecodeRune(json.substr(i)).second;
+      const std::size_t length = text::DecodeCodePoint(json.substr(i)).second;
       out += length == 0 ? REPLACEMENT_CHARACTER : json.substr(i, length);
       i += length == 0 ? 1 : length;
       continue;

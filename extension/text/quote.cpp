@@ -23,7 +23,7 @@ bool IsPrintable(char32_t c) {
 std::string Quote(std::string_view text) {
   std::string quoted = "\"";
   while (!text.empty()) {
-    const auto [codePoint, length] = DecodeRune(text);
+    const auto [codePoint, length] = DecodeCodePoint(text);
     if (length == 0) {
       quoted += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);

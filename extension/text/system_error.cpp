@@ -2,13 +2,15 @@
 
 #include <cstring>
 
+#include "extension/text/ascii.h"
+
 namespace extension::text {
 
 std::string SystemErrorMessage(int error) { return std::strerror(error); }
 
 std::string SystemErrorText(int error) {
   std::string text = SystemErrorMessage(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = ToLowerAscii(text[0]);
   return text;
 }
 

@@ -2,7 +2,7 @@
 
 namespace extension::text {
 
-std::pair<char32_t, std::size_t> DecodeRune(std::string_view bytes) {
+std::pair<char32_t, std::size_t> DecodeCodePoint(std::string_view bytes) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   const unsigned char lead = byte(0);
   if (lead < 0x80) return {lead, 1};
@@ -27,7 +27,7 @@ std::pair<char32_t, std::size_t> DecodeRune(std::string_view bytes) {
   return {codePoint, length};
 }
 
-void AppendRune(std::string& out, char32_t codePoint) {
+void AppendCodePoint(std::string& out, char32_t codePoint) {
   if (codePoint < 0x80) {
     out += static_cast<char>(codePoint);
   } else if (codePoint < 0x800) {

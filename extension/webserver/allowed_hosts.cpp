@@ -2,28 +2,18 @@
 
 #include <algorithm>
 
+#include "extension/text/ascii.h"
+
 namespace extension::webserver {
 namespace {
 
 // How percent escapes and raw bytes are judged in each part of a URL.
 enum class Part { PATH, HOST, ZONE, USER_INFO, FRAGMENT };
 
-bool IsAlphaNumeric(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool IsHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // ASCII bytes that may stand unescaped in a host name or IP literal (sub-delims, unreserved, and the few
 // that browsers pass through).
 bool IsHostByte(unsigned char c) {
-  if (IsAlphaNumeric(c)) return true;
+  if (text::IsAsciiAlphaNumeric(static_cast<char>(c))) return true;
   return std::string_view("!$&'()*+,;=:[]<>\"-_.~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
@@ -34,8 +24,9 @@ std::optional<std::string> Unescape(std::string_view text, Part part) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '%') {
-      if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) return std::nullopt;
-      const int value = HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]);
+      const auto escaped = i + 2 < text.size() ? text::ParseHex(text.substr(i + 1, 2)) : std::nullopt;
+      if (!escaped) return std::nullopt;
+      const auto value = static_cast<unsigned char>(*escaped);
       const bool isPercent = text.substr(i, 3) == "%25";
       if (part == Part::HOST && value < 0x80 && !isPercent) return std::nullopt;
       if (part == Part::ZONE && !isPercent && value != ' ' && value < 0x80 && !IsHostByte(value)) return std::nullopt;
@@ -54,7 +45,7 @@ std::optional<std::string> Unescape(std::string_view text, Part part) {
 bool IsOptionalPort(std::string_view colonPort) {
   if (colonPort.empty()) return true;
   if (colonPort[0] != ':') return false;
-  return std::all_of(colonPort.begin() + 1, colonPort.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::ranges::all_of(colonPort.substr(1), text::IsAsciiDigit);
 }
 
 std::optional<std::string> ParseHost(std::string_view host) {
@@ -78,7 +69,7 @@ std::optional<std::string> ParseHost(std::string_view host) {
 }
 
 bool IsUserInfoByte(unsigned char c) {
-  return IsAlphaNumeric(c) ||
+  return text::IsAsciiAlphaNumeric(static_cast<char>(c)) ||
          std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
@@ -98,9 +89,9 @@ std::optional<std::string> ParseAuthority(std::string_view authority) {
 // anything else means the text has no scheme. A colon in front of everything is an error.
 std::optional<std::string_view> SplitScheme(std::string_view& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+    const char c = text[i];
+    if (text::IsAsciiLetter(c)) continue;
+    if (text::IsAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return std::string_view{};
       continue;
     }

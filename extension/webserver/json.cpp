@@ -11,8 +11,9 @@ namespace {
 
 // Pages paste these values into HTML and script: besides the JSON controls, escape what could end a tag,
 // start an entity, or end a line inside a script string.
-bool NeedsUnicodeEscape(char32_t rune) {
-  return rune < 0x20 || rune == '<' || rune == '>' || rune == '&' || rune == 0x2028 || rune == 0x2029;
+bool NeedsUnicodeEscape(char32_t codePoint) {
+  return codePoint < 0x20 || codePoint == '<' || codePoint == '>' || codePoint == '&' || codePoint == 0x2028 ||
+         codePoint == 0x2029;
 }
 
 // Printable ASCII that needs no escape: copied in runs, since it is nearly every byte of a record.
@@ -26,13 +27,13 @@ void AppendEscaped(std::string& out, std::string_view text) {
     out.append(text.substr(0, plain));
     text.remove_prefix(plain);
     if (text.empty()) break;
-    const auto [rune, length] = text::DecodeRune(text);
+    const auto [codePoint, length] = text::DecodeCodePoint(text);
     if (length == 0) {
       out += "\\ufffd";  // one replacement per byte that is not part of valid UTF-8
       text.remove_prefix(1);
       continue;
     }
-    switch (rune) {
+    switch (codePoint) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\b': out += "\\b"; break;
@@ -41,8 +42,8 @@ void AppendEscaped(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (NeedsUnicodeEscape(rune)) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
+        if (NeedsUnicodeEscape(codePoint)) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(codePoint));
         } else {
           out.append(text.substr(0, length));
         }

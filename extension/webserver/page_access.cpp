@@ -9,22 +9,13 @@
 #include <algorithm>
 #include <optional>
 
+#include "extension/text/ascii.h"
 #include "extension/webserver/allowed_hosts.h"
 
 namespace extension::webserver {
 namespace {
 
-bool IsDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string LowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
+bool IsDigits(std::string_view text) { return !text.empty() && std::ranges::all_of(text, text::IsAsciiDigit); }
 
 bool IsAddress(int family, std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return false;
@@ -72,7 +63,7 @@ bool IsLocalHostValue(std::string_view value) {
   if (!host || host->empty()) return false;
   if (host->starts_with('[')) return IsAddress(AF_INET6, host->substr(1, host->size() - 2));
   if (IsAddress(AF_INET, *host)) return true;
-  const std::string name = LowerAscii(*host);
+  const std::string name = text::ToLowerAscii(*host);
   return name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"));
 }
 

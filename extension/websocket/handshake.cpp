@@ -1,5 +1,6 @@
 #include "extension/websocket/handshake.h"
 
+#include "extension/text/ascii.h"
 #include "extension/webserver/allowed_hosts.h"
 
 namespace extension::websocket {
@@ -10,22 +11,13 @@ constexpr HandshakeRefusal METHOD_NOT_ALLOWED{405, "Method Not Allowed"};
 constexpr HandshakeRefusal FORBIDDEN{403, "Forbidden"};
 
 bool IsTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (text::IsAsciiAlphaNumeric(static_cast<char>(c))) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string_view SkipSpace(std::string_view s) {
   while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
   return s;
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool ValueHasToken(std::string_view s, std::string_view token) {
@@ -37,7 +29,7 @@ bool ValueHasToken(std::string_view s, std::string_view token) {
     const auto element = s.substr(0, length);
     s = SkipSpace(s.substr(length));
     if (!s.empty() && s[0] != ',') return false;
-    if (EqualsIgnoringAsciiCase(element, token)) return true;
+    if (text::EqualsIgnoringAsciiCase(element, token)) return true;
     if (s.empty()) return false;
     s.remove_prefix(1);
   }

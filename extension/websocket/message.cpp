@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "extension/text/ascii.h"
 #include "extension/webserver/json.h"
 
 namespace extension::websocket {
@@ -12,14 +13,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool IsTypeKey(std::string_view key) {
-  if (key.size() != 4) return false;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const char c = key[i] >= 'A' && key[i] <= 'Z' ? static_cast<char>(key[i] - 'A' + 'a') : key[i];
-    if (c != "type"[i]) return false;
-  }
-  return true;
-}
+bool IsTypeKey(std::string_view key) { return text::EqualsIgnoringAsciiCase(key, "type"); }
 
 // Walks the JSON events in document order, so that of several keys matching "type" the last one wins, as
 // it does for pages' own JSON decoders. A wrong type is noted and decoding goes on, so that a syntax error

@@ -48,15 +48,23 @@ def handshake(method="GET", omit=(), version="HTTP/1.1", **headers):
     return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
 
-def read_answer(sock):
-    """(status, headers with lower-case names, body) of one HTTP answer; the body as long as Content-Length."""
+def read_head(sock):
+    """The head of the answer on sock, without its blank line, and the bytes that arrived after it: the start of
+    the body or, after a 101, the first WebSocket frames."""
     data = b""
     while b"\r\n\r\n" not in data:
         chunk = sock.recv(4096)
         if not chunk:
-            raise ConnectionError("closed before a whole answer: %r" % data)
+            raise ConnectionError("closed before the end of an answer's head: %r" % data)
         data += chunk
-    head, body = data.split(b"\r\n\r\n", 1)
+    head, rest = data.split(b"\r\n\r\n", 1)
+    return head, rest
+
+
+def read_answer(sock):
+    """(status, status line, headers with lower-case names, body) of one HTTP answer; the body as long as
+    Content-Length."""
+    head, body = read_head(sock)
     status_line, *header_lines = head.decode("latin-1").split("\r\n")
     headers = {}
     for header in header_lines:

@@ -22,7 +22,8 @@ import pytest
 from rig.agent import Agent, fd_count, rss_bytes, status_value, wait_for_port, wait_until
 from rig.pcsc import MountNamespace
 from rig.scanner import Line, ScannerAgent
-from push import READERS, TICK, PushAgent, announce, data_message, handshake, page, read_answer, receive, scan
+from push import (READERS, TICK, PushAgent, announce, data_message, handshake, page, read_answer, read_head, receive,
+                  scan)
 
 NO_SCANNER = "/dev/no-such-scanner"
 ANNOUNCEMENT = b'{"type":"readers"}'
@@ -151,13 +152,7 @@ def open_page(port, receive_buffer=None):
         sock.settimeout(5)
         sock.connect(("127.0.0.1", port))
         sock.sendall(handshake())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = sock.recv(4096)
-            if not chunk:
-                raise ConnectionError("closed during the handshake: %r" % data)
-            data += chunk
-        head, rest = data.split(b"\r\n\r\n", 1)
+        head, rest = read_head(sock)
         assert head.startswith(b"HTTP/1.1 101 "), head
         return sock, rest
     except BaseException:

@@ -30,7 +30,7 @@ api::Result<model::Policy> DecodeAnswer(const pcsc::Response& answer, std::strin
 
 std::string DecodeWindows1251Letters(std::span<const std::uint8_t> bytes) {
   std::string text;
-  for (const std::uint8_t b : bytes) text::AppendRune(text, b + WINDOWS_1251_LETTER_OFFSET);
+  for (const std::uint8_t b : bytes) text::AppendCodePoint(text, b + WINDOWS_1251_LETTER_OFFSET);
   return text;
 }
 

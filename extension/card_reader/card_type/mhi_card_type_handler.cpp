@@ -58,9 +58,9 @@ std::string DecodeMhiText(std::span<const std::uint8_t> bytes) {
     if (b == LEAD_D0 || b == LEAD_D1) {
       lead = b;
     } else if (b == YO_BYTE) {
-      text::AppendRune(text, YO);
+      text::AppendCodePoint(text, YO);
     } else {
-      text::AppendRune(text, b + (lead == LEAD_D0 ? MHI_OFFSET_AFTER_LEAD_D0 : MHI_OFFSET_AFTER_LEAD_D1));
+      text::AppendCodePoint(text, b + (lead == LEAD_D0 ? MHI_OFFSET_AFTER_LEAD_D0 : MHI_OFFSET_AFTER_LEAD_D1));
     }
   }
   return text;

@@ -29,7 +29,7 @@ void AppendUtf16(std::u16string& out, char32_t codePoint) {
 std::u16string Utf16FromUtf8(std::string_view text) {
   std::u16string out;
   while (!text.empty()) {
-    const auto [codePoint, length] = text::DecodeRune(text);
+    const auto [codePoint, length] = text::DecodeCodePoint(text);
     AppendUtf16(out, length == 0 ? REPLACEMENT : codePoint);
     text.remove_prefix(std::max<std::size_t>(length, 1));
   }
@@ -41,12 +41,12 @@ std::string Utf8FromUtf16(std::u16string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char16_t unit = text[i];
     if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-      text::AppendRune(out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00));
+      text::AppendCodePoint(out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00));
       ++i;
     } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-      text::AppendRune(out, REPLACEMENT);
+      text::AppendCodePoint(out, REPLACEMENT);
     } else {
-      text::AppendRune(out, unit);
+      text::AppendCodePoint(out, unit);
     }
   }
   return out;

@@ -25,7 +25,7 @@ char32_t ToCapital(char32_t c) {
 
 api::Result<int> CodeOf(char32_t c) {
   std::string character;
-  text::AppendRune(character, ToCapital(c));
+  text::AppendCodePoint(character, ToCapital(c));
   // The first match, so "*" takes code 47 of the sixteen asterisks.
   const auto found = std::find(utils::NAME_ALPHABET.begin(), utils::NAME_ALPHABET.end(), character);
   if (found == utils::NAME_ALPHABET.end())
@@ -91,9 +91,9 @@ api::Result<std::vector<std::uint8_t>> Encode(const Fields& fields) {
 api::Result<std::vector<std::uint8_t>> EncodeFullName(std::string_view text, std::size_t codeCount) {
   std::vector<int> codes;
   while (!text.empty()) {
-    const auto [rune, length] = text::DecodeRune(text);
+    const auto [codePoint, length] = text::DecodeCodePoint(text);
     if (length == 0) return api::Fail("the full name is not valid UTF-8");
-    auto code = CodeOf(rune);
+    auto code = CodeOf(codePoint);
     if (!code) return std::unexpected(code.error());
     codes.push_back(*code);
     text.remove_prefix(length);
