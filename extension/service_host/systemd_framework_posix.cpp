@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "extension/logger/logger.h"
+#include "extension/text/system_error.h"
 
 namespace extension::service_host {
 namespace {
@@ -72,12 +73,12 @@ api::Status Notify(std::string_view socketPath, std::string_view state) {
   const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size());
 
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return api::Fail(std::string("notify socket: ") + std::strerror(errno));
+  if (fd < 0) return api::Fail("notify socket: " + text::SystemErrorMessage(errno));
   const ssize_t sent =
       ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), length);
   const int sendError = errno;
   ::close(fd);
-  if (sent < 0) return api::Fail(std::string("notify: ") + std::strerror(sendError));
+  if (sent < 0) return api::Fail("notify: " + text::SystemErrorMessage(sendError));
   return {};
 }
 
