@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "extension/card_reader/pcsc/multi_string.h"
+
 namespace extension::card_reader::pcsc {
 namespace {
 
@@ -16,19 +18,6 @@ constexpr DWORD RECEIVE_BUFFER_SIZE = MAX_BUFFER_SIZE_EXTENDED;
 
 // The reader list can grow between asking for its size and fetching it; a few retries settle that.
 constexpr int LIST_ATTEMPTS = 3;
-
-// Splits a PC/SC multi-string (names each ended by a NUL, the list by one more) into names.
-std::vector<std::string> SplitMultiString(const std::vector<char>& buffer) {
-  std::vector<std::string> names;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < buffer.size(); ++i) {
-    if (buffer[i] != '\0') continue;
-    if (i == start) break;
-    names.emplace_back(buffer.data() + start, i - start);
-    start = i + 1;
-  }
-  return names;
-}
 
 }  // namespace
 
@@ -59,10 +48,10 @@ api::Result<std::vector<std::string>> PcscLiteService::ListReaders(ContextHandle
     rv = SCardListReaders(handle, nullptr, buffer.data(), &size);
     if (rv == SCARD_E_INSUFFICIENT_BUFFER) continue;
     if (rv != SCARD_S_SUCCESS) break;
-    buffer.resize(std::min<std::size_t>(size, buffer.size()));
-    buffer.push_back('\0');  // a list cut short still ends in its terminator
-    buffer.push_back('\0');
-    return SplitMultiString(buffer);
+    const std::string_view list(buffer.data(), std::min<std::size_t>(size, buffer.size()));
+    std::vector<std::string> names;
+    for (const auto name : SplitMultiString(list)) names.emplace_back(name);
+    return names;
   }
   return std::unexpected(ResultError("SCardListReaders", rv));
 }

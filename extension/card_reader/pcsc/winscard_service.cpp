@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "extension/card_reader/pcsc/multi_string.h"
 #include "extension/text/utf8.h"
 
 namespace extension::card_reader::pcsc {
@@ -54,11 +55,7 @@ std::string Utf8FromUtf16(std::u16string_view text) {
 
 std::vector<std::string> SplitWideMultiString(std::u16string_view list) {
   std::vector<std::string> names;
-  while (!list.empty() && list.front() != u'\0') {
-    const std::size_t end = std::min(list.find(u'\0'), list.size());
-    names.push_back(Utf8FromUtf16(list.substr(0, end)));
-    list.remove_prefix(std::min(end + 1, list.size()));
-  }
+  for (const auto name : SplitMultiString(list)) names.push_back(Utf8FromUtf16(name));
   return names;
 }
 
