@@ -9,6 +9,14 @@
 
 namespace extension::webserver {
 
+// An event loop whose pending tasks can be destroyed apart from its services (its sockets' and timers'
+// machinery), so that on the way out every loop's tasks can go before any loop's services.
+class Runtime::EventLoop : public boost::asio::io_context {
+ public:
+  EventLoop() : io_context(1) {}  // one thread runs it: Asio may skip some locking
+  using io_context::shutdown;
+};
+
 // Keeps the event loop running while no connection is open.
 struct Runtime::Work {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
@@ -17,7 +25,7 @@ struct Runtime::Work {
 Runtime::Runtime(unsigned ioThreads, unsigned deviceThreads)
     : device_(std::make_unique<boost::asio::thread_pool>(deviceThreads)) {
   for (unsigned i = 0; i < std::max(ioThreads, 1u); ++i) {
-    loops_.push_back(std::make_unique<boost::asio::io_context>(1));
+    loops_.push_back(std::make_unique<EventLoop>());
     work_.push_back(Work{boost::asio::make_work_guard(*loops_.back())});
   }
 }
@@ -27,10 +35,16 @@ Runtime::~Runtime() {
   // Device calls finish first: their completions are posted to the event loop, which must still exist.
   device_->join();
   device_.reset();
-  // Destroying the event loops destroys the suspended connection and page tasks, which closes their sockets.
-  // The server's own loop goes first: its tasks (the push channel's passes) may hold pages of the others.
-  for (auto& loop : loops_) loop.reset();
+  // Destroying the suspended connection and page tasks closes their sockets. Every loop's tasks go before
+  // any loop's services: a task on one loop may own an object of another's (a connection's session shares
+  // the push channel, whose timer lives on the server's loop).
+  for (auto& loop : loops_) loop->shutdown();
+  loops_.clear();
 }
+
+boost::asio::io_context& Runtime::Io() { return *loops_.front(); }
+
+boost::asio::io_context& Runtime::Loop(std::size_t turn) { return *loops_[turn % loops_.size()]; }
 
 void Runtime::Run() {
   for (auto& loop : loops_) threads_.emplace_back([&loop] { loop->run(); });

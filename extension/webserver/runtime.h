@@ -27,9 +27,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // The loop of the server's own work: acceptors, the deadline check, the push channel's passes.
-  boost::asio::io_context& Io() { return *loops_.front(); }
+  boost::asio::io_context& Io();
   // The loop for the `turn`-th of a series of connections: consecutive turns take the loops in turn.
-  boost::asio::io_context& Loop(std::size_t turn) { return *loops_[turn % loops_.size()]; }
+  boost::asio::io_context& Loop(std::size_t turn);
   boost::asio::thread_pool& Device() { return *device_; }
 
   // Starts the I/O threads on the work set up so far; they run until Stop.
@@ -40,7 +40,8 @@ class Runtime {
 
  private:
   struct Work;
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  class EventLoop;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
   std::unique_ptr<boost::asio::thread_pool> device_;
   std::vector<Work> work_;
   std::vector<std::thread> threads_;
