@@ -12,6 +12,7 @@ import time
 
 import pytest
 import websockets
+import websockets.exceptions  # not loaded by the package itself until a connection fails
 
 from rig.agent import wait_until
 from rig.scanner import SCAN_GAP

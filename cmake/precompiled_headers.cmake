@@ -1,0 +1,60 @@
+# Precompiled headers. Much of a translation unit's build time went to parsing the same third-party headers
+# again and again: {fmt} (compiled as headers), nlohmann/json, GoogleTest, and in the web front Asio, Beast and
+# OpenSSL. Each set below is parsed once per configuration, by a small target of its own, and every target of
+# that kind reuses it:
+#
+#   extension_precompile(<target> <set>)    set: core | web | test | web_test
+#
+# A compiler only uses a precompiled header made with the same options and macros as the file it compiles;
+# GCC would otherwise fall back silently to parsing the headers, so -Werror=invalid-pch makes that an error.
+# The sets link the libraries whose macros they depend on (FMT_HEADER_ONLY, the Windows version for
+# Asio), so that every user of a set is compiled with the macros it was made with.
+
+set(extension_pch_core
+    <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <functional> <map> <memory> <mutex>
+    <optional> <span> <string> <string_view> <thread> <utility> <vector>
+    <fmt/format.h> <nlohmann/json.hpp>)
+# <utility> comes before Asio in the core set: Asio's awaitable header needs std::exchange.
+set(extension_pch_web
+    <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
+    <boost/asio/redirect_error.hpp> <boost/asio/ssl.hpp> <boost/asio/steady_timer.hpp>
+    <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp> <boost/beast/core/flat_buffer.hpp>
+    <boost/beast/http.hpp> <boost/beast/websocket.hpp> <boost/beast/websocket/ssl.hpp>)
+set(extension_pch_test <gtest/gtest.h>)
+
+set(extension_pch_core_libs fmt::fmt-header-only nlohmann_json::nlohmann_json)
+set(extension_pch_web_libs ${extension_pch_core_libs} Boost::headers OpenSSL::SSL OpenSSL::Crypto)
+set(extension_pch_test_libs ${extension_pch_core_libs} GTest::gtest)
+set(extension_pch_web_test_libs ${extension_pch_web_libs} GTest::gtest)
+
+set(extension_pch_sets core web)
+if(NOT WIN32 AND NOT EXTENSION_FUZZ)
+  list(APPEND extension_pch_sets test web_test)
+endif()
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Werror=invalid-pch)
+endif()
+
+# The targets that make each set: an object library of one empty file.
+set(extension_pch_source ${CMAKE_CURRENT_LIST_DIR}/precompiled_headers.cpp)
+foreach(set IN LISTS extension_pch_sets)
+  set(headers ${extension_pch_core})
+  if(set MATCHES "web")
+    list(APPEND headers ${extension_pch_web})
+  endif()
+  if(set MATCHES "test")
+    list(APPEND headers ${extension_pch_test})
+  endif()
+  add_library(extension_pch_${set} OBJECT ${extension_pch_source})
+  target_link_libraries(extension_pch_${set} PUBLIC ${extension_pch_${set}_libs})
+  target_precompile_headers(extension_pch_${set} PRIVATE ${headers})
+endforeach()
+
+function(extension_precompile target set)
+  if(NOT TARGET extension_pch_${set})
+    message(FATAL_ERROR "no precompiled header set '${set}' in this configuration")
+  endif()
+  target_link_libraries(${target} PRIVATE ${extension_pch_${set}_libs})
+  target_precompile_headers(${target} REUSE_FROM extension_pch_${set})
+endfunction()
