@@ -3,7 +3,7 @@
 # OpenSSL. Each set below is parsed once per configuration, by a small target of its own, and every target of
 # that kind reuses it:
 #
-#   extension_precompile(<target> <set>)    set: core | web | test | web_test
+#   extension_precompile(<target> <set>)    set: core | web | test | web_test (the test sets for test code)
 #
 # A compiler only uses a precompiled header made with the same options and macros as the file it compiles;
 # GCC would otherwise fall back silently to parsing the headers, so -Werror=invalid-pch makes that an error.
@@ -27,6 +27,11 @@ set(extension_pch_web_libs ${extension_pch_core_libs} Boost::headers OpenSSL::SS
 set(extension_pch_test_libs ${extension_pch_core_libs} GTest::gtest)
 set(extension_pch_web_test_libs ${extension_pch_web_libs} GTest::gtest)
 
+# The unit tests' own code is built without optimization; the code under test keeps its configuration's.
+# Optimizing the test bodies took half of every configuration's build, and a precompiled header is made with
+# the optimization level of the files that use it.
+set(extension_test_code_options -O0)
+
 set(extension_pch_sets core web)
 if(NOT WIN32 AND NOT EXTENSION_FUZZ)
   list(APPEND extension_pch_sets test web_test)
@@ -49,6 +54,9 @@ foreach(set IN LISTS extension_pch_sets)
   add_library(extension_pch_${set} OBJECT ${extension_pch_source})
   target_link_libraries(extension_pch_${set} PUBLIC ${extension_pch_${set}_libs})
   target_precompile_headers(extension_pch_${set} PRIVATE ${headers})
+  if(set MATCHES "test")
+    target_compile_options(extension_pch_${set} PRIVATE ${extension_test_code_options})
+  endif()
 endforeach()
 
 function(extension_precompile target set)
@@ -57,4 +65,7 @@ function(extension_precompile target set)
   endif()
   target_link_libraries(${target} PRIVATE ${extension_pch_${set}_libs})
   target_precompile_headers(${target} REUSE_FROM extension_pch_${set})
+  if(set MATCHES "test")
+    target_compile_options(${target} PRIVATE ${extension_test_code_options})
+  endif()
 endfunction()
