@@ -1,14 +1,15 @@
-# Precompiled headers. Much of a translation unit's build time went to parsing the same third-party headers
-# again and again: {fmt} (compiled as headers), nlohmann/json, GoogleTest, and in the web front Asio, Beast and
-# OpenSSL. Each set below is parsed once per configuration, by a small target of its own, and every target of
-# that kind reuses it:
+# Precompiled headers. Part of a translation unit's build time goes to parsing the same third-party headers
+# again and again: {fmt}, nlohmann/json, GoogleTest, and in the web front Asio, Beast and OpenSSL. Each set
+# below is parsed once per configuration, by a small target of its own, and every target of that kind reuses
+# it. Loading the web set costs a file about as much as parsing a small header set, so it serves only the
+# targets whose files mostly include Beast:
 #
 #   extension_precompile(<target> <set>)    set: core | web | test | web_test (the test sets for test code)
 #
 # A compiler only uses a precompiled header made with the same options and macros as the file it compiles;
 # GCC would otherwise fall back silently to parsing the headers, so -Werror=invalid-pch makes that an error.
-# The sets link the libraries whose macros they depend on (FMT_HEADER_ONLY, the Windows version for
-# Asio), so that every user of a set is compiled with the macros it was made with.
+# The sets link the libraries whose macros they depend on (the Windows version for Asio, say), so that every
+# user of a set is compiled with the macros it was made with.
 
 set(extension_pch_core
     <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <functional> <map> <memory> <mutex>
@@ -22,7 +23,7 @@ set(extension_pch_web
     <boost/beast/http.hpp> <boost/beast/websocket.hpp> <boost/beast/websocket/ssl.hpp>)
 set(extension_pch_test <gtest/gtest.h>)
 
-set(extension_pch_core_libs fmt::fmt-header-only nlohmann_json::nlohmann_json)
+set(extension_pch_core_libs extension_fmt nlohmann_json::nlohmann_json)
 set(extension_pch_web_libs ${extension_pch_core_libs} Boost::headers OpenSSL::SSL OpenSSL::Crypto)
 set(extension_pch_test_libs ${extension_pch_core_libs} GTest::gtest)
 set(extension_pch_web_test_libs ${extension_pch_web_libs} GTest::gtest)

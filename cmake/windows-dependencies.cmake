@@ -1,7 +1,7 @@
 # Dependencies of the Windows edition. Debian ships the header-only libraries for its own platform only, yet
-# headers are headers: Boost (Beast, Asio), {fmt} in its header-only form and nlohmann/json are taken from the
-# host's /usr/include through a folder that holds nothing else, so that no other host header (glibc's above
-# all) can shadow mingw's. OpenSSL comes from the static build scripts/setup-windows caches.
+# headers are headers: Boost (Beast, Asio), {fmt} (whose compiled part is built from them) and nlohmann/json
+# are taken from the host's /usr/include through a folder that holds nothing else, so that no other host header
+# (glibc's above all) can shadow mingw's. OpenSSL comes from the static build scripts/setup-windows caches.
 
 set(host_headers ${PROJECT_BINARY_DIR}/host-headers)
 foreach(library boost fmt nlohmann)
@@ -18,9 +18,7 @@ target_include_directories(Boost::headers SYSTEM INTERFACE ${host_headers})
 target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0601 BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
 
-add_library(fmt::fmt-header-only INTERFACE IMPORTED)
-target_include_directories(fmt::fmt-header-only SYSTEM INTERFACE ${host_headers})
-target_compile_definitions(fmt::fmt-header-only INTERFACE FMT_HEADER_ONLY)
+set(FMT_INCLUDE_DIRS ${host_headers})
 
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${host_headers})
