@@ -13,9 +13,8 @@ foreach(library boost fmt nlohmann)
 endforeach()
 
 add_library(Boost::headers INTERFACE IMPORTED)
-# Asio on Windows needs Winsock and, before Windows 10's headers, a stated target version (Windows 7 up).
+# Asio on Windows needs Winsock and a stated target version (below).
 target_include_directories(Boost::headers SYSTEM INTERFACE ${host_headers})
-target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0601 BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
 
 set(FMT_INCLUDE_DIRS ${host_headers})
@@ -43,6 +42,8 @@ find_package(Threads REQUIRED)
 
 # Each program runs from a plain folder: the compiler's own runtime is linked in, not shipped as DLLs.
 add_link_options(-static -static-libgcc -static-libstdc++)
-add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+# The edition targets Windows 7 and up, in every file alike (Asio needs the version stated; the precompiled
+# headers need the same macros in every file that uses them).
+add_compile_definitions(_WIN32_WINNT=0x0601 BOOST_ASIO_NO_DEPRECATED UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
                         # mingw's <time.h> declares localtime_r and gmtime_r only when asked to.
                         _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
