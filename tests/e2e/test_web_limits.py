@@ -548,9 +548,8 @@ def test_oversized_messages_are_refused_with_1009_without_buffering_them(tmp_pat
         finally:
             for sender in senders:
                 sender.sock.close()
-        time.sleep(1.0)
+        assert wait_until(lambda: rss_mib(pid) <= limit, timeout=5)
         assert agent.process.poll() is None
-        assert rss_mib(pid) <= limit
 
 
 # ---- departed pages ------------------------------------------------------------------------------------

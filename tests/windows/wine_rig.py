@@ -93,7 +93,7 @@ class Prefix:
             if "RUNNING" in state or "START_PENDING" in state:
                 return
             assert time.monotonic() < deadline, "sc start %s: %s %s" % (name, out, state)
-            time.sleep(1)
+            time.sleep(0.5)
 
     def end_session(self):
         subprocess.run(["wineserver", "-k"], env=self.env, timeout=30)
