@@ -34,7 +34,7 @@ set(extension_pch_web_test_libs ${extension_pch_web_libs} GTest::gtest)
 set(extension_test_code_options -O0)
 
 set(extension_pch_sets core web)
-if(NOT WIN32 AND NOT EXTENSION_FUZZ)
+if(TARGET GTest::gtest)  # the configurations that build the unit tests
   list(APPEND extension_pch_sets test web_test)
 endif()
 
