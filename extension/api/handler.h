@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "extension/api/error.h"
+#include "extension/model/agent_status.h"
 #include "extension/model/config/device_config.h"
 #include "extension/model/policy.h"
 #include "extension/model/reader.h"
@@ -22,7 +23,10 @@ class Handler {
   virtual Result<model::Policy> GetData() = 0;
   // The readers or devices attached now; an empty list means none is attached.
   virtual Result<std::vector<model::Reader>> GetReaders() = 0;
-  // True when GetData or GetReaders may wait for a device (a card service's round trip); the web front then
+  // Each device side's state, for people and scripts that ask whether the agent can read. Never touches a
+  // card or waits for a device call in progress, and never carries a patient's data. None by default.
+  virtual std::vector<model::DeviceStatus> GetStatus() { return {}; }
+  // True when GetData, GetReaders or GetStatus may wait for a device (a card service's round trip); the web front then
   // calls them off its I/O threads. A handler that only reads its own state under short locks says false.
   virtual bool CallsMayBlock() const { return true; }
   // Prepares the device. Never fails: a device that cannot be used shows later in GetReaders/GetData.

@@ -14,6 +14,8 @@ api::Result<model::Policy> CardReaderHandler::GetData() { return receiver_.GetDa
 
 api::Result<std::vector<model::Reader>> CardReaderHandler::GetReaders() { return receiver_.GetReaders(); }
 
+std::vector<model::DeviceStatus> CardReaderHandler::GetStatus() { return {receiver_.Status()}; }
+
 void CardReaderHandler::Init(const model::config::DeviceConfig&) {}
 
 }  // namespace extension::card_reader

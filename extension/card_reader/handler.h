@@ -22,6 +22,8 @@ class CardReaderHandler final : public api::Handler {
   api::Result<model::Policy> GetData() override;
   // The PC/SC readers with their card-present flags.
   api::Result<std::vector<model::Reader>> GetReaders() override;
+  // The readers PC/SC lists now and the outcome of the last read; connects to no card.
+  std::vector<model::DeviceStatus> GetStatus() override;
   // Nothing to prepare: the context is established by the first GetReaders or GetData.
   void Init(const model::config::DeviceConfig& config) override;
 

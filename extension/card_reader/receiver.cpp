@@ -1,5 +1,8 @@
 #include "extension/card_reader/receiver.h"
 
+#include "extension/logger/logger.h"
+#include "extension/text/quote.h"
+
 namespace extension::card_reader {
 
 CardReaderReceiver::CardReaderReceiver(std::shared_ptr<pcsc::Service> service, card_type::CardTypes cardTypes)
@@ -27,9 +30,12 @@ api::Result<std::vector<std::string>> CardReaderReceiver::ListReaders() {
     if (auto created = CreateContext(); !created) return std::unexpected(created.error());
   }
   auto names = service_->ListReaders(context_->Handle());
-  if (names) return names;
-  if (auto updated = UpdateContext(); !updated) return std::unexpected(updated.error());
-  return service_->ListReaders(context_->Handle());
+  if (!names) {
+    if (auto updated = UpdateContext(); !updated) return std::unexpected(updated.error());
+    names = service_->ListReaders(context_->Handle());
+  }
+  if (names) NoteReaders(*names);
+  return names;
 }
 
 api::Result<std::unique_ptr<pcsc::CardConnection>> CardReaderReceiver::ConnectCard(const std::string& reader) {
@@ -60,17 +66,19 @@ std::vector<const card_type::CardTypeHandler*> CardReaderReceiver::TryOrder() co
   return order;
 }
 
-api::Result<model::Policy> CardReaderReceiver::ReadCard(const std::string& reader) {
-  auto card = ConnectCard(reader);
+std::expected<model::Policy, CardReaderReceiver::ReadFailure> CardReaderReceiver::ReadCard(const std::string& reader) {
   // Why a card could not be read stays here: the page learns only that it could not.
-  if (!card) return api::Fail(card_type::CARD_READ_DATA_ERROR);
+  const api::Error unreadable{card_type::CARD_READ_DATA_ERROR};
+  auto card = ConnectCard(reader);
+  if (!card) return std::unexpected(ReadFailure{unreadable, card.error().text, pcsc::IsNoCard(card.error())});
   for (const auto* type : TryOrder()) {
     auto read = type->Read(**card);
     if (!read) continue;
+    if (!*read) return std::unexpected(ReadFailure{read->error(), std::string(type->Name()) + " could not decode it"});
     lastAccepted_ = type->Name();
-    return std::move(*read);
+    return std::move(**read);
   }
-  return api::Fail(card_type::CARD_READ_DATA_ERROR);
+  return std::unexpected(ReadFailure{unreadable, "no card type recognised the card"});
 }
 
 api::Result<std::vector<model::Reader>> CardReaderReceiver::GetReaders() {
@@ -88,14 +96,80 @@ api::Result<model::Policy> CardReaderReceiver::GetData() {
     if (auto created = CreateContext(); !created) return std::unexpected(created.error());
   }
   const auto names = ListReaders();
-  if (!names) return std::unexpected(names.error());
-  if (names->empty()) return api::Fail(card_type::CARD_READ_DATA_ERROR);
-  return ReadCard(names->front());
+  if (!names) {
+    NoteReadOutcome(std::unexpected(ReadFailure{names.error(), ""}));
+    return std::unexpected(names.error());
+  }
+  const auto read = names->empty() ? std::unexpected(ReadFailure{{card_type::CARD_READ_DATA_ERROR}, "no card reader"})
+                                   : ReadCard(names->front());
+  NoteReadOutcome(read);
+  if (!read) return std::unexpected(read.error().Error);
+  return *read;
 }
 
 bool CardReaderReceiver::CheckCardExist(const std::string& reader) {
   std::lock_guard lock(mutex_);
   return CardConnects(reader);
+}
+
+model::CardReaderStatus CardReaderReceiver::Status() {
+  model::CardReaderStatus status;
+  const auto context = pcsc::Context::Establish(*service_);
+  if (!context) return {.State = "error", .Readers = {}, .Error = context.error().text};
+  auto names = service_->ListReaders((*context)->Handle());
+  if (!names) return {.State = "error", .Readers = {}, .Error = names.error().text};
+  NoteReaders(*names);
+  std::lock_guard lock(seenMutex_);
+  status.Readers = std::move(*names);
+  if (status.Readers.empty()) {
+    status.State = "no_reader";
+  } else if (!readFault_.empty()) {
+    status.State = "error";
+    status.Error = readFault_;
+  } else {
+    status.State = "ready";
+  }
+  return status;
+}
+
+namespace {
+
+// "Card read data error (no card type recognised the card)": the page's text and, when there is one, the
+// reason behind it. Never a field of the record.
+std::string FailureText(const api::Error& error, const std::string& reason) {
+  return reason.empty() ? error.text : error.text + " (" + reason + ")";
+}
+
+std::string ReaderListText(const std::vector<std::string>& names) {
+  if (names.empty()) return "none";
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + text::Quote(name);
+  return text;
+}
+
+}  // namespace
+
+// Logs the reader list when it differs from the one logged last, the first one included.
+void CardReaderReceiver::NoteReaders(const std::vector<std::string>& names) {
+  std::lock_guard lock(seenMutex_);
+  if (listedReaders_ == names) return;
+  listedReaders_ = names;
+  logger::Print("Card readers: " + ReaderListText(names));
+}
+
+// Logs a failed read when its text differs from the failure logged last (a reader polled every second
+// fails the same way every time), and keeps the fault for Status.
+void CardReaderReceiver::NoteReadOutcome(const std::expected<model::Policy, ReadFailure>& outcome) {
+  std::lock_guard lock(seenMutex_);
+  if (outcome) {
+    readFault_.clear();
+    return;
+  }
+  const std::string text = FailureText(outcome.error().Error, outcome.error().Reason);
+  readFault_ = outcome.error().NoCard ? "" : text;
+  if (text == loggedReadFailure_) return;
+  loggedReadFailure_ = text;
+  logger::Print("Card read error: " + text::Quote(text));
 }
 
 void CardReaderReceiver::Destroy() {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "extension/card_reader/card_type/card_type_handler.h"
 #include "extension/card_reader/pcsc/owners.h"
 #include "extension/card_reader/pcsc/service.h"
+#include "extension/model/agent_status.h"
 #include "extension/model/policy.h"
 #include "extension/model/reader.h"
 
@@ -33,6 +36,9 @@ class CardReaderReceiver {
   api::Result<model::Policy> GetData();
   // True when a card in `reader` can be connected to now.
   bool CheckCardExist(const std::string& reader);
+  // The readers listed now and how the last card read went. Lists on a context of its own and connects to no
+  // card, so it never waits for a read in progress.
+  model::CardReaderStatus Status();
   // Releases the context, if there is one.
   void Destroy();
 
@@ -42,14 +48,28 @@ class CardReaderReceiver {
   api::Result<std::vector<std::string>> ListReaders();
   api::Result<std::unique_ptr<pcsc::CardConnection>> ConnectCard(const std::string& reader);
   bool CardConnects(const std::string& reader);
-  api::Result<model::Policy> ReadCard(const std::string& reader);
+  // Why a read failed: the page's text, and the reason behind it, which only the log and /status see.
+  struct ReadFailure {
+    api::Error Error;
+    std::string Reason;
+    bool NoCard = false;  // the reader is empty: not a fault of the device
+  };
+  std::expected<model::Policy, ReadFailure> ReadCard(const std::string& reader);
   std::vector<const card_type::CardTypeHandler*> TryOrder() const;
+  void NoteReaders(const std::vector<std::string>& names);
+  void NoteReadOutcome(const std::expected<model::Policy, ReadFailure>& outcome);
 
   std::mutex mutex_;
   const std::shared_ptr<pcsc::Service> service_;
   const card_type::CardTypes cardTypes_;
   std::unique_ptr<pcsc::Context> context_;  // guarded by mutex_; declared after service_, which it uses
   std::string lastAccepted_;                // guarded by mutex_: the name of the card type that read the last card
+
+  // What the log and /status have seen, apart from mutex_ so that Status never waits for a card read.
+  std::mutex seenMutex_;
+  std::optional<std::vector<std::string>> listedReaders_;  // the last reader list logged
+  std::string loggedReadFailure_;                          // the last read failure logged
+  std::string readFault_;  // why the last read failed, unless it found no card; empty after a good one
 };
 
 }  // namespace extension::card_reader

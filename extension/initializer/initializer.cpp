@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 
 #include "extension/config/command_line.h"
 #include "extension/config/config_reader.h"
@@ -14,6 +15,7 @@
 #include "extension/logger/rotating_writer.h"
 #include "extension/platform/files.h"
 #include "extension/platform/process.h"
+#include "extension/text/ascii.h"
 #include "extension/text/quote.h"
 #include "extension/text/system_error.h"
 
@@ -76,6 +78,18 @@ void WarnWhenBeyondLoopback(const model::config::ServerConfig& server) {
                 std::to_string(server.Port) + "): other machines can read the patient's record");
 }
 
+// The program's file name without folder or ".exe", as /status names it: "mix_console".
+std::string ProgramName(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return {};
+  std::string name = arguments.front().substr(arguments.front().find_last_of("/\\") + 1);
+  constexpr std::string_view EXE = ".exe";
+  if (name.size() > EXE.size() &&
+      text::EqualsIgnoringAsciiCase(std::string_view(name).substr(name.size() - EXE.size()), EXE)) {
+    name.resize(name.size() - EXE.size());
+  }
+  return name;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handler> handler,
@@ -95,12 +109,12 @@ std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handl
     logger::Print("Error opening log file: " + logging.error().text);
     return std::unexpected(START_UP_FAILED);
   }
-  logger::Print(std::string("Application: Tavro client extension. Version: ") + text::Quote(VERSION));
+  logger::Print(std::string("Application: ") + APPLICATION + ". Version: " + text::Quote(VERSION));
   logger::Print("Config: " + model::config::String(*config));
 
   WarnWhenBeyondLoopback(config->Server);
   handler->Init(config->Device);
-  auto webFront = WebFront::Start(handler, config->Server);
+  auto webFront = WebFront::Start(handler, config->Server, APPLICATION, VERSION, ProgramName(arguments));
   if (!webFront) {
     logger::Print("Web server run error: " + webFront.error().text);
     handler->Destroy();  // the device was prepared: let it go before the program ends

@@ -11,6 +11,8 @@ namespace extension::initializer {
 
 // The version every program writes in its banner: the project's version in CMake, the one place it is set.
 inline constexpr const char* VERSION = EXTENSION_VERSION;
+// The name every program gives itself in its banner and its /status answer.
+inline constexpr const char* APPLICATION = "Tavro client extension";
 
 // A program serving: what the start-up sequence leaves running until the program stops.
 class Agent {

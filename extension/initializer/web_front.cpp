@@ -1,6 +1,7 @@
 #include "extension/initializer/web_front.h"
 
 #include "extension/webserver/server.h"
+#include "extension/webserver/status.h"
 #include "extension/webserver/webserver.h"
 #include "extension/websocket/channel.h"
 
@@ -19,15 +20,25 @@ WebFront::WebFront(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 WebFront::~WebFront() { Stop(); }
 
 api::Result<std::unique_ptr<WebFront>> WebFront::Start(std::shared_ptr<api::Handler> handler,
-                                                       const model::config::ServerConfig& config) {
+                                                       const model::config::ServerConfig& config,
+                                                       const std::string& application, const std::string& version,
+                                                       const std::string& program) {
   auto parts = std::make_unique<Parts>();
+  const webserver::PageAccess access(config.AllowedHosts, config.UseSSL);
+  auto status = std::make_shared<const webserver::StatusEndpoint>(handler,
+                                                                  webserver::AgentFacts{.Application = application,
+                                                                                        .Version = version,
+                                                                                        .Program = program,
+                                                                                        .Push = config.UseWs,
+                                                                                        .Tls = config.UseSSL},
+                                                                  access);
   std::shared_ptr<webserver::RequestHandler> routes;
   if (config.UseWs) {
-    parts->channel = std::make_shared<websocket::PushChannel>(parts->runtime, std::move(handler), config.AllowedHosts);
+    parts->channel = std::make_shared<websocket::PushChannel>(parts->runtime, std::move(handler), config.AllowedHosts,
+                                                              websocket::Timings{}, std::move(status));
     routes = parts->channel;
   } else {
-    routes = std::make_shared<webserver::PollingEndpoints>(std::move(handler),
-                                                           webserver::PageAccess(config.AllowedHosts, config.UseSSL));
+    routes = std::make_shared<webserver::PollingEndpoints>(std::move(handler), access, std::move(status));
   }
   auto server = webserver::Server::Start(parts->runtime, config, routes, parts->channel);
   if (!server) return std::unexpected(server.error());

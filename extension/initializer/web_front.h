@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "extension/api/handler.h"
 #include "extension/model/config/server_config.h"
@@ -12,8 +13,11 @@ namespace extension::initializer {
 class WebFront {
  public:
   // Listens and serves until Stop. Fails with the server's error (port taken, certificate missing, ...).
+  // `application`, `version` and `program` name the agent in its /status answer.
   static api::Result<std::unique_ptr<WebFront>> Start(std::shared_ptr<api::Handler> handler,
-                                                      const model::config::ServerConfig& config);
+                                                      const model::config::ServerConfig& config,
+                                                      const std::string& application, const std::string& version,
+                                                      const std::string& program);
   ~WebFront();
   WebFront(const WebFront&) = delete;
   WebFront& operator=(const WebFront&) = delete;

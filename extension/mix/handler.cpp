@@ -30,6 +30,12 @@ api::Result<std::vector<model::Reader>> MixScannerHandler::GetReaders() {
   return readers;
 }
 
+std::vector<model::DeviceStatus> MixScannerHandler::GetStatus() {
+  std::vector<model::DeviceStatus> sides = cardSide_->GetStatus();
+  for (auto& side : scannerSide_->GetStatus()) sides.push_back(std::move(side));
+  return sides;
+}
+
 void MixScannerHandler::Init(const model::config::DeviceConfig& config) { scannerSide_->Init(config); }
 
 }  // namespace extension::mix

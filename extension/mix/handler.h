@@ -22,6 +22,8 @@ class MixScannerHandler final : public api::Handler {
   api::Result<model::Policy> GetData() override;
   // The card readers in their order, then the scanner; a failing card side contributes nothing.
   api::Result<std::vector<model::Reader>> GetReaders() override;
+  // The card side's state, then the scanner's.
+  std::vector<model::DeviceStatus> GetStatus() override;
   // Starts the scanner's reading task; the card side needs no preparation.
   void Init(const model::config::DeviceConfig& config) override;
 

@@ -81,6 +81,12 @@ api::Result<std::vector<extension::model::Reader>> BarcodeScannerHandler::GetRea
   return readers;
 }
 
+std::vector<extension::model::DeviceStatus> BarcodeScannerHandler::GetStatus() {
+  const ScannerState state = receiver_.State();
+  return {extension::model::ScannerStatus{
+      .Port = state.Port, .State = state.Open ? "ready" : "absent", .Error = state.Error}};
+}
+
 void BarcodeScannerHandler::Init(const extension::model::config::DeviceConfig& config) {
   receiver_.Setup(config.SerialPort);
 }

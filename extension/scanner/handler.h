@@ -23,7 +23,9 @@ class BarcodeScannerHandler final : public api::Handler {
   api::Result<extension::model::Policy> GetData() override;
   api::Result<std::vector<extension::model::Reader>> GetReaders() override;
   void Init(const extension::model::config::DeviceConfig& config) override;
-  // Both calls read the reading task's last result under a short lock; the port is never touched.
+  // The port and whether it is open ("ready") or not ("absent").
+  std::vector<extension::model::DeviceStatus> GetStatus() override;
+  // The calls read the reading task's last result under a short lock; the port is never touched.
   bool CallsMayBlock() const override { return false; }
 
   // The serial side, for tests that run the reading passes themselves.

@@ -53,6 +53,11 @@ bool BarcodeScannerReceiver::IsActive() const {
   return port_ != nullptr;
 }
 
+ScannerState BarcodeScannerReceiver::State() const {
+  std::lock_guard lock(portMutex_);
+  return {.Port = portName_, .Open = port_ != nullptr, .Error = lastFailure_};
+}
+
 void BarcodeScannerReceiver::Destroy() {
   std::shared_ptr<serial::Port> port;
   {
@@ -77,10 +82,20 @@ void BarcodeScannerReceiver::RunReadingTask(std::stop_token stop) {
 }
 
 void BarcodeScannerReceiver::ReadOnce() {
-  const auto message = ReadFromScanner();
-  if (!message) {
-    LogReadError(message.error().text);
+  auto port = OpenedPort();
+  if (!port) {
+    NoteFailure(port.error().Text);
     return;
+  }
+  const auto message = ReadFromScanner(*port);
+  if (!message) {
+    NoteFailure(message.error().Text);
+    if (message.error().DeviceGone) LosePort(*port);
+    return;
+  }
+  {
+    std::lock_guard lock(portMutex_);
+    lastFailure_.clear();  // the port reads well again
   }
   if (message->Length == 0) return;
   if (message->Length > MESSAGE_MAX_LENGTH) {
@@ -105,34 +120,45 @@ void BarcodeScannerReceiver::ReadOnce() {
   }
 }
 
-api::Result<std::shared_ptr<serial::Port>> BarcodeScannerReceiver::OpenedPort() {
+std::expected<std::shared_ptr<serial::Port>, serial::ReadError> BarcodeScannerReceiver::OpenedPort() {
+  const auto shutDown = [this] {
+    return serial::ReadError{.Text = "open " + portName_ + ": the scanner is shut down"};
+  };
   {
     std::lock_guard lock(portMutex_);
     if (port_) return port_;
-    if (destroyed_) return api::Fail("open " + portName_ + ": the scanner is shut down");
+    if (destroyed_) return std::unexpected(shutDown());
   }
-  // Opened outside the lock, so that GetReaders never waits for a slow device.
+  // Opened outside the lock, so that GetReaders never waits for a slow device. Opened by name every time: a
+  // link such as /dev/serial/by-id/... then follows a scanner that comes back as another device.
   auto opened = opener_(portName_);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(serial::ReadError{.Text = opened.error().text});
   std::shared_ptr<serial::Port> port = std::move(*opened);
-  std::lock_guard lock(portMutex_);
-  if (destroyed_) {
-    // Destroy came while the device was being opened: the port must not outlive it.
-    port->Close();
-    return api::Fail("open " + portName_ + ": the scanner is shut down");
+  {
+    std::lock_guard lock(portMutex_);
+    if (destroyed_) {
+      // Destroy came while the device was being opened: the port must not outlive it.
+      port->Close();
+      return std::unexpected(shutDown());
+    }
+    port_ = port;
+    lastFailure_.clear();
   }
-  port_ = port;
+  if (lost_) {
+    lost_ = false;
+    logger::Print("Barcode scanner found again: " + text::Quote(portName_));
+  }
   return port;
 }
 
-api::Result<BarcodeScannerReceiver::Message> BarcodeScannerReceiver::ReadFromScanner() {
-  const auto port = OpenedPort();
-  if (!port) return std::unexpected(port.error());
+std::expected<BarcodeScannerReceiver::Message, serial::ReadError> BarcodeScannerReceiver::ReadFromScanner(
+    std::shared_ptr<serial::Port>& port) {
   Message message;
   for (;;) {
     std::array<std::uint8_t, READ_CHUNK_LENGTH> chunk{};
-    const auto read = (*port)->Read(chunk);
-    // Bytes collected so far are dropped with the error; the port stays and is read again next pass.
+    const auto read = port->Read(chunk);
+    // Bytes collected so far are dropped with the error. The port is read again next pass unless the
+    // device went away.
     if (!read) return std::unexpected(read.error());
     const std::size_t count = std::min(read->Count, chunk.size());
     message.Length += count;
@@ -142,11 +168,27 @@ api::Result<BarcodeScannerReceiver::Message> BarcodeScannerReceiver::ReadFromSca
       // Too long to be a barcode: what came so far goes now, the rest is counted and dropped as it comes.
       std::vector<std::uint8_t>().swap(message.Bytes);
     }
-    // End of stream before any byte: the other side hung up (a pseudo-terminal whose master closed), and every
-    // later read says the same at once. Reported like a failed read, so the log says why scans stopped.
-    if (read->EndOfStream && message.Length == 0) return api::Fail("read " + portName_ + ": the line was hung up");
+    // End of stream before any byte: the other side hung up (a pseudo-terminal whose master closed, a
+    // modem line dropped), and every later read of this handle says the same at once.
+    if (read->EndOfStream && message.Length == 0) {
+      return std::unexpected(
+          serial::ReadError{.Text = "read " + portName_ + ": the line was hung up", .DeviceGone = true});
+    }
     if (read->EndOfStream || count == 0) return message;
   }
+}
+
+// Closes a port whose device went away and goes back to opening it by name every pass, as before the first
+// open; until that succeeds GetReaders lists no scanner.
+void BarcodeScannerReceiver::LosePort(const std::shared_ptr<serial::Port>& port) {
+  {
+    std::lock_guard lock(portMutex_);
+    if (destroyed_ || port_ != port) return;  // Destroy owns the port now
+    port_.reset();
+  }
+  port->Close();
+  lost_ = true;
+  logger::Print("Barcode scanner lost: " + text::Quote(portName_));
 }
 
 void BarcodeScannerReceiver::RewriteCurrentScanInfo(std::span<const std::uint8_t> b) {
@@ -158,6 +200,12 @@ void BarcodeScannerReceiver::RewriteCurrentScanInfo(std::span<const std::uint8_t
   model::ScanInfo scan{.Patient = std::move(*patient), .LastChange = clock_->Now()};
   std::lock_guard lock(scanMutex_);
   currentScanInfo_ = std::move(scan);
+}
+
+void BarcodeScannerReceiver::NoteFailure(const std::string& text) {
+  LogReadError(text);
+  std::lock_guard lock(portMutex_);
+  lastFailure_ = text;
 }
 
 void BarcodeScannerReceiver::LogReadError(const std::string& text) {

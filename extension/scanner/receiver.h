@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -49,6 +50,13 @@ struct ReceiverOptions {
   ReadingTask Task = ReadingTask::BACKGROUND;
 };
 
+// What the receiver can say of its port at any moment.
+struct ScannerState {
+  std::string Port;   // the configured name
+  bool Open = false;  // IsActive
+  std::string Error;  // the last failure to open or read the port since it last opened or read well
+};
+
 // The serial side of the scanner: the port, the background reading task and the current scan.
 // One per process; its construction marks "process start" for the 1.5 s gap.
 class BarcodeScannerReceiver {
@@ -61,8 +69,10 @@ class BarcodeScannerReceiver {
 
   // Remembers the port's device name and starts the reading task; returns at once. Later calls are ignored.
   void Setup(const std::string& name);
-  // True once the port has been opened; stays true after Destroy.
+  // True while the port is open: from an open until the device goes away; stays true after Destroy.
   bool IsActive() const;
+  // The port's name and whether it is open, with the last failure to open or read it.
+  ScannerState State() const;
   // Closes the port's handle, if open. The port stays "set", so IsActive stays true; reads fail from now on.
   void Destroy();
   // A consistent copy of the current scan.
@@ -73,25 +83,28 @@ class BarcodeScannerReceiver {
 
  private:
   void RunReadingTask(std::stop_token stop);
-  api::Result<std::shared_ptr<serial::Port>> OpenedPort();
+  std::expected<std::shared_ptr<serial::Port>, serial::ReadError> OpenedPort();
   // What arrived until the line went quiet: the bytes, kept up to MESSAGE_MAX_LENGTH, and how many there were.
   struct Message {
     std::vector<std::uint8_t> Bytes;
     std::size_t Length = 0;
   };
-  api::Result<Message> ReadFromScanner();
+  std::expected<Message, serial::ReadError> ReadFromScanner(std::shared_ptr<serial::Port>& port);
   void RewriteCurrentScanInfo(std::span<const std::uint8_t> b);
+  void NoteFailure(const std::string& text);
   void LogReadError(const std::string& text);
+  void LosePort(const std::shared_ptr<serial::Port>& port);
 
   const std::shared_ptr<api::Clock> clock_;
   const serial::Opener opener_;
   const ReadingTask task_;
   bool setUp_ = false;    // Setup ran; it runs once
-  std::string portName_;  // written by Setup before the reading task starts, read by that task only
+  std::string portName_;  // written by Setup before the reading task and the web front start, then only read
 
-  mutable std::mutex portMutex_;        // guards port_ and destroyed_
-  std::shared_ptr<serial::Port> port_;  // set by the first successful open, kept for good
+  mutable std::mutex portMutex_;        // guards port_, destroyed_ and lastFailure_
+  std::shared_ptr<serial::Port> port_;  // set by an open, cleared when the device goes away
   bool destroyed_ = false;              // Destroy ran: no port is opened any more
+  std::string lastFailure_;             // ScannerState::Error
 
   mutable std::mutex scanMutex_;  // guards currentScanInfo_: a copy never mixes two scans
   model::ScanInfo currentScanInfo_;
@@ -99,6 +112,7 @@ class BarcodeScannerReceiver {
   // Touched by the reading passes alone.
   api::Clock::TimePoint lastRead_;  // when the last message was accepted; starts at construction
   std::string lastError_;           // text of the last read error logged
+  bool lost_ = false;               // the device went away and has not been opened again since
 
   std::jthread readingTask_;  // last member: stopped and joined before the state above goes
 };

@@ -14,8 +14,9 @@ class RequestHandler {
   virtual ~RequestHandler() = default;
   // The answer to `request`. When MayBlock, the server calls it on the device pool.
   virtual Response Answer(const Request& request) = 0;
-  // True when Answer may wait for a device; false lets the server answer on the connection's own thread.
-  virtual bool MayBlock() const = 0;
+  // True when answering `request` may wait for a device; false lets the server answer on the connection's
+  // own thread.
+  virtual bool MayBlock(const Request& request) const = 0;
 };
 
 // A connection whose request switches protocols, as the server hands it over: the stream, the request, the

@@ -122,7 +122,7 @@ class Session {
         co_return;
       }
       Response response;
-      if (context_->routes->MayBlock()) {
+      if (context_->routes->MayBlock(request)) {
         response = co_await AnswerOnDevicePool(request);
       } else {
         response = context_->routes->Answer(request);

@@ -1,6 +1,7 @@
 #include "extension/webserver/json.h"
 
 #include <algorithm>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,31 @@ void AppendReader(std::string& out, const model::Reader& reader) {
   out += reader.Card ? ",\"card\":true}" : ",\"card\":false}";
 }
 
+std::string EncodeJson(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (const auto& text : texts) {
+    if (out.size() > 1) out += ',';
+    AppendEscaped(out, text);
+  }
+  return out + ']';
+}
+
+void AppendDevice(std::string& out, const model::CardReaderStatus& card) {
+  out += "{\"kind\":\"card_reader\"";
+  AppendMember(out, "state", card.State);
+  out += ",\"readers\":" + EncodeJson(card.Readers);
+  AppendMember(out, "error", card.Error);
+  out += '}';
+}
+
+void AppendDevice(std::string& out, const model::ScannerStatus& scanner) {
+  out += "{\"kind\":\"scanner\"";
+  AppendMember(out, "port", scanner.Port);
+  AppendMember(out, "state", scanner.State);
+  AppendMember(out, "error", scanner.Error);
+  out += '}';
+}
+
 }  // namespace
 
 std::string EncodeJson(std::string_view text) {
@@ -115,6 +141,20 @@ std::string EncodeJson(const model::CardData& message) {
 
 std::string EncodeJson(const model::CardReaders& message) {
   return "{\"type\":" + EncodeJson(message.Type) + ",\"data\":" + EncodeJson(message.Data) + "}";
+}
+
+std::string EncodeJson(const model::AgentStatus& status) {
+  std::string out = "{";
+  AppendMember(out, "application", status.Application);
+  AppendMember(out, "version", status.Version);
+  AppendMember(out, "program", status.Program);
+  AppendMember(out, "mode", status.Mode);
+  out += fmt::format(",\"tls\":{},\"uptime_s\":{},\"devices\":[", status.Tls, status.UptimeSeconds);
+  for (const auto& device : status.Devices) {
+    if (out.back() != '[') out += ',';
+    std::visit([&out](const auto& side) { AppendDevice(out, side); }, device);
+  }
+  return out + "]}";
 }
 
 }  // namespace extension::webserver

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "extension/model/agent_status.h"
 #include "extension/model/card_data.h"
 #include "extension/model/card_readers.h"
 #include "extension/model/policy.h"
@@ -20,5 +21,6 @@ std::string EncodeJson(const model::Reader& reader);
 std::string EncodeJson(const std::vector<model::Reader>& readers);
 std::string EncodeJson(const model::CardData& message);
 std::string EncodeJson(const model::CardReaders& message);
+std::string EncodeJson(const model::AgentStatus& status);
 
 }  // namespace extension::webserver

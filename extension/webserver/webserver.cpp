@@ -22,18 +22,6 @@ Response JsonAnswer(Response response, std::string body) {
   return response;
 }
 
-// The path of the request target without its query; a target in absolute form ("http://host/data", as
-// proxies send it) is routed by its path as well.
-std::string_view PathOf(const Request& request) {
-  std::string_view target(request.target().data(), request.target().size());
-  target = target.substr(0, target.find('?'));
-  if (const auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with('/')) {
-    const auto path = target.find('/', scheme + 3);
-    return path == std::string_view::npos ? "/" : target.substr(path);
-  }
-  return target;
-}
-
 // Every field line of one header, in order.
 std::vector<std::string> Values(const Request& request, http::field name) {
   std::vector<std::string> found;
@@ -68,10 +56,24 @@ Response Preflight(const Request& request) {
 
 }  // namespace
 
-PollingEndpoints::PollingEndpoints(std::shared_ptr<api::Handler> handler, PageAccess access)
-    : handler_(std::move(handler)), access_(std::move(access)) {}
+std::string_view PathOf(const Request& request) {
+  std::string_view target(request.target().data(), request.target().size());
+  target = target.substr(0, target.find('?'));
+  if (const auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with('/')) {
+    const auto path = target.find('/', scheme + 3);
+    return path == std::string_view::npos ? "/" : target.substr(path);
+  }
+  return target;
+}
 
-bool PollingEndpoints::MayBlock() const { return handler_->CallsMayBlock(); }
+PollingEndpoints::PollingEndpoints(std::shared_ptr<api::Handler> handler, PageAccess access,
+                                   std::shared_ptr<const StatusEndpoint> status)
+    : handler_(std::move(handler)), access_(std::move(access)), status_(std::move(status)) {}
+
+bool PollingEndpoints::MayBlock(const Request& request) const {
+  if (status_ && PathOf(request) == "/status") return status_->MayBlock();
+  return handler_->CallsMayBlock();
+}
 
 void SetDefaultHeaders(Response& response) {
   response.set(http::field::access_control_allow_origin, "*");
@@ -121,22 +123,24 @@ Response NotFound(const Request& request) {
 }
 
 Response PollingEndpoints::Answer(const Request& request) {
-  return access_.AdmitsAnyPage() ? Route(request) : AnswerListedPages(request);
+  return AnswerListedPages(access_, request, [this](const Request& admitted) { return Route(admitted); });
 }
 
-Response PollingEndpoints::AnswerListedPages(const Request& request) {
+Response AnswerListedPages(const PageAccess& access, const Request& request,
+                           const std::function<Response(const Request&)>& route) {
+  if (access.AdmitsAnyPage()) return route(request);
   const auto origins = Values(request, http::field::origin);
   Response response;
-  if (!access_.HostAllowed(Values(request, http::field::host))) {
+  if (!access.HostAllowed(Values(request, http::field::host))) {
     response = Forbidden(request);
   } else if (origins.empty()) {
     // A program, not a page: served, with no CORS header that a page could lean on.
-    response = Route(request);
+    response = route(request);
     response.erase(http::field::access_control_allow_origin);
-  } else if (!access_.OriginAllowed(origins)) {
+  } else if (!access.OriginAllowed(origins)) {
     response = Forbidden(request);
   } else {
-    response = IsPreflight(request) ? Preflight(request) : Route(request);
+    response = IsPreflight(request) ? Preflight(request) : route(request);
     if (IsPreflight(request) || response.count(http::field::access_control_allow_origin) > 0) {
       response.set(http::field::access_control_allow_origin, origins.front());
     }
@@ -150,6 +154,7 @@ Response PollingEndpoints::Route(const Request& request) {
   const std::string_view path = PathOf(request);
   if (path == "/readers") return Readers(request);
   if (path == "/data") return Data(request);
+  if (path == "/status" && status_) return status_->Report(request);
   return NotFound(request);
 }
 

@@ -8,6 +8,7 @@
 
 #include "extension/webserver/allowed_hosts.h"
 #include "extension/webserver/blocking.h"
+#include "extension/webserver/webserver.h"
 #include "extension/websocket/handshake.h"
 #include "extension/websocket/page.h"
 #include "extension/websocket/ticker.h"
@@ -55,9 +56,11 @@ asio::awaitable<void> Broadcast(std::shared_ptr<ChannelState> state, std::shared
 }  // namespace
 
 PushChannel::PushChannel(webserver::Runtime& runtime, std::shared_ptr<api::Handler> handler,
-                         std::string_view allowedHosts, Timings timings)
+                         std::string_view allowedHosts, Timings timings,
+                         std::shared_ptr<const webserver::StatusEndpoint> status)
     : state_(std::make_shared<ChannelState>(timings, std::move(handler), runtime.Device())),
       allowedHosts_(webserver::SplitAllowedHosts(allowedHosts)),
+      status_(std::move(status)),
       broadcastTimer_(std::make_shared<asio::steady_timer>(runtime.Io())) {}
 
 PushChannel::~PushChannel() { Stop(); }
@@ -68,7 +71,18 @@ void PushChannel::Start() {
 
 void PushChannel::Stop() { state_->fanout.Clear(); }
 
+// A request of /status that does not ask to switch protocols: a person or a script asking, not a page
+// opening its channel (whose failed handshake keeps its failure answer, whatever the path).
+bool PushChannel::IsStatusRequest(const webserver::Request& request) const {
+  return status_ && webserver::PathOf(request) == "/status" && request.count(http::field::upgrade) == 0;
+}
+
+bool PushChannel::MayBlock(const webserver::Request& request) const {
+  return IsStatusRequest(request) && status_->MayBlock();
+}
+
 webserver::Response PushChannel::Answer(const webserver::Request& request) {
+  if (IsStatusRequest(request)) return status_->Answer(request);
   const auto refusal = CheckHandshake(Describe(request), allowedHosts_);
   // A request that passes the checks is taken over and never answered here; should it come, it is one the
   // server would not hand over.

@@ -9,20 +9,22 @@
 #include "extension/api/handler.h"
 #include "extension/webserver/handlers.h"
 #include "extension/webserver/runtime.h"
+#include "extension/webserver/status.h"
 #include "extension/websocket/timings.h"
 
 namespace extension::websocket {
 
 struct ChannelState;
 
-// The push channel: every request is a WebSocket handshake attempt. Requests that pass the checks are taken
-// over as pages; the others get the failure answer. A broadcast pass every period sends each registered page
-// the record whenever it differs from the last one it was sent.
+// The push channel: every request is a WebSocket handshake attempt, but for a plain request of /status when
+// given. Requests that pass the checks are taken over as pages; the others get the failure answer. A
+// broadcast pass every period sends each registered page the record whenever it differs from the last one
+// it was sent.
 class PushChannel final : public webserver::RequestHandler, public webserver::UpgradeHandler {
  public:
   // `allowedHosts` is the configured comma-separated text. Nothing runs before Start.
   PushChannel(webserver::Runtime& runtime, std::shared_ptr<api::Handler> handler, std::string_view allowedHosts,
-              Timings timings = {});
+              Timings timings = {}, std::shared_ptr<const webserver::StatusEndpoint> status = nullptr);
   ~PushChannel() override;
 
   // Starts the broadcast passes on the runtime's event loop, the first one period from now.
@@ -30,10 +32,11 @@ class PushChannel final : public webserver::RequestHandler, public webserver::Up
   // Lets go of every registered page; for the way out, once the runtime has stopped.
   void Stop();
 
-  // The handshake failure answer for a request that did not pass the checks.
+  // The status of a plain request of /status; otherwise the handshake failure answer for a request that did
+  // not pass the checks.
   webserver::Response Answer(const webserver::Request& request) override;
-  // The failure answer asks no device.
-  bool MayBlock() const override { return false; }
+  // The failure answer asks no device; the status may.
+  bool MayBlock(const webserver::Request& request) const override;
   // True when the request passes the handshake checks (the origin among them).
   bool Accepts(const webserver::Request& request) override;
   void TakeOver(webserver::TakenConnection<webserver::PlainStream> connection) override;
@@ -44,7 +47,10 @@ class PushChannel final : public webserver::RequestHandler, public webserver::Up
 
  private:
   std::shared_ptr<ChannelState> state_;
+  bool IsStatusRequest(const webserver::Request& request) const;
+
   std::vector<std::string> allowedHosts_;                      // set once, only read afterwards
+  std::shared_ptr<const webserver::StatusEndpoint> status_;    // set once, only read afterwards
   std::shared_ptr<boost::asio::steady_timer> broadcastTimer_;  // shared with the broadcast task
 };
 

@@ -54,6 +54,10 @@ class Service {
 // and the library's message for it. The one place where result codes become texts.
 api::Error ResultError(std::string_view call, std::int64_t code);
 
+// True for a failure made by ResultError whose code says there is no card to talk to: none inserted, or
+// taken out (the code Windows gives for a reader that has been empty since the last look).
+bool IsNoCard(const api::Error& error);
+
 // The platform library's message for a result code (only the low 32 bits are the code).
 std::string ResultMessage(std::uint32_t code);
 

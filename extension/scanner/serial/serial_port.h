@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <span>
@@ -17,12 +18,20 @@ struct ReadResult {
   bool EndOfStream = false;  // the other side is gone (a closed pseudo-terminal master); Count bytes still count
 };
 
+// Why a read failed.
+struct ReadError {
+  std::string Text;         // the step, the port and the system's reason, for the log
+  bool DeviceGone = false;  // the device itself went away (unplugged, hung up): only a new open can help
+};
+
+using ReadOutcome = std::expected<ReadResult, ReadError>;
+
 // One open serial port, read-only. Read and Close may be called from different tasks at once.
 class Port {
  public:
   virtual ~Port() = default;
   // Waits for bytes until the read time-out; gives as soon as at least one has arrived (at most buffer size).
-  virtual api::Result<ReadResult> Read(std::span<std::uint8_t> buffer) = 0;
+  virtual ReadOutcome Read(std::span<std::uint8_t> buffer) = 0;
   // Releases the device handle; every later Read fails. Closing twice is harmless.
   virtual void Close() = 0;
 };

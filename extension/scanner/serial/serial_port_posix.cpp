@@ -64,6 +64,14 @@ api::Status SetModemLines(int fd, const std::string& name) {
   return {};
 }
 
+ReadOutcome Failed(std::string text, bool deviceGone = false) {
+  return std::unexpected(ReadError{.Text = std::move(text), .DeviceGone = deviceGone});
+}
+
+// What a read gives once the device behind the descriptor is gone: a USB adapter pulled out (ENODEV,
+// ENXIO), a line hung up under a read (EIO). The descriptor never recovers; the device's name may.
+bool IsDeviceGone(int error) { return error == EIO || error == ENODEV || error == ENXIO; }
+
 class PosixPort final : public Port {
  public:
   PosixPort(platform::FileDescriptor fd, std::string name, std::chrono::milliseconds timeout)
@@ -72,11 +80,11 @@ class PosixPort final : public Port {
   PosixPort(const PosixPort&) = delete;
   PosixPort& operator=(const PosixPort&) = delete;
 
-  api::Result<ReadResult> Read(std::span<std::uint8_t> buffer) override {
+  ReadOutcome Read(std::span<std::uint8_t> buffer) override {
     // Held for the whole read, so Close waits for a read in progress (at most one time-out) instead of
     // freeing the descriptor number while poll() or read() still uses it.
     std::lock_guard lock(mutex_);
-    if (!fd_.IsOpen()) return api::Fail("read " + name_ + ": port is closed");
+    if (!fd_.IsOpen()) return Failed("read " + name_ + ": port is closed");
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -84,15 +92,15 @@ class PosixPort final : public Port {
       const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
       if (ready < 0) {
         if (errno == EINTR) continue;
-        return api::Fail(SystemError("read", name_, errno));
+        return Failed(SystemError("read", name_, errno));
       }
       if (ready == 0) return ReadResult{};
-      if ((entry.revents & POLLNVAL) != 0) return api::Fail("read " + name_ + ": port is not open");
+      if ((entry.revents & POLLNVAL) != 0) return Failed("read " + name_ + ": port is not open");
       // POLLIN, POLLHUP and POLLERR all leave read() to tell data, end of stream or the error.
       const auto got = fd_.Read(buffer.data(), buffer.size());
       if (got.error == 0) return ReadResult{.Count = got.count, .EndOfStream = got.count == 0};
       if (got.error == EAGAIN) continue;
-      return api::Fail(SystemError("read", name_, got.error));
+      return Failed(SystemError("read", name_, got.error), IsDeviceGone(got.error));
     }
   }
 

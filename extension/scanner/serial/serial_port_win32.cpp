@@ -80,6 +80,20 @@ bool SetReadTimeout(HANDLE port, std::chrono::milliseconds timeout) {
   return SetCommTimeouts(port, &timeouts);
 }
 
+// What ReadFile gives once the device behind the handle is gone: a USB serial adapter pulled out answers
+// "not connected", "access denied" or "not functioning" depending on its driver, and a read in progress at
+// that moment is aborted. The handle never recovers; the port's name may.
+bool IsDeviceGone(DWORD error) {
+  switch (error) {
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_BAD_COMMAND: return true;
+    default: return false;
+  }
+}
+
 class Win32Port final : public Port {
  public:
   Win32Port(HANDLE handle, std::string name) : handle_(handle), name_(std::move(name)) {}
@@ -87,18 +101,19 @@ class Win32Port final : public Port {
   Win32Port(const Win32Port&) = delete;
   Win32Port& operator=(const Win32Port&) = delete;
 
-  api::Result<ReadResult> Read(std::span<std::uint8_t> buffer) override {
+  ReadOutcome Read(std::span<std::uint8_t> buffer) override {
     // Held for the whole read, so Close waits for a read in progress (at most one time-out) instead of
     // closing the handle under it.
     std::lock_guard lock(mutex_);
-    if (handle_ == INVALID_HANDLE_VALUE) return api::Fail("read " + name_ + ": port is closed");
+    if (handle_ == INVALID_HANDLE_VALUE)
+      return std::unexpected(ReadError{.Text = "read " + name_ + ": port is closed"});
     DWORD count = 0;
     const DWORD wanted = buffer.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(buffer.size());
     if (!ReadFile(handle_, buffer.data(), wanted, &count, nullptr)) {
       const DWORD error = GetLastError();
       // The line's other end is gone for good (a pipe standing in for the port): the end of the stream.
       if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return ReadResult{.Count = 0, .EndOfStream = true};
-      return api::Fail(SystemError("read", name_, error));
+      return std::unexpected(ReadError{.Text = SystemError("read", name_, error), .DeviceGone = IsDeviceGone(error)});
     }
     return ReadResult{.Count = count, .EndOfStream = false};
   }

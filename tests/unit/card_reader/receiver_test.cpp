@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "tests/unit/captured_log.h"
 #include "tests/unit/card_reader/fake_pcsc_service.h"
 
 // Policies name only the fields a case sets; the rest stay empty on purpose.
@@ -270,6 +271,102 @@ TEST_F(ReceiverTest, OverlappingCallsNeverMeetInTheService) {
   for (auto& task : tasks) task.join();
   receiver.Destroy();
   EXPECT_EQ(service->LiveContexts(), 0u);
+}
+
+// The receiver's log lines and /status view: what IT sees when a workstation "does not read cards".
+class ReceiverLogTest : public ReceiverTest {
+ protected:
+  void SetUp() override {
+    ReceiverTest::SetUp();
+    logger::SetWriter(log);
+  }
+  void TearDown() override { logger::SetWriter(nullptr); }
+
+  std::shared_ptr<testing_log::CapturedLog> log = std::make_shared<testing_log::CapturedLog>();
+};
+
+TEST_F(ReceiverLogTest, ReaderListIsLoggedWhenItChangesByNameOnly) {
+  auto receiver = MakeReceiver();
+  service->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
+  for (const auto& readers : std::vector<std::vector<std::string>>{{}, {}, {"R1"}, {"R1"}, {"R1", "R \"2\""}, {}}) {
+    service->readers = readers;
+    ASSERT_TRUE(receiver.GetReaders().has_value());
+  }
+  EXPECT_EQ(log->Lines(), (std::vector<std::string>{"Card readers: none", "Card readers: \"R1\"",
+                                                    "Card readers: \"R1\", \"R \\\"2\\\"\"", "Card readers: none"}));
+}
+
+struct FailureCase {
+  const char* name;
+  std::int64_t connectCode;  // 0: the card connects, and no card type recognises it
+  Verdict verdict;
+  std::string line;  // logged once for two failed reads
+};
+
+class ReadFailureLogTest : public ReceiverLogTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ReadFailureLogTest, FailedReadIsLoggedOnceWithItsReason) {
+  service->readers = {"R1"};
+  service->connectCodes["R1"].otherwise = GetParam().connectCode;
+  auto receiver = CardReaderReceiver(service, {MakeCardType("ACard", GetParam().verdict)});
+  EXPECT_FALSE(receiver.GetData().has_value());
+  EXPECT_FALSE(receiver.GetData().has_value());
+  EXPECT_EQ(log->Lines(), (std::vector<std::string>{"Card readers: \"R1\"", GetParam().line}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ReadFailureLogTest,
+    ::testing::Values(
+        FailureCase{
+            "NoCard", testing::NO_SMARTCARD, Verdict::ACCEPT,
+            "Card read error: \"Card read data error (SCardConnect failed: 0x8010000C (No smart card inserted.))\""},
+        FailureCase{"UnknownCard", 0, Verdict::REFUSE,
+                    "Card read error: \"Card read data error (no card type recognised the card)\""},
+        FailureCase{"Undecodable", 0, Verdict::UNDECODABLE,
+                    "Card read error: \"TLV Invalid: null (ACard could not decode it)\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReceiverLogTest, AFailureIsLoggedAgainOnlyAfterAnotherFailure) {
+  constexpr std::int64_t UNRESPONSIVE_CARD = 0x80100066;
+  service->readers = {"R1"};
+  auto& connect = service->connectCodes["R1"];
+  auto receiver = MakeReceiver();
+  // Each read that fails to connect tries twice.
+  for (const std::int64_t code :
+       {testing::NO_SMARTCARD, std::int64_t{0}, testing::NO_SMARTCARD, UNRESPONSIVE_CARD, testing::NO_SMARTCARD}) {
+    if (code != 0) connect.next = {code, code};
+    EXPECT_EQ(receiver.GetData().has_value(), code == 0);
+  }
+  const auto lines = log->Lines();
+  ASSERT_EQ(lines.size(), 4U);
+  EXPECT_NE(lines[1].find("0x8010000C"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("0x80100066"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("0x8010000C"), std::string::npos) << lines[3];
+}
+
+TEST_F(ReceiverLogTest, StatusFollowsTheReaderListAndTheLastRead) {
+  using model::CardReaderStatus;
+  auto receiver = CardReaderReceiver(service, {MakeCardType("ACard", Verdict::REFUSE)});
+  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.State = "no_reader", .Readers = {}, .Error = ""}));
+  service->readers = {"R1"};
+  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.State = "ready", .Readers = {"R1"}, .Error = ""}));
+  EXPECT_FALSE(receiver.GetData().has_value());  // a card nobody can read
+  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.State = "error",
+                                                 .Readers = {"R1"},
+                                                 .Error = "Card read data error (no card type recognised the card)"}));
+  service->connectCodes["R1"].otherwise = testing::REMOVED_CARD;  // taken out: an empty reader is no fault
+  EXPECT_FALSE(receiver.GetData().has_value());
+  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.State = "ready", .Readers = {"R1"}, .Error = ""}));
+  service->establishCodes.otherwise = testing::NO_SERVICE;
+  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.State = "error", .Readers = {}, .Error = NO_SERVICE_TEXT}));
+}
+
+TEST_F(ReceiverLogTest, StatusConnectsToNoCardAndKeepsNoContext) {
+  service->readers = {"R1"};
+  auto receiver = MakeReceiver();
+  (void)receiver.Status();
+  EXPECT_EQ(service->connects, 0);
+  EXPECT_EQ(service->LiveContexts(), 0U);
 }
 
 }  // namespace

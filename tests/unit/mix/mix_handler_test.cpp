@@ -12,6 +12,7 @@ class ScriptedSide final : public api::Handler {
 
   api::Result<model::Policy> data = model::Policy{};
   api::Result<std::vector<model::Reader>> readers = std::vector<model::Reader>{};
+  std::vector<model::DeviceStatus> status;
 
   void Destroy() override { calls.push_back(name + ".Destroy"); }
   api::Result<model::Policy> GetData() override {
@@ -21,6 +22,10 @@ class ScriptedSide final : public api::Handler {
   api::Result<std::vector<model::Reader>> GetReaders() override {
     calls.push_back(name + ".GetReaders");
     return readers;
+  }
+  std::vector<model::DeviceStatus> GetStatus() override {
+    calls.push_back(name + ".GetStatus");
+    return status;
   }
   void Init(const model::config::DeviceConfig& config) override {
     calls.push_back(name + ".Init " + config.SerialPort);
@@ -116,6 +121,14 @@ TEST_F(MixHandlerTest, InitStartsOnlyTheScannerSide) {
 TEST_F(MixHandlerTest, DestroyReleasesTheCardSideFirst) {
   handler.Destroy();
   EXPECT_EQ(calls, (std::vector<std::string>{"card.Destroy", "scanner.Destroy"}));
+}
+
+TEST_F(MixHandlerTest, StatusListsTheCardSideThenTheScannerAndReadsNothing) {
+  card->status = {model::CardReaderStatus{.State = "no_reader", .Readers = {}, .Error = ""}};
+  scanner->status = {model::ScannerStatus{.Port = "COM3", .State = "ready", .Error = ""}};
+  const std::vector<model::DeviceStatus> want = {card->status[0], scanner->status[0]};
+  EXPECT_EQ(handler.GetStatus(), want);
+  EXPECT_EQ(calls, (std::vector<std::string>{"card.GetStatus", "scanner.GetStatus"}));
 }
 
 }  // namespace

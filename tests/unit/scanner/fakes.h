@@ -11,6 +11,7 @@
 #include "extension/api/clock.h"
 #include "extension/logger/logger.h"
 #include "extension/scanner/serial/serial_port.h"
+#include "tests/unit/captured_log.h"
 
 namespace extension::scanner::testing {
 
@@ -41,9 +42,9 @@ class FakeClock final : public api::Clock {
 
 // What the scripted line does on the next read.
 struct Step {
-  enum class Kind { BYTES, SILENCE, END_OF_STREAM, ERROR, DRIP } kind;  // DRIP: bytes for ever, the line never quiet
+  enum class Kind { BYTES, SILENCE, END_OF_STREAM, ERROR, GONE, DRIP } kind;  // DRIP: bytes for ever, never quiet
   std::vector<std::uint8_t> bytes;  // BYTES: what arrives (handed out in pieces of at most the buffer size)
-  std::string error;                // ERROR: the read error's text
+  std::string error;                // ERROR, GONE: the read error's text; GONE: the device went away
   std::size_t taken = 0;            // BYTES: how many of them were handed out already
 };
 
@@ -55,6 +56,7 @@ class PortScript {
   void Silence() { Push({Step::Kind::SILENCE, {}, {}}); }
   void EndOfStream() { Push({Step::Kind::END_OF_STREAM, {}, {}}); }
   void Error(std::string text) { Push({Step::Kind::ERROR, {}, std::move(text)}); }
+  void Gone(std::string text) { Push({Step::Kind::GONE, {}, std::move(text)}); }
   void Drip() { Push({Step::Kind::DRIP, {}, {}}); }
   // A message as a scanner sends it: its bytes, then the line goes quiet.
   void Message(std::vector<std::uint8_t> bytes) {
@@ -62,19 +64,19 @@ class PortScript {
     Silence();
   }
 
-  api::Result<serial::ReadResult> Read(std::span<std::uint8_t> buffer) {
+  serial::ReadOutcome Read(std::span<std::uint8_t> buffer) {
     std::lock_guard lock(mutex_);
     ++reads_;
-    if (closed_) return api::Fail("read /dev/ttyFAKE: port is closed");
+    if (closed_) return std::unexpected(serial::ReadError{.Text = "read /dev/ttyFAKE: port is closed"});
     if (steps_.empty() || steps_.front().kind == Step::Kind::SILENCE) {
       if (!steps_.empty()) steps_.pop_front();
       return serial::ReadResult{};
     }
     Step& step = steps_.front();
-    if (step.kind == Step::Kind::ERROR) {
-      const std::string text = step.error;
+    if (step.kind == Step::Kind::ERROR || step.kind == Step::Kind::GONE) {
+      serial::ReadError error{.Text = step.error, .DeviceGone = step.kind == Step::Kind::GONE};
       steps_.pop_front();
-      return api::Fail(text);
+      return std::unexpected(std::move(error));
     }
     if (step.kind == Step::Kind::DRIP) {
       std::fill(buffer.begin(), buffer.end(), 'x');
@@ -94,6 +96,11 @@ class PortScript {
   void Close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
+  }
+  // A new open of the line: reads work again.
+  void Reopen() {
+    std::lock_guard lock(mutex_);
+    closed_ = false;
   }
   bool Closed() {
     std::lock_guard lock(mutex_);
@@ -119,7 +126,7 @@ class PortScript {
 class ScriptedPort final : public serial::Port {
  public:
   explicit ScriptedPort(std::shared_ptr<PortScript> script) : script_(std::move(script)) {}
-  api::Result<serial::ReadResult> Read(std::span<std::uint8_t> buffer) override { return script_->Read(buffer); }
+  serial::ReadOutcome Read(std::span<std::uint8_t> buffer) override { return script_->Read(buffer); }
   void Close() override { script_->Close(); }
 
  private:
@@ -153,6 +160,7 @@ class FakeOpener {
         failures_.pop_front();
         return api::Fail(text);
       }
+      script_->Reopen();
       return std::make_unique<ScriptedPort>(script_);
     };
   }
@@ -165,26 +173,6 @@ class FakeOpener {
   std::vector<std::string> names_;
 };
 
-// Keeps the logged messages, without their date prefix and line feed.
-class CapturingWriter final : public logger::Writer {
- public:
-  api::Status Write(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    // Every line starts with the local date and time, as "2024/05/17 09:30:00 ".
-    constexpr std::size_t DATE_PREFIX_LENGTH = std::string_view("yyyy/mm/dd hh:mm:ss ").size();
-    std::string_view message = line.substr(std::min(DATE_PREFIX_LENGTH, line.size()));
-    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-    lines_.emplace_back(message);
-    return {};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using CapturingWriter = testing_log::CapturedLog;
 
 }  // namespace extension::scanner::testing

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <variant>
 
 #include "extension/scanner/encoder/encoder.h"
 #include "extension/scanner/model/scan_info.h"
@@ -189,15 +191,90 @@ TEST_F(ScannerHandlerTest, EndOfStreamEndsAMessage) {
   EXPECT_EQ(Data().Number, "42");
 }
 
-TEST_F(ScannerHandlerTest, HungUpLineIsLoggedOnceAndKeepsTheScannerListed) {
+// How a line shows that the device behind it went away.
+struct LossCase {
+  const char* name;
+  void (*lose)(testing::PortScript& line);
+  std::string error;  // the read error logged
+};
+
+class DeviceLossTest : public ScannerHandlerTest, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(DeviceLossTest, PortIsClosedUnlistedAndOpenedAgainByName) {
+  PassStartGap();
+  Scan(Oms20("1"));
+  GetParam().lose(*line);
+  opener.FailNext("open /dev/ttyFAKE: no such file or directory");  // still unplugged at the next pass
+  Pass();
+  EXPECT_TRUE(line->Closed());
+  EXPECT_TRUE(Readers().empty());
+  Pass();
+  EXPECT_TRUE(Readers().empty());
+  Pass();  // back
+  EXPECT_EQ(Readers(), SCANNER);
+  clock->Advance(1501ms);
+  Scan(Oms20("2"));
+  EXPECT_EQ(Data().Number, "2");
+  EXPECT_EQ(opener.Names(), std::vector<std::string>(3, "/dev/ttyFAKE"));
+  EXPECT_EQ(log->Lines(), (std::vector<std::string>{
+                              "Barcode scanner read error: \"" + GetParam().error + "\"",
+                              "Barcode scanner lost: \"/dev/ttyFAKE\"",
+                              "Barcode scanner read error: \"open /dev/ttyFAKE: no such file or directory\"",
+                              "Barcode scanner found again: \"/dev/ttyFAKE\"",
+                          }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, DeviceLossTest,
+                         ::testing::Values(LossCase{"HungUp", [](testing::PortScript& line) { line.EndOfStream(); },
+                                                    "read /dev/ttyFAKE: the line was hung up"},
+                                           LossCase{"InputOutputError",
+                                                    [](testing::PortScript& line) {
+                                                      line.Gone("read /dev/ttyFAKE: Input/output error");
+                                                    },
+                                                    "read /dev/ttyFAKE: Input/output error"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScannerHandlerTest, BytesBeforeAHangUpAreAWholeMessage) {
   PassStartGap();
   line->Bytes(Oms20("42"));
-  for (int i = 0; i < 4; ++i) line->EndOfStream();  // a hung-up line says so at every read
-  for (int i = 0; i < 4; ++i) Pass();
-  EXPECT_EQ(Data().Number, "42");  // what came before the hang-up was a whole message
-  EXPECT_EQ(Readers(), SCANNER);
+  line->EndOfStream();
+  line->EndOfStream();
+  Pass();
+  Pass();
+  EXPECT_EQ(Data().Number, "42");
   EXPECT_EQ(log->Lines(),
-            std::vector<std::string>{"Barcode scanner read error: \"read /dev/ttyFAKE: the line was hung up\""});
+            (std::vector<std::string>{"Barcode scanner read error: \"read /dev/ttyFAKE: the line was hung up\"",
+                                      "Barcode scanner lost: \"/dev/ttyFAKE\""}));
+}
+
+TEST_F(ScannerHandlerTest, EveryReplugLogsOneLossAndOneReturn) {
+  for (int replug = 0; replug < 3; ++replug) {
+    Pass();
+    line->EndOfStream();
+    Pass();
+  }
+  Pass();
+  const auto lines = log->Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Barcode scanner lost: \"/dev/ttyFAKE\""), 3);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Barcode scanner found again: \"/dev/ttyFAKE\""), 3);
+  EXPECT_EQ(opener.Opens(), 4);
+}
+
+TEST_F(ScannerHandlerTest, StatusShowsThePortAndItsLastFailureUntilItWorks) {
+  using extension::model::ScannerStatus;
+  const auto status = [this] { return std::get<ScannerStatus>(handler->GetStatus().at(0)); };
+  const std::string absent = "open /dev/ttyFAKE: no such file or directory";
+  EXPECT_EQ(status(), (ScannerStatus{.Port = "/dev/ttyFAKE", .State = "absent", .Error = ""}));
+  opener.FailNext(absent);
+  Pass();
+  EXPECT_EQ(status(), (ScannerStatus{.Port = "/dev/ttyFAKE", .State = "absent", .Error = absent}));
+  Pass();
+  EXPECT_EQ(status(), (ScannerStatus{.Port = "/dev/ttyFAKE", .State = "ready", .Error = ""}));
+  line->Error("read /dev/ttyFAKE: parity");
+  Pass();
+  EXPECT_EQ(status(), (ScannerStatus{.Port = "/dev/ttyFAKE", .State = "ready", .Error = "read /dev/ttyFAKE: parity"}));
+  Pass();
+  EXPECT_EQ(status(), (ScannerStatus{.Port = "/dev/ttyFAKE", .State = "ready", .Error = ""}));
 }
 
 TEST_F(ScannerHandlerTest, ReadErrorDropsTheBytesCollectedSoFar) {

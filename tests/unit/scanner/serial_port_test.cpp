@@ -47,7 +47,7 @@ class PseudoTerminalTest : public ::testing::Test {
     for (;;) {
       std::array<std::uint8_t, 32> chunk{};
       const auto read = port.Read(chunk);
-      EXPECT_TRUE(read.has_value()) << read.error().text;
+      EXPECT_TRUE(read.has_value()) << read.error().Text;
       if (!read || read->Count == 0) return {all, largest};
       largest = std::max(largest, read->Count);
       all.insert(all.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(read->Count));
@@ -94,7 +94,7 @@ TEST_F(PseudoTerminalTest, SilenceGivesACountOfZeroAfterTheTimeOut) {
   const auto start = Clock::now();
   const auto read = port->Read(chunk);
   const auto elapsed = Clock::now() - start;
-  ASSERT_TRUE(read.has_value()) << read.error().text;
+  ASSERT_TRUE(read.has_value()) << read.error().Text;
   EXPECT_EQ(read->Count, 0u);
   EXPECT_FALSE(read->EndOfStream);
   EXPECT_GE(elapsed, 490ms);
@@ -122,7 +122,7 @@ TEST_F(PseudoTerminalTest, SignalDuringTheWaitDoesNotEndItEarlyOrLateOrFail) {
   ::pthread_kill(thread, SIGUSR1);
   const auto [read, elapsed] = result.get();
   ::sigaction(SIGUSR1, &previous, nullptr);
-  ASSERT_TRUE(read.has_value()) << read.error().text;
+  ASSERT_TRUE(read.has_value()) << read.error().Text;
   EXPECT_EQ(read->Count, 0u);
   EXPECT_GE(elapsed, 990ms);
   // Waiting the whole time-out again after the signal would take 1.5 s.
@@ -135,7 +135,7 @@ TEST_F(PseudoTerminalTest, ClosedMasterIsEndOfStream) {
   master = -1;
   std::array<std::uint8_t, 32> chunk{};
   const auto read = port->Read(chunk);
-  ASSERT_TRUE(read.has_value()) << read.error().text;
+  ASSERT_TRUE(read.has_value()) << read.error().Text;
   EXPECT_TRUE(read->EndOfStream);
 }
 
@@ -159,7 +159,7 @@ TEST_F(PseudoTerminalTest, ReadAfterCloseFails) {
   std::array<std::uint8_t, 32> chunk{};
   const auto read = port->Read(chunk);
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().text, "read " + path + ": port is closed");
+  EXPECT_EQ(read.error().Text, "read " + path + ": port is closed");
 }
 
 TEST_F(PseudoTerminalTest, CloseWaitsForAReadInProgress) {
@@ -171,7 +171,7 @@ TEST_F(PseudoTerminalTest, CloseWaitsForAReadInProgress) {
   std::this_thread::sleep_for(100ms);
   port->Close();
   const auto read = reading.get();
-  ASSERT_TRUE(read.has_value()) << read.error().text;
+  ASSERT_TRUE(read.has_value()) << read.error().Text;
   EXPECT_EQ(read->Count, 0u);
 }
 

@@ -20,7 +20,7 @@ using testing_loopback::Client;
 // Answers "ok", except /block, which holds its device call until released (a slow card read).
 class HoldingRoutes final : public RequestHandler {
  public:
-  bool MayBlock() const override { return true; }
+  bool MayBlock(const Request&) const override { return true; }
   Response Answer(const Request& request) override {
     if (request.target() == "/block") {
       std::unique_lock lock(mutex_);
@@ -214,7 +214,7 @@ TEST_F(ServerTest, StopEndsServingAtOnceWithConnectionsOpenAndADeviceCallHeld) {
 // Answers right on the I/O thread, noting which thread that was.
 class ThreadNotingRoutes final : public RequestHandler {
  public:
-  bool MayBlock() const override { return false; }
+  bool MayBlock(const Request&) const override { return false; }
   Response Answer(const Request& request) override {
     std::lock_guard lock(mutex_);
     threads_.push_back(std::this_thread::get_id());

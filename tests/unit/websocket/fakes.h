@@ -11,6 +11,7 @@
 #include "extension/api/handler.h"
 #include "extension/logger/logger.h"
 #include "extension/websocket/fanout.h"
+#include "tests/unit/captured_log.h"
 
 namespace extension::websocket::testing_fakes {
 
@@ -71,24 +72,6 @@ class FakePage final : public Page {
   std::size_t capacity_;
 };
 
-class KeptLines final : public logger::Writer {
- public:
-  api::Status Write(std::string_view line) override {
-    // The date prefix and the line feed are the logger's business; keep the message.
-    line.remove_prefix(20);
-    if (line.ends_with('\n')) line.remove_suffix(1);
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using KeptLines = testing_log::CapturedLog;
 
 }  // namespace extension::websocket::testing_fakes

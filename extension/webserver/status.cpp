@@ -1,0 +1,42 @@
+#include "extension/webserver/status.h"
+
+#include "extension/webserver/json.h"
+#include "extension/webserver/webserver.h"
+
+namespace extension::webserver {
+namespace http = boost::beast::http;
+
+StatusEndpoint::StatusEndpoint(std::shared_ptr<api::Handler> handler, AgentFacts facts, PageAccess access,
+                               std::shared_ptr<api::Clock> clock)
+    : handler_(std::move(handler)),
+      facts_(std::move(facts)),
+      access_(std::move(access)),
+      clock_(std::move(clock)),
+      started_(clock_->Now()) {}
+
+model::AgentStatus StatusEndpoint::Collect() const {
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now() - started_);
+  return {.Application = facts_.Application,
+          .Version = facts_.Version,
+          .Program = facts_.Program,
+          .Mode = facts_.Push ? "push" : "polling",
+          .Tls = facts_.Tls,
+          .UptimeSeconds = uptime.count(),
+          .Devices = handler_->GetStatus()};
+}
+
+Response StatusEndpoint::Report(const Request& request) const {
+  Response response{http::status::ok, request.version()};
+  response.keep_alive(request.keep_alive());
+  SetDefaultHeaders(response);
+  // A state that changes by the second: never from a cache.
+  response.set(http::field::cache_control, "no-store");
+  response.body() = EncodeJson(Collect());
+  return response;
+}
+
+Response StatusEndpoint::Answer(const Request& request) const {
+  return AnswerListedPages(access_, request, [this](const Request& admitted) { return Report(admitted); });
+}
+
+}  // namespace extension::webserver
