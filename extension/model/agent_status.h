@@ -30,12 +30,12 @@ using DeviceStatus = std::variant<CardReaderStatus, ScannerStatus>;
 
 // The answer of /status: which agent this is and how its devices are. No patient's data, ever.
 struct AgentStatus {
-  std::string Application;           // "application": the banner's name
-  std::string Version;               // "version"
-  std::string Program;               // "program": such as "mix_console"
-  std::string Mode;                  // "mode": "polling" or "push"
-  bool Tls = false;                  // "tls": served over HTTPS
-  std::int64_t UptimeSeconds = 0;    // "uptime_s": whole seconds since the web front started
+  std::string Application;            // "application": the banner's name
+  std::string Version;                // "version"
+  std::string Program;                // "program": such as "mix_console"
+  std::string Mode;                   // "mode": "polling" or "push"
+  bool Tls = false;                   // "tls": served over HTTPS
+  std::int64_t UptimeSeconds = 0;     // "uptime_s": whole seconds since the web front started
   std::vector<DeviceStatus> Devices;  // "devices"
 };
 

@@ -93,10 +93,7 @@ void BarcodeScannerReceiver::ReadOnce() {
     if (message.error().DeviceGone) LosePort(*port);
     return;
   }
-  {
-    std::lock_guard lock(portMutex_);
-    lastFailure_.clear();  // the port reads well again
-  }
+  NoteGoodRead();
   if (message->Length == 0) return;
   if (message->Length > MESSAGE_MAX_LENGTH) {
     // Never a barcode, so it is not offered to the decoder and opens no gap: a scan right after it counts.
@@ -144,10 +141,7 @@ std::expected<std::shared_ptr<serial::Port>, serial::ReadError> BarcodeScannerRe
     port_ = port;
     lastFailure_.clear();
   }
-  if (lost_) {
-    lost_ = false;
-    logger::Print("Barcode scanner found again: " + text::Quote(portName_));
-  }
+  readWell_ = false;
   return port;
 }
 
@@ -187,8 +181,24 @@ void BarcodeScannerReceiver::LosePort(const std::shared_ptr<serial::Port>& port)
     port_.reset();
   }
   port->Close();
+  // A device that opens but never reads is not one that was there: its read error says enough, and a
+  // lost-and-found pair every pass would flood the log.
+  if (!readWell_) return;
   lost_ = true;
   logger::Print("Barcode scanner lost: " + text::Quote(portName_));
+}
+
+// A good read clears the failure /status shows; the first one of an open port tells a lost scanner is back.
+void BarcodeScannerReceiver::NoteGoodRead() {
+  {
+    std::lock_guard lock(portMutex_);
+    lastFailure_.clear();
+  }
+  if (readWell_) return;
+  readWell_ = true;
+  if (!lost_) return;
+  lost_ = false;
+  logger::Print("Barcode scanner found again: " + text::Quote(portName_));
 }
 
 void BarcodeScannerReceiver::RewriteCurrentScanInfo(std::span<const std::uint8_t> b) {

@@ -94,6 +94,7 @@ class BarcodeScannerReceiver {
   void NoteFailure(const std::string& text);
   void LogReadError(const std::string& text);
   void LosePort(const std::shared_ptr<serial::Port>& port);
+  void NoteGoodRead();
 
   const std::shared_ptr<api::Clock> clock_;
   const serial::Opener opener_;
@@ -112,7 +113,8 @@ class BarcodeScannerReceiver {
   // Touched by the reading passes alone.
   api::Clock::TimePoint lastRead_;  // when the last message was accepted; starts at construction
   std::string lastError_;           // text of the last read error logged
-  bool lost_ = false;               // the device went away and has not been opened again since
+  bool readWell_ = false;           // the open port has given at least one good read
+  bool lost_ = false;               // the device that read well went away and has not read well again since
 
   std::jthread readingTask_;  // last member: stopped and joined before the state above goes
 };

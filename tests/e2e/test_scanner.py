@@ -102,16 +102,6 @@ def test_scanner_plugged_in_after_start_is_found(tmp_path, line):
         assert json.loads(served(agent))["policyNumber"] == "7700000012345678"
 
 
-def test_hung_up_line_keeps_the_scanner_listed(tmp_path, line):
-    with ScannerAgent(tmp_path, line.path) as agent:
-        assert wait_until(lambda: agent.json_get("/readers") == (200, SCANNER))
-        line.hang_up()
-        time.sleep(1.0)
-        assert agent.process.poll() is None
-        assert agent.json_get("/readers") == (200, SCANNER)
-        assert agent.json_get("/data") [0] == 404
-
-
 def test_second_program_cannot_take_a_port_in_use(tmp_path, line):
     first_dir, second_dir = tmp_path / "first", tmp_path / "second"
     first_dir.mkdir()

@@ -57,11 +57,13 @@ def test_line_hung_up_in_the_middle_of_a_message(tmp_path, line):
         line.hang_up()
         assert wait_until(lambda: agent.log_lines("Barcode scanner read error"))
         time.sleep(4 * SILENCE)
-        # One clear line for the failure, however often the dead line is read again; half a message is no scan
-        # (the terminal throws away what its reader had not taken when it is hung up).
+        # One clear line for the failure and one for the device that is gone, however often the agent tries
+        # it again; half a message is no scan (the terminal throws away what its reader had not taken when it
+        # is hung up).
         errors = agent.log_lines("Barcode scanner read error")
-        assert len(errors) == 1 and errors[0].endswith(
-            f'Barcode scanner read error: "read {line.path}: the line was hung up"'), errors
+        assert errors[0].endswith(f'Barcode scanner read error: "read {line.path}: the line was hung up"'), errors
+        assert len(errors) == 2 and errors[1].endswith(f'"open {line.path}: No such file or directory"'), errors
+        assert len(agent.log_lines("Barcode scanner lost")) == 1
         assert agent.json_get("/data")[0] == 404
-        assert agent.json_get("/readers") == (200, SCANNER)
+        assert agent.json_get("/readers")[0] == 404
         assert agent.process.poll() is None

@@ -24,6 +24,11 @@ def program_path(name):
     return os.path.join(BUILD_DIR, "bin", name)
 
 
+def library_path(name):
+    """A shared library of the build's test tools, such as "libread_fault.so"."""
+    return os.path.join(BUILD_DIR, "lib", name)
+
+
 def die_with_parent():
     """Runs in a child before exec: a run that dies leaves no daemon, card or device behind."""
     PR_SET_PDEATHSIG = 1

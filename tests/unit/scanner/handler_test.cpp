@@ -260,6 +260,16 @@ TEST_F(ScannerHandlerTest, EveryReplugLogsOneLossAndOneReturn) {
   EXPECT_EQ(opener.Opens(), 4);
 }
 
+TEST_F(ScannerHandlerTest, DeviceThatFailsBeforeItEverReadsIsNeitherLostNorFound) {
+  for (int pass = 0; pass < 3; ++pass) {
+    line->Gone("read /dev/ttyFAKE: Input/output error");
+    Pass();
+  }
+  EXPECT_EQ(opener.Opens(), 3);
+  EXPECT_EQ(log->Lines(),
+            std::vector<std::string>{"Barcode scanner read error: \"read /dev/ttyFAKE: Input/output error\""});
+}
+
 TEST_F(ScannerHandlerTest, StatusShowsThePortAndItsLastFailureUntilItWorks) {
   using extension::model::ScannerStatus;
   const auto status = [this] { return std::get<ScannerStatus>(handler->GetStatus().at(0)); };

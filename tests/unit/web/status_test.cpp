@@ -111,10 +111,14 @@ TEST_P(StatusAccessTest, ListedPagesAndProgramsOnly) {
 using F = http::field;
 INSTANTIATE_TEST_SUITE_P(
     Cases, StatusAccessTest,
-    testing::Values(AccessCase{"ListedPage", {{F::host, "localhost:5000"}, {F::origin, "https://mis.clinic"}},
-                               http::status::ok, "https://mis.clinic"},
-                    AccessCase{"OtherPage", {{F::host, "localhost:5000"}, {F::origin, "https://evil.example"}},
-                               http::status::forbidden, ""},
+    testing::Values(AccessCase{"ListedPage",
+                               {{F::host, "localhost:5000"}, {F::origin, "https://mis.clinic"}},
+                               http::status::ok,
+                               "https://mis.clinic"},
+                    AccessCase{"OtherPage",
+                               {{F::host, "localhost:5000"}, {F::origin, "https://evil.example"}},
+                               http::status::forbidden,
+                               ""},
                     AccessCase{"ProgramWithoutOrigin", {{F::host, "localhost:5000"}}, http::status::ok, ""},
                     AccessCase{"ReboundHost", {{F::host, "evil.example:5000"}}, http::status::forbidden, ""}),
     [](const auto& info) { return std::string(info.param.name); });
