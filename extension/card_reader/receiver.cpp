@@ -34,7 +34,11 @@ api::Result<std::vector<std::string>> CardReaderReceiver::ListReaders() {
     if (auto updated = UpdateContext(); !updated) return std::unexpected(updated.error());
     names = service_->ListReaders(context_->Handle());
   }
-  if (names) NoteReaders(*names);
+  if (names) {
+    NoteReaders(*names);
+  } else if (pcsc::ResultCode(names.error()) == pcsc::NO_READERS_AVAILABLE) {
+    NoteReaders({});  // pcsc-lite's way of saying the list is empty
+  }
   return names;
 }
 
@@ -70,7 +74,11 @@ std::expected<model::Policy, CardReaderReceiver::ReadFailure> CardReaderReceiver
   // Why a card could not be read stays here: the page learns only that it could not.
   const api::Error unreadable{card_type::CARD_READ_DATA_ERROR};
   auto card = ConnectCard(reader);
-  if (!card) return std::unexpected(ReadFailure{unreadable, card.error().text, pcsc::IsNoCard(card.error())});
+  if (!card) {
+    const auto code = pcsc::ResultCode(card.error());
+    const bool noCard = code == pcsc::NO_SMARTCARD || code == pcsc::REMOVED_CARD;
+    return std::unexpected(ReadFailure{unreadable, card.error().text, noCard});
+  }
   for (const auto* type : TryOrder()) {
     auto read = type->Read(**card);
     if (!read) continue;
@@ -117,6 +125,8 @@ model::CardReaderStatus CardReaderReceiver::Status() {
   const auto context = pcsc::Context::Establish(*service_);
   if (!context) return {.State = "error", .Readers = {}, .Error = context.error().text};
   auto names = service_->ListReaders((*context)->Handle());
+  // pcsc-lite says "no readers" as a failure; to people it is a state like any other.
+  if (!names && pcsc::ResultCode(names.error()) == pcsc::NO_READERS_AVAILABLE) names.emplace();
   if (!names) return {.State = "error", .Readers = {}, .Error = names.error().text};
   NoteReaders(*names);
   std::lock_guard lock(seenMutex_);

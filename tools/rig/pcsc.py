@@ -130,9 +130,10 @@ class PcscDaemon(RunsInside):
     """pcscd in the foreground with one vpcd entry: two virtual readers, "<name> 00 00" and "<name> 00 01".
     A context manager: the namespace, the daemon and all cards are gone after the with block."""
 
-    def __init__(self, workdir, name="Virtual PCD"):
+    def __init__(self, workdir, name="Virtual PCD", with_readers=True):
         self.workdir = str(workdir)
         self.name = name
+        self.with_readers = with_readers  # False: a daemon with no reader at all
         self.port = None
         self.namespace = None
         self.process = None
@@ -141,18 +142,19 @@ class PcscDaemon(RunsInside):
 
     @property
     def readers(self):
-        return [f"{self.name} 00 00", f"{self.name} 00 01"]
+        return [f"{self.name} 00 00", f"{self.name} 00 01"] if self.with_readers else []
 
     def __enter__(self):
         self.namespace = MountNamespace()
         self.port = _free_port_pair()
         self.config_dir = os.path.join(self.workdir, "reader.conf.d")
         os.makedirs(self.config_dir, exist_ok=True)
-        with open(os.path.join(self.config_dir, "vpcd"), "w") as f:
-            f.write(f'FRIENDLYNAME "{self.name}"\n'
-                    f"DEVICENAME /dev/null:0x{self.port:04X}\n"
-                    f"LIBPATH {VPCD_DRIVER}\n"
-                    f"CHANNELID 0x{self.port:04X}\n")
+        if self.with_readers:
+            with open(os.path.join(self.config_dir, "vpcd"), "w") as f:
+                f.write(f'FRIENDLYNAME "{self.name}"\n'
+                        f"DEVICENAME /dev/null:0x{self.port:04X}\n"
+                        f"LIBPATH {VPCD_DRIVER}\n"
+                        f"CHANNELID 0x{self.port:04X}\n")
         try:
             self.start()
         except BaseException:
@@ -182,7 +184,7 @@ class PcscDaemon(RunsInside):
         _wait(lambda: os.path.exists(comm) or self.process.poll() is not None, 10, "pcscd to listen")
         if self.process.poll() is not None:
             raise RuntimeError(f"pcscd ended with status {self.process.returncode}; see {self._log.name}")
-        _wait(lambda: len(self.reader_states()) == 2, 10, "pcscd to list the virtual readers")
+        _wait(lambda: len(self.reader_states()) == len(self.readers), 10, "pcscd to list the virtual readers")
 
     def stop(self):
         """Stops the daemon (SIGTERM) and waits for it. Cards in its readers end by themselves with it."""

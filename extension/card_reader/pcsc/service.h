@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,9 +55,13 @@ class Service {
 // and the library's message for it. The one place where result codes become texts.
 api::Error ResultError(std::string_view call, std::int64_t code);
 
-// True for a failure made by ResultError whose code says there is no card to talk to: none inserted, or
-// taken out (the code Windows gives for a reader that has been empty since the last look).
-bool IsNoCard(const api::Error& error);
+// Result codes the card side tells apart.
+inline constexpr std::uint32_t NO_SMARTCARD = 0x8010000C;
+inline constexpr std::uint32_t REMOVED_CARD = 0x80100069;  // also what Windows says of a reader empty since
+inline constexpr std::uint32_t NO_READERS_AVAILABLE = 0x8010002E;
+
+// The result code of a failure made by ResultError; none for any other failure.
+std::optional<std::uint32_t> ResultCode(const api::Error& error);
 
 // The platform library's message for a result code (only the low 32 bits are the code).
 std::string ResultMessage(std::uint32_t code);

@@ -288,10 +288,15 @@ class ReceiverLogTest : public ReceiverTest {
 TEST_F(ReceiverLogTest, ReaderListIsLoggedWhenItChangesByNameOnly) {
   auto receiver = MakeReceiver();
   service->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
-  for (const auto& readers : std::vector<std::vector<std::string>>{{}, {}, {"R1"}, {"R1"}, {"R1", "R \"2\""}, {}}) {
+  for (const auto& readers : std::vector<std::vector<std::string>>{{}, {}, {"R1"}, {"R1"}, {"R1", "R \"2\""}}) {
     service->readers = readers;
     ASSERT_TRUE(receiver.GetReaders().has_value());
   }
+  service->listCodes.otherwise = testing::NO_READERS;  // pcsc-lite's way of saying there are none
+  EXPECT_FALSE(receiver.GetReaders().has_value());
+  service->listCodes.otherwise = 0;
+  service->readers = {};
+  ASSERT_TRUE(receiver.GetReaders().has_value());
   EXPECT_EQ(log->Lines(), (std::vector<std::string>{"Card readers: none", "Card readers: \"R1\"",
                                                     "Card readers: \"R1\", \"R \\\"2\\\"\"", "Card readers: none"}));
 }
