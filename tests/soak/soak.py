@@ -5,12 +5,14 @@ Two mix_console agents share one PC/SC daemon with a virtual reader: one in poll
 (a program serves one mode at a time), each with its own scanner simulator on a pseudo-terminal. For the
 whole run: polling clients ask /readers and /data without pause, WebSocket pages connect, announce
 themselves, take data messages for a few seconds and leave, each scanner reads a barcode every few seconds,
-the card is swapped every 20 s, and the daemon is restarted every ten minutes. Every minute the resident
+the card is swapped every 20 s, the daemon is restarted every ten minutes, and every three minutes each
+scanner is unplugged and plugged in again (its line hung up, and a new terminal behind the same link, which
+each agent must list again within 2 seconds and read the next scan from). Every minute the resident
 memory, threads and open files of both agents are sampled and printed. At the end the run fails when any of
 them grew: the mean of the last three samples against the mean of minutes 2 to 4 (warm-up excluded), with a
 small allowance for memory. Traffic goes to loopback only; every loop ends with the run.
 
-    /usr/bin/python3 tests/soak/soak.py [--seconds 3600] [--build-dir build] [--csv FILE]
+    /usr/bin/python3 tests/soak/soak.py [--seconds 3600] [--replug-every 180] [--build-dir build] [--csv FILE]
 """
 import argparse
 import asyncio
@@ -38,6 +40,7 @@ FILE_ALLOWANCE = 2                   # open files in flight at the moment of a s
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=int, default=3600)
+    parser.add_argument("--replug-every", type=int, default=180, help="seconds between scanner replugs")
     parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build"))
     parser.add_argument("--csv", default=None, help="also write the samples to this file")
     return parser.parse_args(argv)
@@ -100,6 +103,60 @@ def page_client(port, until, counters, seed):
     asyncio.run(visits())
 
 
+def scanner_state(agent):
+    """The scanner side's state in the agent's /status, or None when it cannot be asked."""
+    try:
+        status, _, body = agent.request("/status")
+        return json.loads(body)["devices"][-1]["state"] if status == 200 else None
+    except Exception:  # noqa: BLE001 - a moment of no answer is not a state
+        return None
+
+
+def wait_for(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+class PluggedScanner:
+    """A scanner simulator behind a link that the agent is configured with, as /dev/serial/by-id/... is: a
+    replug hangs its terminal up, takes the link away and brings a new terminal back under the same name."""
+
+    def __init__(self, link):
+        self.link = link
+        self.simulator = None
+        self.plug()
+
+    def plug(self):
+        self.simulator = Simulator()
+        os.symlink(self.simulator.path, self.link)
+
+    def unplug(self):
+        os.unlink(self.link)
+        self.simulator.quit()
+
+    def command(self, line):
+        return self.simulator.command(line)
+
+
+def replug(scanner, agent, counters, number=None):
+    """Unplugs and plugs in again; counted as a replug error unless the agent lets go of the scanner and
+    lists it again, each within 2 seconds, and (given a `number`, polling mode) serves the next scan."""
+    scanner.unplug()
+    gone = wait_for(lambda: scanner_state(agent) == "absent", 2.0)
+    scanner.plug()
+    back = wait_for(lambda: scanner_state(agent) == "ready", 2.0)
+    served = True
+    if number is not None and back:
+        time.sleep(1.6)  # past the 1.5 s gap that the last scan before the replug opened
+        scanner.command(f"scan --kind ENP --number {number}")
+        served = wait_for(lambda: number.encode() in agent.request("/data")[2], 3.0)
+    counters.add("replugs" if gone and back and served else "replug errors")
+
+
 def grew(samples, index, allowance):
     """(baseline, end) of one figure when it grew beyond the allowance, else None."""
     if len(samples) < 7:
@@ -122,12 +179,12 @@ def main(argv):
         csv.write("minute,agent,rss_bytes,threads,open_files\n")
 
     with PcscDaemon(workdir) as daemon:
-        scanners = {mode: Simulator() for mode in samples}
+        scanners = {mode: PluggedScanner(os.path.join(workdir, f"{mode}-scanner")) for mode in samples}
         agents = {}
         for mode, scanner in scanners.items():
             folder = os.path.join(workdir, mode)
             os.makedirs(folder)
-            config = {"server": {"use_ws": mode == "push"}, "device": {"serial_port": scanner.path}}
+            config = {"server": {"use_ws": mode == "push"}, "device": {"serial_port": scanner.link}}
             agents[mode] = daemon.agent("mix_console", folder, config).__enter__()
         card = daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
 
@@ -140,9 +197,10 @@ def main(argv):
 
         numbers = (f"77{n:014d}" for n in itertools.count(1))
         kinds = itertools.cycle(["rk", "kzno", "none", "mhi"])
-        next_scan = next_swap = next_restart = next_sample = time.monotonic()
+        next_scan = next_swap = next_restart = next_sample = next_replug = time.monotonic()
         next_swap += 20
         next_restart += 600
+        next_replug += args.replug_every
         minute = 0
         try:
             while time.monotonic() < until:
@@ -173,6 +231,10 @@ def main(argv):
                     card = daemon.insert_card(kind, **SAMPLE_CARDS[kind]) if kind != "none" else None
                     counters.add("card swaps")
                     next_swap += 20
+                if now >= next_replug:
+                    for mode, scanner in scanners.items():
+                        replug(scanner, agents[mode], counters, next(numbers) if mode == "polling" else None)
+                    next_replug += args.replug_every
                 if now >= next_restart:
                     daemon.stop()
                     daemon.start()
@@ -183,10 +245,11 @@ def main(argv):
         finally:
             for client in clients:
                 client.join(timeout=60)
+            logs = {mode: running.stderr() for mode, running in agents.items()}
             for running in agents.values():
                 running.__exit__(None, None, None)
             for scanner in scanners.values():
-                scanner.quit()
+                scanner.unplug()
     if csv:
         csv.close()
 
@@ -198,6 +261,11 @@ def main(argv):
             growth = grew(series, index, allowance)
             if growth:
                 failures.append(f"{mode} agent: {name} grew from {growth[0]:.0f} to {growth[1]:.0f}")
+    replugs = counters.snapshot().get("replugs", 0) // len(agents)
+    for mode, log in logs.items():
+        lost, found = log.count("Barcode scanner lost: "), log.count("Barcode scanner found again: ")
+        if (lost, found) != (replugs, replugs):
+            failures.append(f"{mode} agent: {lost} lost and {found} found lines for {replugs} replugs")
     errors = {k: v for k, v in counters.snapshot().items() if "error" in k}
     if errors:
         failures.append(f"client errors: {errors}")
