@@ -115,6 +115,7 @@ class Win32Port final : public Port {
       if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return ReadResult{.Count = 0, .EndOfStream = true};
       return std::unexpected(ReadError{.Text = SystemError("read", name_, error), .DeviceGone = IsDeviceGone(error)});
     }
+    if (count == 0) return CheckLine();
     return ReadResult{.Count = count, .EndOfStream = false};
   }
 
@@ -127,6 +128,16 @@ class Win32Port final : public Port {
   }
 
  private:
+  // A read that gave nothing is a silent line, unless the device behind the handle has gone: some drivers
+  // (and Wine, for a terminal that was hung up) then answer every read at once with no byte rather than fail.
+  // Asking the port for its state fails then.
+  ReadOutcome CheckLine() {
+    DWORD errors = 0;
+    COMSTAT state{};
+    if (ClearCommError(handle_, &errors, &state)) return ReadResult{};
+    return std::unexpected(ReadError{.Text = SystemError("read", name_, GetLastError()), .DeviceGone = true});
+  }
+
   std::mutex mutex_;  // guards handle_ and serialises Read with Close
   HANDLE handle_;
   const std::string name_;
