@@ -2,6 +2,7 @@
 then COM1 is pointed at a new terminal, as Windows gives a USB serial adapter that comes back its COM name
 again. The agent lets go of the dead port, stops listing the scanner, opens COM1 again and serves the next
 scan byte for byte, with one log line when the scanner goes and one when it is back."""
+import json
 import time
 
 from wine_rig import WineScannerAgent
@@ -18,6 +19,14 @@ def record(number):
             % number)
 
 
+def scanner_status(agent):
+    """The program's name and its scanner side, from /status."""
+    status, body = agent.json_get("/status")
+    assert status == 200, body
+    answer = json.loads(body)
+    return answer["program"], answer["devices"]
+
+
 def test_com1_pointed_at_a_new_line_after_a_hang_up_is_found_and_served(prefix, tmp_path):
     with Line() as first, Line() as second:
         prefix.map_com(1, first.path)
@@ -26,9 +35,12 @@ def test_com1_pointed_at_a_new_line_after_a_hang_up_is_found_and_served(prefix, 
             agent.wait_start_gap()
             first.send(barcode(**FIRST))
             assert wait_until(lambda: agent.json_get("/data") == (200, record(FIRST["number"])))
+            ready = {"kind": "scanner", "port": "COM1", "state": "ready", "error": ""}
+            assert scanner_status(agent) == ("scanner_console", [ready])
 
             first.hang_up()
             assert wait_until(lambda: agent.json_get("/readers")[0] == 404, timeout=2.0), agent.stderr()
+            assert scanner_status(agent)[1][0]["state"] == "absent"
             prefix.map_com(1, second.path)
             assert wait_until(lambda: agent.json_get("/readers") == (200, SCANNER), timeout=5.0), agent.stderr()
             time.sleep(SCAN_GAP)
