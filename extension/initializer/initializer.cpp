@@ -56,7 +56,8 @@ void WriteToStandardError(const std::string& text) {
 // The handle is closed at once rather than held for the life of the process, so that it can never stand
 // in the way of renaming the file on rotation.
 api::Status CheckLogFile(const std::string& path) {
-  const int fd = platform::OpenFile(platform::PathFromUtf8(path), O_RDWR | O_CREAT | platform::OPEN_PRIVATE, 0666);
+  // Created owner and group only, as the writer creates every later file; an existing file keeps its bits.
+  const int fd = platform::OpenFile(platform::PathFromUtf8(path), O_RDWR | O_CREAT | platform::OPEN_PRIVATE, 0640);
   if (fd < 0) return api::Fail("open " + path + ": " + text::SystemErrorText(errno));
   ::close(fd);
   return {};

@@ -21,8 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int FIRST_FILE_MODE = 0600;
+// The log names patients' devices and errors, not their data, but it is no one else's business: owner and
+// group only, whatever the umask. A rotated file keeps the active file's bits, never opened to others.
+constexpr int FILE_MODE = 0640;
+constexpr int NOT_FOR_OTHERS = 0770;
 constexpr int DIRECTORY_MODE = 0755;
+// How often the active file is checked for having been removed (by hand, or with its folder).
+constexpr auto REMOVAL_CHECK_PERIOD = std::chrono::seconds(1);
 
 std::string ErrorText(int error) { return text::SystemErrorMessage(error); }
 
@@ -71,6 +76,7 @@ struct RotatingWriter::State {
   std::mutex writeMutex;
   platform::FileDescriptor file;
   std::int64_t size = 0;  // bytes in the active file, read from the file only when it is opened
+  std::chrono::system_clock::time_point nextRemovalCheck;
 
   // Guards the clean-up task's queue of one place and its start and stop.
   std::mutex cleanUpMutex;
@@ -93,6 +99,7 @@ struct RotatingWriter::State {
     if (!existing.IsOpen()) return OpenNew();
     file = std::move(existing);
     size = info.size;
+    nextRemovalCheck = now() + REMOVAL_CHECK_PERIOD;
     return {};
   }
 
@@ -106,10 +113,10 @@ struct RotatingWriter::State {
   // Moves the active file, if any, to its backup name and starts a fresh one with the same mode bits.
   api::Status OpenNew() {
     if (auto made = MakeDirectories(path.parent_path()); !made) return made;
-    int mode = FIRST_FILE_MODE;
+    int mode = FILE_MODE;
     platform::FileStatus info;
     if (platform::StatFile(path, info) == 0) {
-      mode = info.mode;
+      mode = info.mode & NOT_FOR_OTHERS;
       const auto time = std::chrono::floor<std::chrono::milliseconds>(now());
       const fs::path backup = name.directory / FormatBackupName(name, time);
       if (platform::RenameFile(path, backup) != 0) return api::Fail("can't rename log file: " + ErrorText(errno));
@@ -117,9 +124,20 @@ struct RotatingWriter::State {
     platform::FileDescriptor created(
         platform::OpenFile(path, O_CREAT | O_WRONLY | O_TRUNC | platform::OPEN_PRIVATE, mode));
     if (!created.IsOpen()) return api::Fail("can't open new log file: " + ErrorText(errno));
+    (void)platform::SetFileMode(created.Get(), mode);  // a file that keeps the umask's bits is no reason to stop
     file = std::move(created);
     size = 0;
+    nextRemovalCheck = now() + REMOVAL_CHECK_PERIOD;
     return {};
+  }
+
+  // True, at most once a period, when the open file has lost its name: lines written to it would be lost.
+  bool WasRemoved() {
+    const auto time = now();
+    // A clock set back must not stop the checks until it has caught up again.
+    if (time < nextRemovalCheck && nextRemovalCheck - time <= REMOVAL_CHECK_PERIOD) return false;
+    nextRemovalCheck = time + REMOVAL_CHECK_PERIOD;
+    return platform::LinkCount(file.Get()) == 0;
   }
 
   api::Status Append(std::string_view line) {
@@ -203,6 +221,7 @@ api::Status RotatingWriter::Write(std::string_view line) {
     return api::Fail(fmt::format("write length {} exceeds maximum file size {}", length, state.maxSize));
   }
   std::lock_guard lock(state.writeMutex);
+  if (state.file.IsOpen() && state.WasRemoved()) (void)state.file.Close();  // reopened, folder and all, below
   if (!state.file.IsOpen()) {
     if (auto opened = state.OpenExistingOrNew(length); !opened) return opened;
   }

@@ -25,6 +25,13 @@ int OpenFile(const std::filesystem::path& path, int flags, int mode = 0666);
 int MakeDirectory(const std::filesystem::path& path, int mode);
 int RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Sets a file's permission bits whatever the process's umask; 0, or -1 with errno set. Windows has no such
+// bits (the folder's access list decides): nothing to do there.
+int SetFileMode(int fd, int mode);
+// How many names the open file has: 0 once it was removed (or its folder) while open, -1 with errno set
+// on failure. Windows does not let an open log file be removed: 1 there.
+int LinkCount(int fd);
+
 // What the log's rotation needs to know of a file.
 struct FileStatus {
   std::int64_t size = 0;

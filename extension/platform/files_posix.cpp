@@ -19,6 +19,14 @@ int RenameFile(const std::filesystem::path& from, const std::filesystem::path& t
   return std::rename(from.c_str(), to.c_str());
 }
 
+int SetFileMode(int fd, int mode) { return ::fchmod(fd, static_cast<mode_t>(mode)); }
+
+int LinkCount(int fd) {
+  struct stat info = {};
+  if (::fstat(fd, &info) != 0) return -1;
+  return static_cast<int>(info.st_nlink);
+}
+
 int StatFile(const std::filesystem::path& path, FileStatus& status) {
   struct stat info = {};
   if (::stat(path.c_str(), &info) != 0) return -1;

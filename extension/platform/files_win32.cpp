@@ -20,6 +20,10 @@ int RenameFile(const std::filesystem::path& from, const std::filesystem::path& t
   return ::_wrename(from.c_str(), to.c_str());
 }
 
+int SetFileMode(int, int) { return 0; }
+
+int LinkCount(int) { return 1; }
+
 int StatFile(const std::filesystem::path& path, FileStatus& status) {
   struct _stat64 info = {};
   if (::_wstat64(path.c_str(), &info) != 0) return -1;

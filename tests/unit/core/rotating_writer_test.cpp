@@ -114,10 +114,15 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"NegativeMaximumEvenEmptyLine", -1, "", "write length 0 exceeds maximum file size -1"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(RotatingWriterTest, FirstWriteCreatesTheFileWithMode0600) {
-  ASSERT_TRUE(Open(100).Write("first\n").has_value());
+TEST_F(RotatingWriterTest, NewFilesHaveMode0640WhateverTheUmask) {
+  ::umask(0);
+  auto& log = Open(8);
+  ASSERT_TRUE(log.Write("first\n").has_value());
   EXPECT_EQ(ReadFile(active), "first\n");
-  EXPECT_EQ(ModeOf(active), 0600u);
+  EXPECT_EQ(ModeOf(active), 0640u);
+  ASSERT_TRUE(log.Write("second\n").has_value());  // rotates
+  EXPECT_EQ(ReadFile(active), "second\n");
+  EXPECT_EQ(ModeOf(active), 0640u);
 }
 
 struct FirstWriteCase {
@@ -202,11 +207,40 @@ INSTANTIATE_TEST_SUITE_P(
                                    "app-2024-12-31T23-59-59.999.log"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(RotatingWriterTest, NewFileKeepsTheModeBitsOfTheOldOne) {
-  WriteFile(active, "old\n");
-  fs::permissions(active, fs::perms(0640));
-  ASSERT_TRUE(Open(4).Write("new\n").has_value());
+TEST_F(RotatingWriterTest, NewFileKeepsTheModeBitsOfTheOldOneButNoneForOthers) {
+  for (const auto& [old, want] : {std::pair{0600, 0600u}, std::pair{0660, 0660u}, std::pair{0666, 0660u}}) {
+    WriteFile(active, "old\n");
+    fs::permissions(active, fs::perms(old));
+    ASSERT_TRUE(Open(4).Write("new\n").has_value());
+    EXPECT_EQ(ModeOf(active), want) << std::oct << old;
+  }
+}
+
+// Someone deletes the log, or its whole folder, while the agent runs: within a second the lines land in a
+// new file again instead of an unlinked one.
+TEST_F(RotatingWriterTest, RemovedFileOrFolderIsMadeAgainWithinASecond) {
+  active = *directory / "logs" / "app.log";
+  auto& log = Open(1000);
+  ASSERT_TRUE(log.Write("one\n").has_value());
+  fs::remove(active);
+  ASSERT_TRUE(log.Write("lost\n").has_value());  // checked at most once a second: still the old file
+  clock.Advance(1s);
+  ASSERT_TRUE(log.Write("two\n").has_value());
+  EXPECT_EQ(ReadFile(active), "two\n");
+  fs::remove_all(*directory / "logs");
+  clock.Advance(1s);
+  ASSERT_TRUE(log.Write("three\n").has_value());
+  EXPECT_EQ(ReadFile(active), "three\n");
   EXPECT_EQ(ModeOf(active), 0640u);
+}
+
+TEST_F(RotatingWriterTest, FileStillInPlaceIsKept) {
+  auto& log = Open(1000);
+  for (int second = 0; second < 3; ++second) {
+    ASSERT_TRUE(log.Write("line\n").has_value());
+    clock.Advance(1s);
+  }
+  EXPECT_EQ(ReadFile(active), "line\nline\nline\n");
 }
 
 TEST_F(RotatingWriterTest, FirstWriteCreatesMissingDirectoriesWithMode0755) {
