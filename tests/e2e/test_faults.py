@@ -4,6 +4,8 @@ be read at start. Each time the agent stays up (or ends cleanly at start), says 
 where it can."""
 import asyncio
 import os
+import shutil
+import stat
 import subprocess
 import threading
 import time
@@ -11,7 +13,7 @@ import time
 import pytest
 import websockets
 
-from rig.agent import free_port, run_to_end, wait_until
+from rig.agent import Agent, free_port, run_to_end, wait_until
 from rig.cards import SAMPLE_CARDS
 from rig.pcsc import MountNamespace
 from rig.web import get
@@ -146,6 +148,25 @@ def test_disk_full_during_rotation(logging_agent, volume):
     log_lines(logging_agent, 1, tag="after")
     assert wait_until(lambda: logged(volume, "end-of-after"))
     assert logging_agent.process.poll() is None
+
+
+def test_log_file_or_its_folder_removed_while_running_is_made_again(tmp_path):
+    folder = tmp_path / "logs"
+    folder.mkdir()
+    config = {"server": {"use_ws": True}, "device": {"serial_port": "/dev/no-such-scanner"},
+              "log": {"write_to_file": True, "log_file_path": str(folder / "agent.log")}}
+    with Agent("scanner_console", tmp_path, config=config) as agent:
+        for tag, remove in (("file", lambda: os.remove(folder / "agent.log")),
+                            ("folder", lambda: shutil.rmtree(folder))):
+            log_lines(agent, 1, size=10, tag="before-" + tag)
+            assert wait_until(lambda: b"end-of-before-" + tag.encode() in (folder / "agent.log").read_bytes())
+            remove()
+            time.sleep(1.1)  # the agent looks for a removed file at most once a second
+            log_lines(agent, 1, size=10, tag="after-" + tag)
+            assert wait_until(lambda: (folder / "agent.log").exists() and
+                              b"end-of-after-" + tag.encode() in (folder / "agent.log").read_bytes(), timeout=3.0)
+            assert stat.S_IMODE(os.stat(folder / "agent.log").st_mode) == 0o640
+        assert agent.process.poll() is None
 
 
 # ---- the certificate -------------------------------------------------------------------------------------
