@@ -18,6 +18,7 @@
 #include "extension/text/ascii.h"
 #include "extension/text/quote.h"
 #include "extension/text/system_error.h"
+#include "extension/webserver/allowed_hosts.h"
 
 namespace extension::initializer {
 namespace {
@@ -91,6 +92,13 @@ std::string ProgramName(const std::vector<std::string>& arguments) {
   return name;
 }
 
+// An entry that can never match locks the clinic's own page out with no other sign.
+void WarnAboutAllowedHosts(const model::config::ServerConfig& server) {
+  for (const std::string& warning : webserver::AllowedHosts(server.AllowedHosts).Warnings()) {
+    logger::Print("Warning: " + warning);
+  }
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handler> handler,
@@ -114,6 +122,7 @@ std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handl
   logger::Print("Config: " + model::config::String(*config));
 
   WarnWhenBeyondLoopback(config->Server);
+  WarnAboutAllowedHosts(config->Server);
   handler->Init(config->Device);
   auto webFront = WebFront::Start(handler, config->Server, APPLICATION, VERSION, ProgramName(arguments));
   if (!webFront) {

@@ -1,8 +1,10 @@
 #include "extension/webserver/allowed_hosts.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "extension/text/ascii.h"
+#include "extension/text/quote.h"
 
 namespace extension::webserver {
 namespace {
@@ -106,6 +108,64 @@ std::optional<std::string_view> SplitScheme(std::string_view& text) {
   return std::string_view{};
 }
 
+std::string Trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
+}
+
+// "host:port" into the host and the digits after its last colon (an IPv6 literal keeps its own colons).
+std::pair<std::string_view, std::string_view> SplitPort(std::string_view hostAndPort) {
+  const auto close = hostAndPort.starts_with('[') ? hostAndPort.find(']') : 0;
+  const auto colon = hostAndPort.find(':', close == std::string_view::npos ? 0 : close);
+  if (colon == std::string_view::npos) return {hostAndPort, {}};
+  return {hostAndPort.substr(0, colon), hostAndPort.substr(colon + 1)};
+}
+
+std::string_view DefaultPort(std::string_view scheme) {
+  if (scheme == "https" || scheme == "wss") return "443";
+  if (scheme == "http" || scheme == "ws") return "80";
+  return {};
+}
+
+AllowedHost ParseEntry(const std::string& written) {
+  AllowedHost entry{.Written = written};
+  const auto unusable = [&entry](const char* why) {
+    entry.Problem = why;
+    return entry;
+  };
+  std::string_view rest = written;
+  if (rest.empty()) return unusable("it is empty");
+  if (rest == "*") return unusable("\"*\" admits every page only as the one entry");
+  if (const auto separator = rest.find("://"); separator != std::string_view::npos) {
+    entry.Scheme = text::ToLowerAscii(rest.substr(0, separator));
+    if (entry.Scheme != "http" && entry.Scheme != "https") {
+      return unusable("only http:// or https:// may come before the host");
+    }
+    rest.remove_prefix(separator + 3);
+  }
+  if (rest.find_first_of("/?#") != std::string_view::npos) return unusable("a page's origin has no path");
+  const auto host = rest.find('@') == std::string_view::npos ? ParseHost(rest) : std::nullopt;
+  const std::string hostAndPort = host.value_or("");
+  const auto [name, port] = SplitPort(hostAndPort);
+  const bool portWritten = name.size() < hostAndPort.size();
+  if (!host || name.empty() || (portWritten && port.empty()) || hostAndPort.find(' ') != std::string::npos) {
+    return unusable("it is not a host name, with or without :port");
+  }
+  entry.Host = text::ToLowerAscii(name);
+  entry.Port = std::string(port);
+  return entry;
+}
+
+bool Matches(const AllowedHost& entry, const OriginAddress& origin) {
+  if (!entry.Problem.empty() || entry.Host != origin.Host) return false;
+  if (!entry.Scheme.empty() && entry.Scheme != origin.Scheme) return false;
+  const std::string_view usual = DefaultPort(origin.Scheme);
+  const std::string_view entryPort = entry.Port.empty() ? usual : std::string_view(entry.Port);
+  const std::string_view originPort = origin.Port.empty() ? usual : std::string_view(origin.Port);
+  return entryPort == originPort;
+}
+
 bool HasControlByte(std::string_view text) {
   return std::any_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
@@ -117,7 +177,7 @@ std::vector<std::string> SplitAllowedHosts(std::string_view text) {
   std::vector<std::string> hosts;
   for (;;) {
     const auto comma = text.find(',');
-    hosts.emplace_back(text.substr(0, comma));
+    hosts.emplace_back(Trimmed(text.substr(0, comma)));
     if (comma == std::string_view::npos) return hosts;
     text.remove_prefix(comma + 1);
   }
@@ -153,12 +213,36 @@ std::optional<std::string> OriginHost(std::string_view origin) {
   return host;
 }
 
-bool CheckAllowedHosts(const std::vector<std::string>& allowedHosts, const std::vector<std::string>& originValues) {
-  if (allowedHosts.size() == 1 && allowedHosts[0] == "*") return true;
-  if (originValues.empty()) return true;
-  const auto host = OriginHost(originValues[0]);
-  if (!host) return false;
-  return std::find(allowedHosts.begin(), allowedHosts.end(), *host) != allowedHosts.end();
+std::optional<OriginAddress> ParseOrigin(std::string_view origin) {
+  auto host = OriginHost(origin);
+  if (!host || host->empty()) return std::nullopt;
+  std::string_view rest = origin;
+  const auto scheme = SplitScheme(rest);
+  auto [name, port] = SplitPort(*host);
+  return OriginAddress{text::ToLowerAscii(scheme.value_or("")), text::ToLowerAscii(name), std::string(port)};
+}
+
+AllowedHosts::AllowedHosts(std::string_view text) : anyPage_(Trimmed(text) == "*") {
+  if (anyPage_) return;
+  for (const std::string& written : SplitAllowedHosts(text)) entries_.push_back(ParseEntry(written));
+}
+
+bool AllowedHosts::Admits(const std::vector<std::string>& originValues) const {
+  if (anyPage_ || originValues.empty()) return true;
+  const auto origin = ParseOrigin(originValues.front());
+  if (!origin) return false;
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const AllowedHost& entry) { return Matches(entry, *origin); });
+}
+
+std::vector<std::string> AllowedHosts::Warnings() const {
+  std::vector<std::string> warnings;
+  for (const AllowedHost& entry : entries_) {
+    if (entry.Problem.empty()) continue;
+    warnings.push_back("allowed_hosts entry " + text::Quote(entry.Written) +
+                       " can never match a page: " + entry.Problem);
+  }
+  return warnings;
 }
 
 }  // namespace extension::webserver

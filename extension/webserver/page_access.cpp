@@ -41,21 +41,17 @@ std::optional<std::string_view> HostWithoutPort(std::string_view value) {
 
 }  // namespace
 
-PageAccess::PageAccess(std::string_view allowedHosts, bool tls)
-    : anyPage_(allowedHosts == "*"), tls_(tls), allowedHosts_(SplitAllowedHosts(allowedHosts)) {}
+PageAccess::PageAccess(std::string_view allowedHosts, bool tls) : tls_(tls), allowedHosts_(allowedHosts) {}
 
 bool PageAccess::HostAllowed(const std::vector<std::string>& hostValues) const {
-  if (anyPage_ || tls_) return true;
+  if (AdmitsAnyPage() || tls_) return true;
   return std::all_of(hostValues.begin(), hostValues.end(),
                      [](const std::string& value) { return IsLocalHostValue(value); });
 }
 
 bool PageAccess::OriginAllowed(const std::vector<std::string>& originValues) const {
-  if (anyPage_) return true;
-  if (originValues.empty()) return false;
-  const auto host = OriginHost(originValues.front());
-  if (!host || host->empty()) return false;
-  return CheckAllowedHosts(allowedHosts_, originValues);
+  if (AdmitsAnyPage()) return true;
+  return !originValues.empty() && allowedHosts_.Admits(originValues);
 }
 
 bool IsLocalHostValue(std::string_view value) {

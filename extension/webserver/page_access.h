@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "extension/webserver/allowed_hosts.h"
+
 namespace extension::webserver {
 
 // Which browser pages may read the polling answers. With allowed hosts "*" every page may, as the agent has
@@ -15,7 +17,7 @@ class PageAccess {
   PageAccess(std::string_view allowedHosts = "*", bool tls = false);
 
   // True for "*": answers carry "Access-Control-Allow-Origin: *" and no request is refused.
-  bool AdmitsAnyPage() const { return anyPage_; }
+  bool AdmitsAnyPage() const { return allowedHosts_.AnyPage(); }
   // The Host check against DNS rebinding; always true over HTTPS, whose certificate already binds the name,
   // and for a request with no Host at all (a program speaking HTTP/1.0, never a browser).
   bool HostAllowed(const std::vector<std::string>& hostValues) const;
@@ -24,9 +26,8 @@ class PageAccess {
   bool OriginAllowed(const std::vector<std::string>& originValues) const;
 
  private:
-  bool anyPage_;
   bool tls_;
-  std::vector<std::string> allowedHosts_;
+  AllowedHosts allowedHosts_;
 };
 
 // True for a Host value that names this machine whatever DNS says: "localhost", a name under ".localhost",

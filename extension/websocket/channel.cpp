@@ -59,7 +59,7 @@ PushChannel::PushChannel(webserver::Runtime& runtime, std::shared_ptr<api::Handl
                          std::string_view allowedHosts, Timings timings,
                          std::shared_ptr<const webserver::StatusEndpoint> status)
     : state_(std::make_shared<ChannelState>(timings, std::move(handler), runtime.Device())),
-      allowedHosts_(webserver::SplitAllowedHosts(allowedHosts)),
+      allowedHosts_(allowedHosts),
       status_(std::move(status)),
       broadcastTimer_(std::make_shared<asio::steady_timer>(runtime.Io())) {}
 

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "extension/api/handler.h"
+#include "extension/webserver/allowed_hosts.h"
 #include "extension/webserver/handlers.h"
 #include "extension/webserver/runtime.h"
 #include "extension/webserver/status.h"
@@ -49,7 +50,7 @@ class PushChannel final : public webserver::RequestHandler, public webserver::Up
   std::shared_ptr<ChannelState> state_;
   bool IsStatusRequest(const webserver::Request& request) const;
 
-  std::vector<std::string> allowedHosts_;                      // set once, only read afterwards
+  webserver::AllowedHosts allowedHosts_;                       // set once, only read afterwards
   std::shared_ptr<const webserver::StatusEndpoint> status_;    // set once, only read afterwards
   std::shared_ptr<boost::asio::steady_timer> broadcastTimer_;  // shared with the broadcast task
 };

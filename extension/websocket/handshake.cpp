@@ -45,12 +45,12 @@ bool HasToken(const std::vector<std::string>& values, std::string_view token) {
 }
 
 std::optional<HandshakeRefusal> CheckHandshake(const HandshakeRequest& request,
-                                               const std::vector<std::string>& allowedHosts) {
+                                               const webserver::AllowedHosts& allowedHosts) {
   if (!HasToken(request.connection, "upgrade")) return BAD_REQUEST;
   if (!HasToken(request.upgrade, "websocket")) return BAD_REQUEST;
   if (!request.isGet) return METHOD_NOT_ALLOWED;
   if (!HasToken(request.version, "13")) return BAD_REQUEST;
-  if (!webserver::CheckAllowedHosts(allowedHosts, request.origin)) return FORBIDDEN;
+  if (!allowedHosts.Admits(request.origin)) return FORBIDDEN;
   if (request.key.empty() || request.key[0].empty()) return BAD_REQUEST;
   return std::nullopt;
 }

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "extension/webserver/allowed_hosts.h"
+
 namespace extension::websocket {
 
 // What the handshake checks look at in an opening request: every field line of each header, in order.
@@ -32,7 +34,7 @@ bool HasToken(const std::vector<std::string>& values, std::string_view token);
 // Runs the handshake checks in their fixed order (Connection, Upgrade, method, version, origin, key) and
 // gives the first that fails, or nothing when the request may be upgraded.
 std::optional<HandshakeRefusal> CheckHandshake(const HandshakeRequest& request,
-                                               const std::vector<std::string>& allowedHosts);
+                                               const webserver::AllowedHosts& allowedHosts);
 
 // The body of the failure answer: the reason line, then "Could not open websocket connection", each ended by
 // a line feed.

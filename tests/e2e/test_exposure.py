@@ -203,3 +203,40 @@ def test_https_leaves_host_names_to_the_certificate(tmp_path, line):
         assert (status, body) == (200, READERS)
         status, headers, body = ask(agent, tls=True, Host="evil.example", Origin="https://evil.example")
         assert (status, body) == (403, b"Forbidden\n")
+
+
+# allowed_hosts as people write it: (entries, the origins it serves, the origins it refuses, the entries warned
+# about at start-up). Checked on the polling endpoints and on the WebSocket handshake alike.
+ALLOWED_HOSTS = [
+    ("mis.clinic.example, other.clinic.example", ["https://other.clinic.example"], ["https://evil.example"], []),
+    ("MIS.Clinic.Example", ["https://mis.clinic.example", "http://MIS.clinic.example"], [], []),
+    ("mis.clinic.example:443", ["https://mis.clinic.example"], ["http://mis.clinic.example"], []),
+    ("https://mis.clinic.example", ["https://mis.clinic.example"], ["http://mis.clinic.example"], []),
+    ("mis.clinic.example:8443", ["https://mis.clinic.example:8443"], ["https://mis.clinic.example"], []),
+    ("mis.clinic.example,,https://x.example/app, *", ["https://mis.clinic.example"], ["null", "https://x.example"],
+     ['""', '"https://x.example/app"', '"*"']),
+]
+
+
+def handshake_status(agent, origin):
+    """The status a WebSocket handshake from `origin` is answered with (101 when the page is let in)."""
+    status, _, _ = agent.request("/", headers={"Connection": "Upgrade", "Upgrade": "websocket", "Origin": origin,
+                                                "Sec-WebSocket-Version": "13",
+                                                "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="})
+    return status
+
+
+@pytest.mark.parametrize("push", [False, True], ids=["polling", "push"])
+@pytest.mark.parametrize("allowed, served, refused, warned", ALLOWED_HOSTS,
+                         ids=["space", "capitals", "default-port", "scheme", "port", "unmatchable"])
+def test_allowed_hosts_as_written_by_people(tmp_path, line, push, allowed, served, refused, warned):
+    with scanner(tmp_path, line, allowed_hosts=allowed, use_ws=push) as agent:
+        for origin in served + refused:
+            if push:
+                status = handshake_status(agent, origin)
+                assert status == (101 if origin in served else 403), (origin, status)
+            else:
+                status = ask(agent, path="/status", Origin=origin)[0]
+                assert status == (200 if origin in served else 403), (origin, status)
+        warnings = [line for line in agent.stderr().splitlines() if "Warning: allowed_hosts entry" in line]
+        assert [w.split("entry ", 1)[1].split(" can never", 1)[0] for w in warnings] == warned, warnings

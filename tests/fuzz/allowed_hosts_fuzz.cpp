@@ -13,15 +13,16 @@ namespace webserver = extension::webserver;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto end = text.find('\n');
-  const auto allowed = webserver::SplitAllowedHosts(text.substr(0, end));
+  const webserver::AllowedHosts allowed(text.substr(0, end));
+  (void)allowed.Warnings();
   std::vector<std::string> origins;
   if (end != std::string_view::npos) text.remove_prefix(end + 1);
   while (end != std::string_view::npos && !text.empty()) {
     const auto next = text.find('\n');
     origins.emplace_back(text.substr(0, next));
-    (void)webserver::OriginHost(origins.back());
+    (void)webserver::ParseOrigin(origins.back());
     text.remove_prefix(next == std::string_view::npos ? text.size() : next + 1);
   }
-  (void)webserver::CheckAllowedHosts(allowed, origins);
+  (void)allowed.Admits(origins);
   return 0;
 }

@@ -14,15 +14,15 @@ struct SplitCase {
 
 class SplitAllowedHostsTest : public testing::TestWithParam<SplitCase> {};
 
-TEST_P(SplitAllowedHostsTest, SplitsAtEveryCommaKeepingEntriesAsWritten) {
+TEST_P(SplitAllowedHostsTest, SplitsAtEveryCommaAndTrimsEachEntry) {
   EXPECT_EQ(SplitAllowedHosts(GetParam().text), GetParam().hosts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplitAllowedHostsTest,
                          testing::Values(SplitCase{"*", {"*"}}, SplitCase{"a.example", {"a.example"}},
-                                         SplitCase{"a,b:8080", {"a", "b:8080"}},
-                                         SplitCase{"a, b", {"a", " b"}},         // never trimmed
-                                         SplitCase{"A.Example", {"A.Example"}},  // never lower-cased
+                                         SplitCase{"a,b:8080", {"a", "b:8080"}}, SplitCase{"a, b", {"a", "b"}},
+                                         SplitCase{" a\t,\tb ", {"a", "b"}},
+                                         SplitCase{"A.Example", {"A.Example"}},  // lower-cased for matching only
                                          SplitCase{"a,,b", {"a", "", "b"}}, SplitCase{"a,", {"a", ""}},
                                          SplitCase{",", {"", ""}}, SplitCase{"", {""}}));
 
@@ -60,45 +60,90 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct CheckCase {
   const char* name;
-  std::vector<std::string> allowed;
+  const char* allowed;
   std::vector<std::string> origins;
   bool admitted;
 };
 
-class CheckAllowedHostsTest : public testing::TestWithParam<CheckCase> {};
+class AllowedHostsTest : public testing::TestWithParam<CheckCase> {};
 
-TEST_P(CheckAllowedHostsTest, AdmitsOrRefuses) {
-  EXPECT_EQ(CheckAllowedHosts(GetParam().allowed, GetParam().origins), GetParam().admitted);
+TEST_P(AllowedHostsTest, AdmitsOrRefuses) {
+  EXPECT_EQ(AllowedHosts(GetParam().allowed).Admits(GetParam().origins), GetParam().admitted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CheckAllowedHostsTest,
+    Cases, AllowedHostsTest,
     testing::Values(
-        CheckCase{"StarAdmitsAnyOrigin", {"*"}, {"http://anything.example"}, true},
-        CheckCase{"StarAdmitsUnparsableOrigin", {"*"}, {"http://[::1"}, true},
-        CheckCase{"StarAdmitsNoOrigin", {"*"}, {}, true},
-        CheckCase{"StarIsSpecialOnlyAlone", {"*", "clinic.example"}, {"http://other.example"}, false},
-        CheckCase{"StarBesideHostStillAdmitsThatHost", {"*", "clinic.example"}, {"http://clinic.example"}, true},
-        CheckCase{"StarBesideHostIsALiteralEntry", {"clinic.example", "*"}, {"http://*"}, true},
-        CheckCase{"NoOriginAdmitsWhateverIsListed", {"clinic.example"}, {}, true},
-        CheckCase{"ListedHostAdmitted", {"clinic.example"}, {"https://clinic.example"}, true},
-        CheckCase{"SecondEntryAdmits", {"a.example", "clinic.example"}, {"https://clinic.example"}, true},
-        CheckCase{"UnlistedHostRefused", {"clinic.example"}, {"https://evil.example"}, false},
-        CheckCase{"HostWithPortAdmitted", {"localhost:8000"}, {"http://localhost:8000"}, true},
-        CheckCase{"SameHostOtherPortRefused", {"localhost:8000"}, {"http://localhost:8001"}, false},
-        CheckCase{"BareHostDoesNotAdmitAPort", {"localhost"}, {"http://localhost:8000"}, false},
-        CheckCase{"HostAndPortDoesNotAdmitBareHost", {"localhost:80"}, {"http://localhost"}, false},
-        CheckCase{"LetterCaseMatters", {"clinic.example"}, {"http://Clinic.example"}, false},
-        CheckCase{"SpaceAfterCommaNeverMatches", {"a.example", " clinic.example"}, {"http://clinic.example"}, false},
-        CheckCase{"UserInfoIsNotCompared", {"clinic.example"}, {"http://nurse@clinic.example"}, true},
-        CheckCase{"NullOriginRefused", {"clinic.example"}, {"null"}, false},
-        CheckCase{"NullOriginMatchesEmptyEntry", {"clinic.example", ""}, {"null"}, true},
-        CheckCase{"UnparsableOriginRefused", {"clinic.example", ""}, {"http://clinic.example:x"}, false},
-        CheckCase{"OnlyFirstOriginCounts", {"clinic.example"}, {"http://evil.example", "http://clinic.example"}, false},
-        CheckCase{"FirstOriginAdmitsDespiteSecond", {"clinic.example"}, {"http://clinic.example", "http://evil"}, true},
-        CheckCase{"SchemeIsNotCompared", {"clinic.example"}, {"ftp://clinic.example"}, true},
-        CheckCase{"IPv6LiteralWithPort", {"[::1]:5000"}, {"http://[::1]:5000"}, true}),
+        CheckCase{"StarAdmitsAnyOrigin", "*", {"http://anything.example"}, true},
+        CheckCase{"StarAdmitsUnparsableOrigin", "*", {"http://[::1"}, true},
+        CheckCase{"StarAdmitsNoOrigin", "*", {}, true},
+        CheckCase{"TrimmedStarAdmitsAnyOrigin", " * ", {"http://anything.example"}, true},
+        CheckCase{"StarIsSpecialOnlyAlone", "*,clinic.example", {"http://other.example"}, false},
+        CheckCase{"StarBesideHostStillAdmitsThatHost", "*,clinic.example", {"http://clinic.example"}, true},
+        CheckCase{"NoOriginAdmitsWhateverIsListed", "clinic.example", {}, true},
+        CheckCase{"ListedHostAdmitted", "clinic.example", {"https://clinic.example"}, true},
+        CheckCase{"SecondEntryAdmits", "a.example,clinic.example", {"https://clinic.example"}, true},
+        CheckCase{"UnlistedHostRefused", "clinic.example", {"https://evil.example"}, false},
+        CheckCase{"SuffixIsAnotherHost", "clinic.example", {"https://clinic.example.evil"}, false},
+        CheckCase{"HostWithPortAdmitted", "localhost:8000", {"http://localhost:8000"}, true},
+        CheckCase{"SameHostOtherPortRefused", "localhost:8000", {"http://localhost:8001"}, false},
+        CheckCase{"BareHostDoesNotAdmitAPort", "localhost", {"http://localhost:8000"}, false},
+        CheckCase{"DefaultPortWrittenAdmitsTheBareOrigin", "clinic.example:443", {"https://clinic.example"}, true},
+        CheckCase{"DefaultPortOfAnotherScheme", "clinic.example:443", {"http://clinic.example"}, false},
+        CheckCase{"OriginWithItsDefaultPort", "clinic.example", {"https://clinic.example:443"}, true},
+        CheckCase{"LetterCaseIgnoredInTheEntry", "MIS.Clinic.Example", {"https://mis.clinic.example"}, true},
+        CheckCase{"LetterCaseIgnoredInTheOrigin", "clinic.example", {"http://Clinic.example"}, true},
+        CheckCase{"SpaceAfterCommaIsTrimmed", "a.example, clinic.example", {"http://clinic.example"}, true},
+        CheckCase{"SchemeNamedAdmitsThatScheme", "https://clinic.example", {"https://clinic.example"}, true},
+        CheckCase{"SchemeNamedRefusesTheOther", "https://clinic.example", {"http://clinic.example"}, false},
+        CheckCase{"SchemeNamedWithPort", "HTTP://clinic.example:8080", {"http://clinic.example:8080"}, true},
+        CheckCase{"NoSchemeAdmitsAnyScheme", "clinic.example", {"ftp://clinic.example"}, true},
+        CheckCase{"EntryWithAPathNeverMatches", "https://clinic.example/", {"https://clinic.example"}, false},
+        CheckCase{"UserInfoIsNotCompared", "clinic.example", {"http://nurse@clinic.example"}, true},
+        CheckCase{"NullOriginRefused", "clinic.example", {"null"}, false},
+        CheckCase{"NullOriginRefusedByAnEmptyEntry", "clinic.example,", {"null"}, false},
+        CheckCase{"UnparsableOriginRefused", "clinic.example", {"http://clinic.example:x"}, false},
+        CheckCase{"OnlyFirstOriginCounts", "clinic.example", {"http://evil.example", "http://clinic.example"}, false},
+        CheckCase{"FirstOriginAdmitsDespiteSecond", "clinic.example", {"http://clinic.example", "http://evil"}, true},
+        CheckCase{"IPv6LiteralWithPort", "[::1]:5000", {"http://[::1]:5000"}, true},
+        CheckCase{"IPv6LiteralOtherPort", "[::1]:5000", {"http://[::1]:5001"}, false}),
     [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+struct WarningCase {
+  const char* allowed;
+  std::vector<std::string> warnings;
+};
+
+class AllowedHostsWarningTest : public testing::TestWithParam<WarningCase> {};
+
+TEST_P(AllowedHostsWarningTest, NamesEachEntryThatCanNeverMatch) {
+  EXPECT_EQ(AllowedHosts(GetParam().allowed).Warnings(), GetParam().warnings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AllowedHostsWarningTest,
+    testing::Values(
+        WarningCase{"*", {}}, WarningCase{"mis.clinic.example, MIS.Example:8443, https://a.example, [::1]:5000", {}},
+        WarningCase{"a.example,,b.example", {"allowed_hosts entry \"\" can never match a page: it is empty"}},
+        WarningCase{"a.example,", {"allowed_hosts entry \"\" can never match a page: it is empty"}},
+        WarningCase{"https://a.example/page",
+                    {"allowed_hosts entry \"https://a.example/page\" can never match a page: a page's origin has no "
+                     "path"}},
+        WarningCase{"ftp://a.example",
+                    {"allowed_hosts entry \"ftp://a.example\" can never match a page: only http:// or https:// may "
+                     "come before the host"}},
+        WarningCase{
+            "*,a.example",
+            {"allowed_hosts entry \"*\" can never match a page: \"*\" admits every page only as the one entry"}},
+        WarningCase{"a example, a.example:, a.example:https, nurse@a.example",
+                    {"allowed_hosts entry \"a example\" can never match a page: it is not a host name, with or "
+                     "without :port",
+                     "allowed_hosts entry \"a.example:\" can never match a page: it is not a host name, with or "
+                     "without :port",
+                     "allowed_hosts entry \"a.example:https\" can never match a page: it is not a host name, with or "
+                     "without :port",
+                     "allowed_hosts entry \"nurse@a.example\" can never match a page: it is not a host name, with or "
+                     "without :port"}}));
 
 }  // namespace
 }  // namespace extension::webserver

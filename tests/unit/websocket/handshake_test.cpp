@@ -52,7 +52,7 @@ class CheckHandshakeTest : public testing::TestWithParam<CheckCase> {};
 TEST_P(CheckHandshakeTest, GivesTheFirstFailingCheck) {
   HandshakeRequest request = GoodRequest();
   GetParam().spoil(request);
-  EXPECT_EQ(CheckHandshake(request, {"clinic.example"}), GetParam().refusal);
+  EXPECT_EQ(CheckHandshake(request, webserver::AllowedHosts("clinic.example")), GetParam().refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
