@@ -34,8 +34,9 @@ api::Result<std::unique_ptr<WebFront>> WebFront::Start(std::shared_ptr<api::Hand
                                                                   access);
   std::shared_ptr<webserver::RequestHandler> routes;
   if (config.UseWs) {
-    parts->channel = std::make_shared<websocket::PushChannel>(parts->runtime, std::move(handler), config.AllowedHosts,
-                                                              websocket::Timings{}, std::move(status));
+    parts->channel =
+        std::make_shared<websocket::PushChannel>(parts->runtime, std::move(handler), config.AllowedHosts,
+                                                 websocket::Timings{}, std::move(status), access.SharedRefusals());
     routes = parts->channel;
   } else {
     routes = std::make_shared<webserver::PollingEndpoints>(std::move(handler), access, std::move(status));

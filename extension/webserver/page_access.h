@@ -1,10 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "extension/webserver/allowed_hosts.h"
+#include "extension/webserver/refusal_log.h"
 
 namespace extension::webserver {
 
@@ -24,10 +26,14 @@ class PageAccess {
   // True when the first Origin value names a page on a listed host. An origin without a host ("null", as
   // sandboxed frames and local files send) is never allowed. Needs at least one value.
   bool OriginAllowed(const std::vector<std::string>& originValues) const;
+  // Where refusals are told; shared by every copy of this access.
+  RefusalLog& Refusals() const { return *refusals_; }
+  std::shared_ptr<RefusalLog> SharedRefusals() const { return refusals_; }
 
  private:
   bool tls_;
   AllowedHosts allowedHosts_;
+  std::shared_ptr<RefusalLog> refusals_ = std::make_shared<RefusalLog>();
 };
 
 // True for a Host value that names this machine whatever DNS says: "localhost", a name under ".localhost",

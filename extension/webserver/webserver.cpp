@@ -131,13 +131,16 @@ Response AnswerListedPages(const PageAccess& access, const Request& request,
   if (access.AdmitsAnyPage()) return route(request);
   const auto origins = Values(request, http::field::origin);
   Response response;
-  if (!access.HostAllowed(Values(request, http::field::host))) {
+  const auto hosts = Values(request, http::field::host);
+  if (!access.HostAllowed(hosts)) {
+    access.Refusals().RefusedHost(hosts.front());  // refused only when there is a Host
     response = Forbidden(request);
   } else if (origins.empty()) {
     // A program, not a page: served, with no CORS header that a page could lean on.
     response = route(request);
     response.erase(http::field::access_control_allow_origin);
   } else if (!access.OriginAllowed(origins)) {
+    access.Refusals().RefusedOrigin(origins.front());
     response = Forbidden(request);
   } else {
     response = IsPreflight(request) ? Preflight(request) : route(request);

@@ -57,10 +57,12 @@ asio::awaitable<void> Broadcast(std::shared_ptr<ChannelState> state, std::shared
 
 PushChannel::PushChannel(webserver::Runtime& runtime, std::shared_ptr<api::Handler> handler,
                          std::string_view allowedHosts, Timings timings,
-                         std::shared_ptr<const webserver::StatusEndpoint> status)
+                         std::shared_ptr<const webserver::StatusEndpoint> status,
+                         std::shared_ptr<webserver::RefusalLog> refusals)
     : state_(std::make_shared<ChannelState>(timings, std::move(handler), runtime.Device())),
       allowedHosts_(allowedHosts),
       status_(std::move(status)),
+      refusals_(std::move(refusals)),
       broadcastTimer_(std::make_shared<asio::steady_timer>(runtime.Io())) {}
 
 PushChannel::~PushChannel() { Stop(); }
@@ -87,6 +89,10 @@ webserver::Response PushChannel::Answer(const webserver::Request& request) {
   // A request that passes the checks is taken over and never answered here; should it come, it is one the
   // server would not hand over.
   const HandshakeRefusal answer = refusal.value_or(HandshakeRefusal{500, "Internal Server Error"});
+  if (answer.status == 403) {
+    const auto origin = request[http::field::origin];
+    refusals_->RefusedOrigin(std::string_view(origin.data(), origin.size()));
+  }
   webserver::Response response{static_cast<http::status>(answer.status), request.version()};
   response.set("Sec-Websocket-Version", "13");
   response.set(http::field::content_type, "text/plain; charset=utf-8");

@@ -9,6 +9,7 @@
 #include "extension/api/handler.h"
 #include "extension/webserver/allowed_hosts.h"
 #include "extension/webserver/handlers.h"
+#include "extension/webserver/refusal_log.h"
 #include "extension/webserver/runtime.h"
 #include "extension/webserver/status.h"
 #include "extension/websocket/timings.h"
@@ -25,7 +26,8 @@ class PushChannel final : public webserver::RequestHandler, public webserver::Up
  public:
   // `allowedHosts` is the configured comma-separated text. Nothing runs before Start.
   PushChannel(webserver::Runtime& runtime, std::shared_ptr<api::Handler> handler, std::string_view allowedHosts,
-              Timings timings = {}, std::shared_ptr<const webserver::StatusEndpoint> status = nullptr);
+              Timings timings = {}, std::shared_ptr<const webserver::StatusEndpoint> status = nullptr,
+              std::shared_ptr<webserver::RefusalLog> refusals = std::make_shared<webserver::RefusalLog>());
   ~PushChannel() override;
 
   // Starts the broadcast passes on the runtime's event loop, the first one period from now.
@@ -50,8 +52,9 @@ class PushChannel final : public webserver::RequestHandler, public webserver::Up
   std::shared_ptr<ChannelState> state_;
   bool IsStatusRequest(const webserver::Request& request) const;
 
-  webserver::AllowedHosts allowedHosts_;                       // set once, only read afterwards
-  std::shared_ptr<const webserver::StatusEndpoint> status_;    // set once, only read afterwards
+  webserver::AllowedHosts allowedHosts_;                     // set once, only read afterwards
+  std::shared_ptr<const webserver::StatusEndpoint> status_;  // set once, only read afterwards
+  std::shared_ptr<webserver::RefusalLog> refusals_;
   std::shared_ptr<boost::asio::steady_timer> broadcastTimer_;  // shared with the broadcast task
 };
 

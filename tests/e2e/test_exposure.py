@@ -240,3 +240,6 @@ def test_allowed_hosts_as_written_by_people(tmp_path, line, push, allowed, serve
                 assert status == (200 if origin in served else 403), (origin, status)
         warnings = [line for line in agent.stderr().splitlines() if "Warning: allowed_hosts entry" in line]
         assert [w.split("entry ", 1)[1].split(" can never", 1)[0] for w in warnings] == warned, warnings
+        for origin in refused:  # asked again: still one line each within the minute
+            assert (handshake_status(agent, origin) if push else ask(agent, path="/status", Origin=origin)[0]) == 403
+            assert agent.stderr().count(f'Refused a page from origin "{origin}": not in allowed_hosts') == 1

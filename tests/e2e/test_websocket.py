@@ -117,7 +117,7 @@ def test_data_sent_before_the_answer_closes_without_an_answer(agent):
 
 
 @pytest.mark.parametrize("origin", [None, "http://clinic.example", "https://clinic.example", "http://localhost:8000",
-                                    "http://nurse@localhost:8000"])
+                                    "http://nurse@localhost:8000", "http://Clinic.example"])
 def test_admitted_origin_opens_the_socket(agent, origin):
     async def scenario():
         async with page(agent, origin=origin) as ws:
@@ -126,7 +126,7 @@ def test_admitted_origin_opens_the_socket(agent, origin):
 
 
 @pytest.mark.parametrize("origin", ["http://evil.example", "http://localhost:8001", "http://localhost",
-                                    "http://Clinic.example", "null", "http://clinic.example:x"])
+                                    "null", "http://clinic.example:x"])
 def test_refused_origin_gets_403(agent, origin):
     async def scenario():
         with pytest.raises(websockets.exceptions.InvalidStatusCode) as refused:

@@ -1,0 +1,63 @@
+#include "extension/webserver/refusal_log.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/captured_log.h"
+
+namespace extension::webserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StoppedClock final : public api::Clock {
+ public:
+  TimePoint now = TimePoint(1000h);
+  TimePoint Now() override { return now; }
+  void SleepUntil(TimePoint deadline) override { now = deadline; }
+};
+
+class RefusalLogTest : public testing::Test {
+ protected:
+  void SetUp() override { logger::SetWriter(log); }
+  void TearDown() override { logger::SetWriter(nullptr); }
+
+  std::shared_ptr<testing_log::CapturedLog> log = std::make_shared<testing_log::CapturedLog>();
+  std::shared_ptr<StoppedClock> clock = std::make_shared<StoppedClock>();
+  RefusalLog refusals{clock};
+};
+
+TEST_F(RefusalLogTest, EachOriginAndHostAtMostOnceAMinute) {
+  for (int second = 0; second < 60; ++second) {
+    refusals.RefusedOrigin("https://evil.example");
+    refusals.RefusedHost("rebound.example:5000");
+    clock->now += 1s;
+  }
+  refusals.RefusedOrigin("https://other.example");
+  refusals.RefusedOrigin("https://evil.example");  // a minute after the first
+  EXPECT_EQ(log->Lines(), (std::vector<std::string>{
+                              "Refused a page from origin \"https://evil.example\": not in allowed_hosts",
+                              "Refused a request for host \"rebound.example:5000\": not a name of this machine",
+                              "Refused a page from origin \"https://other.example\": not in allowed_hosts",
+                              "Refused a page from origin \"https://evil.example\": not in allowed_hosts",
+                          }));
+}
+
+TEST_F(RefusalLogTest, WhatAPageSentIsEscapedAndCut) {
+  refusals.RefusedOrigin("https://a\n2026/01/01 00:00:00 forged line");
+  refusals.RefusedOrigin("https://" + std::string(5000, 'x'));
+  const auto lines = log->Lines();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0], "Refused a page from origin \"https://a\\n2026/01/01 00:00:00 forged line\": not in allowed_hosts");
+  EXPECT_LT(lines[1].size(), 300U);
+  EXPECT_NE(lines[1].find("... (5008 bytes)"), std::string::npos) << lines[1];
+}
+
+TEST_F(RefusalLogTest, AFloodOfOriginsIsForgottenRatherThanKeptForEver) {
+  for (int i = 0; i < 5000; ++i) refusals.RefusedOrigin("https://" + std::to_string(i) + ".example");
+  EXPECT_EQ(log->Lines().size(), 5000U);  // every one new; memory stays bounded meanwhile
+  refusals.RefusedOrigin("https://4999.example");
+  EXPECT_EQ(log->Lines().size(), 5000U);
+}
+
+}  // namespace
+}  // namespace extension::webserver
