@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <optional>
 #include <string_view>
 #include <utility>  // before Asio: its awaitable header needs std::exchange
@@ -21,8 +23,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "extension/config/listen_address.h"
+#include "extension/logger/logger.h"
 #include "extension/platform/files.h"
 #include "extension/text/system_error.h"
+#include "extension/webserver/certificate_dates.h"
 #include "extension/webserver/open_file_limit.h"
 #include "extension/webserver/session.h"
 
@@ -37,11 +41,12 @@ using LoopExecutor = asio::io_context::executor_type;
 using Acceptor = asio::basic_socket_acceptor<tcp, LoopExecutor>;
 
 struct Server::State {
-  explicit State(Runtime& runtime) : runtime(runtime), io(runtime.Io()), deadlineTimer(io) {}
+  explicit State(Runtime& runtime) : runtime(runtime), io(runtime.Io()), deadlineTimer(io), certificateTimer(io) {}
   Runtime& runtime;
   asio::io_context& io;
   std::vector<Acceptor> acceptors;  // one per listening address, never empty once started
   asio::steady_timer deadlineTimer;
+  asio::steady_timer certificateTimer;  // HTTPS only: the daily look at an expired certificate
   std::shared_ptr<const SessionContext> context;
 };
 
@@ -72,6 +77,10 @@ std::optional<api::Error> CheckReadable(const std::string& path) {
   return std::nullopt;
 }
 
+constexpr const char* TLS12_CIPHERS =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 api::Result<std::shared_ptr<ssl::context>> MakeTlsContext(const model::config::ServerConfig& config) {
   for (const std::string& path : {config.CertFilePath, config.KeyFilePath}) {
     if (auto error = CheckReadable(path)) return std::unexpected(*error);
@@ -79,6 +88,9 @@ api::Result<std::shared_ptr<ssl::context>> MakeTlsContext(const model::config::S
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  // TLS 1.2 with forward secrecy and authenticated encryption only, as browsers prefer anyway; TLS 1.3's
+  // suites are all of that kind.
+  SSL_CTX_set_cipher_list(context->native_handle(), TLS12_CIPHERS);
   boost::system::error_code ec;
   context->use_certificate_chain_file(config.CertFilePath, ec);
   if (ec) return api::Fail(fmt::format("tls: certificate {}: {}", config.CertFilePath, ec.message()));
@@ -88,6 +100,41 @@ api::Result<std::shared_ptr<ssl::context>> MakeTlsContext(const model::config::S
     return api::Fail("tls: private key does not match public key");
   }
   return context;
+}
+
+std::chrono::system_clock::time_point TimeOf(const ASN1_TIME* time) {
+  std::tm parts{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return {};
+  const std::chrono::year_month_day day{std::chrono::year(parts.tm_year + 1900),
+                                        std::chrono::month(static_cast<unsigned>(parts.tm_mon + 1)),
+                                        std::chrono::day(static_cast<unsigned>(parts.tm_mday))};
+  return std::chrono::sys_days(day) + std::chrono::hours(parts.tm_hour) + std::chrono::minutes(parts.tm_min) +
+         std::chrono::seconds(parts.tm_sec);
+}
+
+// The dates of the certificate that the context serves (the first of the chain).
+std::optional<CertificateDates> DatesOf(ssl::context& context) {
+  const X509* certificate = SSL_CTX_get0_certificate(context.native_handle());
+  if (certificate == nullptr) return std::nullopt;
+  return CertificateDates{TimeOf(X509_get0_notBefore(certificate)), TimeOf(X509_get0_notAfter(certificate))};
+}
+
+void WarnAboutCertificate(const std::string& path, const std::optional<CertificateDates>& dates) {
+  if (!dates) return;
+  if (auto warning = CertificateWarning(path, *dates, std::chrono::system_clock::now())) logger::Print(*warning);
+}
+
+// An expired certificate is said again once a day for as long as the agent serves it: a log read weeks
+// later still shows why pages stopped reaching it.
+asio::awaitable<void> WarnDailyWhileExpired(std::shared_ptr<Server::State> state, std::string path,
+                                            CertificateDates dates) {
+  for (;;) {
+    state->certificateTimer.expires_after(std::chrono::hours(24));
+    boost::system::error_code ec;
+    co_await state->certificateTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    if (std::chrono::system_clock::now() > dates.NotAfter) WarnAboutCertificate(path, dates);
+  }
 }
 
 // One socket to listen on: its address, and whether a machine may lack it (loopback of one IP version).
@@ -221,6 +268,7 @@ Server::~Server() {
   boost::system::error_code ignored;
   for (auto& acceptor : state_->acceptors) acceptor.close(ignored);
   state_->deadlineTimer.cancel();
+  state_->certificateTimer.cancel();
 }
 
 api::Result<std::unique_ptr<Server>> Server::Start(Runtime& runtime, const model::config::ServerConfig& config,
@@ -235,6 +283,10 @@ api::Result<std::unique_ptr<Server>> Server::Start(Runtime& runtime, const model
     auto context = MakeTlsContext(config);
     if (!context) return std::unexpected(context.error());
     tls = std::move(*context);
+    if (const auto dates = DatesOf(*tls)) {
+      WarnAboutCertificate(config.CertFilePath, dates);
+      asio::co_spawn(state->io, WarnDailyWhileExpired(state, config.CertFilePath, *dates), asio::detached);
+    }
   }
   const auto table = std::make_shared<ConnectionTable>(ConnectionCeilingFor(limits));
   state->context = std::make_shared<const SessionContext>(

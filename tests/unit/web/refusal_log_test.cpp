@@ -47,7 +47,8 @@ TEST_F(RefusalLogTest, WhatAPageSentIsEscapedAndCut) {
   refusals.RefusedOrigin("https://" + std::string(5000, 'x'));
   const auto lines = log->Lines();
   ASSERT_EQ(lines.size(), 2U);
-  EXPECT_EQ(lines[0], "Refused a page from origin \"https://a\\n2026/01/01 00:00:00 forged line\": not in allowed_hosts");
+  EXPECT_EQ(lines[0],
+            "Refused a page from origin \"https://a\\n2026/01/01 00:00:00 forged line\": not in allowed_hosts");
   EXPECT_LT(lines[1].size(), 300U);
   EXPECT_NE(lines[1].find("... (5008 bytes)"), std::string::npos) << lines[1];
 }
