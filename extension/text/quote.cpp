@@ -18,10 +18,7 @@ bool IsPrintable(char32_t c) {
   return true;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view text) {
-  std::string quoted = "\"";
+void AppendEscaped(std::string& quoted, std::string_view text, bool escapeQuotes) {
   while (!text.empty()) {
     const auto [codePoint, length] = DecodeCodePoint(text);
     if (length == 0) {
@@ -32,7 +29,7 @@ std::string Quote(std::string_view text) {
     const std::string_view bytes = text.substr(0, length);
     text.remove_prefix(length);
     switch (codePoint) {
-      case '"': quoted += "\\\""; continue;
+      case '"': quoted += escapeQuotes ? "\\\"" : "\""; continue;
       case '\\': quoted += "\\\\"; continue;
       case '\a': quoted += "\\a"; continue;
       case '\b': quoted += "\\b"; continue;
@@ -52,7 +49,28 @@ std::string Quote(std::string_view text) {
     else
       quoted += fmt::format("\\U{:08x}", static_cast<unsigned>(codePoint));
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string quoted = "\"";
+  AppendEscaped(quoted, text, true);
   return quoted + "\"";
+}
+
+std::string Escape(std::string_view text) {
+  std::string escaped;
+  AppendEscaped(escaped, text, false);
+  return escaped;
+}
+
+std::string Shortened(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  std::size_t cut = maxBytes;
+  // Back to the start of the character the cut would split: continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
 }
 
 }  // namespace extension::text

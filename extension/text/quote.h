@@ -11,4 +11,12 @@ namespace extension::text {
 // every byte that arrived and no control character reaches the terminal.
 std::string Quote(std::string_view text);
 
+// The same escapes without the quotes around, and with double quotes left as they are: a plain word stays
+// exactly as it was.
+std::string Escape(std::string_view text);
+
+// At most `maxBytes` of `text` (cut at a character's start, never inside one), followed by
+// "... (N bytes)" when it was longer: what the log keeps of a text of any length from outside.
+std::string Shortened(std::string_view text, std::size_t maxBytes);
+
 }  // namespace extension::text

@@ -20,14 +20,16 @@ std::string Utc(std::chrono::system_clock::time_point time) {
 std::optional<std::string> CertificateWarning(const std::string& path, const CertificateDates& dates,
                                               std::chrono::system_clock::time_point now) {
   if (now > dates.NotAfter) {
-    return fmt::format("Warning: the certificate {} expired on {}: browsers refuse this agent's HTTPS until it is "
-                       "replaced",
-                       path, Utc(dates.NotAfter));
+    return fmt::format(
+        "Warning: the certificate {} expired on {}: browsers refuse this agent's HTTPS until it is "
+        "replaced",
+        path, Utc(dates.NotAfter));
   }
   if (now < dates.NotBefore) {
-    return fmt::format("Warning: the certificate {} is not valid before {}: browsers refuse this agent's HTTPS until "
-                       "then (or the clock is wrong)",
-                       path, Utc(dates.NotBefore));
+    return fmt::format(
+        "Warning: the certificate {} is not valid before {}: browsers refuse this agent's HTTPS until "
+        "then (or the clock is wrong)",
+        path, Utc(dates.NotBefore));
   }
   if (dates.NotAfter - now <= EXPIRY_NOTICE) {
     const auto days = std::chrono::floor<std::chrono::days>(dates.NotAfter - now).count();

@@ -20,6 +20,7 @@
 #include "extension/webserver/blocking.h"
 #include "extension/websocket/message.h"
 #include "extension/websocket/page.h"
+#include "extension/websocket/stray_messages.h"
 #include "extension/websocket/ticker.h"
 
 namespace extension::websocket::beast_page {
@@ -110,9 +111,11 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
     co_return !ec;
   }
 
-  // Reads messages until the "readers" announcement; a read or decoding error is logged and ends the page.
+  // Reads messages until the "readers" announcement; a read or decoding error is logged and ends the page,
+  // and so do too many other messages.
   asio::awaitable<bool> AwaitAnnouncement() {
     model::InputMessage message;  // one record for all messages: a message without a type keeps the last one
+    StrayMessages strays;
     for (;;) {
       beast::flat_buffer buffer;
       beast::error_code ec;
@@ -124,7 +127,11 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
         co_return false;
       }
       if (message.Type == "readers") co_return true;
-      logger::Print("Received incorrect input message: " + model::String(message));
+      if (const auto line = strays.Note(message, std::chrono::steady_clock::now())) logger::Print(*line);
+      if (strays.TooMany()) {
+        logger::Print(strays.ClosingLine());
+        co_return false;
+      }
     }
   }
 

@@ -2,7 +2,7 @@
 between two commands, a log directory that turns read-only or a disk that fills up, a certificate that cannot
 be read at start. Each time the agent stays up (or ends cleanly at start), says what went wrong, and recovers
 where it can."""
-import asyncio
+import http.client
 import os
 import shutil
 import stat
@@ -11,7 +11,6 @@ import threading
 import time
 
 import pytest
-import websockets
 
 from rig.agent import Agent, free_port, run_to_end, wait_until
 from rig.cards import SAMPLE_CARDS
@@ -94,8 +93,9 @@ def volume(tmp_path):
 
 @pytest.fixture
 def logging_agent(tmp_path, volume):
-    """scanner_console in push mode (its pages' odd messages are logged whole) writing a 1 MB log file."""
-    config = {"server": {"use_ws": True}, "device": {"serial_port": "/dev/no-such-scanner"},
+    """scanner_console writing a 1 MB log file, and refusing pages other than its clinic's: each refused origin
+    is a line of the log."""
+    config = {"server": {"allowed_hosts": "mis.clinic.example"}, "device": {"serial_port": "/dev/no-such-scanner"},
               "log": {"write_to_file": True, "log_file_path": os.path.join(volume.directory, "agent.log"),
                       "max_size": 1, "max_backups": 5, "max_age": 1}}
     with volume.agent("scanner_console", tmp_path, config) as agent:
@@ -103,13 +103,18 @@ def logging_agent(tmp_path, volume):
 
 
 def log_lines(agent, count, size=50_000, tag="x"):
-    """Sends `count` messages that the agent logs as lines of about `size` bytes each."""
-    async def scenario():
-        async with websockets.connect(f"ws://127.0.0.1:{agent.port}/", max_size=None) as page:
-            for i in range(count):
-                await page.send('{"type":"%s%d-%s"}' % (tag, i, "x" * size))
-            await page.send('{"type":"end-of-%s"}' % tag)
-    asyncio.run(asyncio.wait_for(scenario(), 30))
+    """Makes the agent log about `count` x `size` bytes: refused pages of distinct origins, a line of some 250
+    bytes each (what the log keeps of an origin is cut short), then the origin "end-of-<tag>"."""
+    connection = http.client.HTTPConnection("127.0.0.1", agent.port, timeout=30)
+    try:
+        origins = [f"https://{tag}{i}-" + "x" * 180 for i in range(max(1, count * size // 250))]
+        for origin in origins + ["end-of-" + tag]:
+            connection.request("GET", "/readers", headers={"Origin": origin, "Host": "localhost"})
+            response = connection.getresponse()
+            response.read()
+            assert response.status == 403, (origin, response.status)
+    finally:
+        connection.close()
 
 
 def logged(volume, needle):
@@ -126,7 +131,7 @@ def test_log_directory_turned_read_only_at_rotation(logging_agent, volume):
     volume.read_only()
     log_lines(logging_agent, 25, tag="during")  # more than the 1 MB that rotates the file
     assert wait_until(lambda: "Log write error: can't rename log file: Read-only file system" in logging_agent.stderr())
-    assert get(logging_agent, "/")[0] == 400  # still answering (push mode takes WebSocket requests only)
+    assert get(logging_agent, "/readers")[0] == 404  # still answering
     volume.writable()
     log_lines(logging_agent, 1, tag="after")
     assert wait_until(lambda: logged(volume, "end-of-after"))
@@ -140,7 +145,7 @@ def test_disk_full_during_rotation(logging_agent, volume):
     err = logging_agent.stderr()
     assert "No space left on device" in err, err
     assert err.count("Log write error:") == 1, err  # said once, not once per lost line
-    assert get(logging_agent, "/")[0] == 400
+    assert get(logging_agent, "/readers")[0] == 404
     # Room again: the next line goes to the file.
     for name in volume.files():
         if name != "agent.log":
@@ -153,7 +158,7 @@ def test_disk_full_during_rotation(logging_agent, volume):
 def test_log_file_or_its_folder_removed_while_running_is_made_again(tmp_path):
     folder = tmp_path / "logs"
     folder.mkdir()
-    config = {"server": {"use_ws": True}, "device": {"serial_port": "/dev/no-such-scanner"},
+    config = {"server": {"allowed_hosts": "mis.clinic.example"}, "device": {"serial_port": "/dev/no-such-scanner"},
               "log": {"write_to_file": True, "log_file_path": str(folder / "agent.log")}}
     with Agent("scanner_console", tmp_path, config=config) as agent:
         for tag, remove in (("file", lambda: os.remove(folder / "agent.log")),

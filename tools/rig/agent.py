@@ -116,7 +116,11 @@ class Agent:
         self.process = subprocess.Popen(self.args, cwd=self.workdir, stdout=subprocess.DEVNULL,
                                         stderr=self._stderr, env=self.env)
         if self.wait:
-            wait_for_port(self.port, self.process, self.start_timeout)
+            try:
+                wait_for_port(self.port, self.process, self.start_timeout)
+            except BaseException:
+                self.__exit__(None, None, None)  # a program that never listened must not outlive the test
+                raise
         return self
 
     def __exit__(self, *exc):

@@ -34,5 +34,37 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"NonCharacterAboveBmp", "\xF4\x8F\xBF\xBF", R"("\U0010ffff")"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(EscapeTest, LikeQuoteWithoutTheQuotes) {
+  EXPECT_EQ(Escape("readers"), "readers");
+  EXPECT_EQ(Escape("say \"hi\"\n\\"), "say \"hi\"\\n\\\\");
+  EXPECT_EQ(Escape("\xff\u2028"), "\\xff\\u2028");
+}
+
+struct ShortenedCase {
+  const char* name;
+  std::string text;
+  std::size_t maxBytes;
+  std::string shortened;
+};
+
+class ShortenedTest : public testing::TestWithParam<ShortenedCase> {};
+
+TEST_P(ShortenedTest, CutsAtACharactersStart) {
+  EXPECT_EQ(Shortened(GetParam().text, GetParam().maxBytes), GetParam().shortened);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShortenedTest,
+                         testing::Values(ShortenedCase{"FitsAsItIs", "abc", 3, "abc"},
+                                         ShortenedCase{"Cut", "abcdef", 3, "abc... (6 bytes)"},
+                                         ShortenedCase{"NeverInsideACharacter",
+                                                       "ab\xD0\x98"
+                                                       "cd",
+                                                       3, "ab... (6 bytes)"},
+                                         ShortenedCase{"WholeCharacterKept",
+                                                       "ab\xD0\x98"
+                                                       "cd",
+                                                       4, "ab\xD0\x98... (6 bytes)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace extension::text
