@@ -7,9 +7,9 @@
 // is u32 size, u32 operation, fields; an answer u32 size, i32 code, fields; one connection per call.
 #define WINSCARDAPI __declspec(dllexport)
 #define WINSCARDDATA __declspec(dllexport)
-#include <winsock2.h>
 #include <windows.h>
 #include <winscard.h>
+#include <winsock2.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -107,10 +107,17 @@ bool ReceiveAll(SOCKET socket, char* data, std::size_t size) {
   return true;
 }
 
-// The relay's port: WINSCARD_RELAY_PORT in the environment.
+// The relay's port: WINSCARD_RELAY_PORT in the environment, else the value RelayPort of the registry key
+// HKLM\Software\WineWinSCard. A service's environment is the service manager's, not its starter's: services
+// find the port in the registry.
 unsigned short RelayPort() {
   char text[16] = {};
-  if (!GetEnvironmentVariableA("WINSCARD_RELAY_PORT", text, sizeof text)) return 0;
+  DWORD size = sizeof text - 1;
+  if (!GetEnvironmentVariableA("WINSCARD_RELAY_PORT", text, sizeof text) &&
+      RegGetValueA(HKEY_LOCAL_MACHINE, "Software\\WineWinSCard", "RelayPort", RRF_RT_REG_SZ, nullptr, text, &size) !=
+          ERROR_SUCCESS) {
+    return 0;
+  }
   const long port = std::strtol(text, nullptr, 10);
   return port > 0 && port < 65536 ? static_cast<unsigned short>(port) : 0;
 }
@@ -205,8 +212,9 @@ LONG WINAPI SCardListReadersW(SCARDCONTEXT context, LPCWSTR, LPWSTR readers, LPD
   if (code != SCARD_S_SUCCESS) return code;
   Reader reader(answer);
   const DWORD count = reader.U32();
-  const char* units = reader.Take(std::size_t{count} * sizeof(WCHAR));
-  if (reader.Broken() || (readers != nullptr && units == nullptr)) return SCARD_F_COMM_ERROR;
+  // A length query is answered with the length alone.
+  const char* units = readers == nullptr ? nullptr : reader.Take(std::size_t{count} * sizeof(WCHAR));
+  if (reader.Broken()) return SCARD_F_COMM_ERROR;
   return DeliverList(units, count, readers, length);
 }
 
