@@ -7,13 +7,15 @@ the reader list growing under a read, a card pulled between commands, a reader n
 while it happens and with a correct record afterwards from the same running agent; and
 card_reader_service.exe under the service control manager."""
 import os
+import signal
+import subprocess
 import sys
 import time
 
 import pytest
 
 from wine_rig import WINDOWS_BUILD_DIR, WINE_RUN, with_winscard
-from rig.agent import Agent, free_port, wait_until
+from rig.agent import BUILD_DIR, Agent, free_port, wait_until
 from rig.pcsc import PcscDaemon
 from rig.web import get, get_text
 
@@ -138,6 +140,49 @@ def test_reader_name_outside_ascii_is_listed_as_utf8_and_read(build, prefix, rel
             assert get(agent, "/data") == (200, MHI_JSON.encode())
 
 
+def test_wine_run_ends_the_program_and_its_relay_on_sigterm(daemon, card_agent, relay_port):
+    daemon.insert_card("mhi", **MHI_FIELDS)
+    assert get(card_agent, "/data") == (200, MHI_JSON.encode())
+    started = test_mix.descendants(card_agent.process.pid)
+    assert any("relay.py" in command for command in started.values()), started
+    card_agent.process.terminate()
+    assert card_agent.process.wait(timeout=15) in (0, 128 + 15)
+    assert wait_until(lambda: not test_mix.still_running(started), timeout=10), test_mix.still_running(started)
+    with pytest.raises(ConnectionRefusedError):
+        relay.control(relay_port, "stats")
+
+
+def test_workstation_runs_mix_console_exe_with_the_same_commands(prefix, tmp_path):
+    port = free_port()
+    args = ["/usr/bin/python3", test_mix.WORKSTATION, "--build-dir", BUILD_DIR, "--port", str(port), "--workdir",
+            str(tmp_path / "workstation"), "--windows-build-dir", WINDOWS_BUILD_DIR]
+    with open(tmp_path / "workstation.txt", "wb") as output:
+        process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=output, stderr=subprocess.STDOUT,
+                                   env=dict(prefix.env), start_new_session=True)
+    client = Agent("mix_console", tmp_path, port=port)  # only its client side: nothing started
+
+    def said(text):
+        return text in (tmp_path / "workstation.txt").read_text(errors="replace")
+
+    try:
+        assert wait_until(lambda: said("Simulated workstation ready") or process.poll() is not None, timeout=120)
+        assert said("mix_console.exe under Wine") and process.poll() is None
+        ready = time.monotonic()
+        assert [r["name"] for r in test_mix.readers(client)] == ["Virtual PCD 00 00", "Virtual PCD 00 01", "scanner"]
+        assert get_text(client, "/data") == (200, test_mix.MHI_JSON)  # the sample card
+        time.sleep(max(0.0, ready + 1.5 - time.monotonic()))  # the scanner's start-up gap
+        process.stdin.write(b"scan --kind ENP --number 7700000012345678\n")
+        process.stdin.flush()
+        assert wait_until(lambda: get_text(client, "/data") == (200, test_mix.SCAN_JSON), timeout=10)
+        process.stdin.write(b"quit\n")
+        process.stdin.flush()
+        assert process.wait(timeout=30) == 0
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+
+
 # ---- the service program ----------------------------------------------------------------------------------------
 
 def test_card_reader_service_is_started_serves_a_card_and_is_stopped_and_deleted(daemon, prefix, relay_port,
@@ -149,15 +194,19 @@ def test_card_reader_service_is_started_serves_a_card_and_is_stopped_and_deleted
     # the registry.
     prefix.end_session()
     env = {"WINSCARD_RELAY_PORT": str(relay_port), "EXTENSION_WINDOWS_BUILD_DIR": WINDOWS_BUILD_DIR}
-    with prefix.session(launcher=daemon.wrap([WINE_RUN], str(tmp_path)), env=env):
-        assert prefix.run("reg", "add", RELAY_KEY, "/v", "RelayPort", "/d", str(relay_port), "/f")[0] == 0
-        probe = install_service(prefix, tmp_path, name, "card_reader_service", {})
-        prefix.start_service(name)
-        assert wait_until(lambda: _get(probe, "/data") == (200, RK_JSON.encode()), timeout=30), _get(probe, "/data")
-        assert get(probe, "/readers") == (200, readers_json(daemon, True, False))
-        assert prefix.run("sc", "stop", name)[0] == 0
-        assert wait_until(lambda: "STOPPED" in prefix.run("sc", "query", name)[1], timeout=30)
-        assert wait_until(lambda: _get(probe, "/readers") is None, timeout=10)
-        assert prefix.run("sc", "delete", name)[0] == 0
-        assert prefix.run("reg", "delete", RELAY_KEY, "/f")[0] == 0
-    assert "does not exist" in prefix.run("sc", "query", name)[1] or prefix.run("sc", "query", name)[0] != 0
+    try:
+        with prefix.session(launcher=daemon.wrap([WINE_RUN], str(tmp_path)), env=env):
+            assert prefix.run("reg", "add", RELAY_KEY, "/v", "RelayPort", "/d", str(relay_port), "/f")[0] == 0
+            probe = install_service(prefix, tmp_path, name, "card_reader_service", {})
+            prefix.start_service(name)
+            assert wait_until(lambda: _get(probe, "/data") == (200, RK_JSON.encode()), timeout=30), _get(probe, "/data")
+            assert get(probe, "/readers") == (200, readers_json(daemon, True, False))
+            assert prefix.run("sc", "stop", name)[0] == 0
+            assert wait_until(lambda: "STOPPED" in prefix.run("sc", "query", name)[1], timeout=30)
+            assert wait_until(lambda: _get(probe, "/readers") is None, timeout=10)
+            assert prefix.run("sc", "delete", name)[0] == 0
+            assert prefix.run("sc", "query", name)[0] != 0
+    finally:
+        prefix.run("reg", "delete", RELAY_KEY, "/f")
+        # The session's service manager would hand the WinSCard on to the services of later tests.
+        prefix.end_session()
