@@ -1,7 +1,9 @@
-"""The tests' WinSCard relay on its own, spoken to over its wire as winscard.dll speaks, on a real PC/SC daemon:
-what it converts (pcsc-lite's C-long codes into Windows' 32-bit ones, UTF-8 multi-strings into UTF-16 ones,
-handles into pointer-wide ones above 32 bits), the checks Windows makes that pcsc-lite does not, the
-behaviours it plays on command, and bad requests. A fault here could hide one in the agent."""
+"""The tests' WinSCard on its own, on a real PC/SC daemon. The relay, spoken to over its wire as winscard.dll
+speaks: what it converts (pcsc-lite's C-long codes into Windows' 32-bit ones, UTF-8 multi-strings into UTF-16
+ones, handles into pointer-wide ones above 32 bits), the checks Windows makes that pcsc-lite does not, the
+behaviours it plays on command, and bad requests. The DLL, called under Wine by winscard_probe.exe through
+the API's own types: signs and widths, the list's buffer rules, the send headers. A fault here could hide one
+in the agent."""
 import os
 import socket
 import struct
@@ -15,6 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import relay as R  # noqa: E402
 from rig.cards import SAMPLE_CARDS  # noqa: E402
 from rig.pcsc import PcscDaemon  # noqa: E402
+from wine_rig import WINDOWS_BUILD_DIR, WINE_RUN  # noqa: E402
 
 SELECT_MF = bytes.fromhex("00A40000023F00")
 
@@ -191,3 +194,43 @@ def test_bad_requests_are_refused_and_the_relay_serves_on(cyrillic_daemon, clien
     answer = client.raw(request_bytes)
     assert answer == b"" or struct.unpack("<I", answer[4:8])[0] != R.SUCCESS
     assert client.list(client.establish())[0] == R.SUCCESS
+
+
+def probe_lines(daemon, prefix, tmp_path):
+    """What winscard_probe.exe printed, run through wine-run in `daemon`'s namespace: {step: [code, values]}."""
+    probe = os.path.join(WINDOWS_BUILD_DIR, "wine", "winscard_probe.exe")
+    env = dict(prefix.env, EXTENSION_WINDOWS_BUILD_DIR=WINDOWS_BUILD_DIR)
+    result = subprocess.run(daemon.wrap([WINE_RUN, probe] + daemon.readers, str(tmp_path)), env=env,
+                            capture_output=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = [line.split() for line in result.stdout.decode().splitlines()]
+    return {words[0]: words[1:] for words in lines}
+
+
+def signed(code):
+    """A code as the LONG a Windows program holds it."""
+    return str(code - (1 << 32) if code >= 1 << 31 else code)
+
+
+def test_the_dll_gives_windows_types_and_buffer_rules(daemon, prefix, tmp_path):
+    daemon.insert_card("mhi", protocol="T1", **SAMPLE_CARDS["mhi"])
+    lines = probe_lines(daemon, prefix, tmp_path)
+    units = R.wide_multi_string(daemon.readers)
+    length = str(len(units) // 2)
+    assert lines["headers"] == ["1", "8", "2", "8"]  # Windows' send headers: two DWORDs
+    assert lines["establish"] == ["0", "wide"]
+    assert lines["list-length"] == ["0", length]
+    assert lines["list-short"] == [signed(R.E_INSUFFICIENT_BUFFER), length]
+    assert lines["list"] == ["0", length, units.hex()]
+    assert lines["list-auto"] == ["0", length, units.hex()]
+    assert lines["free"] == ["0"]
+    assert lines["list-null-length"] == [signed(R.E_INVALID_PARAMETER)]
+    assert lines["connect-empty"] == [signed(R.E_NO_SMARTCARD)]
+    assert lines["connect"] == ["0", "2", "wide"]
+    assert lines["transmit-t0-header"] == [signed(R.E_PROTO_MISMATCH)]
+    assert lines["transmit-short"] == [signed(R.E_INSUFFICIENT_BUFFER), "2"]
+    assert lines["transmit"] == ["0", "2", "6a82"]
+    assert lines["disconnect"] == ["0"]
+    assert lines["transmit-after-disconnect"] == [signed(R.E_INVALID_HANDLE)]
+    assert lines["release"] == ["0"]
+    assert lines["list-after-release"] == [signed(R.E_INVALID_HANDLE)]
