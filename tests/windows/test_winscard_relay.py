@@ -197,11 +197,13 @@ def test_bad_requests_are_refused_and_the_relay_serves_on(cyrillic_daemon, clien
 
 
 def probe_lines(daemon, prefix, tmp_path):
-    """What winscard_probe.exe printed, run through wine-run in `daemon`'s namespace: {step: [code, values]}."""
+    """What winscard_probe.exe printed, run through wine-run: {step: [code, values]}. It runs outside the
+    daemon's namespace and finds the daemon's socket as any pcsc-lite client would, by PCSCLITE_CSOCK_NAME."""
     probe = os.path.join(WINDOWS_BUILD_DIR, "wine", "winscard_probe.exe")
-    env = dict(prefix.env, EXTENSION_WINDOWS_BUILD_DIR=WINDOWS_BUILD_DIR)
-    result = subprocess.run(daemon.wrap([WINE_RUN, probe] + daemon.readers, str(tmp_path)), env=env,
-                            capture_output=True, timeout=120)
+    env = dict(prefix.env, EXTENSION_WINDOWS_BUILD_DIR=WINDOWS_BUILD_DIR,
+               PCSCLITE_CSOCK_NAME=daemon.namespace.path("/run/pcscd/pcscd.comm"))
+    result = subprocess.run([WINE_RUN, probe] + daemon.readers, cwd=str(tmp_path), env=env, capture_output=True,
+                            timeout=120)
     assert result.returncode == 0, result.stderr
     lines = [line.split() for line in result.stdout.decode().splitlines()]
     return {words[0]: words[1:] for words in lines}
