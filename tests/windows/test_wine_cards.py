@@ -128,15 +128,16 @@ def test_card_pulled_between_commands_then_inserted_reads_again(daemon, card_age
 
 @pytest.mark.parametrize("build", ["linux", "windows"])
 def test_reader_name_outside_ascii_is_listed_as_utf8_and_read(build, prefix, relay_port, tmp_path):
-    with PcscDaemon(tmp_path, name="Считыватель «Ёж» №1") as daemon:
+    # Cyrillic and typographic marks in the basic plane, a note beyond it (a surrogate pair in UTF-16).
+    with PcscDaemon(tmp_path, name="Считыватель «Ёж» №1 𝄞") as daemon:
         daemon.insert_card("mhi", **MHI_FIELDS)
         if build == "linux":
             agent = daemon.agent("card_reader_console", tmp_path, {"server": {}})
         else:
             agent = windows_agent("card_reader_console", daemon, prefix, relay_port, tmp_path, {"server": {}})
         with agent:
-            assert get_text(agent, "/readers") == (200, '[{"name":"Считыватель «Ёж» №1 00 00","card":true},'
-                                                        '{"name":"Считыватель «Ёж» №1 00 01","card":false}]')
+            assert get_text(agent, "/readers") == (200, '[{"name":"Считыватель «Ёж» №1 𝄞 00 00","card":true},'
+                                                        '{"name":"Считыватель «Ёж» №1 𝄞 00 01","card":false}]')
             assert get(agent, "/data") == (200, MHI_JSON.encode())
 
 

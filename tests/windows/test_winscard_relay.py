@@ -30,15 +30,17 @@ class Client:
         self.port = int(self.process.stdout.readline().split()[1])
 
     def raw(self, data):
+        """The relay's answer to `data`; what came before the relay closed, if it refused to read on."""
+        answer = b""
         with socket.create_connection(("127.0.0.1", self.port), timeout=10) as connection:
-            connection.sendall(data)
-            connection.shutdown(socket.SHUT_WR)
-            answer = b""
-            while True:
-                part = connection.recv(65536)
-                if not part:
-                    return answer
-                answer += part
+            try:
+                connection.sendall(data)
+                connection.shutdown(socket.SHUT_WR)
+                while part := connection.recv(65536):
+                    answer += part
+            except (ConnectionError, OSError):
+                pass
+        return answer
 
     def call(self, operation, fields=b""):
         """(code as the 32-bit pattern, answer fields)."""

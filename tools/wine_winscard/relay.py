@@ -386,7 +386,10 @@ class _Handler(socketserver.BaseRequestHandler):
             return
         operation = struct.unpack("<I", request[:4])[0]
         code, fields = self.server.relay.handle(operation, request[4:])
-        self.request.sendall(struct.pack("<II", 4 + len(fields), code) + fields)
+        try:
+            self.request.sendall(struct.pack("<II", 4 + len(fields), code) + fields)
+        except OSError:
+            pass  # the caller has gone: nobody to tell
 
 
 class Server(socketserver.ThreadingTCPServer):
