@@ -184,6 +184,21 @@ def test_workstation_runs_mix_console_exe_with_the_same_commands(prefix, tmp_pat
             process.wait()
 
 
+def test_ctrl_c_releases_every_context_before_the_program_ends(daemon, prefix, relay_port, tmp_path):
+    log = tmp_path / "relay.log"
+    agent = windows_agent("card_reader_console", daemon, prefix, relay_port, tmp_path, {"server": {}})
+    agent.env["WINSCARD_RELAY_LOG"] = str(log)
+    daemon.insert_card("mhi", **MHI_FIELDS)
+    with agent:
+        assert get(agent, "/readers") == (200, readers_json(daemon, True, False))  # replaces a context
+        assert get(agent, "/data") == (200, MHI_JSON.encode())
+        agent.process.send_signal(signal.SIGINT)  # wine-run passes it on: Ctrl-C for the program
+        assert agent.process.wait(timeout=15) == 0
+    calls = log.read_text().split("\n")
+    established = calls.count("establish 00000000")
+    assert established >= 2 and calls.count("release 00000000") == established, calls
+
+
 # ---- the service program ----------------------------------------------------------------------------------------
 
 def test_card_reader_service_is_started_serves_a_card_and_is_stopped_and_deleted(daemon, prefix, relay_port,

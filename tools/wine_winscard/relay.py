@@ -16,7 +16,10 @@ It also plays, on command, what Windows' service does and pcscd does not:
     insert READER        the pulled card is back
     stats                the calls made so far, by operation, as JSON
 
-    relay.py serve [--port PORT]          serves on 127.0.0.1; prints "listening PORT" when it does
+    relay.py serve [--port PORT] [--log FILE]
+                                          serves on 127.0.0.1; prints "listening PORT" when it does; with a
+                                          log (default: $WINSCARD_RELAY_LOG), appends "OPERATION CODE" for
+                                          each call answered
     relay.py control --port PORT COMMAND  sends a command to a running relay
 
 Standard library only: it runs as a script beside scripts/wine-run and is imported by the tests.
@@ -25,6 +28,7 @@ import argparse
 import collections
 import ctypes
 import json
+import os
 import signal
 import socket
 import socketserver
@@ -36,6 +40,9 @@ import threading
 # u32 code, fields.
 ESTABLISH, RELEASE, CANCEL, IS_VALID, LIST_READERS, CONNECT, TRANSMIT, DISCONNECT = range(1, 9)
 CONTROL = 100
+OPERATION_NAMES = {ESTABLISH: "establish", RELEASE: "release", CANCEL: "cancel", IS_VALID: "is-valid",
+                   LIST_READERS: "list", CONNECT: "connect", TRANSMIT: "transmit", DISCONNECT: "disconnect",
+                   CONTROL: "control"}
 LIST_LENGTH, LIST_NAMES = 0, 1
 REQUEST_MAX = 1 << 20
 
@@ -164,8 +171,9 @@ class Relay:
     Windows behaviours played on command (see the module's text). Thread-safe: one lock over its tables,
     not held during a pcsc-lite call."""
 
-    def __init__(self, pcsc):
+    def __init__(self, pcsc, log=None):
         self.pcsc = pcsc
+        self.log = log  # a file opened for appending, or None
         self.lock = threading.Lock()
         self.contexts = {}  # Windows handle -> [pcsc-lite handle, generation]
         self.cards = {}  # Windows handle -> [pcsc-lite handle, generation, reader, protocol, removed]
@@ -190,9 +198,14 @@ class Relay:
         with self.lock:
             self.calls[operation] += 1
         try:
-            return handlers[operation](Fields(data))
+            code, fields = handlers[operation](Fields(data))
         except (ValueError, struct.error):
-            return E_INVALID_PARAMETER, b""
+            code, fields = E_INVALID_PARAMETER, b""
+        if self.log is not None:
+            with self.lock:
+                self.log.write("%s %08X\n" % (OPERATION_NAMES[operation], code))
+                self.log.flush()
+        return code, fields
 
     def _context(self, handle):
         """The pcsc-lite context of a Windows handle, or the code that refuses it."""
@@ -420,6 +433,7 @@ def main():
     sub = parser.add_subparsers(dest="action", required=True)
     serve = sub.add_parser("serve", help="relay WinSCard calls to pcsc-lite")
     serve.add_argument("--port", type=int, default=0)
+    serve.add_argument("--log", default=os.environ.get("WINSCARD_RELAY_LOG"))
     send = sub.add_parser("control", help="send a command to a running relay")
     send.add_argument("--port", type=int, required=True)
     send.add_argument("command", nargs="+")
@@ -428,7 +442,8 @@ def main():
         accepted, answer = control(args.port, " ".join(args.command))
         print(answer)
         return 0 if accepted else 1
-    server = Server(Relay(PcscLite()), args.port)
+    log = open(args.log, "a", encoding="utf-8") if args.log else None
+    server = Server(Relay(PcscLite(), log), args.port)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print("listening %d" % server.port, flush=True)
     server.serve_forever()
