@@ -4,8 +4,9 @@
 The Linux card table and mix_console's scan-over-card cases run here unchanged against the .exe programs;
 then what Windows' smart-card service does and pcscd does not (the service stopping with the last reader,
 the reader list growing under a read, a card pulled between commands, a reader name outside ASCII), each
-while it happens and with a correct record afterwards from the same running agent; and
-card_reader_service.exe under the service control manager."""
+while it happens and with a correct record afterwards from the same running agent; wine-run's stop
+signals (SIGTERM ends the program and the relay, Ctrl-C stops the program with its contexts released); the
+simulated workstation under Wine; and card_reader_service.exe under the service control manager."""
 import os
 import signal
 import subprocess
