@@ -7,7 +7,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
-from rig.fixtures import line  # noqa: E402,F401 - offered to the tests by name
+from rig.fixtures import daemon, line  # noqa: E402,F401 - offered to the tests by name
 from wine_rig import Prefix  # noqa: E402
 
 

@@ -13,6 +13,7 @@ from rig.scanner import ScannerAgent
 WINDOWS_BUILD_DIR = os.environ.get(
     "EXTENSION_WINDOWS_BUILD_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build-windows"))
 BOOT_TIMEOUT = 180
+WINE_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "wine-run")
 
 
 def exe_path(name):
@@ -62,10 +63,12 @@ class Prefix:
         return result.returncode, result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
 
     @contextlib.contextmanager
-    def session(self):
+    def session(self, launcher=("wine",), env=None):
         """Keeps the prefix's session, and with it the service manager and the services it started, alive
-        between separate commands: Wine ends a session (services included) when its last program ends."""
-        keeper = subprocess.Popen(["wine", "cmd"], env=self.env, stdin=subprocess.PIPE,
+        between separate commands: Wine ends a session (services included) when its last program ends.
+        The session's programs, services included, inherit the environment of the first: `launcher` (the
+        command that runs the keeper, cmd) and `env` set it."""
+        keeper = subprocess.Popen(list(launcher) + ["cmd"], env=dict(self.env, **(env or {})), stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
             # Programs that start a session together race to start its service manager, and two managers
@@ -109,6 +112,16 @@ def under_wine(agent, prefix):
     agent.args = ["wine", exe_path(os.path.basename(agent.args[0]))] + agent.args[1:]
     agent.env.update(prefix.env)
     # Loading a program under Wine takes a few seconds on a busy machine.
+    agent.start_timeout = 60.0
+    return agent
+
+
+def with_winscard(agent, daemon, prefix, relay_port):
+    """Makes a rig.agent.Agent run the Windows build of its program through scripts/wine-run, whose WinSCard
+    relays to `daemon` (its relay on `relay_port`, for control commands), in `prefix`."""
+    program = exe_path(os.path.basename(agent.args[0]))
+    agent.args = daemon.wrap([WINE_RUN, program] + agent.args[1:], agent.workdir)
+    agent.env.update(prefix.env, WINSCARD_RELAY_PORT=str(relay_port), EXTENSION_WINDOWS_BUILD_DIR=WINDOWS_BUILD_DIR)
     agent.start_timeout = 60.0
     return agent
 

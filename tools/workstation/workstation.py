@@ -5,9 +5,11 @@ Starts, in this order: the PC/SC daemon with the vpcd virtual reader in a privat
 rig in tools/rig that the tests use too), a virtual policy card in its first reader, the scanner simulator on
 a pseudo-terminal, and mix_console on a configuration that points at that terminal. Then reads commands, one
 per line, on standard input (see COMMANDS) until "quit", Ctrl-C or SIGTERM, and stops everything it started.
-Needs root (a mount namespace), and the programs built (./scripts/build build).
+Needs root (a mount namespace), and the programs built (./scripts/build build). With --windows-build-dir the
+agent is the Windows build's mix_console.exe under Wine (scripts/wine-run), its COM1 on the simulator's line.
 
     /usr/bin/python3 tools/workstation/workstation.py [--build-dir build] [--port 5000] [--workdir run/workstation]
+        [--windows-build-dir build-windows]
 """
 import argparse
 import contextlib
@@ -25,6 +27,10 @@ from rig.agent import die_with_parent, program_path, stop_process, use_build_dir
 from rig.cards import SAMPLE_CARDS  # noqa: E402
 from rig.pcsc import PcscDaemon  # noqa: E402
 from rig.scanner import Simulator  # noqa: E402
+
+WINE_RUN = os.path.join(SOURCE_DIR, "scripts", "wine-run")
+# The first run under Wine makes wine-run's prefix, which takes a minute or more.
+WINE_START_TIMEOUT = 300
 
 COMMANDS = """\
 Commands (type them here, one per line):
@@ -51,6 +57,8 @@ def parse_arguments(argv):
     parser.add_argument("--port", type=int, default=5000, help="mix_console's HTTP port (default: 5000)")
     parser.add_argument("--workdir", default=os.path.join(SOURCE_DIR, "run", "workstation"),
                         help="folder for the configuration and the daemon's and cards' logs (default: run/workstation)")
+    parser.add_argument("--windows-build-dir",
+                        help="run the Windows build's bin/mix_console.exe of this folder under Wine instead")
     return parser.parse_args(argv)
 
 
@@ -60,9 +68,10 @@ class Workstation:
     def __init__(self, stack, args):
         use_build_dir(args.build_dir)
         self.port = args.port
+        self.windows_build_dir = args.windows_build_dir and os.path.abspath(args.windows_build_dir)
         self.workdir = os.path.abspath(args.workdir)
         os.makedirs(self.workdir, exist_ok=True)
-        for program in ("mix_console", "scanner_simulator"):
+        for program in ("scanner_simulator",) + (() if self.windows_build_dir else ("mix_console",)):
             if not os.path.exists(program_path(program)):
                 raise RuntimeError(f"{program_path(program)} is missing: build first "
                                    f"(./scripts/build {args.build_dir})")
@@ -78,13 +87,20 @@ class Workstation:
 
     def _start_agent(self, stack):
         config_path = os.path.join(self.workdir, "conf.json")
+        serial_port = "COM1" if self.windows_build_dir else self.serial_port
         with open(config_path, "w") as f:
-            json.dump({"server": {"server_port": self.port}, "device": {"serial_port": self.serial_port}}, f)
+            json.dump({"server": {"server_port": self.port}, "device": {"serial_port": serial_port}}, f)
         # Its log goes to this terminal; it runs where it sees the private daemon.
-        agent = self.daemon.popen([program_path("mix_console"), "-confFilePath", config_path],
-                                  cwd=self.workdir, preexec_fn=die_with_parent)
+        if self.windows_build_dir:
+            program = os.path.join(self.windows_build_dir, "bin", "mix_console.exe")
+            env = dict(os.environ, WINE_COM1=self.serial_port, EXTENSION_WINDOWS_BUILD_DIR=self.windows_build_dir)
+            agent = self.daemon.popen([WINE_RUN, program, "-confFilePath", config_path], cwd=self.workdir, env=env,
+                                      preexec_fn=die_with_parent)
+        else:
+            agent = self.daemon.popen([program_path("mix_console"), "-confFilePath", config_path],
+                                      cwd=self.workdir, preexec_fn=die_with_parent)
         stack.callback(stop_process, agent)
-        wait_for_port(self.port, agent, timeout=15)
+        wait_for_port(self.port, agent, timeout=WINE_START_TIMEOUT if self.windows_build_dir else 15)
         return agent
 
     def _remove_card(self, wait=True):
@@ -134,11 +150,14 @@ class Workstation:
             raise Stop()
         return f"error: unknown command {command} (help lists the commands)"
 
+    def agent_name(self):
+        return "mix_console.exe under Wine" if self.windows_build_dir else "mix_console"
+
     def banner(self):
         return "\n".join([
             "",
             "Simulated workstation ready:",
-            f"  agent    mix_console on http://localhost:{self.port} (its log above; configuration "
+            f"  agent    {self.agent_name()} on http://localhost:{self.port} (its log above; configuration "
             f"{os.path.join(self.workdir, 'conf.json')})",
             f"  readers  {self.daemon.readers[0]}: {self.describe_card()}; {self.daemon.readers[1]}: empty",
             f"  scanner  the scanner simulator on {self.serial_port}",

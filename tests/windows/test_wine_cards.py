@@ -1,0 +1,229 @@
+"""The Windows card path end to end: the Windows programs under Wine with the tests' WinSCard
+(tools/wine_winscard), which relays to the real PC/SC daemon with the virtual readers and cards.
+
+The Linux card table and mix_console's scan-over-card cases run here unchanged against the .exe programs;
+then what Windows' smart-card service does and pcscd does not (the service stopping with the last reader,
+the reader list growing under a read, a card pulled between commands, a reader name outside ASCII), each
+while it happens and with a correct record afterwards from the same running agent; wine-run's stop
+signals (SIGTERM ends the program and the relay, Ctrl-C stops the program with its contexts released); the
+simulated workstation under Wine; and card_reader_service.exe under the service control manager."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from wine_rig import WINDOWS_BUILD_DIR, WINE_RUN, with_winscard
+from rig.agent import BUILD_DIR, Agent, free_port, wait_until
+from rig.pcsc import PcscDaemon
+from rig.web import get, get_text
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "wine_winscard"))
+
+import relay  # noqa: E402
+import test_card_reader  # noqa: E402
+import test_mix  # noqa: E402
+from test_wine import _get, install_service  # noqa: E402
+from test_card_reader import (  # noqa: E402,F401 - the Linux table, collected here against the .exe
+    MHI_FIELDS, MHI_JSON, READ_ERROR, RK_FIELDS, RK_JSON, readers_json, test_agent_recovers_when_the_daemon_is_back,
+    test_card_pulled_and_inserted_again_reads_again, test_daemon_stopped_gives_the_pcsc_error_text,
+    test_data_is_the_record_of_the_card, test_hundreds_of_empty_reader_checks_leave_the_daemon_serving,
+    test_only_the_first_reader_is_read, test_readers_lists_the_virtual_readers_with_card_flags,
+    test_unknown_card_is_a_read_error)
+from test_mix import (  # noqa: E402,F401
+    SCANNER, test_data_is_the_card_record_while_nothing_was_scanned,
+    test_readers_lists_the_card_readers_in_order_then_the_scanner, test_scan_is_served_while_the_card_side_fails,
+    test_scan_wins_over_the_card_for_five_seconds_then_the_card_returns)
+
+# A code's text is the system's: pcsc-lite's on Linux, Windows' message table on Windows, where Wine's has no
+# text for the smart-card codes.
+WINDOWS_NO_SERVICE = "SCardEstablishContext failed: 0x8010001D (Unknown error.)\n"
+RELAY_KEY = "HKLM\\Software\\WineWinSCard"
+
+
+@pytest.fixture(autouse=True)
+def windows_message_texts(monkeypatch):
+    monkeypatch.setattr(test_card_reader, "NO_SERVICE", (500, WINDOWS_NO_SERVICE.encode()))
+    monkeypatch.setattr(test_mix, "NO_SERVICE", WINDOWS_NO_SERVICE)
+
+
+@pytest.fixture
+def relay_port():
+    return free_port()
+
+
+def windows_agent(program, daemon, prefix, relay_port, workdir, config):
+    return with_winscard(Agent(program, workdir, config), daemon, prefix, relay_port)
+
+
+@pytest.fixture
+def card_agent(daemon, prefix, relay_port, tmp_path):
+    """card_reader_console.exe in polling mode on the test's daemon (the fixture the Linux table uses)."""
+    with windows_agent("card_reader_console", daemon, prefix, relay_port, tmp_path, {"server": {}}) as running:
+        yield running
+
+
+@pytest.fixture
+def mix(daemon, prefix, relay_port, line, tmp_path):
+    """mix_console.exe with COM1 on the scanner line (the fixture the Linux mix cases use)."""
+    agent = windows_agent("mix_console", daemon, prefix, relay_port, tmp_path, {"device": {"serial_port": "COM1"}})
+    agent.env["WINE_COM1"] = line.path
+    with agent as running:
+        # The reading task starts before the server listens; Wine's slow start must not eat the start-up gap.
+        running.started = time.monotonic()
+        assert wait_until(lambda: SCANNER in (test_mix.readers(running) or []), timeout=15.0)
+        yield running
+
+
+def control(port, command):
+    accepted, answer = relay.control(port, command)
+    assert accepted, answer
+    return answer
+
+
+def list_calls(port):
+    return int(relay.json.loads(control(port, "stats")).get(str(relay.LIST_READERS), 0))
+
+
+# ---- what Windows' smart-card service does and pcscd does not ------------------------------------------------
+
+def test_service_stopped_with_the_last_reader_then_back_serves_the_card_again(daemon, card_agent, relay_port):
+    daemon.insert_card("mhi", **MHI_FIELDS)
+    assert get(card_agent, "/data") == (200, MHI_JSON.encode())
+    control(relay_port, "service-stop")
+    # The agent's context fails with SCARD_E_SERVICE_STOPPED; the new one it asks for, with SCARD_E_NO_SERVICE.
+    assert get(card_agent, "/readers") == (500, WINDOWS_NO_SERVICE.encode())
+    assert get(card_agent, "/data") == (500, WINDOWS_NO_SERVICE.encode())
+    control(relay_port, "service-start")
+    assert get(card_agent, "/readers") == (200, readers_json(daemon, True, False))
+    assert get(card_agent, "/data") == (200, MHI_JSON.encode())
+
+
+@pytest.mark.parametrize("path", ["/readers", "/data"])
+def test_reader_list_growing_under_the_read_is_read_again(daemon, card_agent, relay_port, path):
+    daemon.insert_card("mhi", **MHI_FIELDS)
+    expected = {"/readers": readers_json(daemon, True, False), "/data": MHI_JSON.encode()}[path]
+    before = list_calls(relay_port)
+    control(relay_port, "grow")
+    assert get(card_agent, path) == (200, expected)
+    # Length, read (too small a buffer), and both again.
+    assert list_calls(relay_port) - before == 4
+    assert get(card_agent, "/data") == (200, MHI_JSON.encode())
+
+
+@pytest.mark.parametrize("answered", [0, 1, 2, 3])
+def test_card_pulled_between_commands_then_inserted_reads_again(daemon, card_agent, relay_port, answered):
+    daemon.insert_card("mhi", **MHI_FIELDS)
+    assert get(card_agent, "/data") == (200, MHI_JSON.encode())
+    control(relay_port, "pull 0 %d" % answered)
+    assert get(card_agent, "/data") == READ_ERROR  # a command meets SCARD_W_REMOVED_CARD
+    assert get(card_agent, "/data") == READ_ERROR  # the connect meets SCARD_E_NO_SMARTCARD
+    assert get(card_agent, "/readers") == (200, readers_json(daemon, False, False))
+    control(relay_port, "insert 0")
+    assert get(card_agent, "/readers") == (200, readers_json(daemon, True, False))
+    assert get(card_agent, "/data") == (200, MHI_JSON.encode())
+
+
+@pytest.mark.parametrize("build", ["linux", "windows"])
+def test_reader_name_outside_ascii_is_listed_as_utf8_and_read(build, prefix, relay_port, tmp_path):
+    # Cyrillic and typographic marks in the basic plane, a note beyond it (a surrogate pair in UTF-16).
+    with PcscDaemon(tmp_path, name="Считыватель «Ёж» №1 𝄞") as daemon:
+        daemon.insert_card("mhi", **MHI_FIELDS)
+        if build == "linux":
+            agent = daemon.agent("card_reader_console", tmp_path, {"server": {}})
+        else:
+            agent = windows_agent("card_reader_console", daemon, prefix, relay_port, tmp_path, {"server": {}})
+        with agent:
+            assert get_text(agent, "/readers") == (200, '[{"name":"Считыватель «Ёж» №1 𝄞 00 00","card":true},'
+                                                        '{"name":"Считыватель «Ёж» №1 𝄞 00 01","card":false}]')
+            assert get(agent, "/data") == (200, MHI_JSON.encode())
+
+
+def test_wine_run_ends_the_program_and_its_relay_on_sigterm(daemon, card_agent, relay_port):
+    daemon.insert_card("mhi", **MHI_FIELDS)
+    assert get(card_agent, "/data") == (200, MHI_JSON.encode())
+    started = test_mix.descendants(card_agent.process.pid)
+    assert any("relay.py" in command for command in started.values()), started
+    card_agent.process.terminate()
+    assert card_agent.process.wait(timeout=15) in (0, 128 + 15)
+    assert wait_until(lambda: not test_mix.still_running(started), timeout=10), test_mix.still_running(started)
+    with pytest.raises(ConnectionRefusedError):
+        relay.control(relay_port, "stats")
+
+
+def test_workstation_runs_mix_console_exe_with_the_same_commands(prefix, tmp_path):
+    port = free_port()
+    args = ["/usr/bin/python3", test_mix.WORKSTATION, "--build-dir", BUILD_DIR, "--port", str(port), "--workdir",
+            str(tmp_path / "workstation"), "--windows-build-dir", WINDOWS_BUILD_DIR]
+    with open(tmp_path / "workstation.txt", "wb") as output:
+        process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=output, stderr=subprocess.STDOUT,
+                                   env=dict(prefix.env), start_new_session=True)
+    client = Agent("mix_console", tmp_path, port=port)  # only its client side: nothing started
+
+    def said(text):
+        return text in (tmp_path / "workstation.txt").read_text(errors="replace")
+
+    try:
+        assert wait_until(lambda: said("Simulated workstation ready") or process.poll() is not None, timeout=120)
+        assert said("mix_console.exe under Wine") and process.poll() is None
+        ready = time.monotonic()
+        assert [r["name"] for r in test_mix.readers(client)] == ["Virtual PCD 00 00", "Virtual PCD 00 01", "scanner"]
+        assert get_text(client, "/data") == (200, test_mix.MHI_JSON)  # the sample card
+        time.sleep(max(0.0, ready + 1.5 - time.monotonic()))  # the scanner's start-up gap
+        process.stdin.write(b"scan --kind ENP --number 7700000012345678\n")
+        process.stdin.flush()
+        assert wait_until(lambda: get_text(client, "/data") == (200, test_mix.SCAN_JSON), timeout=10)
+        process.stdin.write(b"quit\n")
+        process.stdin.flush()
+        assert process.wait(timeout=30) == 0
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+
+
+def test_ctrl_c_releases_every_context_before_the_program_ends(daemon, prefix, relay_port, tmp_path):
+    log = tmp_path / "relay.log"
+    agent = windows_agent("card_reader_console", daemon, prefix, relay_port, tmp_path, {"server": {}})
+    agent.env["WINSCARD_RELAY_LOG"] = str(log)
+    daemon.insert_card("mhi", **MHI_FIELDS)
+    with agent:
+        assert get(agent, "/readers") == (200, readers_json(daemon, True, False))  # replaces a context
+        assert get(agent, "/data") == (200, MHI_JSON.encode())
+        agent.process.send_signal(signal.SIGINT)  # wine-run passes it on: Ctrl-C for the program
+        assert agent.process.wait(timeout=15) == 0
+    calls = log.read_text().split("\n")
+    established = calls.count("establish 00000000")
+    assert established >= 2 and calls.count("release 00000000") == established, calls
+
+
+# ---- the service program ----------------------------------------------------------------------------------------
+
+def test_card_reader_service_is_started_serves_a_card_and_is_stopped_and_deleted(daemon, prefix, relay_port,
+                                                                                   tmp_path):
+    daemon.insert_card("rk", **RK_FIELDS)
+    name = "Card reader extencion"
+    # A fresh session whose first program runs through wine-run: the service manager, and the service it
+    # starts, load the WinSCard. A service's environment is not its starter's: it finds the relay's port in
+    # the registry.
+    prefix.end_session()
+    env = {"WINSCARD_RELAY_PORT": str(relay_port), "EXTENSION_WINDOWS_BUILD_DIR": WINDOWS_BUILD_DIR}
+    try:
+        with prefix.session(launcher=daemon.wrap([WINE_RUN], str(tmp_path)), env=env):
+            assert prefix.run("reg", "add", RELAY_KEY, "/v", "RelayPort", "/d", str(relay_port), "/f")[0] == 0
+            probe = install_service(prefix, tmp_path, name, "card_reader_service", {})
+            prefix.start_service(name)
+            assert wait_until(lambda: _get(probe, "/data") == (200, RK_JSON.encode()), timeout=30), _get(probe, "/data")
+            assert get(probe, "/readers") == (200, readers_json(daemon, True, False))
+            assert prefix.run("sc", "stop", name)[0] == 0
+            assert wait_until(lambda: "STOPPED" in prefix.run("sc", "query", name)[1], timeout=30)
+            assert wait_until(lambda: _get(probe, "/readers") is None, timeout=10)
+            assert prefix.run("sc", "delete", name)[0] == 0
+            assert prefix.run("sc", "query", name)[0] != 0
+    finally:
+        prefix.run("reg", "delete", RELAY_KEY, "/f")
+        # The session's service manager would hand the WinSCard on to the services of later tests.
+        prefix.end_session()
