@@ -14,7 +14,7 @@ from rig.cards import SAMPLE_CARDS
 from rig.web import request
 from records import MHI_JSON
 
-UNITS = ["card_reader_service", "scanner_service"]
+UNITS = ["card_reader_service", "scanner_service", "mix_service"]
 MOST_EXPOSURE = 3.0
 USER = "clinic-agent"
 
@@ -57,8 +57,9 @@ def test_unit_runs_unprivileged_with_room_for_connections(unit):
     assert found["ProtectSystem"] == ["strict"] and found["LogsDirectory"] == ["clinic-agent"]
 
 
-def test_scanner_unit_reaches_the_serial_ports_alone():
-    found = directives(unit_text("scanner_service"))
+@pytest.mark.parametrize("unit", ["scanner_service", "mix_service"])
+def test_scanner_units_reach_the_serial_ports_alone(unit):
+    found = directives(unit_text(unit))
     assert found["SupplementaryGroups"] == ["dialout"]
     assert found["DevicePolicy"] == ["closed"]
     assert set(found["DeviceAllow"]) == {"char-ttyACM rw", "char-ttyUSB rw", "char-ttyS rw"}
@@ -81,11 +82,11 @@ def test_package_holds_programs_units_and_kept_configuration(package):
     listing = subprocess.run(["dpkg-deb", "--contents", package], capture_output=True, text=True, check=True).stdout
     paths = {line.split()[-1].lstrip(".") for line in listing.splitlines()}
     for program in ["card_reader_console", "scanner_console", "mix_console", "card_reader_service",
-                    "scanner_service"]:
+                    "scanner_service", "mix_service"]:
         assert "/usr/bin/" + program in paths
     for unit in UNITS:
         assert f"/lib/systemd/system/{unit}.service" in paths
-    assert {"/etc/clinic-agent/card_reader.json", "/etc/clinic-agent/scanner.json"} <= paths
+    assert {"/etc/clinic-agent/card_reader.json", "/etc/clinic-agent/scanner.json", "/etc/clinic-agent/mix.json"} <= paths
     owners = {line.split()[1] for line in listing.splitlines()}
     assert owners == {"root/root"}
     files = subprocess.run(["dpkg-deb", "--fsys-tarfile", package], capture_output=True, check=True).stdout
@@ -99,7 +100,11 @@ def test_package_holds_programs_units_and_kept_configuration(package):
         assert re.search(r"(^|, )%s\b" % runtime, depends), depends
     control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", package], capture_output=True, check=True).stdout
     conffiles = subprocess.run(["tar", "-xO", "./conffiles"], input=control, capture_output=True, check=True).stdout
-    assert conffiles.decode().split() == ["/etc/clinic-agent/card_reader.json", "/etc/clinic-agent/scanner.json"]
+    assert conffiles.decode().split() == ["/etc/clinic-agent/card_reader.json", "/etc/clinic-agent/scanner.json",
+                                          "/etc/clinic-agent/mix.json"]
+    mix_unit = subprocess.run(["tar", "-xO", "./lib/systemd/system/mix_service.service"], input=files,
+                              capture_output=True, check=True).stdout.decode()
+    assert "\nExecStart=/usr/bin/mix_service -confFilePath /etc/clinic-agent/mix.json\n" in mix_unit
 
 
 # Inside a mount namespace that already sees the rig's pcscd: an overlay over / with a tmpfs upper layer,
@@ -120,7 +125,8 @@ INSTALL_AND_RUN = textwrap.dedent("""\
     cp "$PACKAGE" "$root/tmp/"
     chroot "$root" dpkg --force-confold -i "/tmp/$(basename "$PACKAGE")" >"$LOG" 2>&1
     chroot "$root" id clinic-agent >"$ID_FILE"
-    chroot "$root" stat -c '%U:%G %a' /etc/clinic-agent /etc/clinic-agent/card_reader.json >"$PERMS_FILE"
+    chroot "$root" stat -c '%U:%G %a' /etc/clinic-agent /etc/clinic-agent/card_reader.json \
+        /etc/clinic-agent/mix.json >"$PERMS_FILE"
     sed -i "s/\\"server_port\\": 5000/\\"server_port\\": $PORT/" "$root/etc/clinic-agent/card_reader.json"
     exec chroot "$root" setpriv --reuid=clinic-agent --regid=clinic-agent --init-groups --no-new-privs \\
         --inh-caps=-all --bounding-set=-all /usr/bin/card_reader_service \\
@@ -156,7 +162,7 @@ def test_installed_card_service_reads_a_card_as_the_services_user(tmp_path, pack
         assert dialout in status["Groups"].split()
         assert int(uid) < 1000 and status["CapEff"] == "0000000000000000" and status["NoNewPrivs"] == "1"
         assert open(files["perms.txt"]).read().split() == ["root:clinic-agent", "750",
-                                                           "root:clinic-agent", "640"]
+                                                           "root:clinic-agent", "640", "root:clinic-agent", "640"]
     finally:
         service.terminate()
         ended = service.wait(timeout=10)

@@ -2,6 +2,7 @@
 messages, and a stop signal that releases the device (the scanner's port, the PC/SC context) before the
 process ends with status 0, even while a request is being served."""
 import glob
+import json
 import os
 import re
 import shutil
@@ -10,15 +11,17 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 
 import pytest
 
 from rig.agent import Agent, run_to_end, wait_until
 from rig.cards import SAMPLE_CARDS
 from rig.pcsc import PcscDaemon
+from rig.scanner import barcode
 from records import MHI_JSON
 
-SERVICES = ["scanner_service", "card_reader_service"]
+SERVICES = ["scanner_service", "card_reader_service", "mix_service"]
 SCANNER = (200, b'[{"name":"scanner","card":true}]')
 MHI_FIELDS = SAMPLE_CARDS["mhi"]
 
@@ -167,6 +170,33 @@ def test_card_reader_service_serves_the_card_then_ends_with_status_0_on_sigterm(
         agent.process.send_signal(signal.SIGTERM)
         assert notify.receive() == "STOPPING=1"
         assert end_status(agent) == 0
+
+
+def test_mix_service_answers_as_mix_console_for_a_card_and_a_scan(tmp_path, daemon, line, notify):
+    daemon.insert_card("mhi", **MHI_FIELDS)
+    answers = {}
+    for program in ["mix_console", "mix_service"]:
+        folder = tmp_path / program
+        folder.mkdir()
+        env = notify.env() if program == "mix_service" else {}
+        with daemon.agent(program, folder, {"device": {"serial_port": line.path}}, env=env) as agent:
+            started = time.monotonic()
+            if program == "mix_service":
+                assert notify.receive() == "READY=1"
+            assert wait_until(lambda: b'"scanner"' in agent.request("/readers")[2])
+            card = agent.request("/data")[::2]
+            time.sleep(max(0.0, started + 2.0 - time.monotonic()))  # past the reading task's start-up gap
+            line.send(barcode(kind="ENP", number="7700000012345678"))
+            assert wait_until(lambda: b"BARCODE_SCANNER" in agent.request("/data")[2])
+            answers[program] = (agent.request("/readers")[::2], card, agent.request("/data")[::2],
+                                json.loads(agent.request("/status")[2])["devices"])
+            if program == "mix_service":
+                agent.process.send_signal(signal.SIGTERM)
+                assert notify.receive() == "STOPPING=1"
+                assert end_status(agent) == 0
+        time.sleep(1.6)  # the next scan must not fall into this one's gap
+    assert answers["mix_service"] == answers["mix_console"]
+    assert answers["mix_service"][1] == (200, MHI_JSON.encode())
 
 
 # ---- the device released on the way out ---------------------------------------------------------------------
