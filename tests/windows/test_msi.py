@@ -10,9 +10,11 @@ from wine_rig import WINDOWS_BUILD_DIR
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 UPGRADE_CODE = "{EBD554B5-3898-4F14-BCCB-1FA1A1F7620E}"
 PROGRAMS = ["card_reader_console.exe", "scanner_console.exe", "mix_console.exe", "card_reader_service.exe",
-            "scanner_service.exe"]
-SERVICES = {"Card reader extencion": "card_reader.json", "Barcode scanner extencion": "scanner.json"}
-PROGRAM_OF = {"Card reader extencion": "card_reader_service.exe", "Barcode scanner extencion": "scanner_service.exe"}
+            "scanner_service.exe", "mix_service.exe"]
+SERVICES = {"Card reader extencion": "card_reader.json", "Barcode scanner extencion": "scanner.json",
+            "Card reader and scanner extension": "mix.json"}
+PROGRAM_OF = {"Card reader extencion": "card_reader_service.exe", "Barcode scanner extencion": "scanner_service.exe",
+              "Card reader and scanner extension": "mix_service.exe"}
 
 
 def built_msi():

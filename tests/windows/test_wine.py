@@ -169,11 +169,14 @@ def test_card_reader_service_is_started_answers_the_stub_and_stops(prefix, tmp_p
         assert prefix.run("sc", "delete", name)[0] == 0
 
 
-def test_scanner_service_is_created_started_serves_and_stops_releasing_the_port(prefix, tmp_path, line):
+# mix_service lists the scanner beside the stub's refused smart-card service, as mix_console does.
+@pytest.mark.parametrize("program, name", [("scanner_service", "Barcode scanner extencion"),
+                                           ("mix_service", "Card reader and scanner extension")])
+def test_scanner_service_is_created_started_serves_and_stops_releasing_the_port(prefix, tmp_path, line, program,
+                                                                                name):
     prefix.map_com(1, line.path)
-    name = "Barcode scanner extencion"
     with prefix.session():
-        probe = install_service(prefix, tmp_path, name, "scanner_service", {"device": {"serial_port": "COM1"}})
+        probe = install_service(prefix, tmp_path, name, program, {"device": {"serial_port": "COM1"}})
         prefix.start_service(name)
         assert wait_until(lambda: _get(probe, "/readers") == (200, SCANNER.encode()), timeout=30)
         assert "RUNNING" in prefix.run("sc", "query", name)[1]
