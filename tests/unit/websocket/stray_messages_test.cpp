@@ -16,10 +16,10 @@ TEST(StrayMessagesTest, AFewLinesAMinuteThenACountOfThoseLeftOut) {
     if (auto line = strays.Note({"m" + std::to_string(i)}, START + std::chrono::seconds(i))) lines.push_back(*line);
   }
   if (auto line = strays.Note({"late"}, START + 61s)) lines.push_back(*line);
-  EXPECT_EQ(lines, (std::vector<std::string>{"Received incorrect input message: Type - m0",
-                                             "Received incorrect input message: Type - m1",
-                                             "Received incorrect input message: Type - m2",
-                                             "Received incorrect input message: Type - late (2 more left out before it)"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Received incorrect input message: Type - m0", "Received incorrect input message: Type - m1",
+                       "Received incorrect input message: Type - m2",
+                       "Received incorrect input message: Type - late (2 more left out before it)"}));
   EXPECT_FALSE(strays.TooMany());
 }
 
@@ -30,7 +30,8 @@ TEST(StrayMessagesTest, ThePageGoesAfterSixteenAndTheLineSaysSo) {
     (void)strays.Note({"x"}, START);
   }
   EXPECT_TRUE(strays.TooMany());
-  EXPECT_EQ(strays.ClosingLine(), "Websocket page closed: 16 messages that were not its announcement (13 of them not logged)");
+  EXPECT_EQ(strays.ClosingLine(),
+            "Websocket page closed: 16 messages that were not its announcement (13 of them not logged)");
 }
 
 TEST(StrayMessagesTest, ThePagesTextIsEscapedAndCut) {
