@@ -35,6 +35,7 @@ from rig.scanner import Simulator  # noqa: E402
 
 MEMORY_ALLOWANCE = 2 * 1024 * 1024  # bytes of resident memory a steady agent may still wander by
 FILE_ALLOWANCE = 2                   # open files in flight at the moment of a sample (a connection, a card)
+LOST_LINE, FOUND_LINE = "Barcode scanner lost: ", "Barcode scanner found again: "
 
 
 def parse_arguments(argv):
@@ -142,19 +143,22 @@ class PluggedScanner:
         return self.simulator.command(line)
 
 
-def replug(scanner, agent, counters, number=None):
+def replug(scanner, agent, counters, number, polling):
     """Unplugs and plugs in again; counted as a replug error unless the agent lets go of the scanner and
-    lists it again, each within 2 seconds, and (given a `number`, polling mode) serves the next scan."""
+    lists it again, each within 2 seconds, and logs it found again at the next scan (in polling mode also
+    serving that scan). The run may end right after, so the replug is complete when this returns."""
+    found_before = agent.stderr().count(FOUND_LINE)
     scanner.unplug()
     gone = wait_for(lambda: scanner_state(agent) == "absent", 2.0)
     scanner.plug()
     back = wait_for(lambda: scanner_state(agent) == "ready", 2.0)
-    served = True
-    if number is not None and back:
+    found = served = False
+    if back:
         time.sleep(1.6)  # past the 1.5 s gap that the last scan before the replug opened
         scanner.command(f"scan --kind ENP --number {number}")
-        served = wait_for(lambda: number.encode() in agent.request("/data")[2], 3.0)
-    counters.add("replugs" if gone and back and served else "replug errors")
+        found = wait_for(lambda: agent.stderr().count(FOUND_LINE) > found_before, 3.0)
+        served = not polling or wait_for(lambda: number.encode() in agent.request("/data")[2], 3.0)
+    counters.add("replugs" if gone and back and found and served else "replug errors")
 
 
 def grew(samples, index, allowance):
@@ -233,7 +237,7 @@ def main(argv):
                     next_swap += 20
                 if now >= next_replug:
                     for mode, scanner in scanners.items():
-                        replug(scanner, agents[mode], counters, next(numbers) if mode == "polling" else None)
+                        replug(scanner, agents[mode], counters, next(numbers), mode == "polling")
                     next_replug += args.replug_every
                 if now >= next_restart:
                     daemon.stop()
@@ -263,7 +267,7 @@ def main(argv):
                 failures.append(f"{mode} agent: {name} grew from {growth[0]:.0f} to {growth[1]:.0f}")
     replugs = counters.snapshot().get("replugs", 0) // len(agents)
     for mode, log in logs.items():
-        lost, found = log.count("Barcode scanner lost: "), log.count("Barcode scanner found again: ")
+        lost, found = log.count(LOST_LINE), log.count(FOUND_LINE)
         if (lost, found) != (replugs, replugs):
             failures.append(f"{mode} agent: {lost} lost and {found} found lines for {replugs} replugs")
     errors = {k: v for k, v in counters.snapshot().items() if "error" in k}
