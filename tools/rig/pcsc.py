@@ -229,11 +229,13 @@ class PcscDaemon(RunsInside):
         for card in list(self.cards):
             card.remove(wait=False)
 
-    def insert_card(self, kind, reader=0, protocol="T1", wait=True, drop_after=None, delay=0.0, **fields):
+    def insert_card(self, kind, reader=0, protocol="T1", wait=True, drop_after=None, delay=0.0, log_commands=False,
+                    **fields):
         """Puts a virtual card of `kind` ("kzno", "rk", "mhi", "unknown") into reader 0 or 1, holding the given
         fields (surname, name, patronymic, birth_date and issue_date as dd.mm.yyyy, gender, policy_number,
         insurance_number); waits until the daemon sees it. `drop_after`: the card leaves the reader after
-        answering that many commands; `delay`: seconds each answer is held back."""
+        answering that many commands; `delay`: seconds each answer is held back; `log_commands`: each
+        command's bytes go to the card's log (`card.log_path`) as "command: <hex>"."""
         unknown = set(fields) - set(CARD_FIELDS)
         if unknown:
             raise ValueError(f"no such card fields: {sorted(unknown)}")
@@ -242,12 +244,16 @@ class PcscDaemon(RunsInside):
             args += ["--drop-after", str(drop_after)]
         if delay:
             args += ["--delay", str(delay)]
+        if log_commands:
+            args.append("--log-commands")
         for field, value in fields.items():
             args += ["--" + field.replace("_", "-"), str(value)]
-        log = open(os.path.join(self.workdir, f"card-{len(self.cards)}-{kind}.log"), "ab")
+        log_path = os.path.join(self.workdir, f"card-{len(self.cards)}-{kind}.log")
+        log = open(log_path, "ab")
         process = subprocess.Popen(args, stdout=log, stderr=log, preexec_fn=die_with_parent)
         log.close()
         card = VirtualCard(self, self.readers[reader], process)
+        card.log_path = log_path
         self.cards.append(card)
         if wait:
             self.wait_for_card(reader, present=True)

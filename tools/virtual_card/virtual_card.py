@@ -180,9 +180,12 @@ class PolicyCardOS(VirtualSmartcard.SmartcardOS):
     drop_after = None
     delay = 0.0
     commands = 0
+    log_commands = False  # each command's bytes to standard output, for replaying them elsewhere
 
     def execute(self, msg):
         PolicyCardOS.commands += 1
+        if self.log_commands:
+            print(f"command: {bytes(msg).hex()}", flush=True)
         if self.drop_after is not None and PolicyCardOS.commands > self.drop_after:
             logging.warning("leaving the reader at command %d", PolicyCardOS.commands)
             os._exit(0)
@@ -348,6 +351,7 @@ def parse_arguments(argv):
     parser.add_argument("--verbose", action="store_true", help="log every APDU")
     parser.add_argument("--drop-after", type=int, default=None,
                         help="answer this many commands, then leave the reader (a card pulled out mid-read)")
+    parser.add_argument("--log-commands", action="store_true", help="print each command's bytes as hex")
     parser.add_argument("--delay", type=float, default=0.0, help="seconds each answer is held back")
     for field in ("surname", "name", "patronymic", "birth-date", "gender", "policy-number", "issue-date",
                   "insurance-number"):
@@ -361,6 +365,7 @@ def main(argv):
                         format="virtual card: %(message)s")
     fields = {k: v for k, v in vars(args).items()}
     PolicyCardOS.drop_after, PolicyCardOS.delay = args.drop_after, args.delay
+    PolicyCardOS.log_commands = args.log_commands
     try:
         card = make_card(args.type, 0 if args.protocol == "T0" else 1, fields)
     except ValueError as error:
