@@ -101,6 +101,11 @@ Response ProtocolErrorAnswer(http::status status) {
 }  // namespace http_session
 
 void StartSession(PlainStream socket, std::shared_ptr<const SessionContext> context) {
+  // Small writes go out at once. An answer is one write, but a TLS connection writes the handshake's last
+  // flight, the session tickets and then the answer: with Nagle's algorithm the answer waited for the
+  // client's delayed acknowledgement of the tickets, tens of milliseconds per new connection.
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   if (const auto tls = context->tls) {
     http_session::StartTls(TlsStream(std::move(socket), *tls), std::move(context));
   } else {

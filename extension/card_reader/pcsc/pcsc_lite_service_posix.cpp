@@ -16,7 +16,10 @@ static_assert(sizeof(SCARDHANDLE) <= sizeof(CardHandle));
 // Room for the longest extended answer: 64 KiB of data, the status bytes and protocol framing.
 constexpr DWORD RECEIVE_BUFFER_SIZE = MAX_BUFFER_SIZE_EXTENDED;
 
-// The reader list can grow between asking for its size and fetching it; a few retries settle that.
+// Room for the reader names of most workstations (each name with its terminator, and the list's own).
+constexpr std::size_t USUAL_LIST_SIZE = 1024;
+
+// Attempts at fetching a reader list that keeps outgrowing the buffer.
 constexpr int LIST_ATTEMPTS = 3;
 
 }  // namespace
@@ -39,14 +42,18 @@ api::Result<ContextHandle> PcscLiteService::EstablishContext() {
 
 api::Result<std::vector<std::string>> PcscLiteService::ListReaders(ContextHandle context) {
   const auto handle = static_cast<SCARDCONTEXT>(context);
+  // Each call is a round trip to the daemon, and every card read lists the readers: a buffer that holds
+  // the usual few names answers in one call. A longer list is fetched again at the size the daemon gave,
+  // which it may have outgrown by then; a few retries settle that.
+  std::vector<char> buffer(USUAL_LIST_SIZE, '\0');
   LONG rv = SCARD_S_SUCCESS;
   for (int attempt = 0; attempt < LIST_ATTEMPTS; ++attempt) {
-    DWORD size = 0;
-    rv = SCardListReaders(handle, nullptr, nullptr, &size);
-    if (rv != SCARD_S_SUCCESS) break;
-    std::vector<char> buffer(size + 1, '\0');
+    DWORD size = static_cast<DWORD>(buffer.size()) - 1;  // the last byte stays a terminator
     rv = SCardListReaders(handle, nullptr, buffer.data(), &size);
-    if (rv == SCARD_E_INSUFFICIENT_BUFFER) continue;
+    if (rv == SCARD_E_INSUFFICIENT_BUFFER) {
+      buffer.assign(static_cast<std::size_t>(size) + 1, '\0');
+      continue;
+    }
     if (rv != SCARD_S_SUCCESS) break;
     const std::string_view list(buffer.data(), std::min<std::size_t>(size, buffer.size()));
     std::vector<std::string> names;
