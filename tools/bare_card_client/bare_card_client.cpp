@@ -30,8 +30,7 @@ bool Check(LONG rv, const char* call) {
 bool ReadOnce(SCARDCONTEXT context, const char* reader, const std::vector<std::vector<BYTE>>& commands) {
   SCARDHANDLE card = 0;
   DWORD protocol = 0;
-  if (!Check(SCardConnect(context, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
-                          &protocol),
+  if (!Check(SCardConnect(context, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
              "SCardConnect")) {
     return false;
   }
@@ -40,9 +39,9 @@ bool ReadOnce(SCARDCONTEXT context, const char* reader, const std::vector<std::v
   for (const auto& command : commands) {
     BYTE answer[MAX_BUFFER_SIZE];
     DWORD length = sizeof answer;
-    ok = Check(SCardTransmit(card, header, command.data(), static_cast<DWORD>(command.size()), nullptr, answer,
-                             &length),
-               "SCardTransmit");
+    ok =
+        Check(SCardTransmit(card, header, command.data(), static_cast<DWORD>(command.size()), nullptr, answer, &length),
+              "SCardTransmit");
     if (!ok) break;
   }
   SCardDisconnect(card, SCARD_LEAVE_CARD);
