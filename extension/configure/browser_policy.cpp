@@ -18,7 +18,9 @@ std::unexpected<UsageError> BadOrigin(const std::string& text, std::string_view 
 
 bool IsHostNameByte(char c) { return text::IsAsciiAlphaNumeric(c) || c == '-' || c == '.'; }
 
-bool IsHexDigit(char c) { return text::IsAsciiDigit(c) || (text::ToLowerAscii(c) >= 'a' && text::ToLowerAscii(c) <= 'f'); }
+bool IsHexDigit(char c) {
+  return text::IsAsciiDigit(c) || (text::ToLowerAscii(c) >= 'a' && text::ToLowerAscii(c) <= 'f');
+}
 
 }  // namespace
 
@@ -70,14 +72,14 @@ std::expected<std::string, UsageError> CheckBrowserOrigin(const std::string& tex
 }
 
 std::string PolicyText(const std::string& origin) {
-  // Chromium reads one list per kind of target: LocalNetworkAccessAllowedForUrls first, and since the local
-  // network and loopback became permissions of their own, one list for each. A browser ignores (and lists as
-  // unknown) the names it does not know, so one file serves browsers before and after the change.
+  // LocalNetworkAccessAllowedForUrls is the name Chrome, Edge and Chromium have read since their Local Network
+  // Access checks began (it replaced the Private Network Access policies); it admits the page to this machine
+  // and to the local network alike. Later versions also read LoopbackNetworkAllowedForUrls, for this machine
+  // alone. A browser lists a name it does not know as unknown and goes on, so one file serves both.
   const nlohmann::ordered_json urls = nlohmann::ordered_json::array({origin});
-  nlohmann::ordered_json policy = {
+  const nlohmann::ordered_json policy = {
       {"LocalNetworkAccessAllowedForUrls", urls},
       {"LoopbackNetworkAllowedForUrls", urls},
-      {"LocalNetworkAllowedForUrls", urls},
   };
   return policy.dump(2) + "\n";
 }
