@@ -10,8 +10,8 @@ Found with Chromium 156: the check applies to fetch and to WebSocket alike; with
 request never reaches the agent (the permission is "prompt", and a headless browser answers every prompt no);
 with LocalNetworkAccessAllowedForUrls, or LoopbackNetworkAllowedForUrls, the page is served; a plain-HTTP
 public page is refused even with the policy (the permission is "denied" outside a secure context); the Private
-Network Access policies this replaced are unknown to it; a page from a loopback address is not checked at all,
-which is why the other browser tests never met the check."""
+Network Access policies this replaced are unknown to it. A page from a loopback address (as in the other
+browser tests) is not checked at all."""
 import asyncio
 import functools
 import http.server
@@ -95,10 +95,12 @@ class PageServer:
 
 
 # Whatever reaches the browser's command line besides the helpers' usual flags: where the page's name points,
-# that its certificate (made by the test) is taken, and, for a public page, that its server is a public one.
-def page_flags(page, public):
+# that its certificate (made by the test) is taken, and the address space the browser is to take its server
+# for ("public", or None: loopback, as it is). Only "public" is known to take effect: this Chromium ignores
+# a value it does not know without a word, so a private-network page is not played here.
+def page_flags(page, space):
     flags = ["--host-resolver-rules=MAP %s 127.0.0.1" % PAGE_HOST, "--ignore-certificate-errors"]
-    return flags + (["--ip-address-space-overrides=127.0.0.1:%d=public" % page.port] if public else [])
+    return flags + (["--ip-address-space-overrides=127.0.0.1:%d=%s" % (page.port, space)] if space else [])
 
 
 class PolicyBrowser(Browser):
@@ -145,9 +147,9 @@ def etc_chromium(folder, origin):
     return root / "etc" / "chromium"
 
 
-def visit(folder, page, agent_port, mode, policy_origin, public=True):
+def visit(folder, page, agent_port, mode, policy_origin, space):
     """What the page found, as a dict."""
-    browser = PolicyBrowser(etc_chromium(folder, policy_origin), page_flags(page, public))
+    browser = PolicyBrowser(etc_chromium(folder, policy_origin), page_flags(page, space))
     try:
         url = "%s/page.html?agent=localhost:%d&mode=%s" % (page.origin, agent_port, mode)
         text = asyncio.run(browser.evaluate(url, "document.getElementById('out').textContent",
@@ -159,31 +161,31 @@ def visit(folder, page, agent_port, mode, policy_origin, public=True):
 
 READERS = '[{"name":"scanner","card":true}]'
 
-# Each row: mode, the page's scheme, whether the policy is in place, whether the page server is taken for a
-# public one, then what the page must find: the loopback permission's state and the call's outcome.
+# Each row: mode, the page's scheme, whether the policy is in place, the address space the page's server is
+# taken for, then what the page must find: the loopback permission's state and the call's outcome.
 CASES = [
-    ("polling", "https", True, True, "granted", "200 " + READERS),
-    ("push", "https", True, True, "granted", 'message {"type":"readers","data":%s}' % READERS),
-    ("polling", "https", False, True, "prompt", "failed: Failed to fetch"),
-    ("push", "https", False, True, "prompt", "closed 1006"),
-    ("polling", "http", True, True, "denied", "failed: Failed to fetch"),
-    ("push", "http", True, True, "denied", "closed 1006"),
+    ("polling", "https", True, "public", "granted", "200 " + READERS),
+    ("push", "https", True, "public", "granted", 'message {"type":"readers","data":%s}' % READERS),
+    ("polling", "https", False, "public", "prompt", "failed: Failed to fetch"),
+    ("push", "https", False, "public", "prompt", "closed 1006"),
+    ("polling", "http", True, "public", "denied", "failed: Failed to fetch"),
+    ("push", "http", True, "public", "denied", "closed 1006"),
     # The page on a loopback address, as in the other browser tests: never granted, and never needed.
-    ("polling", "https", False, False, "prompt", "200 " + READERS),
+    ("polling", "https", False, None, "prompt", "200 " + READERS),
 ]
 
 
-@pytest.mark.parametrize("mode,scheme,policy,public,permission,outcome", CASES,
-                         ids=["%s-%s-%s-%s" % (m, s, "policy" if p else "no-policy", "public" if pub else "loopback")
-                              for m, s, p, pub, _, _ in CASES])
-def test_public_page_reaches_the_agent_only_with_the_policy(tmp_path, line, mode, scheme, policy, public,
+@pytest.mark.parametrize("mode,scheme,policy,space,permission,outcome", CASES,
+                         ids=["%s-%s-%s-%s" % (m, s, "policy" if p else "no-policy", sp or "loopback")
+                              for m, s, p, sp, _, _ in CASES])
+def test_page_of_the_clinic_reaches_the_agent_only_with_the_policy(tmp_path, line, mode, scheme, policy, space,
                                                             permission, outcome):
     page = PageServer(tmp_path, tls=scheme == "https")
     try:
         server = {"use_ws": mode == "push", "allowed_hosts": "%s:%d" % (PAGE_HOST, page.port)}
         config = {"server": server, "device": {"serial_port": line.path}}
         with Agent("scanner_console", tmp_path, config=config) as agent:
-            found = visit(tmp_path, page, agent.port, mode, page.origin if policy else None, public)
+            found = visit(tmp_path, page, agent.port, mode, page.origin if policy else None, space)
     finally:
         page.close()
     assert found["secure"] == (scheme == "https")
