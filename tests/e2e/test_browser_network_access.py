@@ -11,15 +11,19 @@ request never reaches the agent (the permission is "prompt", and a headless brow
 with LocalNetworkAccessAllowedForUrls, or LoopbackNetworkAllowedForUrls, the page is served; a plain-HTTP
 public page is refused even with the policy (the permission is "denied" outside a secure context); the Private
 Network Access policies this replaced are unknown to it. A page from a loopback address (as in the other
-browser tests) is not checked at all."""
+browser tests), or from a private address of the clinic's own network, is not checked on its way to the
+agent at all."""
 import asyncio
 import functools
 import http.server
 import itertools
 import json
 import os
+import pathlib
+import shutil
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -27,8 +31,12 @@ import time
 import pytest
 import websockets
 
-from rig.agent import Agent, program_path
-from test_browser import CHROMIUM, FLAGS, Browser
+if __name__ == "__main__":  # run as a program inside a network namespace: the rig as conftest.py finds it
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+
+from rig.agent import Agent, program_path  # noqa: E402
+from rig.scanner import Line  # noqa: E402
+from test_browser import CHROMIUM, FLAGS, Browser  # noqa: E402
 
 PAGE_HOST = "mis.clinic.test"
 
@@ -67,16 +75,17 @@ const call = () => new Promise((resolve) => {
 
 
 class PageServer:
-    """The clinic's page on 127.0.0.1 over HTTPS (a certificate of its own for PAGE_HOST) or plain HTTP."""
+    """The clinic's page on `address` over HTTPS (a certificate of its own for PAGE_HOST) or plain HTTP."""
 
-    def __init__(self, folder, tls):
+    def __init__(self, folder, tls, address="127.0.0.1"):
         (folder / "page.html").write_text(PAGE)
 
         class Quiet(http.server.SimpleHTTPRequestHandler):
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+        self.address = address
+        self.server = http.server.ThreadingHTTPServer((address, 0),
                                                       functools.partial(Quiet, directory=str(folder)))
         if tls:
             subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
@@ -99,8 +108,8 @@ class PageServer:
 # for ("public", or None: loopback, as it is). Only "public" is known to take effect: this Chromium ignores
 # a value it does not know without a word, so a private-network page is not played here.
 def page_flags(page, space):
-    flags = ["--host-resolver-rules=MAP %s 127.0.0.1" % PAGE_HOST, "--ignore-certificate-errors"]
-    return flags + (["--ip-address-space-overrides=127.0.0.1:%d=%s" % (page.port, space)] if space else [])
+    flags = ["--host-resolver-rules=MAP %s %s" % (PAGE_HOST, page.address), "--ignore-certificate-errors"]
+    return flags + (["--ip-address-space-overrides=%s:%d=%s" % (page.address, page.port, space)] if space else [])
 
 
 class PolicyBrowser(Browser):
@@ -221,3 +230,42 @@ def test_policy_page_shows_the_written_names_in_force_and_the_old_one_unknown(tm
     assert status_of("LocalNetworkAccessAllowedForUrls") == "OK"
     assert status_of("LoopbackNetworkAllowedForUrls") == "OK"
     assert status_of("InsecurePrivateNetworkRequestsAllowedForUrls") == "Unknown policy."
+
+
+# A page server on the clinic's own network: an address of a private range, on the loopback interface of a
+# network namespace the test makes, where the browser, the page server and the agent all run (the browser's
+# DevTools port is on that namespace's loopback, so the whole visit runs there, as this file's main).
+PRIVATE_ADDRESS = "10.77.0.1"
+
+
+def private_network_visit(mode, policy):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(["ip", "addr", "add", PRIVATE_ADDRESS + "/32", "dev", "lo"], check=True)
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="private-page-"))
+    try:
+        with Line() as line:
+            page = PageServer(folder, tls=True, address=PRIVATE_ADDRESS)
+            try:
+                server = {"use_ws": mode == "push", "allowed_hosts": "%s:%d" % (PAGE_HOST, page.port)}
+                config = {"server": server, "device": {"serial_port": line.path}}
+                with Agent("scanner_console", folder, config=config) as agent:
+                    return visit(folder, page, agent.port, mode, page.origin if policy else None, None)
+            finally:
+                page.close()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.mark.parametrize("mode", ["polling", "push"])
+def test_page_on_a_private_network_reaches_the_agent_without_the_policy(mode):
+    result = subprocess.run(["unshare", "--net", "/usr/bin/python3", os.path.abspath(__file__), mode],
+                            capture_output=True, text=True, timeout=120, env=os.environ)
+    assert result.returncode == 0, result.stderr
+    found = json.loads(result.stdout.strip().splitlines()[-1])
+    want = "200 " + READERS if mode == "polling" else 'message {"type":"readers","data":%s}' % READERS
+    assert found["permissions"]["loopback-network"] == "prompt", found
+    assert found["result"] == want, found
+
+
+if __name__ == "__main__":
+    print(json.dumps(private_network_visit(sys.argv[1], policy=False)))
