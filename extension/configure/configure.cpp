@@ -31,6 +31,13 @@ constexpr NewFileAccess AGENT_FILE_ACCESS{.mode = 0640, .group = "clinic-agent",
 // Policies are for every browser user to read.
 const NewFileAccess POLICY_FILE_ACCESS{.mode = 0644, .group = "", .folderMode = 0755};
 
+// A path as UTF-8, as the configuration reader and the messages take it (on Windows path::string() would
+// use the ANSI code page).
+std::string Utf8(const std::filesystem::path& path) {
+  const auto text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
 // The agent file's path, or nothing for --service none.
 std::expected<std::optional<std::filesystem::path>, UsageError> AgentFile(const Options& options) {
   if (options.service == Service::NONE) return std::nullopt;
@@ -42,9 +49,9 @@ std::expected<std::optional<std::filesystem::path>, UsageError> AgentFile(const 
 // A written file, read back the way the agent reads it, must give exactly what was meant.
 auto ReadsAs(const model::config::Config& meant) {
   return [meant](const std::filesystem::path& path) -> api::Status {
-    const auto read = config::GetConfig(path.string());
-    if (!read) return api::Fail("the agent would not read " + path.string() + ": " + read.error().text);
-    if (*read != meant) return api::Fail("the agent would read other values from " + path.string());
+    const auto read = config::GetConfig(Utf8(path));
+    if (!read) return api::Fail("the agent would not read " + Utf8(path) + ": " + read.error().text);
+    if (*read != meant) return api::Fail("the agent would read other values from " + Utf8(path));
     return {};
   };
 }
@@ -92,14 +99,14 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     const auto& path = **agentFile;
     std::error_code error;
     if (options->keepExisting && std::filesystem::exists(path, error)) {
-      out << "Kept " << path.string() << " as it was.\n";
+      out << "Kept " << Utf8(path) << " as it was.\n";
       // --enable then weighs the port the existing file gives the service.
-      if (const auto existing = config::GetConfig(path.string()); existing) port = existing->Server.Port;
+      if (const auto existing = config::GetConfig(Utf8(path)); existing) port = existing->Server.Port;
     } else {
       if (auto written = WriteFileAtomically(path, text, AGENT_FILE_ACCESS, ReadsAs(*config)); !written) {
         return Failure(err, written.error().text, EXIT_FAILED);
       }
-      out << "Wrote " << path.string() << ".\n";
+      out << "Wrote " << Utf8(path) << ".\n";
     }
   }
 
@@ -115,7 +122,7 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
         if (auto written = WriteFileAtomically(file, policy, POLICY_FILE_ACCESS, noCheck); !written) {
           return Failure(err, written.error().text, EXIT_FAILED);
         }
-        out << "Wrote " << file.string() << ".\n";
+        out << "Wrote " << Utf8(file) << ".\n";
       }
     }
   }

@@ -23,10 +23,15 @@ api::Status WriteFileAtomically(const std::filesystem::path& path, std::string_v
                                 const std::function<api::Status(const std::filesystem::path&)>& check) {
   const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   std::error_code error;
+  const struct group* group = access.group.empty() ? nullptr : ::getgrnam(access.group.c_str());
   if (!std::filesystem::is_directory(folder, error)) {
     std::filesystem::create_directories(folder, error);
     if (error) return Failed("create", folder, error.value());
     ::chmod(folder.c_str(), static_cast<mode_t>(access.folderMode));
+    // The group that is to read the file must be able to enter its folder.
+    if (group != nullptr && ::chown(folder.c_str(), static_cast<uid_t>(-1), group->gr_gid) != 0) {
+      return Failed("set the group of", folder, errno);
+    }
   }
 
   std::string temporary = path.string() + ".XXXXXX";
@@ -46,12 +51,8 @@ api::Status WriteFileAtomically(const std::filesystem::path& path, std::string_v
     ::fchmod(file.Get(), existing.st_mode & 07777);
   } else {
     ::fchmod(file.Get(), static_cast<mode_t>(access.mode));
-    if (!access.group.empty()) {
-      if (const struct group* found = ::getgrnam(access.group.c_str())) {
-        if (::fchown(file.Get(), static_cast<uid_t>(-1), found->gr_gid) != 0) {
-          return fail(Failed("set the group of", temporary, errno));
-        }
-      }
+    if (group != nullptr && ::fchown(file.Get(), static_cast<uid_t>(-1), group->gr_gid) != 0) {
+      return fail(Failed("set the group of", temporary, errno));
     }
   }
   if (const auto result = file.WriteAll(text); result.error != 0) {

@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -335,14 +336,26 @@ TEST_F(WriteFileTest, ReplacesTheFileKeepingItsMode) {
   EXPECT_EQ(Names(), std::vector<std::string>{"mix.json"});
 }
 
-TEST_F(WriteFileTest, MakesANewFileAndItsFolderWithTheModesGiven) {
+TEST_F(WriteFileTest, MakesANewFileAndItsFolderWithTheModesAndGroupGiven) {
+  // Any group the system has stands in for clinic-agent: daemon is on every Debian system.
+  const struct group* daemon = ::getgrnam("daemon");
+  ASSERT_NE(daemon, nullptr);
   const auto path = directory / "etc" / "clinic-agent" / "card_reader.json";
-  ASSERT_TRUE(WriteFileAtomically(path, "{}", {.mode = 0640, .folderMode = 0750}, ACCEPT).has_value());
+  ASSERT_TRUE(
+      WriteFileAtomically(path, "{}", {.mode = 0640, .group = "daemon", .folderMode = 0750}, ACCEPT).has_value());
   struct stat info = {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_EQ(info.st_gid, daemon->gr_gid);
   ASSERT_EQ(::stat(path.parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0750u);
+  EXPECT_EQ(info.st_gid, daemon->gr_gid);
+}
+
+TEST_F(WriteFileTest, AGroupTheSystemLacksIsLeftAlone) {
+  const auto path = directory / "mix.json";
+  ASSERT_TRUE(WriteFileAtomically(path, "{}", {.mode = 0640, .group = "no-such-group-here"}, ACCEPT).has_value());
+  EXPECT_EQ(ReadFile(path), "{}");
 }
 
 TEST_F(WriteFileTest, ARefusedTemporaryFileLeavesTheOldOneAndNoTrace) {
