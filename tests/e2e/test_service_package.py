@@ -112,7 +112,14 @@ def test_package_holds_programs_units_and_kept_configuration(package):
     assert "\nExecStart=/usr/bin/mix_service -confFilePath /etc/clinic-agent/mix.json\n" in mix_unit
 
 
+def sanitizer_build():
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+        return re.search(r"^EXTENSION_(SANITIZE|TSAN):BOOL=ON$", f.read(), re.M) is not None
+
+
 def test_lintian_finds_no_error_and_no_warning(package):
+    if sanitizer_build():
+        pytest.skip("lintian judges the package that is shipped, not one of sanitizer-built programs")
     result = subprocess.run(["lintian", "--fail-on", "error,warning", package], capture_output=True, text=True,
                             timeout=300)
     tags = [line for line in result.stdout.splitlines() if re.match(r"[EW]: ", line)]
