@@ -20,9 +20,11 @@ namespace {
 // The installer names the folder; a default here would be a guess.
 constexpr const char* DEFAULT_CONF_DIR = "";
 constexpr bool WRITES_POLICY_FILES = false;  // the installer writes Chrome's and Edge's registry values
+constexpr bool ENABLES_SERVICES = false;     // the installer sets the service's start type and starts it
 #else
 constexpr const char* DEFAULT_CONF_DIR = "/etc/clinic-agent";
 constexpr bool WRITES_POLICY_FILES = true;
+constexpr bool ENABLES_SERVICES = true;
 #endif
 
 // The services read their file as the user clinic-agent, and the file may name a TLS key: that user's group
@@ -81,6 +83,9 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     auto checked = CheckBrowserOrigin(options->browserOrigin);
     if (!checked) return Failure(err, checked.error().message, EXIT_USAGE);
     origin = std::move(*checked);
+  }
+  if (options->enable && !ENABLES_SERVICES) {
+    return Failure(err, "--enable is for systemd; on Windows the installer starts the service", EXIT_USAGE);
   }
   if (options->enable && !*agentFile) {
     return Failure(err, "--enable needs --service card, scanner or both", EXIT_USAGE);
