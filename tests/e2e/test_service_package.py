@@ -1,7 +1,8 @@
 """The service units and the Debian package: each rendered unit rated by systemd's own security analysis,
-the package built with its one command, its contents, and the package installed into a throw-away root
-(an overlay over this machine's root, in a mount namespace of the test's own) where the card reader
-service reads a virtual card as the services' unprivileged user."""
+the package built with its one command, its contents, lintian's verdict on it, and the package installed into
+a throw-away root (an overlay over this machine's root, in a mount namespace of the test's own), configured
+there with clinic-agent-configure, where the card reader service reads a virtual card as the services'
+unprivileged user."""
 import os
 import re
 import subprocess
@@ -51,6 +52,7 @@ def test_unit_runs_unprivileged_with_room_for_connections(unit):
     text = unit_text(unit)
     assert not re.search(r"@[A-Z_]+@", text), "a placeholder was left"
     found = directives(text)
+    assert found["WantedBy"] == ["multi-user.target"]  # what systemctl enable needs
     assert found["User"] == [USER]
     assert found["CapabilityBoundingSet"] == [""]
     assert int(found["LimitNOFILE"][0]) >= 4096
@@ -86,6 +88,9 @@ def test_package_holds_programs_units_and_kept_configuration(package):
         assert "/usr/bin/" + program in paths
     for unit in UNITS:
         assert f"/lib/systemd/system/{unit}.service" in paths
+    assert {"/usr/sbin/clinic-agent-configure", "/usr/share/doc/clinic-agent/copyright",
+            "/usr/share/doc/clinic-agent/changelog.gz", "/usr/share/man/man8/clinic-agent-configure.8.gz",
+            "/usr/share/man/man1/mix_service.1.gz", "/usr/share/lintian/overrides/clinic-agent"} <= paths
     assert {"/etc/clinic-agent/card_reader.json", "/etc/clinic-agent/scanner.json", "/etc/clinic-agent/mix.json"} <= paths
     owners = {line.split()[1] for line in listing.splitlines()}
     assert owners == {"root/root"}
@@ -107,9 +112,24 @@ def test_package_holds_programs_units_and_kept_configuration(package):
     assert "\nExecStart=/usr/bin/mix_service -confFilePath /etc/clinic-agent/mix.json\n" in mix_unit
 
 
+def sanitizer_build():
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+        return re.search(r"^EXTENSION_(SANITIZE|TSAN):BOOL=ON$", f.read(), re.M) is not None
+
+
+def test_lintian_finds_no_error_and_no_warning(package):
+    if sanitizer_build():
+        pytest.skip("lintian judges the package that is shipped, not one of sanitizer-built programs")
+    result = subprocess.run(["lintian", "--fail-on", "error,warning", package], capture_output=True, text=True,
+                            timeout=300)
+    tags = [line for line in result.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    assert result.returncode == 0 and tags == [], result.stdout + result.stderr
+
+
 # Inside a mount namespace that already sees the rig's pcscd: an overlay over / with a tmpfs upper layer,
-# the package installed there with dpkg, the agent's port written into its configuration, and the
-# installed card reader service started in that root as the services' user.
+# the package installed there with dpkg, the card reader service's configuration written by the installed
+# clinic-agent-configure (its port, a page host), and the installed service started in that root as the
+# services' user.
 INSTALL_AND_RUN = textwrap.dedent("""\
     set -e
     scratch=$(mktemp -d /tmp/deb-root.XXXXXX)
@@ -127,7 +147,9 @@ INSTALL_AND_RUN = textwrap.dedent("""\
     chroot "$root" id clinic-agent >"$ID_FILE"
     chroot "$root" stat -c '%U:%G %a' /etc/clinic-agent /etc/clinic-agent/card_reader.json \
         /etc/clinic-agent/mix.json >"$PERMS_FILE"
-    sed -i "s/\\"server_port\\": 5000/\\"server_port\\": $PORT/" "$root/etc/clinic-agent/card_reader.json"
+    chroot "$root" /usr/sbin/clinic-agent-configure --service card --port "$PORT" --allowed-hosts mis.clinic.example \
+        >"$CONFIGURE_FILE" 2>&1
+    chroot "$root" stat -c '%U:%G %a' /etc/clinic-agent/card_reader.json >>"$PERMS_FILE"
     exec chroot "$root" setpriv --reuid=clinic-agent --regid=clinic-agent --init-groups --no-new-privs \\
         --inh-caps=-all --bounding-set=-all /usr/bin/card_reader_service \\
         -confFilePath /etc/clinic-agent/card_reader.json
@@ -141,9 +163,9 @@ def proc_status(pid):
 
 def test_installed_card_service_reads_a_card_as_the_services_user(tmp_path, package, daemon):
     port = free_port()
-    files = {name: str(tmp_path / name) for name in ["dpkg.log", "id.txt", "perms.txt"]}
+    files = {name: str(tmp_path / name) for name in ["dpkg.log", "id.txt", "perms.txt", "configure.txt"]}
     env = dict(os.environ, PACKAGE=package, PORT=str(port), LOG=files["dpkg.log"], ID_FILE=files["id.txt"],
-               PERMS_FILE=files["perms.txt"])
+               PERMS_FILE=files["perms.txt"], CONFIGURE_FILE=files["configure.txt"])
     daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
     with open(tmp_path / "agent.err", "wb") as err:
         service = subprocess.Popen(daemon.wrap(["unshare", "--mount", "--propagation", "private", "sh", "-c",
@@ -152,6 +174,11 @@ def test_installed_card_service_reads_a_card_as_the_services_user(tmp_path, pack
     try:
         wait_for_port(port, service, timeout=120)
         assert request(port, "/data")[::2] == (200, MHI_JSON.encode())
+        # The written allowed hosts are in force: the listed page is served, any other refused.
+        assert request(port, "/data", headers={"Origin": "https://mis.clinic.example"})[::2] == \
+            (200, MHI_JSON.encode())
+        assert request(port, "/data", headers={"Origin": "https://elsewhere.example"})[0] == 403
+        assert open(files["configure.txt"]).read() == "Wrote /etc/clinic-agent/card_reader.json.\n"
 
         status = proc_status(service.pid)
         identity = open(files["id.txt"]).read()
@@ -161,7 +188,8 @@ def test_installed_card_service_reads_a_card_as_the_services_user(tmp_path, pack
         assert status["Uid"].split() == [uid] * 4 and status["Gid"].split() == [gid] * 4
         assert dialout in status["Groups"].split()
         assert int(uid) < 1000 and status["CapEff"] == "0000000000000000" and status["NoNewPrivs"] == "1"
-        assert open(files["perms.txt"]).read().split() == ["root:clinic-agent", "750",
+        # As installed, and the card reader's file again as clinic-agent-configure left it.
+        assert open(files["perms.txt"]).read().split() == ["root:clinic-agent", "750", "root:clinic-agent", "640",
                                                            "root:clinic-agent", "640", "root:clinic-agent", "640"]
     finally:
         service.terminate()

@@ -1,0 +1,186 @@
+"""clinic-agent-configure against the real agent: each valid set of options writes exactly the file expected,
+which the service program it is meant for then reads and serves by; each invalid set is refused with one
+line naming the option, and leaves the file that was there byte for byte. --enable drives systemctl (here a
+recording stand-in on PATH, since these tests run without systemd as init)."""
+import json
+import os
+import stat
+import subprocess
+
+import pytest
+
+from rig.agent import Agent, free_port, program_path, wait_until
+
+TOOL = "clinic-agent-configure"
+FILES = {"card": "card_reader.json", "scanner": "scanner.json", "both": "mix.json"}
+PROGRAMS = {"card": "card_reader_service", "scanner": "scanner_service", "both": "mix_service"}
+
+
+def configure(*args, env=None):
+    result = subprocess.run([program_path(TOOL)] + [str(a) for a in args], capture_output=True, text=True,
+                            timeout=30, env=env)
+    return result.returncode, result.stdout, result.stderr
+
+
+def expected_text(port, listen="", use_ws=False, allowed="*", serial="", log_file=""):
+    """The file as the packaged examples lay it out: every key, two spaces of indent, a final line feed."""
+    return json.dumps({
+        "server": {"server_port": port, "listen_address": listen, "use_ssl": False, "cert_file_path": "cert.pem",
+                   "key_file_path": "key.pem", "use_ws": use_ws, "allowed_hosts": allowed},
+        "device": {"serial_port": serial},
+        "log": {"write_to_file": bool(log_file), "log_file_path": log_file, "max_size": 5, "max_backups": 3,
+                "max_age": 14},
+    }, indent=2, ensure_ascii=False) + "\n"
+
+
+def status(agent, origin=None):
+    code, _, body = agent.request("/status", headers={"Origin": origin} if origin else None)
+    return code, (json.loads(body) if code == 200 else body)
+
+
+# Each row: the service, its options (PORT stands for a free port), the file's fields, what the running
+# program must show.
+VALID = [
+    ("card", [], {}, {}),
+    ("both", ["--allowed-hosts", "mis.example", "--mode", "push", "--serial-port", "SERIAL"],
+     {"allowed": "mis.example", "use_ws": True, "serial": "SERIAL"}, {"allowed": "mis.example"}),
+    ("scanner", ["--serial-port", "SERIAL", "--listen-address", "127.0.0.1", "--mode", "polling"],
+     {"serial": "SERIAL", "listen": "127.0.0.1"}, {}),
+    ("card", ["--log-dir", "LOGS/", "--allowed-hosts", "https://мис.пример, mis.example:8443", "--use-ssl", "0"],
+     {"log_file": "LOGS/card_reader_service.log", "allowed": "https://мис.пример, mis.example:8443"},
+     {"allowed": "mis.example:8443", "log": "LOGS/card_reader_service.log"}),
+]
+
+
+@pytest.mark.parametrize("service,options,fields,shows", VALID, ids=["defaults", "both-push-hosts",
+                                                                     "scanner-address", "card-log-dir"])
+def test_valid_options_write_the_exact_file_the_service_then_serves_by(tmp_path, service, options, fields, shows):
+    port = free_port()
+    serial = str(tmp_path / "no-scanner")  # absent: the scanner side waits for it, the server answers anyway
+    logs = tmp_path / "logs"
+    logs.mkdir()
+
+    def filled(value):
+        return value.replace("SERIAL", serial).replace("LOGS", str(logs))
+
+    options = [filled(o) for o in options]
+    fields = {k: filled(v) if isinstance(v, str) else v for k, v in fields.items()}
+    conf = tmp_path / "conf"
+    code, out, err = configure("--conf-dir", conf, "--service", service, "--port", port, *options)
+    assert (code, err) == (0, "")
+    path = conf / FILES[service]
+    assert out == f"Wrote {path}.\n"
+    assert os.listdir(conf) == [FILES[service]]
+    assert path.read_text(encoding="utf-8") == expected_text(port, **fields)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o640  # it may name a TLS key
+
+    with Agent(PROGRAMS[service], tmp_path, args=["-confFilePath", str(path)], port=port) as agent:
+        mode = "push" if fields.get("use_ws") else "polling"
+        if "allowed" in shows:
+            listed = "https://" + shows["allowed"]
+            assert status(agent, "https://other.example")[0] == 403
+            code, body = status(agent, listed)
+        else:
+            code, body = status(agent, "https://any.example")
+        assert code == 200
+        assert (body["program"], body["mode"]) == (PROGRAMS[service], mode)
+        if "log" in shows:
+            log = shows["log"].replace("LOGS", str(logs))
+            assert wait_until(lambda: os.path.exists(log) and "Server config: port - %d" % port in open(log).read())
+        else:
+            assert "Server config: port - %d" % port in agent.stderr()
+
+
+# Each row: the options and the start of the one line on standard error (after "clinic-agent-configure: ").
+INVALID = [
+    (["--port", "abc"], '--port "abc": not a whole number from 1 to 65535'),
+    (["--port", "65536"], '--port "65536": not a whole number from 1 to 65535'),
+    (["--mode", "pull"], '--mode "pull": not polling or push'),
+    (["--use-ssl", "yes"], '--use-ssl "yes": not 0, 1, true or false'),
+    (["--listen-address", "localhost"], '--listen-address "localhost": server.listen_address "localhost": '),
+    (["--allowed-hosts", "mis.example/app"], '--allowed-hosts "mis.example/app": allowed_hosts entry'),
+    (["--service", "both"], "--serial-port is needed for --service both"),
+    (["--service", "scanner", "--serial-port", ""], "--serial-port is needed for --service scanner"),
+    (["--log-dir", "logs"], '--log-dir "logs": not an absolute path'),
+    (["--browser-origin", "https://mis.example/app"], '--browser-origin "https://mis.example/app": '),
+    (["--service", "all"], '--service "all": not card, scanner, both or none'),
+    (["--port"], "--port needs a value"),
+    (["--prot", "5000"], "unknown option --prot"),
+]
+
+
+@pytest.mark.parametrize("options,message", INVALID, ids=[" ".join(o)[:30] for o, _ in INVALID])
+def test_invalid_options_leave_every_file_byte_for_byte(tmp_path, options, message):
+    conf = tmp_path / "conf"
+    conf.mkdir()
+    before = {name: ('{"server": {"server_port": 6001}}\r\n  // the site\'s own, %s\n' % name).encode()
+              for name in FILES.values()}
+    for name, content in before.items():
+        (conf / name).write_bytes(content)
+    service = [] if "--service" in options else ["--service", "both", "--serial-port", "/dev/ttyACM0"]
+    code, out, err = configure("--conf-dir", conf, "--policy-dir", tmp_path / "policies", *service, *options)
+    assert code == 2 and out == ""
+    assert err.startswith("clinic-agent-configure: " + message) and err.count("\n") == 1, err
+    assert {name: (conf / name).read_bytes() for name in os.listdir(conf)} == before
+    assert not (tmp_path / "policies").exists()
+
+
+def test_keep_existing_and_check_leave_the_sites_file(tmp_path):
+    conf = tmp_path / "conf"
+    conf.mkdir()
+    (conf / "mix.json").write_bytes(b"site's own\n")
+    assert configure("--conf-dir", conf, "--service", "both", "--serial-port", "COM1", "--port", "5123",
+                     "--keep-existing")[0] == 0
+    assert configure("--conf-dir", conf, "--service", "card", "--check")[0] == 0
+    assert os.listdir(conf) == ["mix.json"] and (conf / "mix.json").read_bytes() == b"site's own\n"
+    # Without --keep-existing the site's file is replaced, keeping its mode.
+    os.chmod(conf / "mix.json", 0o604)
+    assert configure("--conf-dir", conf, "--service", "both", "--serial-port", "COM1")[0] == 0
+    assert json.loads((conf / "mix.json").read_text())["device"]["serial_port"] == "COM1"
+    assert stat.S_IMODE((conf / "mix.json").stat().st_mode) == 0o604
+
+
+def test_browser_origin_writes_chromium_and_chrome_policies(tmp_path):
+    code, out, err = configure("--service", "none", "--browser-origin", "HTTPS://Mis.Clinic.Example/",
+                               "--policy-dir", tmp_path)
+    assert (code, err) == (0, "")
+    want = ["https://mis.clinic.example"]
+    for folder in ["etc/chromium/policies/managed", "etc/opt/chrome/policies/managed"]:
+        path = tmp_path / folder / "clinic-agent.json"
+        assert json.loads(path.read_text()) == {"LocalNetworkAccessAllowedForUrls": want,
+                                                "LoopbackNetworkAllowedForUrls": want}
+        assert stat.S_IMODE(path.stat().st_mode) == 0o644
+
+
+def recording_systemctl(folder, status=0):
+    """A systemctl that appends its arguments to calls.txt and exits with `status`."""
+    folder.mkdir()
+    script = folder / "systemctl"
+    script.write_text('#!/bin/sh\necho "$*" >>"%s/calls.txt"\nexit %d\n' % (folder, status))
+    script.chmod(0o755)
+    return dict(os.environ, PATH=str(folder))
+
+
+def test_enable_starts_the_service_and_disables_the_others_on_its_port(tmp_path):
+    conf = tmp_path / "conf"
+    conf.mkdir()
+    (conf / "card_reader.json").write_text('{"server": {"server_port": 5000}}')  # the same port: disabled
+    (conf / "scanner.json").write_text('{"server": {"server_port": 5001}}')      # another port: left alone
+    env = recording_systemctl(tmp_path / "bin")
+    code, out, err = configure("--conf-dir", conf, "--service", "both", "--serial-port", "/dev/ttyACM0",
+                               "--enable", env=env)
+    assert (code, err) == (0, "")
+    assert out.endswith("Enabled and started mix_service.\n")
+    assert (tmp_path / "bin" / "calls.txt").read_text().splitlines() == [
+        "disable --now --quiet card_reader_service.service", "enable --quiet mix_service.service",
+        "restart mix_service.service"]
+
+
+def test_enable_without_systemd_or_when_systemctl_fails_is_an_error(tmp_path):
+    conf = tmp_path / "conf"
+    code, _, err = configure("--conf-dir", conf, "--enable", env=dict(os.environ, PATH=str(tmp_path / "none")))
+    assert (code, err) == (1, "clinic-agent-configure: --enable needs systemd, and systemctl was not found\n")
+    env = recording_systemctl(tmp_path / "bin", status=4)
+    code, _, err = configure("--conf-dir", conf, "--enable", env=env)
+    assert (code, err) == (1, "clinic-agent-configure: systemctl enable --quiet card_reader_service.service "
+                              "failed with status 4\n")
