@@ -95,7 +95,9 @@ TEST_P(DecodeEventsTest, SetsTheLevelOnlyFromAWholeNumber) {
   const auto decoded = DecodeInputMessage(GetParam().text, record);
   EXPECT_EQ(decoded.has_value(), GetParam().ok) << (decoded ? "" : decoded.error().text);
   EXPECT_EQ(record.Events, GetParam().after);
-  if (GetParam().ok) EXPECT_EQ(record.Type, "readers");
+  if (GetParam().ok) {
+    EXPECT_EQ(record.Type, "readers");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
