@@ -433,10 +433,13 @@ class Connection {
     socket.onmessage = (event) => {
       if (current()) this._message(event.data);
     };
-    socket.onerror = () => {};  // the close that follows says what happened
-    socket.onclose = () => {
-      if (!current()) return;
-      this._socket = null;
+    // A socket that fails says so with "error", "close" or both (Node 20's socket gives no "close" for a
+    // refused handshake): the first one is handled, once.
+    let ended = false;
+    socket.onerror = socket.onclose = () => {
+      if (!current() || ended) return;
+      ended = true;
+      this._closeSocket();
       if (opened) {
         // The agent went away or dropped us: try again soon; if it is gone, that attempt says so.
         this._dropRecord();
