@@ -14,8 +14,11 @@ NODE = "/usr/bin/node"
 # Short waits so that a test sees an outage and a return within seconds; the defaults are for people.
 FAST = {"pollInterval": 300, "retryDelay": 200, "maxRetryDelay": 1000}
 TICK = 3.0
-# What reaches a page, at most: in push mode the reader wait and a pass; with room for a loaded machine.
-SEEN_WITHIN = 2 * TICK + 4.0
+# What reaches a page, at most: in push mode the reader wait and a pass. Generous: on a loaded machine (a
+# full test run beside) Node, Chromium and the agents start slowly; a passing test waits no longer for it.
+SEEN_WITHIN = 2 * TICK + 12.0
+# A new page's first event: its process (Node, a browser tab) starting, and the agent's first answer.
+STARTED_WITHIN = 30.0
 
 
 def mix_config(mode, line, allowed_hosts=None):

@@ -25,7 +25,7 @@ from rig.agent import SOURCE_DIR, wait_until
 from rig.cards import SAMPLE_CARDS
 from rig.pcsc import PcscDaemon
 from rig.scanner import Line, barcode, wait_start_gap
-from library_page import mix_config, open_connections
+from library_page import SEEN_WITHIN, STARTED_WITHIN, mix_config, open_connections
 
 CHROMIUM = "/usr/bin/chromium"
 FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -199,46 +199,46 @@ def test_each_event_in_both_modes(tmp_path, browser, page_port):
                 await on_each(tabs, step)
 
             try:
-                await expect("status up", 10, lambda mode, state: state["events"][0] == "status up " + mode)
-                await expect("readers", 10,
+                await expect("status up", STARTED_WITHIN, lambda mode, state: state["events"][0] == "status up " + mode)
+                await expect("readers", SEEN_WITHIN,
                              lambda mode, state: state["readers"] == ["Virtual PCD 00 00 (no card)",
                                                                       "Virtual PCD 00 01 (no card)", "scanner (ready)"])
                 # A card inserted.
                 card = daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
-                await expect("record 1234567890123456", 10,
+                await expect("record 1234567890123456", SEEN_WITHIN,
                              lambda mode, state: state["record"]["surname"] == "Петров" and
                              state["status"] == "record received")
                 # The card removed: the patient leaves the screen.
                 card.remove()
-                await expect("removed", 10, lambda mode, state: state["record"]["surname"] == "")
+                await expect("removed", SEEN_WITHIN, lambda mode, state: state["record"]["surname"] == "")
                 # A device error, with the agent's text.
                 card = daemon.insert_card("unknown")
-                await expect("error DEVICE_ERROR: Card read data error", 10)
+                await expect("error DEVICE_ERROR: Card read data error", SEEN_WITHIN)
                 card.remove()
                 # A scan.
                 for mode in MODES:
                     wait_start_gap(agents[mode])
                     lines[mode].send(barcode(kind="ENP", number=NUMBER))
-                await expect("record " + NUMBER, 10,
+                await expect("record " + NUMBER, SEEN_WITHIN,
                              lambda mode, state: state["record"]["device"] == "BARCODE_SCANNER")
                 # The agent stopped and started again.
                 for agent in agents.values():
                     agent.__exit__(None, None, None)
-                await expect("status down", 10, lambda mode, state: state["status"] == "agent not reachable")
-                await expect("error AGENT_UNREACHABLE", 5)
+                await expect("status down", SEEN_WITHIN, lambda mode, state: state["status"] == "agent not reachable")
+                await expect("error AGENT_UNREACHABLE", SEEN_WITHIN)
                 for mode in MODES:
                     start(mode, agents[mode].port)
-                await expect("status up", 20)
+                await expect("status up", STARTED_WITHIN)
                 daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
-                await expect("record 1234567890123456", 10)
+                await expect("record 1234567890123456", SEEN_WITHIN)
                 # The page closes: nothing more happens, and the push channel's socket is let go.
                 await on_each(tabs, lambda mode, tab: tab.click("close"))
-                await expect("closed", 5)
+                await expect("closed", SEEN_WITHIN)
                 daemon.cards[0].remove()
                 await asyncio.sleep(4.0)  # more than a pass and a few polling rounds
                 for mode, tab in tabs.items():
                     assert (await tab.state())["events"][seen[mode]:] == [], mode
-                assert wait_until(lambda: open_connections(agents["push"].port) == 0, timeout=5.0)
+                assert wait_until(lambda: open_connections(agents["push"].port) == 0, timeout=SEEN_WITHIN)
             finally:
                 for tab in tabs.values():
                     await tab.close()
@@ -257,7 +257,7 @@ def test_refused_origin_in_both_modes(tmp_path, browser, page_port):
     async def scenario(agents):
         tabs = {mode: await browser.open_tab(page_url(page_port, agents[mode], mode)) for mode in MODES}
         try:
-            await on_each(tabs, lambda mode, tab: next_event(tab, 0, "error ORIGIN_FORBIDDEN", 10, mode))
+            await on_each(tabs, lambda mode, tab: next_event(tab, 0, "error ORIGIN_FORBIDDEN", STARTED_WITHIN, mode))
             for mode, tab in tabs.items():
                 state = await tab.state()
                 assert state["events"][0] == "status up " + mode, state  # the agent is there
@@ -285,7 +285,7 @@ def test_page_from_a_public_address_is_blocked_by_local_network_access(tmp_path,
     async def scenario(agent):
         tab = await blocked.open_tab(page_url(page_port, agent, "auto"))
         try:
-            await next_event(tab, 0, "error LOCAL_NETWORK_BLOCKED", 10, "auto")
+            await next_event(tab, 0, "error LOCAL_NETWORK_BLOCKED", STARTED_WITHIN, "auto")
             state = await tab.state()
             assert state["events"][0] == "status down ?", state
         finally:

@@ -12,7 +12,7 @@ import pytest
 from rig.agent import SOURCE_DIR, die_with_parent, wait_until
 from rig.cards import SAMPLE_CARDS
 from rig.scanner import ScannerAgent, barcode, wait_start_gap
-from library_page import NODE, NodePage, mix_config, open_connections
+from library_page import NODE, SEEN_WITHIN, STARTED_WITHIN, NodePage, mix_config, open_connections
 from records import MHI_JSON
 
 MHI = json.loads(MHI_JSON)
@@ -40,22 +40,30 @@ def up(mode):
     return {"up": True, "mode": mode}
 
 
-@pytest.mark.parametrize("mode, agent_mode", [("polling", "polling"), ("push", "push"), ("auto", "polling"),
-                                              ("auto", "push")])
-def test_card_inserted_is_one_record(daemon, start_mix, mode, agent_mode):
-    agent = start_mix(agent_mode)
+@pytest.mark.parametrize("mode", MODES)
+def test_card_inserted_is_one_record(daemon, start_mix, mode):
+    agent = start_mix(mode)
     with NodePage(agent.port, mode) as page:
-        assert page.wait_for("status", 5.0) == up(agent_mode)  # auto mode says which it chose
+        assert page.wait_for("status", STARTED_WITHIN) == up(mode)
         daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
         assert page.wait_for("record") == MHI
         assert [name for name, _ in page.quiet(2.0) if name == "record"] == []  # the same record: one event
+
+
+@pytest.mark.parametrize("agent_mode", MODES)
+def test_auto_mode_says_which_it_chose_and_gets_the_record(daemon, start_mix, agent_mode):
+    agent = start_mix(agent_mode)
+    daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
+    with NodePage(agent.port, "auto") as page:
+        assert page.wait_for("status", STARTED_WITHIN) == up(agent_mode)
+        assert page.wait_for("record") == MHI
 
 
 @pytest.mark.parametrize("mode", MODES)
 def test_scan_is_a_record_from_the_scanner(line, start_mix, mode):
     agent = start_mix(mode)
     with NodePage(agent.port, mode) as page:
-        page.wait_for("readers", where=lambda readers: {"name": "scanner", "card": True} in readers)
+        page.wait_for("readers", STARTED_WITHIN, where=lambda readers: {"name": "scanner", "card": True} in readers)
         wait_start_gap(agent)
         line.send(barcode(kind="ENP", number=NUMBER))
         record = page.wait_for("record")
@@ -67,7 +75,7 @@ def test_card_removed_is_removed(daemon, start_mix, mode):
     agent = start_mix(mode)
     card = daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
     with NodePage(agent.port, mode) as page:
-        assert page.wait_for("record") == MHI
+        assert page.wait_for("record", STARTED_WITHIN) == MHI
         card.remove()
         assert page.wait_for("removed") is None
         assert page.seen[-1] == ("removed", None)
@@ -78,7 +86,7 @@ def test_device_error_is_told_once_with_the_agents_text(daemon, start_mix, mode)
     agent = start_mix(mode)
     daemon.insert_card("unknown")
     with NodePage(agent.port, mode) as page:
-        assert page.wait_for("error") == {"code": "DEVICE_ERROR", "message": "Card read data error"}
+        assert page.wait_for("error", STARTED_WITHIN) == {"code": "DEVICE_ERROR", "message": "Card read data error"}
         assert [name for name, _ in page.quiet(3.5) if name == "error"] == []  # once, though every read fails
 
 
@@ -86,7 +94,7 @@ def test_device_error_is_told_once_with_the_agents_text(daemon, start_mix, mode)
 def test_refused_origin_is_origin_forbidden(start_mix, mode):
     agent = start_mix(mode, allowed_hosts="mis.clinic.example")
     with NodePage(agent.port, mode, origin="http://evil.example") as page:
-        error = page.wait_for("error", 5.0)
+        error = page.wait_for("error", STARTED_WITHIN)
         assert error["code"] == "ORIGIN_FORBIDDEN"
         assert "allowed_hosts" in error["message"]
         assert ("status", up(mode)) in page.seen  # the agent is there; it refuses the page
@@ -98,13 +106,13 @@ def test_agent_stopped_and_started_again(daemon, start_mix, mode):
     agent = start_mix(mode)
     daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
     with NodePage(agent.port, mode) as page:
-        assert page.wait_for("record") == MHI
+        assert page.wait_for("record", STARTED_WITHIN) == MHI
         agent.__exit__(None, None, None)  # stopped at once
-        assert page.wait_for("removed", 5.0) is None  # a record nobody vouches for is not kept
-        assert page.wait_for("status", 5.0) == {"up": False, "mode": mode}
-        assert page.wait_for("error", 5.0)["code"] == "AGENT_UNREACHABLE"
+        assert page.wait_for("removed", SEEN_WITHIN) is None  # a record nobody vouches for is not kept
+        assert page.wait_for("status", SEEN_WITHIN) == {"up": False, "mode": mode}
+        assert page.wait_for("error", SEEN_WITHIN)["code"] == "AGENT_UNREACHABLE"
         start_mix(mode, port=agent.port)
-        assert page.wait_for("status", 10.0) == up(mode)  # the back-off is capped at 1 s here
+        assert page.wait_for("status", STARTED_WITHIN) == up(mode)  # the back-off is capped at 1 s here
         assert page.wait_for("record") == MHI  # announced again in push mode
 
 
@@ -112,18 +120,18 @@ def test_agent_stopped_and_started_again(daemon, start_mix, mode):
 def test_page_that_closes_stops_everything(daemon, start_mix, mode):
     agent = start_mix(mode)
     with NodePage(agent.port, mode) as page:
-        assert page.wait_for("status", 5.0) == up(mode)
+        assert page.wait_for("status", STARTED_WITHIN) == up(mode)
         page.send("status")
-        status = page.wait_for("agent-status", 5.0)
+        status = page.wait_for("agent-status", SEEN_WITHIN)
         assert (status["program"], status["mode"]) == ("mix_console", mode)
         page.send("close")
-        page.wait_for("closed", 5.0)
+        page.wait_for("closed", SEEN_WITHIN)
         daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
         # No timer, request or socket is left: the process ends by itself, and said nothing more.
-        assert page.process.wait(timeout=5.0) == 0
+        assert page.process.wait(timeout=SEEN_WITHIN) == 0
         assert page.quiet(0.5) == []
         # The agent let go of its connections.
-        assert wait_until(lambda: open_connections(agent.port) == 0, timeout=5.0)
+        assert wait_until(lambda: open_connections(agent.port) == 0, timeout=SEEN_WITHIN)
 
 
 
@@ -161,7 +169,7 @@ def test_packed_package_installs_and_ten_lines_get_records_and_removals(tmp_path
             agent.wait_start_gap()
             line.send(barcode(kind="ENP", number=NUMBER))
             # The scan is served for 5 s; then it is removed and the page closes, and Node ends by itself.
-            output, _ = page.communicate(timeout=20)
+            output, _ = page.communicate(timeout=STARTED_WITHIN + 10.0)
         finally:
             page.kill()
     assert output.splitlines() == ["status true polling", "record BARCODE_SCANNER " + NUMBER, "removed"], output

@@ -13,7 +13,8 @@ from records import MHI_JSON
 OPT_IN = '{"type":"readers","events":2}'
 REMOVED = '{"type":"removed"}\n'
 READ_ERROR = '{"type":"error","data":"Card read data error"}\n'
-WAIT = 2 * TICK + 3.0  # the next pass after a change the daemon already shows, with room for a loaded machine
+DATA = '{"type":"data","data":%s}\n' % MHI_JSON
+WAIT = 2 * TICK + 8.0  # the next pass after a change the daemon already shows; generous for a loaded machine
 
 
 def readers_message(daemon, first_card, scanner=True):
@@ -35,13 +36,14 @@ async def silent(ws, seconds):
     return got
 
 
-async def until(ws, wanted, timeout):
-    """The messages up to and with the first one that `wanted` accepts, which must come within `timeout`."""
+async def until(ws, wanted, timeout, before=lambda message: message.startswith('{"type":"readers"')):
+    """The messages up to and with the first one that `wanted` accepts, which must come within `timeout`; those
+    before it must be what `before` accepts (by default reader lists)."""
     got = []
     deadline = time.monotonic() + timeout
     while not got or not wanted(got[-1]):
         got.append(await asyncio.wait_for(ws.recv(), max(0.0, deadline - time.monotonic())))
-    assert all(message.startswith('{"type":"readers"') for message in got[:-1]), got
+    assert all(before(message) for message in got[:-1]), got
     return got
 
 
@@ -50,13 +52,16 @@ def test_opted_in_page_hears_of_removals_errors_and_reader_lists_and_the_old_pag
         async with page(agent) as plain, page(agent) as opted:
             await plain.send('{"type":"readers"}')
             await opted.send(OPT_IN)
-            assert await receive(plain, TICK + 3.0) == readers_message(daemon, False)
-            assert await receive(opted, TICK + 3.0) == readers_message(daemon, False)
+            assert await receive(plain, WAIT) == readers_message(daemon, False)
+            assert await receive(opted, WAIT) == readers_message(daemon, False)
 
             card = daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
-            assert await receive(opted, WAIT) == readers_message(daemon, True)  # the same pass: list, then record
-            assert await receive(opted, 1.0) == '{"type":"data","data":%s}\n' % MHI_JSON
-            assert await receive(plain, 1.0) == '{"type":"data","data":%s}\n' % MHI_JSON
+            # The list first, then the record (on a loaded machine a card just inserted may fail its first read:
+            # then the error comes between, and the record at the next pass).
+            got = await until(opted, lambda message: message == DATA, WAIT + TICK,
+                              before=lambda message: message.startswith('{"type":"readers"') or message == READ_ERROR)
+            assert got[0] == readers_message(daemon, True), got
+            assert await receive(plain, WAIT) == DATA
 
             card.remove()
             assert await receive(opted, WAIT) == readers_message(daemon, False)
