@@ -483,6 +483,9 @@ class Connection {
       this._lastError = null;
       this._dropRecord();
     } else if (type === "error" && typeof message.data === "string") {
+      // The agent sends an error once until it changes or a read works, which the page may not see (a card
+      // taken out after a failed read): each one it sends is told.
+      this._lastError = null;
       this._problem(new AgentError(ErrorCode.DEVICE_ERROR, message.data));
     } else if (typeof type !== "string" || ["readers", "data", "error"].includes(type)) {
       this._problem(new AgentError(ErrorCode.PROTOCOL, "Unreadable message from the agent"));

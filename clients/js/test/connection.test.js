@@ -217,6 +217,10 @@ describe("push", () => {
       [{type: "error", data: "Card read data error"}, [["error", {code: "DEVICE_ERROR", message: "Card read data error"}]]],
       [{type: "data", data: RECORD}, [["record", RECORD]]],
       [{type: "readers", data: []}, [["readers", []]]],
+      [{type: "error", data: "Card read data error"},
+        [["removed"], ["error", {code: "DEVICE_ERROR", message: "Card read data error"}]]],
+      // The card taken out after a failed read and put in again: the agent tells the same error again.
+      [{type: "error", data: "Card read data error"}, [["error", {code: "DEVICE_ERROR", message: "Card read data error"}]]],
       [{type: "something-newer"}, []],
       [{type: "data", data: {device: "X"}}, [["error", {code: "PROTOCOL", message: "Unreadable message from the agent"}]]],
     ];
@@ -228,7 +232,7 @@ describe("push", () => {
     }
     sockets[0].receive("not json");  // the same error again: once
     assert.deepEqual(events.at(-1), ["error", {code: "PROTOCOL", message: "Unreadable message from the agent"}]);
-    assert.equal(events.length, 7);
+    assert.equal(events.length, 10);
     connection.close();
   });
 
