@@ -109,6 +109,7 @@ class Connection {
   get readers() { return this._readers; }
 
   on(event, handler) {
+    if (typeof handler !== "function") throw new TypeError("the handler of " + event + " must be a function");
     this._handlersOf(event).add(handler);
     return this;
   }
@@ -159,6 +160,7 @@ class Connection {
   _emit(event, payload) {
     if (this._closed) return;
     for (const handler of [...this._handlers.get(event)]) {
+      if (this._closed) return;  // a handler closed the connection: nothing more, not even to the others
       try {
         handler(payload);
       } catch (error) {
@@ -171,6 +173,7 @@ class Connection {
 
   _start(delay) {
     clearTimeout(this._timer);
+    if (this._closed) return;
     const generation = this._generation;
     this._timer = setTimeout(() => {
       this._timer = null;
@@ -328,6 +331,7 @@ class Connection {
 
   // One GET: the status and the body, or an error thrown.
   async _get(path) {
+    if (this._closed) throw new Closed();
     const abort = new AbortController();
     this._abort = abort;
     try {

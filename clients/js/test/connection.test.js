@@ -303,7 +303,19 @@ describe("handlers and status()", () => {
     connection.close();
   });
 
+  test("a handler that closes the connection ends everything at once", async () => {
+    const agent = new FakeAgent({"/readers": [ok(READERS)], "/data": [ok(RECORD)]});
+    const connection = connect({...OPTIONS, mode: "polling", fetch: agent.fetch});
+    const seen = [];
+    connection.on("readers", () => connection.close()).on("readers", () => seen.push("second handler"));
+    connection.on("record", () => seen.push("record"));
+    await advance(5000, 100);
+    assert.deepEqual(seen, []);
+    assert.deepEqual(agent.calls, ["/readers"]);
+  });
+
   test("bad options are refused at once", () => {
+    assert.throws(() => connect({mode: "polling", fetch: () => {}}).on("record", "not a function"), TypeError);
     assert.throws(() => connect({mode: "websocket"}), TypeError);
     assert.throws(() => connect({url: "localhost:5000"}), TypeError);
   });
