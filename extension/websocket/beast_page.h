@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -82,7 +83,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
       if (!co_await AwaitAnnouncement()) co_return CloseNow();
       // From here on reads only watch for the page leaving; what it sends is not looked at.
       asio::co_spawn(socket_.get_executor(), ReadUntilGone(self), asio::detached);
-      if (co_await AwaitReaders()) state_->fanout.Add(self);
+      if (co_await AwaitReaders()) state_->fanout.Add(self, events_, std::move(readersSent_));
     } catch (const std::exception&) {
       CloseNow();  // one broken page must never take the agent down
     }
@@ -126,7 +127,10 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
         logger::Print("Websocket message read error: " + text::Quote(decoded.error().text));
         co_return false;
       }
-      if (message.Type == "readers") co_return true;
+      if (message.Type == "readers") {
+        events_ = message.Events;
+        co_return true;
+      }
       if (const auto line = strays.Note(message, std::chrono::steady_clock::now())) logger::Print(*line);
       if (strays.TooMany()) {
         logger::Print(strays.ClosingLine());
@@ -147,12 +151,15 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
       // Named, not temporaries: temporaries inside a co_await expression are destroyed twice by this
       // compiler (GCC 12).
       auto askDevice = [handler = state_->handler] { return handler->GetReaders(); };
-      const auto readers = co_await webserver::RunOnDevicePool(state_->devicePool, std::move(askDevice));
+      auto readers = co_await webserver::RunOnDevicePool(state_->devicePool, std::move(askDevice));
       if (closed_) co_return false;
       if (!readers || readers->empty()) continue;  // not logged: a page may wait long for its first reader
       const std::string message = EncodeMessage(model::CardReaders{"readers", *readers});
       const auto sent = co_await Write(message);
-      if (sent) co_return true;
+      if (sent) {
+        readersSent_ = std::move(*readers);
+        co_return true;
+      }
       FailSend(sent.error());
       co_return false;
     }
@@ -225,10 +232,12 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
   beast::flat_buffer pending_;                              // bytes the page sent after its opening request
   std::unique_ptr<webserver::ConnectionTable::Slot> slot_;  // counts the page among the server's connections
   std::shared_ptr<ChannelState> state_;
-  asio::steady_timer tick_;       // the wait for readers
-  asio::steady_timer sendTimer_;  // the deadline of the write in progress
-  bool sendExpired_ = false;      // on the page's loop
-  bool closed_ = false;           // on the page's loop
+  asio::steady_timer tick_;                 // the wait for readers
+  asio::steady_timer sendTimer_;            // the deadline of the write in progress
+  bool sendExpired_ = false;                // on the page's loop
+  bool closed_ = false;                     // on the page's loop
+  int events_ = 0;                          // what the announcement asked for (model::InputMessage)
+  std::vector<model::Reader> readersSent_;  // the reader list sent on the way in, until registration
 
   std::mutex queueMutex_;  // guards queue_ and writing_: the broadcast offers from its own task
   std::deque<std::shared_ptr<const std::string>> queue_;

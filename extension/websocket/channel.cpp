@@ -37,6 +37,12 @@ HandshakeRequest Describe(const webserver::Request& request) {
   };
 }
 
+// What one pass asks of the device.
+struct DeviceAnswers {
+  api::Result<model::Policy> data;
+  std::optional<Fanout::ReaderList> readers;
+};
+
 // A pass every period for as long as the event loop runs. The device is asked only while a page is
 // registered, once per pass for all pages, and off the I/O threads.
 asio::awaitable<void> Broadcast(std::shared_ptr<ChannelState> state, std::shared_ptr<asio::steady_timer> timer) {
@@ -47,9 +53,15 @@ asio::awaitable<void> Broadcast(std::shared_ptr<ChannelState> state, std::shared
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     if (state->fanout.Empty()) continue;
-    auto askDevice = [handler = state->handler] { return handler->GetData(); };  // named: see RunOnDevicePool
-    const auto data = co_await webserver::RunOnDevicePool(state->devicePool, std::move(askDevice));
-    state->fanout.Pass(data);
+    // The reader list only when a page asked to hear of its changes: other pages cost no more than before.
+    const bool withReaders = state->fanout.WantsReaders();
+    auto askDevice = [handler = state->handler, withReaders] {  // named: see RunOnDevicePool
+      DeviceAnswers answers{handler->GetData(), std::nullopt};
+      if (withReaders) answers.readers = handler->GetReaders();
+      return answers;
+    };
+    const auto answers = co_await webserver::RunOnDevicePool(state->devicePool, std::move(askDevice));
+    state->fanout.Pass(answers.data, answers.readers);
   }
 }
 

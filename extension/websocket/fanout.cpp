@@ -1,17 +1,24 @@
 #include "extension/websocket/fanout.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "extension/logger/logger.h"
+#include "extension/model/input_message.h"
 #include "extension/text/quote.h"
 #include "extension/websocket/message.h"
 
 namespace extension::websocket {
 
-void Fanout::Add(std::shared_ptr<Page> page) {
+void Fanout::Add(std::shared_ptr<Page> page, int events, std::vector<model::Reader> readersSent) {
   std::lock_guard lock(mutex_);
   const Page* key = page.get();
-  pages_.emplace(key, Registered{std::move(page), model::Policy{}});
+  const bool changes = events >= model::EVENTS_CHANGES;
+  pages_.emplace(key, Registered{std::move(page),
+                                 model::Policy{},
+                                 changes,
+                                 changes ? std::move(readersSent) : std::vector<model::Reader>{},
+                                 {}});
 }
 
 void Fanout::Remove(const Page& page) {
@@ -41,24 +48,53 @@ std::size_t Fanout::Count() {
   return pages_.size();
 }
 
-void Fanout::Pass(const api::Result<model::Policy>& data) {
+bool Fanout::WantsReaders() {
+  std::lock_guard lock(mutex_);
+  return std::any_of(pages_.begin(), pages_.end(), [](const auto& entry) { return entry.second.changes; });
+}
+
+void Fanout::Pass(const api::Result<model::Policy>& data, const std::optional<ReaderList>& readers) {
+  // Each message is encoded once, when the first page needs it, and shared by every page that gets it.
+  const bool gone = !data || model::IsEmpty(*data);
+  std::shared_ptr<const std::string> dataMessage, removedMessage, errorMessage, readersMessage;
+  const auto encoded = [](std::shared_ptr<const std::string>& message, auto encode) {
+    if (!message) message = std::make_shared<const std::string>(encode());
+    return message;
+  };
+  const bool haveReaders = readers && readers->has_value();
+
   std::vector<std::shared_ptr<Page>> overflowed;
   {
     std::lock_guard lock(mutex_);
-    if (!data || model::IsEmpty(*data)) {
-      // The record went away: forget what each page was sent, so that it is sent again when it comes back.
-      for (auto& [key, registered] : pages_) registered.sent = model::Policy{};
-      return;
-    }
-    const auto message = std::make_shared<const std::string>(EncodeMessage(model::CardData{"data", *data}));
     for (auto it = pages_.begin(); it != pages_.end();) {
       auto& registered = it->second;
-      if (registered.sent == *data) {
-        ++it;
-        continue;
+      std::vector<std::shared_ptr<const std::string>> messages;
+      if (registered.changes && haveReaders && registered.readers != **readers) {
+        registered.readers = **readers;
+        messages.push_back(encoded(readersMessage, [&] {
+          return EncodeMessage(model::CardReaders{"readers", **readers});
+        }));
       }
-      registered.sent = *data;
-      if (registered.page->Offer(message)) {
+      if (gone) {
+        // The record went away: forget what the page was sent, so that it is sent again when it comes back.
+        if (registered.changes && !model::IsEmpty(registered.sent))
+          messages.push_back(encoded(removedMessage, [] { return EncodeRemovedMessage(); }));
+        registered.sent = model::Policy{};
+        if (registered.changes && !data && registered.error != data.error().text) {
+          registered.error = data.error().text;
+          messages.push_back(encoded(errorMessage, [&] { return EncodeErrorMessage(data.error().text); }));
+        }
+        if (data) registered.error.clear();
+      } else {
+        registered.error.clear();
+        if (registered.sent != *data) {
+          registered.sent = *data;
+          messages.push_back(encoded(dataMessage, [&] { return EncodeMessage(model::CardData{"data", *data}); }));
+        }
+      }
+      const bool taken = std::all_of(messages.begin(), messages.end(),
+                                     [&](const auto& message) { return registered.page->Offer(message); });
+      if (taken) {
         ++it;
         continue;
       }

@@ -4,10 +4,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "extension/api/error.h"
 #include "extension/model/policy.h"
+#include "extension/model/reader.h"
 
 namespace extension::websocket {
 
@@ -26,24 +29,35 @@ class Page {
 // can hold up nobody but itself.
 class Fanout {
  public:
-  // Registers a page with the empty record.
-  void Add(std::shared_ptr<Page> page);
+  using ReaderList = api::Result<std::vector<model::Reader>>;
+
+  // Registers a page with the empty record. `events` is the level the page announced (model::InputMessage);
+  // `readersSent` the reader list it was sent on its way in, which later passes compare with.
+  void Add(std::shared_ptr<Page> page, int events = 0, std::vector<model::Reader> readersSent = {});
   // Unregisters a page (it left, or its send failed); nothing when it is not registered.
   void Remove(const Page& page);
   // Unregisters every page, for the way out.
   void Clear();
   bool Empty();
   std::size_t Count();
+  // True when a registered page asked to hear of reader-list changes: the pass then needs the list.
+  bool WantsReaders();
 
   // One broadcast pass over what the device answered: an error or an empty record resets what each page was
-  // sent; any other record goes to each page whose last record differs. A page whose queue is full is
-  // logged ("Websocket message send error: ..."), closed and unregistered.
-  void Pass(const api::Result<model::Policy>& data);
+  // sent; any other record goes to each page whose last record differs. Pages that asked for changes
+  // (model::EVENTS_CHANGES) also get, in this order: the reader list when `readers` holds one that differs
+  // from the last they were sent; "removed" when the record they were sent went away; the device's error
+  // when it differs from the last error they were sent since the last good answer. A page whose queue is
+  // full is logged ("Websocket message send error: ..."), closed and unregistered.
+  void Pass(const api::Result<model::Policy>& data, const std::optional<ReaderList>& readers = std::nullopt);
 
  private:
   struct Registered {
     std::shared_ptr<Page> page;
-    model::Policy sent;  // the record last handed to the page
+    model::Policy sent;                  // the record last handed to the page
+    bool changes = false;                // the page asked for the messages of changes
+    std::vector<model::Reader> readers;  // with changes: the reader list last handed to the page
+    std::string error;                   // with changes: the device error last handed to it, until a good answer
   };
 
   std::mutex mutex_;  // guards pages_

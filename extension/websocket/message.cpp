@@ -1,5 +1,7 @@
 #include "extension/websocket/message.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -14,6 +16,12 @@ namespace {
 using Json = nlohmann::json;
 
 bool IsTypeKey(std::string_view key) { return text::EqualsIgnoringAsciiCase(key, "type"); }
+bool IsEventsKey(std::string_view key) { return text::EqualsIgnoringAsciiCase(key, "events"); }
+
+// Levels beyond any this agent knows are kept as the highest it knows, so that no number overflows.
+int EventsLevel(std::int64_t value) {
+  return static_cast<int>(std::clamp<std::int64_t>(value, 0, model::EVENTS_CHANGES));
+}
 
 // Walks the JSON events in document order, so that of several keys matching "type" the last one wins, as
 // it does for pages' own JSON decoders. A wrong type is noted and decoding goes on, so that a syntax error
@@ -21,13 +29,17 @@ bool IsTypeKey(std::string_view key) { return text::EqualsIgnoringAsciiCase(key,
 class InputMessageReader final : public nlohmann::json_sax<Json> {
  public:
   std::optional<std::string> type_;  // the type to store, when a string was given
+  std::optional<int> events_;        // the events level to store, when a whole number was given
   std::string typeError_;
   std::string syntaxError_;
 
   bool null() override { return Value("null"); }
   bool boolean(bool) override { return Value("a boolean"); }
-  bool number_integer(number_integer_t) override { return Value("a number"); }
-  bool number_unsigned(number_unsigned_t) override { return Value("a number"); }
+  bool number_integer(number_integer_t value) override { return Number(value), Value("a number"); }
+  bool number_unsigned(number_unsigned_t value) override {
+    return Number(static_cast<std::int64_t>(std::min<number_unsigned_t>(value, model::EVENTS_CHANGES))),
+           Value("a number");
+  }
   bool number_float(number_float_t, const string_t&) override { return Value("a number"); }
   bool binary(binary_t&) override { return Value("binary data"); }
   bool string(string_t& text) override { return Value("a string", &text); }
@@ -36,7 +48,10 @@ class InputMessageReader final : public nlohmann::json_sax<Json> {
   bool end_object() override { return --depth_, true; }
   bool end_array() override { return --depth_, true; }
   bool key(string_t& key) override {
-    if (depth_ == 1) typeValueNext_ = IsTypeKey(key);
+    if (depth_ == 1) {
+      typeValueNext_ = IsTypeKey(key);
+      eventsValueNext_ = IsEventsKey(key);
+    }
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
@@ -45,12 +60,19 @@ class InputMessageReader final : public nlohmann::json_sax<Json> {
   }
 
  private:
-  int depth_ = 0;               // 0: the message itself, 1: the members of the message's object
-  bool typeValueNext_ = false;  // the next value at depth 1 belongs to a "type" key
+  int depth_ = 0;                 // 0: the message itself, 1: the members of the message's object
+  bool typeValueNext_ = false;    // the next value at depth 1 belongs to a "type" key
+  bool eventsValueNext_ = false;  // the next value at depth 1 belongs to an "events" key
+
+  // A whole number as the value of "events" sets the level; Value, which comes next, clears the flag.
+  void Number(std::int64_t value) {
+    if (depth_ == 1 && eventsValueNext_) events_ = EventsLevel(value);
+  }
 
   // Judges a value by where it stands: the message must be an object and a type a string; null is allowed
   // in both places and changes nothing.
   bool Value(std::string_view kind, const std::string* text = nullptr) {
+    if (depth_ == 1) eventsValueNext_ = false;
     if (depth_ == 0) {
       if (kind != "null" && kind != "an object")
         NoteTypeError("input message must be a JSON object, not " + std::string(kind));
@@ -86,6 +108,12 @@ std::string EncodeMessage(const model::CardReaders& message) { return webserver:
 
 std::string EncodeMessage(const model::CardData& message) { return webserver::EncodeJson(message) + "\n"; }
 
+std::string EncodeRemovedMessage() { return "{\"type\":\"removed\"}\n"; }
+
+std::string EncodeErrorMessage(std::string_view deviceError) {
+  return "{\"type\":\"error\",\"data\":" + webserver::EncodeJson(deviceError) + "}\n";
+}
+
 api::Status DecodeInputMessage(std::string_view text, model::InputMessage& record) {
   if (IsBlank(text)) return api::Fail("unexpected end of input");
   InputMessageReader reader;
@@ -99,6 +127,7 @@ api::Status DecodeInputMessage(std::string_view text, model::InputMessage& recor
   if (!parsed) return api::Fail(reader.syntaxError_.empty() ? "malformed JSON" : reader.syntaxError_);
   if (!reader.typeError_.empty()) return api::Fail(reader.typeError_);
   if (reader.type_) record.Type = *reader.type_;
+  if (reader.events_) record.Events = *reader.events_;
   return {};
 }
 

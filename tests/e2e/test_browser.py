@@ -1,6 +1,11 @@
-"""The example page for page developers in a real browser: headless Chromium loads docs/example-page.html from
-a second local origin and reaches scanner_console by polling and by the push channel. Results are read from
-the page's DOM over the DevTools protocol."""
+"""The example page for page developers, built on the page library (clients/js), in a real browser: headless
+Chromium loads docs/example-page.html from http://clinic.example:<port> (a name of its own, mapped to this
+machine, so the page is of another origin than the agent and allowed_hosts is checked as for the clinic's
+system) and reaches mix_console on a virtual card and a scanner line by polling and by the push channel, one
+tab per mode side by side, through the same table of events as test_page_library.py: a card inserted, a scan,
+the card removed, a device error, a refused origin, the agent stopped and started again, and the page
+closing; and a page from a public address, which the browser's local network access rules block. Results
+are read from the page's DOM over the DevTools protocol."""
 import asyncio
 import functools
 import http.server
@@ -16,14 +21,19 @@ import time
 import pytest
 import websockets
 
-from rig.agent import SOURCE_DIR, Agent
-from rig.scanner import ScannerAgent, barcode
+from rig.agent import SOURCE_DIR, wait_until
+from rig.cards import SAMPLE_CARDS
+from rig.pcsc import PcscDaemon
+from rig.scanner import Line, barcode, wait_start_gap
+from library_page import SEEN_WITHIN, STARTED_WITHIN, mix_config, open_connections
 
 CHROMIUM = "/usr/bin/chromium"
 FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
          "--remote-debugging-port=0"]
 NUMBER = "7700000000000042"
+PAGE_HOST = "clinic.example"
+MODES = ["polling", "push"]
 
 pytestmark = pytest.mark.skipif(not os.path.exists(CHROMIUM), reason="Chromium is not installed")
 
@@ -31,9 +41,9 @@ pytestmark = pytest.mark.skipif(not os.path.exists(CHROMIUM), reason="Chromium i
 class Browser:
     """Headless Chromium on a fresh profile, driven over the DevTools protocol."""
 
-    def __init__(self):
+    def __init__(self, flags=()):
         self.profile = tempfile.mkdtemp(prefix="chromium-")
-        self.process = subprocess.Popen([CHROMIUM, *FLAGS, "--user-data-dir=" + self.profile, "about:blank"],
+        self.process = subprocess.Popen([CHROMIUM, *FLAGS, *flags, "--user-data-dir=" + self.profile, "about:blank"],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.endpoint = self._endpoint()
         self.ids = itertools.count(1)
@@ -70,36 +80,65 @@ class Browser:
                     raise RuntimeError("%s: %s" % (method, answer["error"]))
                 return answer["result"]
 
-    async def watch(self, url, predicate, timeout):
-        """Opens `url` in a new tab and evaluates the page's state until predicate(state) holds; gives the state.
-        The state is an object of the page's status line, reader list and record cells."""
-        async with websockets.connect(self.endpoint, max_size=None, ping_interval=None) as ws:
-            target = (await self.call(ws, "Target.createTarget", url=url))["targetId"]
-            session = (await self.call(ws, "Target.attachToTarget", targetId=target, flatten=True))["sessionId"]
-            try:
-                deadline = time.monotonic() + timeout
-                while True:
-                    state = await self.state(ws, session)
-                    if predicate(state) or time.monotonic() > deadline:
-                        return state
-                    await asyncio.sleep(0.1)
-            finally:
-                await self.call(ws, "Target.closeTarget", targetId=target)
+    async def open_tab(self, url):
+        """A new tab on `url`, with a DevTools connection of its own (so that tabs can be watched at once)."""
+        ws = await websockets.connect(self.endpoint, max_size=None, ping_interval=None)
+        target = (await self.call(ws, "Target.createTarget", url=url))["targetId"]
+        session = (await self.call(ws, "Target.attachToTarget", targetId=target, flatten=True))["sessionId"]
+        return Tab(self, ws, target, session)
 
-    async def state(self, ws, session):
-        expression = """JSON.stringify({
+
+class Tab:
+    """One tab of the example page."""
+
+    def __init__(self, browser, ws, target, session):
+        self.browser, self.ws, self.target, self.session = browser, ws, target, session
+
+    async def evaluate(self, expression):
+        result = await self.browser.call(self.ws, "Runtime.evaluate", self.session, expression=expression,
+                                         returnByValue=True)
+        return result["result"].get("value")
+
+    async def state(self):
+        """The page's status line, reader list, record cells and the list of what happened."""
+        return json.loads(await self.evaluate("""JSON.stringify({
             status: document.getElementById("status")?.textContent ?? "",
             readers: [...document.querySelectorAll("#readers li")].map((item) => item.textContent),
             record: Object.fromEntries([...document.querySelectorAll("[data-field]")]
                                            .map((cell) => [cell.dataset.field, cell.textContent])),
-        })"""
-        result = await self.call(ws, "Runtime.evaluate", session, expression=expression, returnByValue=True)
-        return json.loads(result["result"].get("value") or "{}")
+            events: [...document.querySelectorAll("#events li")].map((item) => item.textContent),
+        })""") or "{}")
+
+    async def click(self, element_id):
+        await self.evaluate("document.getElementById(%s).click()" % json.dumps(element_id))
+
+    async def close(self):
+        await self.browser.call(self.ws, "Target.closeTarget", targetId=self.target)
+        await self.ws.close()
+
+
+async def wait_for(tab, predicate, timeout, what):
+    """The page's state once predicate(state) holds; fails after `timeout` seconds with the state."""
+    deadline = time.monotonic() + timeout
+    while True:
+        state = await tab.state()
+        if predicate(state):
+            return state
+        if time.monotonic() > deadline:
+            raise AssertionError("%s: not within %.0f s; the page: %r" % (what, timeout, state))
+        await asyncio.sleep(0.1)
+
+
+async def next_event(tab, after, prefix, timeout, what):
+    """The first event that starts with `prefix` among those after the first `after` ones; gives its index."""
+    state = await wait_for(tab, lambda s: any(e.startswith(prefix) for e in s["events"][after:]), timeout, what)
+    return after + next(i for i, e in enumerate(state["events"][after:]) if e.startswith(prefix))
+
 
 
 @pytest.fixture(scope="module")
 def browser():
-    running = Browser()
+    running = Browser(["--host-resolver-rules=MAP %s 127.0.0.1" % PAGE_HOST])
     try:
         yield running
     finally:
@@ -112,67 +151,149 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
 
 
 @pytest.fixture(scope="module")
-def page_origin():
-    """The docs folder served on a second local origin: another host name and port than the agent's."""
-    handler = functools.partial(QuietHandler, directory=os.path.join(SOURCE_DIR, "docs"))
+def page_port():
+    """The repository served on a port of its own: the example page and the library it imports."""
+    handler = functools.partial(QuietHandler, directory=SOURCE_DIR)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
-        yield "127.0.0.1:%d" % server.server_address[1]
+        yield server.server_address[1]
     finally:
         server.shutdown()
         server.server_close()
 
 
-class PageAgent(ScannerAgent):
-    def __init__(self, workdir, serial_port, server):
-        Agent.__init__(self, "scanner_console", workdir,
-                       config={"server": server, "device": {"serial_port": serial_port}})
+def page_url(port, agent, mode, host=PAGE_HOST):
+    return "http://%s:%d/docs/example-page.html?agent=http://localhost:%d&mode=%s" % (host, port, agent.port, mode)
 
 
-def page_url(origin, agent, mode):
-    return "http://%s/example-page.html?agent=http://localhost:%d&mode=%s" % (origin, agent.port, mode)
+async def on_each(tabs, step):
+    """Runs step(mode, tab) for every tab at once."""
+    await asyncio.gather(*(step(mode, tab) for mode, tab in tabs.items()))
 
 
-def has_record(state):
-    return state.get("record", {}).get("policyNumber") == NUMBER
+def test_each_event_in_both_modes(tmp_path, browser, page_port):
+    allowed = "mis.clinic.example,%s:%d" % (PAGE_HOST, page_port)  # the page's origin is listed: checked, admitted
+    with PcscDaemon(tmp_path) as daemon, Line() as polling_line, Line() as push_line:
+        lines = {"polling": polling_line, "push": push_line}
+        agents = {}
+
+        def start(mode, port=None):
+            workdir = tmp_path / mode
+            workdir.mkdir(exist_ok=True)
+            agent = daemon.agent("mix_console", workdir, mix_config(mode, lines[mode], allowed), port=port)
+            agent.started = time.monotonic()
+            agents[mode] = agent.__enter__()
+
+        async def scenario():
+            tabs = {mode: await browser.open_tab(page_url(page_port, agents[mode], mode)) for mode in MODES}
+            seen = {mode: 0 for mode in MODES}
+
+            async def expect(prefix, timeout, check=None):
+                async def step(mode, tab):
+                    index = await next_event(tab, seen[mode], prefix, timeout, "%s: %s" % (mode, prefix))
+                    seen[mode] = index + 1
+                    if check:
+                        check(mode, await tab.state())
+                await on_each(tabs, step)
+
+            try:
+                await expect("status up", STARTED_WITHIN, lambda mode, state: state["events"][0] == "status up " + mode)
+                await expect("readers", SEEN_WITHIN,
+                             lambda mode, state: state["readers"] == ["Virtual PCD 00 00 (no card)",
+                                                                      "Virtual PCD 00 01 (no card)", "scanner (ready)"])
+                # A card inserted.
+                card = daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
+                await expect("record 1234567890123456", SEEN_WITHIN,
+                             lambda mode, state: state["record"]["surname"] == "Петров" and
+                             state["status"] == "record received")
+                # The card removed: the patient leaves the screen.
+                card.remove()
+                await expect("removed", SEEN_WITHIN, lambda mode, state: state["record"]["surname"] == "")
+                # A device error, with the agent's text.
+                card = daemon.insert_card("unknown")
+                await expect("error DEVICE_ERROR: Card read data error", SEEN_WITHIN)
+                card.remove()
+                # A scan.
+                for mode in MODES:
+                    wait_start_gap(agents[mode])
+                    lines[mode].send(barcode(kind="ENP", number=NUMBER))
+                await expect("record " + NUMBER, SEEN_WITHIN,
+                             lambda mode, state: state["record"]["device"] == "BARCODE_SCANNER")
+                # The agent stopped and started again.
+                for agent in agents.values():
+                    agent.__exit__(None, None, None)
+                await expect("status down", SEEN_WITHIN, lambda mode, state: state["status"] == "agent not reachable")
+                await expect("error AGENT_UNREACHABLE", SEEN_WITHIN)
+                for mode in MODES:
+                    start(mode, agents[mode].port)
+                await expect("status up", STARTED_WITHIN)
+                daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
+                await expect("record 1234567890123456", SEEN_WITHIN)
+                # The page closes: nothing more happens, and the push channel's socket is let go.
+                await on_each(tabs, lambda mode, tab: tab.click("close"))
+                await expect("closed", SEEN_WITHIN)
+                daemon.cards[0].remove()
+                await asyncio.sleep(4.0)  # more than a pass and a few polling rounds
+                for mode, tab in tabs.items():
+                    assert (await tab.state())["events"][seen[mode]:] == [], mode
+                assert wait_until(lambda: open_connections(agents["push"].port) == 0, timeout=SEEN_WITHIN)
+            finally:
+                for tab in tabs.values():
+                    await tab.close()
+
+        start("polling")
+        start("push")
+        try:
+            asyncio.run(scenario())
+        finally:
+            for agent in agents.values():
+                agent.__exit__(None, None, None)
 
 
-def scan_when_listed(agent, line):
-    """Sends the barcode once the agent accepts scans; runs beside the page."""
-    def send():
-        agent.wait_start_gap()
-        line.send(barcode(kind="ENP", number=NUMBER))
-    threading.Thread(target=send, daemon=True).start()
+def test_refused_origin_in_both_modes(tmp_path, browser, page_port):
+    """The browser hides a refused page's 403 (no CORS header; a failed WebSocket); the library still tells."""
+    async def scenario(agents):
+        tabs = {mode: await browser.open_tab(page_url(page_port, agents[mode], mode)) for mode in MODES}
+        try:
+            await on_each(tabs, lambda mode, tab: next_event(tab, 0, "error ORIGIN_FORBIDDEN", STARTED_WITHIN, mode))
+            for mode, tab in tabs.items():
+                state = await tab.state()
+                assert state["events"][0] == "status up " + mode, state  # the agent is there
+                assert "allowed_hosts" in state["events"][1]
+        finally:
+            for tab in tabs.values():
+                await tab.close()
+
+    with PcscDaemon(tmp_path) as daemon, Line() as line:
+        agents = {}
+        for mode in MODES:
+            workdir = tmp_path / mode
+            workdir.mkdir()
+            agents[mode] = daemon.agent("mix_console", workdir, mix_config(mode, line, "mis.clinic.example"))
+        with agents["polling"], agents["push"]:
+            asyncio.run(scenario(agents))
 
 
-def test_polling_page_shows_the_scanned_record(tmp_path, browser, page_origin, line):
-    with PageAgent(tmp_path, line.path, {"use_ws": False}) as agent:
-        scan_when_listed(agent, line)
-        state = asyncio.run(browser.watch(page_url(page_origin, agent, "polling"), has_record, timeout=20))
-    assert has_record(state), state
-    assert state["status"] == "record received"
-    assert state["readers"] == ["scanner (ready)"]
-    assert state["record"]["policyType"] == "ENP"
-    assert state["record"]["device"] == "BARCODE_SCANNER"
+def test_page_from_a_public_address_is_blocked_by_local_network_access(tmp_path, page_port):
+    """The page's own server counted as a public address (a flag of the browser's for tests): reaching the
+    agent on loopback needs the user's permission, which a headless browser never gives."""
+    blocked = Browser(["--host-resolver-rules=MAP %s 127.0.0.1" % PAGE_HOST,
+                       "--ip-address-space-overrides=127.0.0.1:%d=public" % page_port])
 
+    async def scenario(agent):
+        tab = await blocked.open_tab(page_url(page_port, agent, "auto"))
+        try:
+            await next_event(tab, 0, "error LOCAL_NETWORK_BLOCKED", STARTED_WITHIN, "auto")
+            state = await tab.state()
+            assert state["events"][0] == "status down ?", state
+        finally:
+            await tab.close()
 
-def test_push_page_receives_readers_and_data(tmp_path, browser, page_origin, line):
-    server = {"use_ws": True, "allowed_hosts": "clinic.example," + page_origin}
-    with PageAgent(tmp_path, line.path, server) as agent:
-        scan_when_listed(agent, line)
-        state = asyncio.run(browser.watch(page_url(page_origin, agent, "push"), has_record, timeout=20))
-    assert has_record(state), state
-    assert state["status"] == "record received"
-    assert state["readers"] == ["scanner (ready)"]
-    assert state["record"]["gender"] == "0"
-
-
-def test_push_page_of_an_origin_not_allowed_is_refused(tmp_path, browser, page_origin, line):
-    server = {"use_ws": True, "allowed_hosts": "clinic.example"}
-    with PageAgent(tmp_path, line.path, server) as agent:
-        state = asyncio.run(browser.watch(page_url(page_origin, agent, "push"),
-                                          lambda s: s.get("status", "").startswith("connection closed"), timeout=10))
-    assert state["status"] == "connection closed (1006), retrying in 5 s", state
-    assert state["readers"] == []
+    try:
+        with PcscDaemon(tmp_path) as daemon, Line() as line:
+            with daemon.agent("mix_console", tmp_path, mix_config("polling", line)) as agent:
+                asyncio.run(scenario(agent))
+    finally:
+        blocked.close()

@@ -140,6 +140,34 @@ TEST_F(ChannelTest, AnnouncedPageGetsTheReadersNoEarlierThanOnePeriodThenTheReco
   EXPECT_EQ(channel->PageCount(), 1u);
 }
 
+// A page that asks for changes hears of the record going away, of the device's error and of a new reader
+// list at the passes that see them; a page announced the old way beside it gets the records alone.
+TEST_F(ChannelTest, PageThatAsksForChangesGetsRemovalErrorAndReaderList) {
+  const std::vector<model::Reader> two{{"Reader", true}, {"scanner", true}};
+  auto device = Scripted(SCANNER, Record("1"));
+  Start(device);
+  PageClient opted(server->Port());
+  PageClient plain(server->Port());
+  opted.Send(R"({"type":"readers","events":2})");
+  plain.Send(R"({"type":"readers"})");
+  ASSERT_EQ(opted.Read(), READERS_MESSAGE);
+  ASSERT_EQ(plain.Read(), READERS_MESSAGE);
+  const std::string data = EncodeMessage(model::CardData{"data", Record("1")});
+  ASSERT_EQ(opted.Read(), data);
+  ASSERT_EQ(plain.Read(), data);
+
+  device->Script([&](ScriptedHandler& handler) {
+    handler.data = {api::Fail("Card read data error")};
+    handler.readers = {two};
+  });
+  EXPECT_EQ(opted.Read(), EncodeMessage(model::CardReaders{"readers", two}));
+  EXPECT_EQ(opted.Read(), "{\"type\":\"removed\"}\n");
+  EXPECT_EQ(opted.Read(), "{\"type\":\"error\",\"data\":\"Card read data error\"}\n");
+  device->Script([](ScriptedHandler& handler) { handler.data = {Record("1")}; });
+  EXPECT_EQ(opted.Read(), data);  // nothing in between: the same error is not sent twice
+  EXPECT_EQ(plain.Read(), data);  // the record came back; nothing else reached the plain page
+}
+
 TEST_F(ChannelTest, OtherMessagesAreLoggedAndTheAnnouncementStillRegisters) {
   Start(Scripted(SCANNER, model::Policy{}));
   PageClient page(server->Port());

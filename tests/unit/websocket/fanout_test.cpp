@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extension/model/input_message.h"
 #include "extension/websocket/message.h"
 #include "fakes.h"
 
@@ -114,6 +115,116 @@ TEST_F(FanoutTest, RemovedPageGetsNothingMore) {
   EXPECT_TRUE(leaving->offered.empty());
   EXPECT_FALSE(leaving->closed);  // removing is the page's own doing; it closes itself
   EXPECT_EQ(staying->offered.size(), 1u);
+}
+
+// Pages that announced {"type":"readers","events":2} also hear of the record going away, of device errors
+// (once per change of the text) and of changes of the reader list; the pages beside them, that announced
+// without "events", get exactly what they always got.
+struct Step {
+  api::Result<model::Policy> data;
+  std::optional<Fanout::ReaderList> readers;  // what the pass was given of the reader list
+  std::vector<std::string> opted;             // what the page that asked for changes gets in this pass
+  std::vector<std::string> plain;             // what a page that did not ask gets
+};
+
+struct ChangesCase {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+const std::vector<model::Reader> SCANNER{{"scanner", true}};
+const std::vector<model::Reader> CARD_AND_SCANNER{{"Virtual Reader 00 00", true}, {"scanner", true}};
+const std::string REMOVED = "{\"type\":\"removed\"}\n";
+std::string Readers(const std::vector<model::Reader>& list) {
+  return EncodeMessage(model::CardReaders{"readers", list});
+}
+std::string Error(const char* text) { return EncodeErrorMessage(text); }
+api::Result<model::Policy> Failed(const char* text) { return api::Fail(text); }
+
+class ChangesTest : public FanoutTest, public testing::WithParamInterface<ChangesCase> {};
+
+TEST_P(ChangesTest, OptedInPageGetsChangesAndThePlainPageTodaysMessages) {
+  auto opted = std::make_shared<FakePage>(64);
+  fanout.Add(opted, model::EVENTS_CHANGES, SCANNER);
+  auto plain = Registered(64);
+  std::size_t pass = 0;
+  for (const auto& step : GetParam().steps) {
+    opted->offered.clear();
+    plain->offered.clear();
+    fanout.Pass(step.data, step.readers);
+    EXPECT_EQ(opted->offered, step.opted) << "pass " << pass;
+    EXPECT_EQ(plain->offered, step.plain) << "pass " << pass;
+    ++pass;
+  }
+  EXPECT_TRUE(log->Lines().empty());
+}
+
+const model::Policy NOTHING{};
+const std::vector<std::string> NONE{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangesTest,
+    testing::Values(
+        ChangesCase{"RecordRemovedOnceThenSentAgain",
+                    {{Record("1"), {}, {DataMessage(Record("1"))}, {DataMessage(Record("1"))}},
+                     {NOTHING, {}, {REMOVED}, NONE},
+                     {NOTHING, {}, NONE, NONE},
+                     {Record("1"), {}, {DataMessage(Record("1"))}, {DataMessage(Record("1"))}}}},
+        ChangesCase{"NothingRemovedBeforeAnyRecord", {{NOTHING, {}, NONE, NONE}, {NOTHING, {}, NONE, NONE}}},
+        ChangesCase{"ChangedRecordIsDataNotRemoved",
+                    {{Record("1"), {}, {DataMessage(Record("1"))}, {DataMessage(Record("1"))}},
+                     {Record("2"), {}, {DataMessage(Record("2"))}, {DataMessage(Record("2"))}}}},
+        ChangesCase{"ErrorRemovesTheRecordAndIsSentOncePerText",
+                    {{Record("1"), {}, {DataMessage(Record("1"))}, {DataMessage(Record("1"))}},
+                     {Failed("Card read data error"), {}, {REMOVED, Error("Card read data error")}, NONE},
+                     {Failed("Card read data error"), {}, NONE, NONE},
+                     {Failed("Card read data error (6A82)"), {}, {Error("Card read data error (6A82)")}, NONE},
+                     {Failed("Card read data error (6A82)"), {}, NONE, NONE}}},
+        ChangesCase{"SameErrorAfterAGoodAnswerIsSentAgain",
+                    {{Failed("Card read data error"), {}, {Error("Card read data error")}, NONE},
+                     {NOTHING, {}, NONE, NONE},
+                     {Failed("Card read data error"), {}, {Error("Card read data error")}, NONE},
+                     {Record("1"), {}, {DataMessage(Record("1"))}, {DataMessage(Record("1"))}},
+                     {Failed("Card read data error"), {}, {REMOVED, Error("Card read data error")}, NONE}}},
+        ChangesCase{"ErrorTextIsEscapedAsEveryString",
+                    {{Failed("bad <card> & \"quote\""),
+                      {},
+                      {"{\"type\":\"error\",\"data\":\"bad \\u003ccard\\u003e \\u0026 \\\"quote\\\"\"}\n"},
+                      NONE}}},
+        ChangesCase{"ReaderListSentWhenItDiffersFromTheLastSent",
+                    {{NOTHING, SCANNER, NONE, NONE},  // what the page got on its way in
+                     {NOTHING, CARD_AND_SCANNER, {Readers(CARD_AND_SCANNER)}, NONE},
+                     {NOTHING, CARD_AND_SCANNER, NONE, NONE},
+                     {NOTHING, std::vector<model::Reader>{}, {Readers({})}, NONE},  // every reader gone
+                     {NOTHING, Fanout::ReaderList(api::Fail("SCardListReaders failed")), NONE, NONE},
+                     {NOTHING, std::nullopt, NONE, NONE},
+                     {NOTHING, SCANNER, {Readers(SCANNER)}, NONE}}},
+        ChangesCase{"ReadersComeBeforeTheRecordInOnePass",
+                    {{Record("1"),
+                      CARD_AND_SCANNER,
+                      {Readers(CARD_AND_SCANNER), DataMessage(Record("1"))},
+                      {DataMessage(Record("1"))}},
+                     {Failed("gone"), SCANNER, {Readers(SCANNER), REMOVED, Error("gone")}, NONE}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FanoutTest, ReaderListIsWantedOnlyWhileAPageAskedForChanges) {
+  auto plain = Registered();
+  EXPECT_FALSE(fanout.WantsReaders());
+  auto opted = std::make_shared<FakePage>();
+  fanout.Add(opted, 5, SCANNER);  // a level beyond ours asks for at least the changes
+  EXPECT_TRUE(fanout.WantsReaders());
+  fanout.Add(std::make_shared<FakePage>(), 1);  // a lower level is a plain page
+  fanout.Remove(*opted);
+  EXPECT_FALSE(fanout.WantsReaders());
+}
+
+TEST_F(FanoutTest, OptedInPageWhoseQueueIsFullIsDropped) {
+  auto stuck = std::make_shared<FakePage>(1);
+  fanout.Add(stuck, model::EVENTS_CHANGES, SCANNER);
+  fanout.Pass(Record("1"), CARD_AND_SCANNER);  // two messages for a queue of one
+  EXPECT_TRUE(stuck->closed);
+  EXPECT_TRUE(fanout.Empty());
+  EXPECT_EQ(log->Lines(), std::vector<std::string>{R"(Websocket message send error: "outgoing queue full")"});
 }
 
 TEST_F(FanoutTest, ClearLetsGoOfEveryPage) {

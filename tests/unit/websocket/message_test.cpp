@@ -72,6 +72,53 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"NulInsideFails", "hello", std::string("{\"type\":\"rea\0ders\"}", 19), false, "hello"}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
+TEST(EncodeMessageTest, MessagesOfChangesAreCompactJsonEndedByOneLineFeed) {
+  EXPECT_EQ(EncodeRemovedMessage(), "{\"type\":\"removed\"}\n");
+  EXPECT_EQ(EncodeErrorMessage("Card read data error (\"6A82\")\n"),
+            "{\"type\":\"error\",\"data\":\"Card read data error (\\\"6A82\\\")\\n\"}\n");
+}
+
+struct EventsCase {
+  const char* name;
+  int before;  // the record's level before the message
+  std::string text;
+  bool ok;
+  int after;
+};
+
+class DecodeEventsTest : public testing::TestWithParam<EventsCase> {};
+
+// "events" was one of the keys that decoding ignored: a value that is not a whole number must still be
+// ignored, never fail a message that was served before.
+TEST_P(DecodeEventsTest, SetsTheLevelOnlyFromAWholeNumber) {
+  model::InputMessage record{"", GetParam().before};
+  const auto decoded = DecodeInputMessage(GetParam().text, record);
+  EXPECT_EQ(decoded.has_value(), GetParam().ok) << (decoded ? "" : decoded.error().text);
+  EXPECT_EQ(record.Events, GetParam().after);
+  if (GetParam().ok) {
+    EXPECT_EQ(record.Type, "readers");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeEventsTest,
+    testing::Values(EventsCase{"Two", 0, R"({"type":"readers","events":2})", true, 2},
+                    EventsCase{"BeforeType", 0, R"({"events":2,"type":"readers"})", true, 2},
+                    EventsCase{"KeyInAnyCase", 0, R"({"type":"readers","EVENTS":2})", true, 2},
+                    EventsCase{"Absent", 0, R"({"type":"readers"})", true, 0},
+                    EventsCase{"AbsentKeepsPrevious", 2, R"({"type":"readers"})", true, 2},
+                    EventsCase{"LastKeyWins", 0, R"({"type":"readers","events":2,"Events":1})", true, 1},
+                    EventsCase{"HugeIsTheHighestKnown", 0, R"({"type":"readers","events":18446744073709551615})", true,
+                               2},
+                    EventsCase{"NegativeIsNone", 2, R"({"type":"readers","events":-7})", true, 0},
+                    EventsCase{"StringIgnored", 0, R"({"type":"readers","events":"2"})", true, 0},
+                    EventsCase{"FractionIgnored", 0, R"({"type":"readers","events":2.5})", true, 0},
+                    EventsCase{"ObjectIgnored", 0, R"({"type":"readers","events":{"events":2}})", true, 0},
+                    EventsCase{"NestedKeyIgnored", 0, R"({"type":"readers","x":{"events":2}})", true, 0},
+                    EventsCase{"NullIgnored", 2, R"({"type":"readers","events":null})", true, 2},
+                    EventsCase{"FailedMessageChangesNothing", 0, R"({"type":"readers","events":2,)", false, 0}),
+    [](const testing::TestParamInfo<EventsCase>& info) { return std::string(info.param.name); });
+
 TEST(DecodeInputMessageErrorTest, EmptyMessageIsAnUnexpectedEndOfInput) {
   model::InputMessage record;
   const auto decoded = DecodeInputMessage("", record);

@@ -1,0 +1,322 @@
+// The library against a scripted agent, on mocked timers: the events of each answer, one request at a time,
+// the capped back-off, auto mode's choice, the push channel's messages and reconnects, and close().
+import assert from "node:assert/strict";
+import {afterEach, beforeEach, describe, mock, test} from "node:test";
+
+import {AgentError, connect, ErrorCode} from "clinic-agent";
+import {FakeAgent, fakeSockets, recordEvents} from "./fakes.js";
+
+const RECORD = {device: "CARD_READER", card: "MHICard", name: "Иван", surname: "Петров", patronymic: "Сергеевич",
+  birthDate: "25.12.1980", gender: 1, policyType: "OMS20", policyNumber: "1234567890123456",
+  policyIssueDate: "01.02.2005", insuranceAccountNumber: ""};
+const OTHER = {...RECORD, policyNumber: "7700000000000001", device: "BARCODE_SCANNER"};
+const READERS = [{name: "Virtual Reader 00 00", card: true}, {name: "scanner", card: true}];
+const ok = (value) => ({status: 200, body: JSON.stringify(value)});
+const NOTHING = {status: 404, body: "\n"};
+const REFUSED = new TypeError("fetch failed");
+const STATUS = (mode) => ok({application: "x", version: "1.0.2", program: "mix_console", mode, tls: false,
+  uptime_s: 1, devices: []});
+const OPTIONS = {url: "http://localhost:5000", pollInterval: 1000, retryDelay: 100, maxRetryDelay: 1000};
+
+beforeEach(() => mock.timers.enable({apis: ["setTimeout", "Date"]}));
+afterEach(() => mock.timers.reset());
+
+// Lets the library's promises settle, then moves the mocked clock on in small steps.
+async function settle() {
+  for (let i = 0; i < 3; i++) await new Promise((resolve) => setImmediate(resolve));
+}
+async function advance(ms, step = 10) {
+  await settle();
+  for (let passed = 0; passed < ms; passed += step) {
+    mock.timers.tick(step);
+    await settle();
+  }
+}
+
+// One polling round per entry: what /data answers (and /readers, when given), and the events it brings.
+const POLLING_ROUNDS = [
+  {data: ok(RECORD), expect: [["status", {up: true, mode: "polling"}], ["readers", READERS], ["record", RECORD]]},
+  {data: ok(RECORD), expect: []},  // the same record twice is one event
+  {data: ok(OTHER), expect: [["record", OTHER]]},
+  {data: NOTHING, expect: [["removed"]]},
+  {data: NOTHING, expect: []},
+  {data: {status: 500, body: "Card read data error\n"},
+    expect: [["error", {code: "DEVICE_ERROR", message: "Card read data error"}]]},
+  {data: {status: 500, body: "Card read data error\n"}, expect: []},  // once until it changes
+  {data: ok(RECORD), expect: [["record", RECORD]]},
+  {data: {status: 500, body: "Card read data error\n"},  // a failed read after a record: away it goes
+    expect: [["removed"], ["error", {code: "DEVICE_ERROR", message: "Card read data error"}]]},
+  {readers: NOTHING, data: NOTHING, expect: [["readers", []]]},
+  {readers: ok(READERS), data: {status: 200, body: "{not json"},
+    expect: [["readers", READERS], ["error", {code: "PROTOCOL", message: "Unreadable answer to /data"}]]},
+];
+
+describe("polling", () => {
+  test("each answer gives its events, one round per interval", async () => {
+    const agent = new FakeAgent({"/readers": [ok(READERS)]});
+    const connection = connect({...OPTIONS, mode: "polling", fetch: agent.fetch});
+    const events = recordEvents(connection);
+    for (const [index, round] of POLLING_ROUNDS.entries()) {
+      agent.script("/data", round.data);
+      if (round.readers) agent.script("/readers", round.readers);
+      events.length = 0;
+      await advance(index === 0 ? 10 : 1000);
+      assert.deepEqual(events, round.expect, "round " + index);
+    }
+    connection.close();
+  });
+
+  test("refused origin, unreachable agent and its return", async () => {
+    const agent = new FakeAgent({"/readers": [{status: 403, body: "Forbidden\n"}]});
+    const connection = connect({...OPTIONS, mode: "polling", fetch: agent.fetch});
+    const events = recordEvents(connection);
+    await advance(10);
+    assert.deepEqual(events, [["status", {up: true, mode: "polling"}],
+      ["error", {code: "ORIGIN_FORBIDDEN", message: events[1]?.[1].message}]]);
+    assert.match(events[1][1].message, /allowed_hosts/);
+
+    agent.script("/readers", REFUSED);
+    events.length = 0;
+    await advance(1000);
+    assert.deepEqual(events.map(([name, payload]) => [name, payload.code ?? payload.up]),
+      [["status", false], ["error", "AGENT_UNREACHABLE"]]);
+
+    agent.script("/readers", ok(READERS));
+    agent.script("/data", ok(RECORD));
+    events.length = 0;
+    await advance(1000);
+    assert.deepEqual(events, [["status", {up: true, mode: "polling"}], ["readers", READERS], ["record", RECORD]]);
+    connection.close();
+  });
+
+  test("a record is not kept through an outage", async () => {
+    const agent = new FakeAgent({"/readers": [ok(READERS)], "/data": [ok(RECORD)]});
+    const connection = connect({...OPTIONS, mode: "polling", fetch: agent.fetch});
+    const events = recordEvents(connection);
+    await advance(10);
+    agent.script("/data", REFUSED);
+    events.length = 0;
+    await advance(1000);
+    assert.deepEqual(events.map(([name]) => name), ["removed", "status", "error"]);
+    assert.equal(connection.record, null);
+    connection.close();
+  });
+
+  test("one request in flight however long the agent takes", async () => {
+    const agent = new FakeAgent({"/readers": [ok(READERS)], "/data": ["hang"]});
+    const connection = connect({...OPTIONS, mode: "polling", fetch: agent.fetch});
+    await advance(10000, 100);
+    assert.equal(agent.mostInFlight, 1);
+    assert.deepEqual(agent.calls, ["/readers", "/data"]);
+    connection.close();
+  });
+
+  test("retries back off, doubling up to the cap", async () => {
+    const agent = new FakeAgent({"/readers": [REFUSED]});
+    const times = [];
+    const connection = connect({...OPTIONS, mode: "polling", fetch: (url, init) => {
+      times.push(Date.now());
+      return agent.fetch(url, init);
+    }});
+    await advance(5000);
+    const gaps = times.slice(1).map((time, index) => time - times[index]);
+    assert.deepEqual(gaps.slice(0, 7), [100, 200, 400, 800, 1000, 1000, 1000]);
+    connection.close();
+  });
+});
+
+describe("close", () => {
+  test("aborts the request in flight and nothing more happens", async () => {
+    const agent = new FakeAgent({"/readers": ["hang"]});
+    const connection = connect({...OPTIONS, mode: "polling", fetch: agent.fetch});
+    const events = recordEvents(connection);
+    await advance(10);
+    assert.equal(agent.inFlight, 1);
+    connection.close();
+    await advance(5000, 100);
+    assert.equal(agent.inFlight, 0);
+    assert.deepEqual(agent.calls, ["/readers"]);
+    assert.deepEqual(events, []);
+  });
+
+  test("closes the socket and opens no other", async () => {
+    const {sockets, WebSocket} = fakeSockets();
+    const connection = connect({...OPTIONS, mode: "push", WebSocket, fetch: new FakeAgent().fetch});
+    await advance(10);
+    sockets[0].open();
+    connection.close();
+    assert.equal(sockets[0].closed, true);
+    await advance(5000, 100);
+    assert.equal(sockets.length, 1);
+  });
+});
+
+// What each answer to /status (and, without it, /readers) makes auto mode choose.
+const AUTO_CASES = [
+  {name: "status says polling", scripts: {"/status": [STATUS("polling")]}, mode: "polling"},
+  {name: "status says push", scripts: {"/status": [STATUS("push")]}, mode: "push"},
+  {name: "polling agent without status", scripts: {"/status": [{status: 404, body: "404 page not found\n"}],
+    "/readers": [ok(READERS)]}, mode: "polling"},
+  {name: "push agent without status", scripts: {"/status": [{status: 400, body: "Bad Request\n"}],
+    "/readers": [{status: 400, body: "Bad Request\n"}]}, mode: "push"},
+];
+
+describe("auto mode", () => {
+  for (const {name, scripts, mode} of AUTO_CASES) {
+    test(name, async () => {
+      const agent = new FakeAgent({"/data": [NOTHING], ...scripts});
+      const {sockets, WebSocket} = fakeSockets();
+      const connection = connect({...OPTIONS, fetch: agent.fetch, WebSocket});
+      const events = recordEvents(connection);
+      await advance(10);
+      if (mode === "push") sockets[0].open();
+      assert.equal(connection.mode, mode);
+      assert.deepEqual(events[0], ["status", {up: true, mode}]);
+      assert.equal(sockets.length, mode === "push" ? 1 : 0);
+      connection.close();
+    });
+  }
+
+  test("looks again after an outage", async () => {
+    const agent = new FakeAgent({"/status": [STATUS("polling")], "/data": [NOTHING], "/readers": [ok(READERS)]});
+    const {sockets, WebSocket} = fakeSockets();
+    const connection = connect({...OPTIONS, fetch: agent.fetch, WebSocket});
+    await advance(10);
+    agent.script("/readers", REFUSED);
+    agent.script("/status", REFUSED);
+    await advance(1000);
+    assert.equal(connection.up, false);
+    agent.script("/status", STATUS("push"));  // restarted in the other mode
+    await advance(1000);
+    assert.equal(connection.mode, "push");
+    assert.equal(sockets.length, 1);
+    connection.close();
+  });
+});
+
+describe("push", () => {
+  async function pushed() {
+    const agent = new FakeAgent({"/status": [STATUS("push")]});
+    const {sockets, WebSocket, open} = fakeSockets();
+    const connection = connect({...OPTIONS, mode: "push", fetch: agent.fetch, WebSocket});
+    const events = recordEvents(connection);
+    await advance(10);
+    return {agent, sockets, open, connection, events};
+  }
+
+  test("announces itself with the opt-in and turns each message into its event", async () => {
+    const {sockets, connection, events} = await pushed();
+    assert.equal(sockets[0].url, "ws://localhost:5000/");
+    sockets[0].open();
+    assert.deepEqual(sockets[0].sent, ['{"type":"readers","events":2}']);
+    const messages = [
+      [{type: "readers", data: READERS}, [["readers", READERS]]],
+      [{type: "data", data: RECORD}, [["record", RECORD]]],
+      [{type: "data", data: RECORD}, []],
+      [{type: "removed"}, [["removed"]]],
+      [{type: "error", data: "Card read data error"}, [["error", {code: "DEVICE_ERROR", message: "Card read data error"}]]],
+      [{type: "data", data: RECORD}, [["record", RECORD]]],
+      [{type: "readers", data: []}, [["readers", []]]],
+      [{type: "error", data: "Card read data error"},
+        [["removed"], ["error", {code: "DEVICE_ERROR", message: "Card read data error"}]]],
+      // The card taken out after a failed read and put in again: the agent tells the same error again.
+      [{type: "error", data: "Card read data error"}, [["error", {code: "DEVICE_ERROR", message: "Card read data error"}]]],
+      [{type: "something-newer"}, []],
+      [{type: "data", data: {device: "X"}}, [["error", {code: "PROTOCOL", message: "Unreadable message from the agent"}]]],
+    ];
+    events.length = 0;
+    for (const [message, expected] of messages) {
+      const before = events.length;
+      sockets[0].receive(JSON.stringify(message) + "\n");
+      assert.deepEqual(events.slice(before), expected, JSON.stringify(message));
+    }
+    sockets[0].receive("not json");  // the same error again: once
+    assert.deepEqual(events.at(-1), ["error", {code: "PROTOCOL", message: "Unreadable message from the agent"}]);
+    assert.equal(events.length, 10);
+    connection.close();
+  });
+
+  test("a dropped socket removes the record and is replaced by one new socket, announced again", async () => {
+    const {sockets, open, connection, events} = await pushed();
+    sockets[0].open();
+    sockets[0].receive(JSON.stringify({type: "data", data: RECORD}));
+    events.length = 0;
+    sockets[0].drop();
+    assert.deepEqual(events, [["removed"]]);
+    await advance(100);
+    assert.equal(sockets.length, 2);
+    assert.equal(open().length, 1);
+    sockets[1].open();
+    assert.deepEqual(sockets[1].sent, ['{"type":"readers","events":2}']);
+    connection.close();
+  });
+
+  // A socket that never opens: /status says why.
+  const FAILURES = [
+    {name: "nothing answers", status: [REFUSED], code: "AGENT_UNREACHABLE", up: false},
+    {name: "origin refused", status: [{status: 403, body: "Forbidden\n"}], code: "ORIGIN_FORBIDDEN", up: true},
+    {name: "agent in polling mode", status: [STATUS("polling")], code: "PROTOCOL", up: true},
+  ];
+  for (const {name, status, code, up} of FAILURES) {
+    test("socket fails: " + name, async () => {
+      const {agent, sockets, connection, events} = await pushed();
+      agent.script("/status", ...status);
+      sockets[0].drop();
+      await advance(10);
+      assert.deepEqual(events.map(([event, payload]) => [event, payload.code ?? payload.up]),
+        [["status", up], ["error", code]]);
+      await advance(100);
+      assert.equal(sockets.length, 2);  // tried again after the back-off
+      connection.close();
+    });
+  }
+});
+
+describe("handlers and status()", () => {
+  test("a handler that throws keeps the others going; off removes one", async () => {
+    const agent = new FakeAgent({"/readers": [ok(READERS)], "/data": [ok(RECORD)]});
+    const connection = connect({...OPTIONS, mode: "polling", fetch: agent.fetch});
+    const seen = [];
+    const thrown = [];
+    globalThis.reportError = (error) => thrown.push(error.message);
+    const removedHandler = () => seen.push("removed handler");
+    connection.on("record", () => {
+      throw new Error("page bug");
+    }).on("record", (record) => seen.push(record.policyNumber)).on("record", removedHandler).off("record", removedHandler);
+    await advance(20);
+    delete globalThis.reportError;
+    assert.deepEqual(seen, [RECORD.policyNumber]);
+    assert.deepEqual(thrown, ["page bug"]);
+    assert.throws(() => connection.on("data", () => {}), TypeError);
+    connection.close();
+  });
+
+  test("status() gives the agent's /status or an AgentError", async () => {
+    const agent = new FakeAgent({"/status": [STATUS("push")], "/readers": ["hang"]});
+    const connection = connect({...OPTIONS, mode: "polling", fetch: agent.fetch});
+    assert.equal((await connection.status()).mode, "push");
+    agent.script("/status", {status: 403, body: "Forbidden\n"});
+    await assert.rejects(connection.status(), (error) => error instanceof AgentError &&
+      error.code === ErrorCode.ORIGIN_FORBIDDEN);
+    agent.script("/status", REFUSED);
+    await assert.rejects(connection.status(), {code: "AGENT_UNREACHABLE"});
+    connection.close();
+  });
+
+  test("a handler that closes the connection ends everything at once", async () => {
+    const agent = new FakeAgent({"/readers": [ok(READERS)], "/data": [ok(RECORD)]});
+    const connection = connect({...OPTIONS, mode: "polling", fetch: agent.fetch});
+    const seen = [];
+    connection.on("readers", () => connection.close()).on("readers", () => seen.push("second handler"));
+    connection.on("record", () => seen.push("record"));
+    await advance(5000, 100);
+    assert.deepEqual(seen, []);
+    assert.deepEqual(agent.calls, ["/readers"]);
+  });
+
+  test("bad options are refused at once", () => {
+    assert.throws(() => connect({mode: "polling", fetch: () => {}}).on("record", "not a function"), TypeError);
+    assert.throws(() => connect({mode: "websocket"}), TypeError);
+    assert.throws(() => connect({url: "localhost:5000"}), TypeError);
+  });
+});

@@ -1,0 +1,87 @@
+"""The push channel's opt-in on mix_console with a virtual card and a scanner line: a page that announces
+{"type":"readers","events":2} is also told when the record goes away, when a read fails (once per text) and
+when the reader list changes, at the passes that see it; a page announced the old way beside it gets exactly
+the messages it always got."""
+import asyncio
+import json
+import time
+
+from rig.cards import SAMPLE_CARDS
+from push import TICK, page, receive
+from records import MHI_JSON
+
+OPT_IN = '{"type":"readers","events":2}'
+REMOVED = '{"type":"removed"}\n'
+READ_ERROR = '{"type":"error","data":"Card read data error"}\n'
+DATA = '{"type":"data","data":%s}\n' % MHI_JSON
+WAIT = 2 * TICK + 8.0  # the next pass after a change the daemon already shows; generous for a loaded machine
+
+
+def readers_message(daemon, first_card, scanner=True):
+    listed = [{"name": daemon.readers[0], "card": first_card}, {"name": daemon.readers[1], "card": False}]
+    if scanner:
+        listed.append({"name": "scanner", "card": True})
+    return json.dumps({"type": "readers", "data": listed}, separators=(",", ":")) + "\n"
+
+
+async def silent(ws, seconds):
+    """Every message that arrives within `seconds` (none expected)."""
+    got = []
+    deadline = time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0:
+        try:
+            got.append(await asyncio.wait_for(ws.recv(), left))
+        except asyncio.TimeoutError:
+            break
+    return got
+
+
+async def until(ws, wanted, timeout, before=lambda message: message.startswith('{"type":"readers"')):
+    """The messages up to and with the first one that `wanted` accepts, which must come within `timeout`; those
+    before it must be what `before` accepts (by default reader lists)."""
+    got = []
+    deadline = time.monotonic() + timeout
+    while not got or not wanted(got[-1]):
+        got.append(await asyncio.wait_for(ws.recv(), max(0.0, deadline - time.monotonic())))
+    assert all(before(message) for message in got[:-1]), got
+    return got
+
+
+def test_opted_in_page_hears_of_removals_errors_and_reader_lists_and_the_old_page_does_not(daemon, line, tmp_path):
+    async def scenario(agent):
+        async with page(agent) as plain, page(agent) as opted:
+            await plain.send('{"type":"readers"}')
+            await opted.send(OPT_IN)
+            assert await receive(plain, WAIT) == readers_message(daemon, False)
+            assert await receive(opted, WAIT) == readers_message(daemon, False)
+
+            card = daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
+            # The list first, then the record (on a loaded machine a card just inserted may fail its first read:
+            # then the error comes between, and the record at the next pass).
+            got = await until(opted, lambda message: message == DATA, WAIT + TICK,
+                              before=lambda message: message.startswith('{"type":"readers"') or message == READ_ERROR)
+            assert got[0] == readers_message(daemon, True), got
+            assert await receive(plain, WAIT) == DATA
+
+            card.remove()
+            assert await receive(opted, WAIT) == readers_message(daemon, False)
+            assert await receive(opted, 1.0) == REMOVED
+
+            card = daemon.insert_card("unknown")
+            # The reader shows the card at the pass that fails to read it, or (while the failed card is busy)
+            # at the next one: the order of the two is the device's; the error comes once over two passes.
+            got = await until(opted, lambda message: message == READ_ERROR, WAIT)
+            got += await silent(opted, TICK + 1.0)
+            assert got.count(READ_ERROR) == 1, got
+            assert set(got) - {READ_ERROR} <= {readers_message(daemon, True)}, got
+
+            line.hang_up()  # the scanner is gone from the list
+            await until(opted, lambda message: message == readers_message(daemon, True, scanner=False), WAIT)
+            card.remove()
+            await until(opted, lambda message: message == readers_message(daemon, False, scanner=False), WAIT)
+            # Beside all this, the old page got its record and nothing else.
+            assert await silent(plain, 0.5) == []
+
+    with daemon.agent("mix_console", tmp_path, {"server": {"use_ws": True},
+                                                "device": {"serial_port": line.path}}) as agent:
+        asyncio.run(scenario(agent))
