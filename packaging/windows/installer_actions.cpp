@@ -14,7 +14,10 @@
 #include <sddl.h>
 // clang-format on
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -31,6 +34,7 @@ namespace {
 using extension::platform::Narrow;
 using extension::platform::SystemMessage;
 using extension::platform::Widen;
+using namespace std::string_view_literals;
 
 // Where an install remembers the choices that decide what later installs do when their properties are left out:
 // an upgrade run without properties keeps the site's service, start and browser policy.
@@ -56,6 +60,22 @@ constexpr const wchar_t* POLICY_KEYS[] = {
     L"SOFTWARE\\Policies\\Microsoft\\Edge\\LocalNetworkAccessAllowedForUrls",
 };
 constexpr wchar_t POLICY_ENTRY[] = L"1";
+
+// clinic_agent_configure's option for each install property.
+constexpr std::pair<const char*, const wchar_t*> OPTIONS[] = {
+    {"--service", L"SERVICE"},
+    {"--port", L"PORT"},
+    {"--listen-address", L"LISTEN_ADDRESS"},
+    {"--allowed-hosts", L"ALLOWED_HOSTS"},
+    {"--mode", L"MODE"},
+    {"--serial-port", L"SERIAL_PORT"},
+    {"--use-ssl", L"USE_SSL"},
+    {"--cert-file", L"CERT_FILE"},
+    {"--key-file", L"KEY_FILE"},
+    {"--log-dir", L"LOG_DIR"},
+    {"--browser-origin", L"BROWSER_ORIGIN"},
+};
+constexpr std::string_view PROGRAM_PREFIX = "clinic-agent-configure: ";
 
 // Separates the arguments in a deferred action's data: no property can hold a line break.
 constexpr char SEPARATOR = '\n';
@@ -116,6 +136,39 @@ void SetProperty(MSIHANDLE install, const wchar_t* name, const std::string& valu
 std::string Folder(std::string path) {
   while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
   return path;
+}
+
+// A message of clinic_agent_configure in the install's terms: the properties' names for its options, outside
+// the quoted values it cites.
+std::string InPropertyNames(std::string_view message) {
+  if (message.starts_with(PROGRAM_PREFIX)) message.remove_prefix(PROGRAM_PREFIX.size());
+  std::string text;
+  bool quoted = false;
+  for (std::size_t i = 0; i < message.size();) {
+    if (message[i] == '\\' && quoted && i + 1 < message.size()) {
+      text += message.substr(i, 2);
+      i += 2;
+      continue;
+    }
+    if (message[i] == '"') quoted = !quoted;
+    if (!quoted) {
+      const auto* found = std::find_if(std::begin(OPTIONS), std::end(OPTIONS), [&](const auto& entry) {
+        const std::string_view option = entry.first;
+        const auto end = i + option.size();
+        // Whole options only: --log-dir is not the start of a longer one.
+        return message.substr(i).starts_with(option) &&
+               (end == message.size() ||
+                !(std::isalnum(static_cast<unsigned char>(message[end])) || message[end] == '-'));
+      });
+      if (found != std::end(OPTIONS)) {
+        text += Narrow(found->second);
+        i += std::strlen(found->first);
+        continue;
+      }
+    }
+    text += message[i++];
+  }
+  return text;
 }
 
 std::vector<std::string> Split(const std::string& text) {
@@ -228,30 +281,24 @@ extern "C" __declspec(dllexport) UINT __stdcall CheckConfiguration(MSIHANDLE ins
   const std::string origin = Property(install, L"BROWSER_ORIGIN");
   if (!origin.empty()) {
     auto checked = extension::configure::CheckBrowserOrigin(origin);
-    if (!checked) return Fail(install, "BROWSER_ORIGIN: " + checked.error().message);
+    if (!checked) return Fail(install, InPropertyNames(checked.error().message));
     SetProperty(install, L"BROWSER_ORIGIN", *checked);  // the policy gets the origin as browsers write it
   }
 
   std::string logDir = Property(install, L"LOG_DIR");
   if (logDir.empty()) logDir = Folder(Property(install, L"LOGDIR"));
   const std::string confDir = Folder(Property(install, L"DATADIR"));
-  const std::pair<const char*, std::string> values[] = {
-      {"--conf-dir", confDir},
-      {"--service", service},
-      {"--port", Property(install, L"PORT")},
-      {"--listen-address", Property(install, L"LISTEN_ADDRESS")},
-      {"--allowed-hosts", Property(install, L"ALLOWED_HOSTS")},
-      {"--mode", Property(install, L"MODE")},
-      {"--serial-port", Property(install, L"SERIAL_PORT")},
-      {"--use-ssl", Property(install, L"USE_SSL")},
-      {"--cert-file", Property(install, L"CERT_FILE")},
-      {"--key-file", Property(install, L"KEY_FILE")},
-      {"--log-dir", logDir},
-  };
+  std::vector<std::pair<const char*, std::string>> values = {{"--conf-dir", confDir}, {"--log-dir", logDir}};
+  for (const auto& [option, property] : OPTIONS) {
+    // The log folder has its default above; the browser policy is the install's own (WriteBrowserPolicy).
+    if (property != L"LOG_DIR"sv && property != L"BROWSER_ORIGIN"sv) {
+      values.emplace_back(option, Property(install, property));
+    }
+  }
   std::vector<std::string> arguments;
   for (const auto& [option, value] : values) {
     if (value.find(SEPARATOR) != std::string::npos) {
-      return Fail(install, std::string(option + 2) + ": a value cannot span lines");
+      return Fail(install, InPropertyNames(std::string(option) + ": a value cannot span lines"));
     }
     arguments.push_back(option);
     arguments.push_back(value);
@@ -261,7 +308,7 @@ extern "C" __declspec(dllexport) UINT __stdcall CheckConfiguration(MSIHANDLE ins
   std::string error;
   const int status = RunConfigure(install, check, error);
   if (status != extension::configure::EXIT_DONE) {
-    return Fail(install, error.empty() ? "the configuration check failed (" + std::to_string(status) + ")" : error);
+    return Fail(install, InPropertyNames(error.empty() ? "the configuration check failed" : error));
   }
 
   // The file the install would write, for the rollback to take away again: only when it is not there yet.
@@ -307,10 +354,18 @@ extern "C" __declspec(dllexport) UINT __stdcall ProtectDataFolder(MSIHANDLE inst
 extern "C" __declspec(dllexport) UINT __stdcall WriteConfiguration(MSIHANDLE install) {
   const auto arguments = Split(Property(install, L"CustomActionData"));
   if (arguments.empty()) return ERROR_SUCCESS;
+  // The agent makes no folder for its log file at start; LOG_DIR may name one that does not exist yet.
+  for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+    if (arguments[i] == "--log-dir" && !arguments[i + 1].empty()) {
+      std::error_code error;
+      std::filesystem::create_directories(std::filesystem::path(Widen(arguments[i + 1])), error);
+      if (error) return Fail(install, "Making the log folder " + arguments[i + 1] + " failed: " + error.message());
+    }
+  }
   std::string error;
   const int status = RunConfigure(install, arguments, error);
   if (status != extension::configure::EXIT_DONE) {
-    return Fail(install, error.empty() ? "writing the configuration failed (" + std::to_string(status) + ")" : error);
+    return Fail(install, InPropertyNames(error.empty() ? "writing the configuration failed" : error));
   }
   return ERROR_SUCCESS;
 }
