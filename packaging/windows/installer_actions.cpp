@@ -303,24 +303,32 @@ extern "C" __declspec(dllexport) UINT __stdcall CheckConfiguration(MSIHANDLE ins
     arguments.push_back(option);
     arguments.push_back(value);
   }
-  auto check = arguments;
-  check.push_back("--check");
-  std::string error;
-  const int status = RunConfigure(install, check, error);
-  if (status != extension::configure::EXIT_DONE) {
-    return Fail(install, InPropertyNames(error.empty() ? "the configuration check failed" : error));
-  }
-
-  // The file the install would write, for the rollback to take away again: only when it is not there yet.
-  std::string written;
+  // The site's file, when there is one already, stays as it is and the values are not used: an upgrade need
+  // not repeat them (a scanner workstation's plain upgrade would otherwise be refused for want of SERIAL_PORT).
+  bool kept = false;
+  std::string file;
   if (chosen != nullptr) {
-    const auto file = std::filesystem::path(Widen(confDir)) / chosen->file;
+    const auto path = std::filesystem::path(Widen(confDir)) / chosen->file;
     std::error_code ignored;
-    if (!std::filesystem::exists(file, ignored)) written = Narrow(file.wstring());
+    kept = std::filesystem::exists(path, ignored);
+    file = Narrow(path.wstring());
   }
-  arguments.push_back("--keep-existing");
-  SetProperty(install, L"WriteConfiguration", Join(arguments));
-  SetProperty(install, L"UndoConfiguration", written);
+  if (kept) {
+    Log(install, INSTALLMESSAGE_INFO, "Keeping the site's " + file + "; the configuration properties are not used");
+    SetProperty(install, L"WriteConfiguration", "");
+    SetProperty(install, L"UndoConfiguration", "");
+  } else {
+    auto check = arguments;
+    check.push_back("--check");
+    std::string error;
+    const int status = RunConfigure(install, check, error);
+    if (status != extension::configure::EXIT_DONE) {
+      return Fail(install, InPropertyNames(error.empty() ? "the configuration check failed" : error));
+    }
+    arguments.push_back("--keep-existing");  // should the site make the file meanwhile
+    SetProperty(install, L"WriteConfiguration", Join(arguments));
+    SetProperty(install, L"UndoConfiguration", file);  // for the rollback to take away again
+  }
   SetProperty(install, L"ProtectDataFolder", confDir);
   SetProperty(install, L"WriteBrowserPolicy", Property(install, L"BROWSER_ORIGIN"));
   SetProperty(install, L"EnableService", autostart == "1" && chosen != nullptr ? chosen->serviceName : "");

@@ -105,6 +105,11 @@ def data_path(prefix, *names):
     return os.path.join(prefix.drive_c, "ProgramData", "Clinic Agent", *names)
 
 
+def same_file(prefix, written):
+    with open(data_path(prefix, "scanner.json"), "rb") as f:
+        return f.read() == written
+
+
 def start_type(prefix, name):
     status, out = prefix.run("reg", "query", "HKLM\\System\\CurrentControlSet\\Services\\" + name, "/v", "Start")
     assert status == 0, out
@@ -204,32 +209,29 @@ def test_upgrade_and_reinstall_keep_the_first_file_and_the_chosen_service(prefix
         written = f.read()
     assert answers(first)["program"] == "scanner_service"
 
-    # A newer version with other values, and without SERVICE: the site's file stays, and so does its service.
+    # A newer version, plainly: the service chosen first runs on, on its file.
     newer = renumbered(machine, tmp_path, "1.0.99")
-    status, log = install(prefix, newer, ["PORT=%d" % second, "ALLOWED_HOSTS=other.example", "SERIAL_PORT=COM2"],
-                          tmp_path / "upgrade.log")
+    status, log = install(prefix, newer, [], tmp_path / "upgrade.log")
     assert status == 0, log[-3000:]
-    with open(data_path(prefix, "scanner.json"), "rb") as f:
-        assert f.read() == written
+    assert same_file(prefix, written)
     assert start_type(prefix, name) == AUTOMATIC
     assert answers(first)["program"] == "scanner_service"
 
-    # The same version again, as a repair: still the same file.
-    status, out = prefix.run("msiexec", "/i", newer, "/qn", "REINSTALL=ALL", "REINSTALLMODE=vomus",
-                             "PORT=%d" % second, timeout=180)
-    assert status == 0, out
-    with open(data_path(prefix, "scanner.json"), "rb") as f:
-        assert f.read() == written
-
-    # An invalid upgrade changes nothing: the running service and its file are as they were.
-    status, log = install(prefix, renumbered(machine, tmp_path, "1.0.100"), ["PORT=0"], tmp_path / "bad.log")
-    assert status != 0 and 'PORT "0": not a whole number from 1 to 65535' in log, log[-3000:]
-    with open(data_path(prefix, "scanner.json"), "rb") as f:
-        assert f.read() == written
+    # Reinstalled with other values (SERVICE left out): still the same file, and they are not even checked.
+    status, log = install(prefix, newer, ["REINSTALL=ALL", "REINSTALLMODE=vomus", "PORT=%d" % second,
+                                          "ALLOWED_HOSTS=other.example", "SERIAL_PORT=", "MODE=pull"],
+                          tmp_path / "reinstall.log")
+    assert status == 0, log[-3000:]
+    assert same_file(prefix, written)
     assert answers(first)["program"] == "scanner_service"
+
+    # An upgrade with a value it does use, invalid: nothing changes, the service runs on.
+    status, log = install(prefix, renumbered(machine, tmp_path, "1.0.100"), ["SERVICE=all"], tmp_path / "bad.log")
+    assert status != 0 and 'SERVICE "all": not card, scanner, both or none' in log, log[-3000:]
+    assert same_file(prefix, written)
     assert start_type(prefix, name) == AUTOMATIC
+    assert answers(first)["program"] == "scanner_service"
 
     status, out = prefix.run("msiexec", "/x", newer, "/qn", timeout=180)
     assert status == 0, out
-    with open(data_path(prefix, "scanner.json"), "rb") as f:
-        assert f.read() == written  # an uninstall leaves the site's file too
+    assert same_file(prefix, written)  # an uninstall leaves the site's file too
