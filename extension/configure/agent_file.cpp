@@ -1,0 +1,166 @@
+#include "extension/configure/agent_file.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <sstream>
+
+#include "extension/config/config_reader.h"
+#include "extension/config/listen_address.h"
+#include "extension/platform/files.h"
+#include "extension/text/quote.h"
+#include "extension/text/utf8.h"
+#include "extension/webserver/allowed_hosts.h"
+
+namespace extension::configure {
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view SEPARATORS = "\\/";
+constexpr char SEPARATOR = '\\';
+#else
+constexpr std::string_view SEPARATORS = "/";
+constexpr char SEPARATOR = '/';
+#endif
+
+std::unexpected<UsageError> Bad(std::string_view option, std::string_view value, std::string_view why) {
+  return std::unexpected(UsageError{"--" + std::string(option) + " " + text::Quote(value) + ": " + std::string(why)});
+}
+
+// Why `value` cannot stand in the file as text, or empty: the file is UTF-8, and a control character in a
+// path or a host name is always a slip.
+std::string TextProblem(std::string_view value) {
+  for (std::size_t i = 0; i < value.size();) {
+    const auto [codePoint, length] = text::DecodeCodePoint(value.substr(i));
+    if (length == 0) return "not valid UTF-8";
+    if (codePoint < 0x20 || codePoint == 0x7f) return "contains a control character";
+    i += length;
+  }
+  return {};
+}
+
+std::expected<std::int32_t, UsageError> ParsePort(const std::string& text) {
+  std::int32_t port = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9' || port > 65535) return Bad("port", text, "not a whole number from 1 to 65535");
+    port = port * 10 + (c - '0');
+  }
+  if (text.empty() || port < 1 || port > 65535) return Bad("port", text, "not a whole number from 1 to 65535");
+  return port;
+}
+
+bool IsAbsolute(const std::string& path) { return platform::PathFromUtf8(path).is_absolute(); }
+
+}  // namespace
+
+std::string LogFilePath(const std::string& logDir, Service service) {
+  std::string path = logDir;
+  while (path.size() > 1 && SEPARATORS.find(path.back()) != std::string_view::npos) path.pop_back();
+  if (SEPARATORS.find(path.back()) == std::string_view::npos) path += SEPARATOR;
+  return path + UnitName(service) + ".log";
+}
+
+std::expected<model::config::Config, UsageError> BuildConfig(const Options& options) {
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"conf-dir", &options.confDir},         {"listen-address", &options.listenAddress},
+      {"allowed-hosts", &options.allowedHosts}, {"serial-port", &options.serialPort},
+      {"cert-file", &options.certFile},       {"key-file", &options.keyFile},
+      {"log-dir", &options.logDir},           {"policy-dir", &options.policyDir},
+  };
+  for (const auto& [option, value] : texts) {
+    if (const auto problem = TextProblem(*value); !problem.empty()) return Bad(option, *value, problem);
+  }
+
+  model::config::Config config;
+  auto& server = config.Server;
+  server.Port = config::DEFAULT_PORT;
+  if (options.port) {
+    const auto port = ParsePort(*options.port);
+    if (!port) return std::unexpected(port.error());
+    server.Port = *port;
+  }
+  if (const auto listen = config::ParseListenAddress(options.listenAddress); !listen) {
+    return Bad("listen-address", options.listenAddress, listen.error().text);
+  }
+  server.ListenAddress = options.listenAddress;
+
+  if (options.useSsl.empty() || options.useSsl == "0" || options.useSsl == "false") {
+    server.UseSSL = false;
+  } else if (options.useSsl == "1" || options.useSsl == "true") {
+    server.UseSSL = true;
+  } else {
+    return Bad("use-ssl", options.useSsl, "not 0, 1, true or false");
+  }
+  server.CertFilePath = options.certFile.empty() ? "cert.pem" : options.certFile;
+  server.KeyFilePath = options.keyFile.empty() ? "key.pem" : options.keyFile;
+
+  if (options.mode.empty() || options.mode == "polling") {
+    server.UseWs = false;
+  } else if (options.mode == "push") {
+    server.UseWs = true;
+  } else {
+    return Bad("mode", options.mode, "not polling or push");
+  }
+
+  // The agent starts with such an entry and only warns; written by a tool, it is a slip to stop at.
+  server.AllowedHosts = options.allowedHosts.empty() ? "*" : options.allowedHosts;
+  if (const auto warnings = webserver::AllowedHosts(server.AllowedHosts).Warnings(); !warnings.empty()) {
+    return Bad("allowed-hosts", options.allowedHosts, warnings.front());
+  }
+
+  const bool scans = options.service == Service::SCANNER || options.service == Service::BOTH;
+  if (scans && options.serialPort.empty()) {
+    return std::unexpected(UsageError{std::string("--serial-port is needed for --service ") +
+                                      ServiceName(options.service) + ": the scanner's serial port, e.g. " +
+#ifdef _WIN32
+                                      "COM3"
+#else
+                                      "/dev/serial/by-id/..."
+#endif
+                                      });
+  }
+  config.Device.SerialPort = options.serialPort;
+
+  config.Log = {.WriteToFile = !options.logDir.empty(),
+                .LogFilePath = "",
+                .MaxSize = config::DEFAULT_LOG_MAX_SIZE,
+                .MaxBackups = config::DEFAULT_LOG_MAX_BACKUPS,
+                .MaxAge = config::DEFAULT_LOG_MAX_AGE};
+  if (!options.logDir.empty()) {
+    // A relative folder would be found from wherever the service manager starts the service.
+    if (!IsAbsolute(options.logDir)) return Bad("log-dir", options.logDir, "not an absolute path");
+    config.Log.LogFilePath = LogFilePath(options.logDir, options.service);
+  }
+  return config;
+}
+
+std::string ConfigText(const model::config::Config& config) {
+  nlohmann::ordered_json server = {
+      {"server_port", config.Server.Port},         {"listen_address", config.Server.ListenAddress},
+      {"use_ssl", config.Server.UseSSL},           {"cert_file_path", config.Server.CertFilePath},
+      {"key_file_path", config.Server.KeyFilePath}, {"use_ws", config.Server.UseWs},
+      {"allowed_hosts", config.Server.AllowedHosts},
+  };
+  nlohmann::ordered_json device = {{"serial_port", config.Device.SerialPort}};
+  nlohmann::ordered_json log = {
+      {"write_to_file", config.Log.WriteToFile}, {"log_file_path", config.Log.LogFilePath},
+      {"max_size", config.Log.MaxSize},          {"max_backups", config.Log.MaxBackups},
+      {"max_age", config.Log.MaxAge},
+  };
+  nlohmann::ordered_json file = {{"server", server}, {"device", device}, {"log", log}};
+  // BuildConfig let only valid UTF-8 through, so dump cannot throw; replacing keeps that a promise.
+  return file.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+api::Result<model::config::Config> ReadBack(const std::string& text) {
+  std::istringstream input(text);
+  auto config = config::DecodeConfig(input);
+  if (!config) return config;
+  if (auto listen = config::ParseListenAddress(config->Server.ListenAddress); !listen) {
+    return std::unexpected(listen.error());
+  }
+  config::RedefineConfig(*config);
+  return config;
+}
+
+}  // namespace extension::configure

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "extension/api/error.h"
+#include "extension/configure/options.h"
+#include "extension/model/config/config.h"
+
+namespace extension::configure {
+
+// The configuration the options describe, every value checked as the agent will read it: a port from 1 to
+// 65535, a listen address the agent accepts, allowed hosts that can each match a page, the scanner's port
+// where a scanner is used, absolute log folders. The error names the option and its value.
+std::expected<model::config::Config, UsageError> BuildConfig(const Options& options);
+
+// The file's text: every key the agent reads, in the order of the packaged examples, indented by two.
+std::string ConfigText(const model::config::Config& config);
+
+// `text` read by the agent's own rules (decoder, listen address, defaults), as GetConfig reads a file.
+api::Result<model::config::Config> ReadBack(const std::string& text);
+
+// The log file of `service` in `logDir`: "<unit>.log", with the platform's separator.
+std::string LogFilePath(const std::string& logDir, Service service);
+
+}  // namespace extension::configure

@@ -1,0 +1,67 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "extension/configure/file_writer.h"
+#include "extension/platform/file_descriptor.h"
+#include "extension/text/system_error.h"
+
+namespace extension::configure {
+namespace {
+
+api::Status Failed(const std::string& what, const std::filesystem::path& path, int error) {
+  return api::Fail(what + " " + path.string() + ": " + text::SystemErrorText(error));
+}
+
+}  // namespace
+
+api::Status WriteFileAtomically(const std::filesystem::path& path, std::string_view text, const NewFileAccess& access,
+                                const std::function<api::Status(const std::filesystem::path&)>& check) {
+  const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) {
+    std::filesystem::create_directories(folder, error);
+    if (error) return Failed("create", folder, error.value());
+    ::chmod(folder.c_str(), static_cast<mode_t>(access.folderMode));
+  }
+
+  std::string temporary = path.string() + ".XXXXXX";
+  platform::FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!file.IsOpen()) return Failed("create", temporary, errno);
+  const auto fail = [&temporary](api::Status status) {
+    ::unlink(temporary.c_str());
+    return status;
+  };
+
+  struct stat existing = {};
+  if (::stat(path.c_str(), &existing) == 0) {
+    // Replacing the site's file keeps who may read it (the services' group, say).
+    if (::fchown(file.Get(), existing.st_uid, existing.st_gid) != 0 && errno != EPERM) {
+      return fail(Failed("set the owner of", temporary, errno));
+    }
+    ::fchmod(file.Get(), existing.st_mode & 07777);
+  } else {
+    ::fchmod(file.Get(), static_cast<mode_t>(access.mode));
+    if (!access.group.empty()) {
+      if (const struct group* found = ::getgrnam(access.group.c_str())) {
+        if (::fchown(file.Get(), static_cast<uid_t>(-1), found->gr_gid) != 0) {
+          return fail(Failed("set the group of", temporary, errno));
+        }
+      }
+    }
+  }
+  if (const auto result = file.WriteAll(text); result.error != 0) {
+    return fail(Failed("write", temporary, result.error));
+  }
+  if (::fsync(file.Get()) != 0) return fail(Failed("write", temporary, errno));
+  if (const int closeError = file.Close(); closeError != 0) return fail(Failed("write", temporary, closeError));
+  if (auto checked = check(temporary); !checked) return fail(checked);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(Failed("replace", path, errno));
+  return {};
+}
+
+}  // namespace extension::configure

@@ -1,0 +1,64 @@
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "extension/configure/file_writer.h"
+#include "extension/platform/file_descriptor.h"
+#include "extension/platform/files.h"
+#include "extension/platform/windows_text.h"
+#include "extension/text/system_error.h"
+
+namespace extension::configure {
+namespace {
+
+std::string Shown(const std::filesystem::path& path) { return platform::Narrow(path.native()); }
+
+api::Status Failed(const std::string& what, const std::filesystem::path& path, const std::string& why) {
+  return api::Fail(what + " " + Shown(path) + ": " + why);
+}
+
+}  // namespace
+
+api::Status WriteFileAtomically(const std::filesystem::path& path, std::string_view text, const NewFileAccess&,
+                                const std::function<api::Status(const std::filesystem::path&)>& check) {
+  // The folder's access list, inherited by the new file, decides who may read it.
+  const auto folder = path.parent_path().empty() ? std::filesystem::path(L".") : path.parent_path();
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) {
+    std::filesystem::create_directories(folder, error);
+    if (error) return Failed("create", folder, error.message());
+  }
+  std::filesystem::path temporary;
+  platform::FileDescriptor file;
+  for (int attempt = 0; attempt < 100 && !file.IsOpen(); ++attempt) {
+    temporary = path;
+    temporary += L".tmp" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(attempt);
+    file = platform::FileDescriptor(
+        platform::OpenFile(temporary, O_WRONLY | O_CREAT | O_EXCL | platform::OPEN_PRIVATE, 0600));
+    if (!file.IsOpen() && errno != EEXIST) break;
+  }
+  if (!file.IsOpen()) return Failed("create", temporary, text::SystemErrorText(errno));
+  const auto fail = [&temporary](api::Status status) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return status;
+  };
+  if (const auto result = file.WriteAll(text); result.error != 0) {
+    return fail(Failed("write", temporary, text::SystemErrorText(result.error)));
+  }
+  if (::_commit(file.Get()) != 0) return fail(Failed("write", temporary, text::SystemErrorText(errno)));
+  if (const int closeError = file.Close(); closeError != 0) {
+    return fail(Failed("write", temporary, text::SystemErrorText(closeError)));
+  }
+  if (auto checked = check(temporary); !checked) return fail(checked);
+  // Replaces an existing file in one step (MoveFileEx with MOVEFILE_REPLACE_EXISTING).
+  if (!::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(Failed("replace", path, platform::SystemMessage(::GetLastError())));
+  }
+  return {};
+}
+
+}  // namespace extension::configure

@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../core/temp_directory.h"
+#include "extension/configure/agent_file.h"
+#include "extension/configure/browser_policy.h"
+#include "extension/configure/configure.h"
+#include "extension/configure/file_writer.h"
+#include "extension/configure/options.h"
+
+namespace extension::configure {
+namespace {
+
+using model::config::Config;
+using testing_support::ReadFile;
+using testing_support::TempDirectory;
+using testing_support::WriteFile;
+
+// ---- the command line ----
+
+struct ParseCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  Options expected;
+};
+
+class ParseArgumentsTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseArgumentsTest, ReadsValuesAndFlags) {
+  const auto parsed = ParseArguments(GetParam().arguments);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  EXPECT_EQ(*parsed, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseArgumentsTest,
+    testing::Values(
+        ParseCase{"Nothing", {}, {}},
+        ParseCase{"ValueAsNextArgument",
+                  {"--service", "both", "--port", "5123", "--serial-port", "COM3"},
+                  {.service = Service::BOTH, .port = "5123", .serialPort = "COM3"}},
+        ParseCase{"ValueAfterEquals", {"--mode=push", "--allowed-hosts=a,b"}, {.allowedHosts = "a,b", .mode = "push"}},
+        ParseCase{"EmptyValueIsLeftOut", {"--port", "", "--service="}, {}},
+        ParseCase{"OneHyphen", {"-check", "-log-dir", "/l"}, {.logDir = "/l", .check = true}},
+        ParseCase{"Flags",
+                  {"--keep-existing", "--enable", "--service", "none"},
+                  {.service = Service::NONE, .keepExisting = true, .enable = true}},
+        ParseCase{"LaterValueWins", {"--port", "1", "--port", "2"}, {.port = "2"}},
+        ParseCase{"ValueThatLooksLikeAnOption", {"--listen-address", "--x"}, {.listenAddress = "--x"}}),
+    [](const auto& info) { return info.param.name; });
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* message;
+};
+
+class ParseArgumentsErrorTest : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(ParseArgumentsErrorTest, NamesTheBadArgument) {
+  const auto parsed = ParseArguments(GetParam().arguments);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseArgumentsErrorTest,
+    testing::Values(UsageCase{"Unknown", {"--colour", "red"}, "unknown option --colour (--help lists them)"},
+                    UsageCase{"MissingValue", {"--port"}, "--port needs a value"},
+                    UsageCase{"FlagWithValue", {"--check=yes"}, "--check takes no value"},
+                    UsageCase{"Positional", {"mix.json"}, "unexpected argument \"mix.json\" (options begin with --)"},
+                    UsageCase{"BadService", {"--service", "Both"}, "--service \"Both\": not card, scanner, both or none"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- the values, checked ----
+
+Config Defaults() {
+  Config config;
+  config.Server = {5000, false, "cert.pem", "key.pem", false, "*", ""};
+  config.Log = {false, "", 5, 3, 14};
+  return config;
+}
+
+Config With(std::function<void(Config&)> change) {
+  Config config = Defaults();
+  change(config);
+  return config;
+}
+
+struct BuildCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  Config expected;
+};
+
+class BuildConfigTest : public testing::TestWithParam<BuildCase> {};
+
+TEST_P(BuildConfigTest, GivesTheConfigurationTheAgentReadsBack) {
+  const auto options = ParseArguments(GetParam().arguments);
+  ASSERT_TRUE(options.has_value());
+  const auto config = BuildConfig(*options);
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_EQ(*config, GetParam().expected);
+  const auto read = ReadBack(ConfigText(*config));
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_EQ(*read, *config);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuildConfigTest,
+    testing::Values(
+        BuildCase{"Defaults", {}, Defaults()},
+        BuildCase{"BothInPush",
+                  {"--service", "both", "--port", "5123", "--allowed-hosts", "mis.example", "--mode", "push",
+                   "--serial-port", "/dev/ttyACM0"},
+                  With([](Config& c) {
+                    c.Server.Port = 5123;
+                    c.Server.AllowedHosts = "mis.example";
+                    c.Server.UseWs = true;
+                    c.Device.SerialPort = "/dev/ttyACM0";
+                  })},
+        BuildCase{"PortBounds", {"--port", "65535"}, With([](Config& c) { c.Server.Port = 65535; })},
+        BuildCase{"PortOne", {"--port", "0001"}, With([](Config& c) { c.Server.Port = 1; })},
+        BuildCase{"Tls",
+                  {"--use-ssl", "true", "--cert-file", "/etc/ssl/a b.pem", "--key-file", "/k\\\"ey"},
+                  With([](Config& c) {
+                    c.Server.UseSSL = true;
+                    c.Server.CertFilePath = "/etc/ssl/a b.pem";
+                    c.Server.KeyFilePath = "/k\\\"ey";
+                  })},
+        BuildCase{"SslOff", {"--use-ssl", "0"}, Defaults()},
+        BuildCase{"EveryAddress", {"--listen-address", "*"}, With([](Config& c) { c.Server.ListenAddress = "*"; })},
+        BuildCase{"OneAddress", {"--listen-address", "[::1]"}, With([](Config& c) { c.Server.ListenAddress = "[::1]"; })},
+        BuildCase{"LogFolder",
+                  {"--service", "scanner", "--serial-port", "/dev/ttyUSB0", "--log-dir", "/var/log/clinic-agent/"},
+                  With([](Config& c) {
+                    c.Device.SerialPort = "/dev/ttyUSB0";
+                    c.Log.WriteToFile = true;
+                    c.Log.LogFilePath = "/var/log/clinic-agent/scanner_service.log";
+                  })},
+        BuildCase{"TextOutsideAscii",
+                  {"--allowed-hosts", "https://мис.пример, mis.example:8443"},
+                  With([](Config& c) { c.Server.AllowedHosts = "https://мис.пример, mis.example:8443"; })}),
+    [](const auto& info) { return info.param.name; });
+
+class BuildConfigErrorTest : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(BuildConfigErrorTest, NamesTheOptionAndItsValue) {
+  const auto options = ParseArguments(GetParam().arguments);
+  ASSERT_TRUE(options.has_value());
+  const auto config = BuildConfig(*options);
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuildConfigErrorTest,
+    testing::Values(
+        UsageCase{"PortText", {"--port", "abc"}, "--port \"abc\": not a whole number from 1 to 65535"},
+        UsageCase{"PortZero", {"--port", "0"}, "--port \"0\": not a whole number from 1 to 65535"},
+        UsageCase{"PortTooHigh", {"--port", "65536"}, "--port \"65536\": not a whole number from 1 to 65535"},
+        UsageCase{"PortHuge", {"--port", "99999999999999999999"},
+                  "--port \"99999999999999999999\": not a whole number from 1 to 65535"},
+        UsageCase{"PortSigned", {"--port", "+80"}, "--port \"+80\": not a whole number from 1 to 65535"},
+        UsageCase{"PortFraction", {"--port", "80.0"}, "--port \"80.0\": not a whole number from 1 to 65535"},
+        UsageCase{"Mode", {"--mode", "Push"}, "--mode \"Push\": not polling or push"},
+        UsageCase{"UseSsl", {"--use-ssl", "yes"}, "--use-ssl \"yes\": not 0, 1, true or false"},
+        // The agent's own words for an address it refuses.
+        UsageCase{"ListenAddress", {"--listen-address", "localhost"},
+                  "--listen-address \"localhost\": server.listen_address \"localhost\": not an IP address, \"*\" "
+                  "(every address) or empty (loopback only)"},
+        UsageCase{"AllowedHostWithPath", {"--allowed-hosts", "mis.example/app"},
+                  "--allowed-hosts \"mis.example/app\": allowed_hosts entry \"mis.example/app\" can never match a "
+                  "page: a page's origin has no path"},
+        UsageCase{"AllowedHostsEmptyEntry", {"--allowed-hosts", "a,,b"},
+                  "--allowed-hosts \"a,,b\": allowed_hosts entry \"\" can never match a page: it is empty"},
+        UsageCase{"ScannerWithoutPort", {"--service", "scanner"},
+                  "--serial-port is needed for --service scanner: the scanner's serial port, e.g. "
+                  "/dev/serial/by-id/..."},
+        UsageCase{"BothWithoutPort", {"--service", "both"},
+                  "--serial-port is needed for --service both: the scanner's serial port, e.g. /dev/serial/by-id/..."},
+        UsageCase{"RelativeLogFolder", {"--log-dir", "logs"}, "--log-dir \"logs\": not an absolute path"},
+        UsageCase{"BrokenUtf8", {"--cert-file", "/a\xff"}, "--cert-file \"/a\\xff\": not valid UTF-8"},
+        UsageCase{"ControlCharacter", {"--serial-port", "/dev/tty\n"},
+                  "--serial-port \"/dev/tty\\n\": contains a control character"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ConfigTextTest, HasEveryKeyInThePackagedOrder) {
+  const auto config = With([](Config& c) {
+    c.Server.AllowedHosts = "mis.example";
+    c.Device.SerialPort = "COM3";
+    c.Log = {true, "C:\\logs\\mix_service.log", 5, 3, 14};
+  });
+  EXPECT_EQ(ConfigText(config), R"({
+  "server": {
+    "server_port": 5000,
+    "listen_address": "",
+    "use_ssl": false,
+    "cert_file_path": "cert.pem",
+    "key_file_path": "key.pem",
+    "use_ws": false,
+    "allowed_hosts": "mis.example"
+  },
+  "device": {
+    "serial_port": "COM3"
+  },
+  "log": {
+    "write_to_file": true,
+    "log_file_path": "C:\\logs\\mix_service.log",
+    "max_size": 5,
+    "max_backups": 3,
+    "max_age": 14
+  }
+}
+)");
+}
+
+TEST(LogFilePathTest, NamesTheLogAfterTheServiceWhateverTheFolderEndsIn) {
+  EXPECT_EQ(LogFilePath("/var/log/clinic-agent", Service::CARD), "/var/log/clinic-agent/card_reader_service.log");
+  EXPECT_EQ(LogFilePath("/var/log/clinic-agent//", Service::BOTH), "/var/log/clinic-agent/mix_service.log");
+  EXPECT_EQ(LogFilePath("/", Service::SCANNER), "/scanner_service.log");
+}
+
+// ---- the browser origin ----
+
+struct OriginCase {
+  const char* name;
+  const char* given;
+  const char* expected;  // the origin written into the policy, or the error's message
+  bool valid;
+};
+
+class BrowserOriginTest : public testing::TestWithParam<OriginCase> {};
+
+TEST_P(BrowserOriginTest, AcceptsOriginsAlone) {
+  const auto origin = CheckBrowserOrigin(GetParam().given);
+  ASSERT_EQ(origin.has_value(), GetParam().valid);
+  EXPECT_EQ(origin ? *origin : origin.error().message, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrowserOriginTest,
+    testing::Values(
+        OriginCase{"Https", "https://mis.clinic.example", "https://mis.clinic.example", true},
+        OriginCase{"CaseAndSlash", "HTTPS://Mis.Example:8443/", "https://mis.example:8443", true},
+        OriginCase{"Http", "http://10.1.2.3", "http://10.1.2.3", true},
+        OriginCase{"Ipv6", "https://[FE80::1]:443", "https://[fe80::1]:443", true},
+        OriginCase{"NoScheme", "mis.example", "--browser-origin \"mis.example\": not an origin such as "
+                                              "https://mis.clinic.example", false},
+        OriginCase{"OtherScheme", "ws://mis.example", "--browser-origin \"ws://mis.example\": the scheme is not "
+                                                      "http or https", false},
+        OriginCase{"Path", "https://mis.example/app", "--browser-origin \"https://mis.example/app\": an origin has "
+                                                      "no path, query, fragment or user name", false},
+        OriginCase{"UserInfo", "https://u@mis.example", "--browser-origin \"https://u@mis.example\": an origin has "
+                                                        "no path, query, fragment or user name", false},
+        OriginCase{"NoHost", "https://", "--browser-origin \"https://\": no host", false},
+        OriginCase{"BadHost", "https://mis_example", "--browser-origin \"https://mis_example\": the host is not a "
+                                                     "host name or IP address", false},
+        OriginCase{"EmptyPort", "https://mis.example:", "--browser-origin \"https://mis.example:\": the port is "
+                                                        "not a number from 1 to 65535", false},
+        OriginCase{"BigPort", "https://mis.example:70000", "--browser-origin \"https://mis.example:70000\": the "
+                                                           "port is not a number from 1 to 65535", false},
+        OriginCase{"OpenBracket", "https://[::1", "--browser-origin \"https://[::1\": an IPv6 address without its "
+                                                  "closing bracket", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(PolicyTextTest, ListsTheOriginUnderEachName) {
+  EXPECT_EQ(PolicyText("https://mis.example"), R"({
+  "LocalNetworkAccessAllowedForUrls": [
+    "https://mis.example"
+  ],
+  "LoopbackNetworkAllowedForUrls": [
+    "https://mis.example"
+  ],
+  "LocalNetworkAllowedForUrls": [
+    "https://mis.example"
+  ]
+}
+)");
+}
+
+// ---- writing ----
+
+class WriteFileTest : public testing::Test {
+ protected:
+  TempDirectory directory;
+
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory.Path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+const auto ACCEPT = [](const std::filesystem::path&) -> api::Status { return {}; };
+
+TEST_F(WriteFileTest, ReplacesTheFileKeepingItsMode) {
+  const auto path = directory / "mix.json";
+  WriteFile(path, "old");
+  ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+  ASSERT_TRUE(WriteFileAtomically(path, "new\n", {.mode = 0640}, ACCEPT).has_value());
+  EXPECT_EQ(ReadFile(path), "new\n");
+  struct stat info = {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0604u);
+  EXPECT_EQ(Names(), std::vector<std::string>{"mix.json"});
+}
+
+TEST_F(WriteFileTest, MakesANewFileAndItsFolderWithTheModesGiven) {
+  const auto path = directory / "etc" / "clinic-agent" / "card_reader.json";
+  ASSERT_TRUE(WriteFileAtomically(path, "{}", {.mode = 0640, .folderMode = 0750}, ACCEPT).has_value());
+  struct stat info = {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0750u);
+}
+
+TEST_F(WriteFileTest, ARefusedTemporaryFileLeavesTheOldOneAndNoTrace) {
+  const auto path = directory / "scanner.json";
+  WriteFile(path, "old bytes");
+  std::string seen;
+  const auto refuse = [&seen](const std::filesystem::path& temporary) -> api::Status {
+    seen = ReadFile(temporary);
+    return api::Fail("refused");
+  };
+  const auto written = WriteFileAtomically(path, "new bytes", {}, refuse);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().text, "refused");
+  EXPECT_EQ(seen, "new bytes");  // the check reads the whole new text before it takes the old file's place
+  EXPECT_EQ(ReadFile(path), "old bytes");
+  EXPECT_EQ(Names(), std::vector<std::string>{"scanner.json"});
+}
+
+TEST_F(WriteFileTest, AFolderInTheWayIsAnError) {
+  std::filesystem::create_directory(directory / "card_reader.json");
+  const auto written = WriteFileAtomically(directory / "card_reader.json", "{}", {}, ACCEPT);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().text.find("card_reader.json"), std::string::npos) << written.error().text;
+  EXPECT_EQ(Names(), std::vector<std::string>{"card_reader.json"});
+}
+
+// ---- the whole program ----
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunWith(std::vector<std::string> arguments) {
+  std::ostringstream out, err;
+  const int status = Run(arguments, out, err);
+  return {status, out.str(), err.str()};
+}
+
+class RunTest : public WriteFileTest {};
+
+TEST_F(RunTest, InvalidValuesLeaveTheFileByteForByte) {
+  const auto path = directory / "card_reader.json";
+  WriteFile(path, "{ \"server\": {\"server_port\": 6000} }  \n");
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"--port", "abc"}, {"--mode", "pull"}, {"--browser-origin", "https://x/y"}, {"--bogus"}}) {
+    std::vector<std::string> arguments{"--conf-dir", directory.Path().string()};
+    arguments.insert(arguments.end(), bad.begin(), bad.end());
+    const auto outcome = RunWith(arguments);
+    EXPECT_EQ(outcome.status, EXIT_USAGE) << bad.front();
+    EXPECT_TRUE(outcome.err.starts_with("clinic-agent-configure: ")) << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+  }
+  EXPECT_EQ(ReadFile(path), "{ \"server\": {\"server_port\": 6000} }  \n");
+  EXPECT_EQ(Names(), std::vector<std::string>{"card_reader.json"});
+}
+
+TEST_F(RunTest, CheckAndKeepExistingWriteNothing) {
+  const auto conf = directory.Path().string();
+  auto outcome = RunWith({"--conf-dir", conf, "--check", "--port", "5001"});
+  EXPECT_EQ(outcome.status, EXIT_DONE) << outcome.err;
+  EXPECT_TRUE(Names().empty());
+
+  WriteFile(directory / "mix.json", "site's own");
+  outcome = RunWith({"--conf-dir", conf, "--service", "both", "--serial-port", "COM1", "--keep-existing"});
+  EXPECT_EQ(outcome.status, EXIT_DONE) << outcome.err;
+  EXPECT_EQ(ReadFile(directory / "mix.json"), "site's own");
+  // Kept, but still checked: a wrong value is refused all the same.
+  outcome = RunWith({"--conf-dir", conf, "--service", "both", "--keep-existing"});
+  EXPECT_EQ(outcome.status, EXIT_USAGE);
+}
+
+TEST_F(RunTest, ServiceNoneWritesOnlyThePolicies) {
+  const auto outcome = RunWith({"--conf-dir", (directory / "conf").string(), "--service", "none",
+                                "--browser-origin", "https://mis.example", "--policy-dir", directory.Path().string()});
+  ASSERT_EQ(outcome.status, EXIT_DONE) << outcome.err;
+  EXPECT_FALSE(std::filesystem::exists(directory / "conf"));
+  for (const auto& file : PolicyFiles(directory.Path())) EXPECT_EQ(ReadFile(file), PolicyText("https://mis.example"));
+}
+
+TEST_F(RunTest, EnableNeedsAService) {
+  const auto outcome = RunWith({"--conf-dir", directory.Path().string(), "--service", "none", "--enable"});
+  EXPECT_EQ(outcome.status, EXIT_USAGE);
+  EXPECT_EQ(outcome.err, "clinic-agent-configure: --enable needs --service card, scanner or both\n");
+}
+
+}  // namespace
+}  // namespace extension::configure
