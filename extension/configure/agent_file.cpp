@@ -62,10 +62,14 @@ std::string LogFilePath(const std::string& logDir, Service service) {
 
 std::expected<model::config::Config, UsageError> BuildConfig(const Options& options) {
   const std::pair<const char*, const std::string*> texts[] = {
-      {"conf-dir", &options.confDir},         {"listen-address", &options.listenAddress},
-      {"allowed-hosts", &options.allowedHosts}, {"serial-port", &options.serialPort},
-      {"cert-file", &options.certFile},       {"key-file", &options.keyFile},
-      {"log-dir", &options.logDir},           {"policy-dir", &options.policyDir},
+      {"conf-dir", &options.confDir},
+      {"listen-address", &options.listenAddress},
+      {"allowed-hosts", &options.allowedHosts},
+      {"serial-port", &options.serialPort},
+      {"cert-file", &options.certFile},
+      {"key-file", &options.keyFile},
+      {"log-dir", &options.logDir},
+      {"policy-dir", &options.policyDir},
   };
   for (const auto& [option, value] : texts) {
     if (const auto problem = TextProblem(*value); !problem.empty()) return Bad(option, *value, problem);
@@ -117,7 +121,7 @@ std::expected<model::config::Config, UsageError> BuildConfig(const Options& opti
 #else
                                       "/dev/serial/by-id/..."
 #endif
-                                      });
+    });
   }
   config.Device.SerialPort = options.serialPort;
 
@@ -136,15 +140,20 @@ std::expected<model::config::Config, UsageError> BuildConfig(const Options& opti
 
 std::string ConfigText(const model::config::Config& config) {
   nlohmann::ordered_json server = {
-      {"server_port", config.Server.Port},         {"listen_address", config.Server.ListenAddress},
-      {"use_ssl", config.Server.UseSSL},           {"cert_file_path", config.Server.CertFilePath},
-      {"key_file_path", config.Server.KeyFilePath}, {"use_ws", config.Server.UseWs},
+      {"server_port", config.Server.Port},
+      {"listen_address", config.Server.ListenAddress},
+      {"use_ssl", config.Server.UseSSL},
+      {"cert_file_path", config.Server.CertFilePath},
+      {"key_file_path", config.Server.KeyFilePath},
+      {"use_ws", config.Server.UseWs},
       {"allowed_hosts", config.Server.AllowedHosts},
   };
   nlohmann::ordered_json device = {{"serial_port", config.Device.SerialPort}};
   nlohmann::ordered_json log = {
-      {"write_to_file", config.Log.WriteToFile}, {"log_file_path", config.Log.LogFilePath},
-      {"max_size", config.Log.MaxSize},          {"max_backups", config.Log.MaxBackups},
+      {"write_to_file", config.Log.WriteToFile},
+      {"log_file_path", config.Log.LogFilePath},
+      {"max_size", config.Log.MaxSize},
+      {"max_backups", config.Log.MaxBackups},
       {"max_age", config.Log.MaxAge},
   };
   nlohmann::ordered_json file = {{"server", server}, {"device", device}, {"log", log}};

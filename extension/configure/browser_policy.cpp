@@ -18,7 +18,9 @@ std::unexpected<UsageError> BadOrigin(const std::string& text, std::string_view 
 
 bool IsHostNameByte(char c) { return text::IsAsciiAlphaNumeric(c) || c == '-' || c == '.'; }
 
-bool IsHexDigit(char c) { return text::IsAsciiDigit(c) || (text::ToLowerAscii(c) >= 'a' && text::ToLowerAscii(c) <= 'f'); }
+bool IsHexDigit(char c) {
+  return text::IsAsciiDigit(c) || (text::ToLowerAscii(c) >= 'a' && text::ToLowerAscii(c) <= 'f');
+}
 
 }  // namespace
 

@@ -80,8 +80,7 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
   }
   const std::string text = ConfigText(*config);
   if (const auto read = ReadBack(text); !read || *read != *config) {
-    return Failure(err, "the agent would not read the values as given: " + (read ? "" : read.error().text),
-                   EXIT_USAGE);
+    return Failure(err, "the agent would not read the values as given: " + (read ? "" : read.error().text), EXIT_USAGE);
   }
   if (options->check) {
     out << "The values are valid; nothing was written.\n";
@@ -108,7 +107,8 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     if (!WRITES_POLICY_FILES && options->policyDir.empty()) {
       out << "Browser origin " << *origin << " is valid; the installer writes the browsers' policies.\n";
     } else {
-      const auto root = options->policyDir.empty() ? std::filesystem::path("/") : platform::PathFromUtf8(options->policyDir);
+      const auto root =
+          options->policyDir.empty() ? std::filesystem::path("/") : platform::PathFromUtf8(options->policyDir);
       const std::string policy = PolicyText(*origin);
       for (const auto& file : PolicyFiles(root)) {
         const auto noCheck = [](const std::filesystem::path&) -> api::Status { return {}; };

@@ -31,11 +31,16 @@ const ServiceNames& NamesOf(Service service) {
 // Where each option's value goes; flags set a bool instead.
 std::string* ValueField(Options& options, std::string_view name) {
   const std::pair<std::string_view, std::string*> fields[] = {
-      {"conf-dir", &options.confDir},         {"listen-address", &options.listenAddress},
-      {"allowed-hosts", &options.allowedHosts}, {"mode", &options.mode},
-      {"serial-port", &options.serialPort},   {"use-ssl", &options.useSsl},
-      {"cert-file", &options.certFile},       {"key-file", &options.keyFile},
-      {"log-dir", &options.logDir},           {"browser-origin", &options.browserOrigin},
+      {"conf-dir", &options.confDir},
+      {"listen-address", &options.listenAddress},
+      {"allowed-hosts", &options.allowedHosts},
+      {"mode", &options.mode},
+      {"serial-port", &options.serialPort},
+      {"use-ssl", &options.useSsl},
+      {"cert-file", &options.certFile},
+      {"key-file", &options.keyFile},
+      {"log-dir", &options.logDir},
+      {"browser-origin", &options.browserOrigin},
       {"policy-dir", &options.policyDir},
   };
   for (const auto& [field, value] : fields) {

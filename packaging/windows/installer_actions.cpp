@@ -230,13 +230,19 @@ DWORD SetText(const wchar_t* key, const wchar_t* name, const std::wstring& value
 }
 
 std::wstring Text(const wchar_t* key, const wchar_t* name) {
+  HKEY handle = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &handle) != ERROR_SUCCESS) {
+    return {};
+  }
+  std::wstring value;
   DWORD size = 0;
-  const DWORD flags = RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY;
-  if (::RegGetValueW(HKEY_LOCAL_MACHINE, key, name, flags, nullptr, nullptr, &size) != ERROR_SUCCESS) return {};
-  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-  size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-  if (::RegGetValueW(HKEY_LOCAL_MACHINE, key, name, flags, nullptr, value.data(), &size) != ERROR_SUCCESS) return {};
-  value.resize(wcsnlen(value.c_str(), value.size()));
+  if (::RegGetValueW(handle, nullptr, name, RRF_RT_REG_SZ, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+    value.assign(size / sizeof(wchar_t) + 1, L'\0');
+    size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    if (::RegGetValueW(handle, nullptr, name, RRF_RT_REG_SZ, nullptr, value.data(), &size) != ERROR_SUCCESS) size = 0;
+    value.resize(wcsnlen(value.c_str(), value.size()));
+  }
+  ::RegCloseKey(handle);
   return value;
 }
 

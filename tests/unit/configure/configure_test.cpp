@@ -74,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"MissingValue", {"--port"}, "--port needs a value"},
                     UsageCase{"FlagWithValue", {"--check=yes"}, "--check takes no value"},
                     UsageCase{"Positional", {"mix.json"}, "unexpected argument \"mix.json\" (options begin with --)"},
-                    UsageCase{"BadService", {"--service", "Both"}, "--service \"Both\": not card, scanner, both or none"}),
+                    UsageCase{
+                        "BadService", {"--service", "Both"}, "--service \"Both\": not card, scanner, both or none"}),
     [](const auto& info) { return info.param.name; });
 
 // ---- the values, checked ----
@@ -135,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                   })},
         BuildCase{"SslOff", {"--use-ssl", "0"}, Defaults()},
         BuildCase{"EveryAddress", {"--listen-address", "*"}, With([](Config& c) { c.Server.ListenAddress = "*"; })},
-        BuildCase{"OneAddress", {"--listen-address", "[::1]"}, With([](Config& c) { c.Server.ListenAddress = "[::1]"; })},
+        BuildCase{
+            "OneAddress", {"--listen-address", "[::1]"}, With([](Config& c) { c.Server.ListenAddress = "[::1]"; })},
         BuildCase{"LogFolder",
                   {"--service", "scanner", "--serial-port", "/dev/ttyUSB0", "--log-dir", "/var/log/clinic-agent/"},
                   With([](Config& c) {
@@ -143,9 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
                     c.Log.WriteToFile = true;
                     c.Log.LogFilePath = "/var/log/clinic-agent/scanner_service.log";
                   })},
-        BuildCase{"TextOutsideAscii",
-                  {"--allowed-hosts", "https://мис.пример, mis.example:8443"},
-                  With([](Config& c) { c.Server.AllowedHosts = "https://мис.пример, mis.example:8443"; })}),
+        BuildCase{"TextOutsideAscii", {"--allowed-hosts", "https://мис.пример, mis.example:8443"}, With([](Config& c) {
+                    c.Server.AllowedHosts = "https://мис.пример, mis.example:8443";
+                  })}),
     [](const auto& info) { return info.param.name; });
 
 class BuildConfigErrorTest : public testing::TestWithParam<UsageCase> {};
@@ -164,29 +166,36 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"PortText", {"--port", "abc"}, "--port \"abc\": not a whole number from 1 to 65535"},
         UsageCase{"PortZero", {"--port", "0"}, "--port \"0\": not a whole number from 1 to 65535"},
         UsageCase{"PortTooHigh", {"--port", "65536"}, "--port \"65536\": not a whole number from 1 to 65535"},
-        UsageCase{"PortHuge", {"--port", "99999999999999999999"},
+        UsageCase{"PortHuge",
+                  {"--port", "99999999999999999999"},
                   "--port \"99999999999999999999\": not a whole number from 1 to 65535"},
         UsageCase{"PortSigned", {"--port", "+80"}, "--port \"+80\": not a whole number from 1 to 65535"},
         UsageCase{"PortFraction", {"--port", "80.0"}, "--port \"80.0\": not a whole number from 1 to 65535"},
         UsageCase{"Mode", {"--mode", "Push"}, "--mode \"Push\": not polling or push"},
         UsageCase{"UseSsl", {"--use-ssl", "yes"}, "--use-ssl \"yes\": not 0, 1, true or false"},
         // The agent's own words for an address it refuses.
-        UsageCase{"ListenAddress", {"--listen-address", "localhost"},
+        UsageCase{"ListenAddress",
+                  {"--listen-address", "localhost"},
                   "--listen-address \"localhost\": server.listen_address \"localhost\": not an IP address, \"*\" "
                   "(every address) or empty (loopback only)"},
-        UsageCase{"AllowedHostWithPath", {"--allowed-hosts", "mis.example/app"},
+        UsageCase{"AllowedHostWithPath",
+                  {"--allowed-hosts", "mis.example/app"},
                   "--allowed-hosts \"mis.example/app\": allowed_hosts entry \"mis.example/app\" can never match a "
                   "page: a page's origin has no path"},
-        UsageCase{"AllowedHostsEmptyEntry", {"--allowed-hosts", "a,,b"},
+        UsageCase{"AllowedHostsEmptyEntry",
+                  {"--allowed-hosts", "a,,b"},
                   "--allowed-hosts \"a,,b\": allowed_hosts entry \"\" can never match a page: it is empty"},
-        UsageCase{"ScannerWithoutPort", {"--service", "scanner"},
+        UsageCase{"ScannerWithoutPort",
+                  {"--service", "scanner"},
                   "--serial-port is needed for --service scanner: the scanner's serial port, e.g. "
                   "/dev/serial/by-id/..."},
-        UsageCase{"BothWithoutPort", {"--service", "both"},
+        UsageCase{"BothWithoutPort",
+                  {"--service", "both"},
                   "--serial-port is needed for --service both: the scanner's serial port, e.g. /dev/serial/by-id/..."},
         UsageCase{"RelativeLogFolder", {"--log-dir", "logs"}, "--log-dir \"logs\": not an absolute path"},
         UsageCase{"BrokenUtf8", {"--cert-file", "/a\xff"}, "--cert-file \"/a\\xff\": not valid UTF-8"},
-        UsageCase{"ControlCharacter", {"--serial-port", "/dev/tty\n"},
+        UsageCase{"ControlCharacter",
+                  {"--serial-port", "/dev/tty\n"},
                   "--serial-port \"/dev/tty\\n\": contains a control character"}),
     [](const auto& info) { return info.param.name; });
 
@@ -245,28 +254,43 @@ TEST_P(BrowserOriginTest, AcceptsOriginsAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrowserOriginTest,
-    testing::Values(
-        OriginCase{"Https", "https://mis.clinic.example", "https://mis.clinic.example", true},
-        OriginCase{"CaseAndSlash", "HTTPS://Mis.Example:8443/", "https://mis.example:8443", true},
-        OriginCase{"Http", "http://10.1.2.3", "http://10.1.2.3", true},
-        OriginCase{"Ipv6", "https://[FE80::1]:443", "https://[fe80::1]:443", true},
-        OriginCase{"NoScheme", "mis.example", "--browser-origin \"mis.example\": not an origin such as "
-                                              "https://mis.clinic.example", false},
-        OriginCase{"OtherScheme", "ws://mis.example", "--browser-origin \"ws://mis.example\": the scheme is not "
-                                                      "http or https", false},
-        OriginCase{"Path", "https://mis.example/app", "--browser-origin \"https://mis.example/app\": an origin has "
-                                                      "no path, query, fragment or user name", false},
-        OriginCase{"UserInfo", "https://u@mis.example", "--browser-origin \"https://u@mis.example\": an origin has "
-                                                        "no path, query, fragment or user name", false},
-        OriginCase{"NoHost", "https://", "--browser-origin \"https://\": no host", false},
-        OriginCase{"BadHost", "https://mis_example", "--browser-origin \"https://mis_example\": the host is not a "
-                                                     "host name or IP address", false},
-        OriginCase{"EmptyPort", "https://mis.example:", "--browser-origin \"https://mis.example:\": the port is "
-                                                        "not a number from 1 to 65535", false},
-        OriginCase{"BigPort", "https://mis.example:70000", "--browser-origin \"https://mis.example:70000\": the "
-                                                           "port is not a number from 1 to 65535", false},
-        OriginCase{"OpenBracket", "https://[::1", "--browser-origin \"https://[::1\": an IPv6 address without its "
-                                                  "closing bracket", false}),
+    testing::Values(OriginCase{"Https", "https://mis.clinic.example", "https://mis.clinic.example", true},
+                    OriginCase{"CaseAndSlash", "HTTPS://Mis.Example:8443/", "https://mis.example:8443", true},
+                    OriginCase{"Http", "http://10.1.2.3", "http://10.1.2.3", true},
+                    OriginCase{"Ipv6", "https://[FE80::1]:443", "https://[fe80::1]:443", true},
+                    OriginCase{"NoScheme", "mis.example",
+                               "--browser-origin \"mis.example\": not an origin such as "
+                               "https://mis.clinic.example",
+                               false},
+                    OriginCase{"OtherScheme", "ws://mis.example",
+                               "--browser-origin \"ws://mis.example\": the scheme is not "
+                               "http or https",
+                               false},
+                    OriginCase{"Path", "https://mis.example/app",
+                               "--browser-origin \"https://mis.example/app\": an origin has "
+                               "no path, query, fragment or user name",
+                               false},
+                    OriginCase{"UserInfo", "https://u@mis.example",
+                               "--browser-origin \"https://u@mis.example\": an origin has "
+                               "no path, query, fragment or user name",
+                               false},
+                    OriginCase{"NoHost", "https://", "--browser-origin \"https://\": no host", false},
+                    OriginCase{"BadHost", "https://mis_example",
+                               "--browser-origin \"https://mis_example\": the host is not a "
+                               "host name or IP address",
+                               false},
+                    OriginCase{"EmptyPort", "https://mis.example:",
+                               "--browser-origin \"https://mis.example:\": the port is "
+                               "not a number from 1 to 65535",
+                               false},
+                    OriginCase{"BigPort", "https://mis.example:70000",
+                               "--browser-origin \"https://mis.example:70000\": the "
+                               "port is not a number from 1 to 65535",
+                               false},
+                    OriginCase{"OpenBracket", "https://[::1",
+                               "--browser-origin \"https://[::1\": an IPv6 address without its "
+                               "closing bracket",
+                               false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PolicyTextTest, ListsTheOriginUnderEachName) {
@@ -396,8 +420,8 @@ TEST_F(RunTest, CheckAndKeepExistingWriteNothing) {
 }
 
 TEST_F(RunTest, ServiceNoneWritesOnlyThePolicies) {
-  const auto outcome = RunWith({"--conf-dir", (directory / "conf").string(), "--service", "none",
-                                "--browser-origin", "https://mis.example", "--policy-dir", directory.Path().string()});
+  const auto outcome = RunWith({"--conf-dir", (directory / "conf").string(), "--service", "none", "--browser-origin",
+                                "https://mis.example", "--policy-dir", directory.Path().string()});
   ASSERT_EQ(outcome.status, EXIT_DONE) << outcome.err;
   EXPECT_FALSE(std::filesystem::exists(directory / "conf"));
   for (const auto& file : PolicyFiles(directory.Path())) EXPECT_EQ(ReadFile(file), PolicyText("https://mis.example"));
