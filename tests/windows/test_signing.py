@@ -44,8 +44,9 @@ def build_msi(out, *args, stdin=None):
     """scripts/build-msi on the cross build's programs, with its output (the staged programs, the installer) in
     the folder `out` rather than beside the build the other tests use."""
     os.makedirs(out, exist_ok=True)
-    if not os.path.exists(os.path.join(out, "bin")):
-        os.symlink(os.path.abspath(os.path.join(WINDOWS_BUILD_DIR, "bin")), os.path.join(out, "bin"))
+    for folder in ("bin", "installer"):
+        if not os.path.exists(os.path.join(out, folder)):
+            os.symlink(os.path.abspath(os.path.join(WINDOWS_BUILD_DIR, folder)), os.path.join(out, folder))
     return subprocess.run([BUILD_MSI] + list(args) + [str(out)], capture_output=True, text=True, stdin=stdin,
                           timeout=300)
 
@@ -81,7 +82,7 @@ def test_programs_and_installer_are_signed_by_the_site_certificate(site, tmp_pat
     assert checked.returncode == 0 and "Signature verification: ok" in checked.stdout, checked.stdout
     assert "CN=Clinic test signer" in checked.stdout
     programs = extracted(msi, tmp_path / "files")
-    for name in ("mix_service.exe", "card_reader_console.exe"):
+    for name in ("mix_service.exe", "clinic_agent_configure.exe"):
         checked = verify(os.path.join(programs, name), site / "ca.pem")
         assert checked.returncode == 0 and "Signature verification: ok" in checked.stdout, (name, checked.stdout)
     # Signed by this certificate and nothing else: another authority does not vouch for it.
