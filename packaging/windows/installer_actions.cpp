@@ -246,11 +246,20 @@ std::wstring Text(const wchar_t* key, const wchar_t* name) {
   return value;
 }
 
+// Deletes a value; and its key, when that is left with no value and no key in it.
 void DeleteText(const wchar_t* key, const wchar_t* name) {
   HKEY handle = nullptr;
-  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &handle) != ERROR_SUCCESS) return;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_WOW64_64KEY, &handle) !=
+      ERROR_SUCCESS) {
+    return;
+  }
   ::RegDeleteValueW(handle, name);
+  DWORD keys = 1, values = 1;
+  const bool empty = ::RegQueryInfoKeyW(handle, nullptr, nullptr, nullptr, &keys, nullptr, nullptr, &values, nullptr,
+                                        nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+                     keys == 0 && values == 0;
   ::RegCloseKey(handle);
+  if (empty) ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key, KEY_WOW64_64KEY, 0);
 }
 
 std::string Win32Failure(const std::string& what, DWORD code) {

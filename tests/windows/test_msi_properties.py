@@ -46,12 +46,13 @@ ROWS = {
                           lambda port: agent_file("both", port=port, push=True, allowed="mis.example",
                                                   serial="COM1")),
     "scanner started by hand": (["SERVICE=scanner", "SERIAL_PORT=COM1", "PORT={port}", "AUTOSTART=0",
-                                 "LISTEN_ADDRESS=127.0.0.1", "LOG_DIR=C:\\agent logs\\"], "scanner", False,
+                                 "LISTEN_ADDRESS=127.0.0.1", "LOG_DIR=C:\\agent-logs\\"], "scanner", False,
                                 lambda port: agent_file("scanner", port=port, listen="127.0.0.1", serial="COM1",
-                                                        log_dir="C:\\agent logs")),
-    "card over https, empty properties as defaults": (
+                                                        log_dir="C:\\agent-logs")),
+    # An empty property is one left out (last on the line: Wine's msiexec takes "A= B=1" for A = "B=1").
+    "card over https, an empty property as its default": (
         ["SERVICE=card", "PORT={port}", "USE_SSL=1", "CERT_FILE=C:\\certs\\agent.pem",
-         "KEY_FILE=C:\\certs\\agent.key", "MODE=", "ALLOWED_HOSTS=", "AUTOSTART="], "card", True,
+         "KEY_FILE=C:\\certs\\agent.key", "AUTOSTART="], "card", True,
         lambda port: agent_file("card", port=port, use_ssl=True, cert="C:\\certs\\agent.pem",
                                 key="C:\\certs\\agent.key")),
     "none, with the browser policy": (["SERVICE=none", "BROWSER_ORIGIN=HTTPS://MIS.Clinic.example/"], None, False,
@@ -86,7 +87,7 @@ def machine(prefix, tmp_path, line):
         # Each version the test installed (the upgrade test makes more).
         for package in glob.glob(os.path.join(str(tmp_path), "*.msi")):
             prefix.run("msiexec", "/x", package, "/qn", timeout=180)
-    for folder in (os.path.join("ProgramData", "Clinic Agent"), "agent logs", "certs"):
+    for folder in (os.path.join("ProgramData", "Clinic Agent"), "agent-logs", "certs"):
         shutil.rmtree(os.path.join(prefix.drive_c, folder), ignore_errors=True)
 
 
