@@ -22,7 +22,8 @@ SERVICES = {
 DATA = "C:\\ProgramData\\Clinic Agent"
 POLICY_KEYS = ["HKLM\\SOFTWARE\\Policies\\Google\\Chrome\\LocalNetworkAccessAllowedForUrls",
                "HKLM\\SOFTWARE\\Policies\\Microsoft\\Edge\\LocalNetworkAccessAllowedForUrls"]
-AUTOMATIC, BY_HAND = 2, 3
+SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\"
+AUTOMATIC, BY_HAND = 2, 3  # the Start values
 
 
 def agent_file(service, port=5000, listen="", use_ssl=False, cert="cert.pem", key="key.pem", push=False,
@@ -107,6 +108,11 @@ def uninstall(prefix, msi, check=True):
             assert wait_until(lambda: "STOPPED" in prefix.run("sc", "query", name)[1], timeout=30) or not check
     status, out = prefix.run("msiexec", "/x", msi, "/qn", timeout=180)
     assert status == 0 or not check, out
+    # The service manager drops a deleted service's registry key once nothing holds the service any more; a
+    # session ended before that would bring the service back in the next one.
+    for name, _, _ in SERVICES.values():
+        gone = wait_until(lambda: prefix.run("reg", "query", SERVICE_KEY + name)[0] != 0, timeout=30, step=0.5)
+        assert gone or not check, name
 
 
 def windows(path):
@@ -123,7 +129,7 @@ def same_file(prefix, written):
 
 
 def start_type(prefix, name):
-    status, out = prefix.run("reg", "query", "HKLM\\System\\CurrentControlSet\\Services\\" + name, "/v", "Start")
+    status, out = prefix.run("reg", "query", SERVICE_KEY + name, "/v", "Start")
     assert status == 0, out
     return int(out.split()[-1], 16)
 
@@ -158,6 +164,7 @@ def assert_no_agent(prefix):
     assert not os.path.exists(data_path(prefix)) or os.listdir(data_path(prefix)) == [], os.listdir(data_path(prefix))
     for name, _, _ in SERVICES.values():
         assert prefix.run("sc", "query", name)[0] != 0, name
+        assert prefix.run("reg", "query", SERVICE_KEY + name)[0] != 0, name
     assert prefix.run("reg", "query", "HKLM\\SOFTWARE\\Clinic Agent")[0] != 0
     for key in POLICY_KEYS:
         assert registry_value(prefix, key, "1") is None
