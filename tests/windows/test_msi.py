@@ -61,7 +61,8 @@ def renumbered(msi, folder, version):
     stage = os.path.join(WINDOWS_BUILD_DIR, "msi")
     out = os.path.join(str(folder), "clinic-agent-%s-x64.msi" % version)
     subprocess.run(["wixl", "--arch", "x64", "-D", "BinDir=bin", "-D", "ConfDir=conf",
-                    "-D", "ActionsDll=installer_actions.dll", "-D", "Version=" + version, "-o", out, os.path.join(SOURCE_DIR, "packaging", "windows", "clinic-agent.wxs")],
+                    "-D", "ActionsDll=installer_actions.dll", "-D", "Version=" + version, "-o", out,
+                    os.path.join(SOURCE_DIR, "packaging", "windows", "clinic-agent.wxs")],
                    cwd=stage, check=True, capture_output=True)
     return out
 
