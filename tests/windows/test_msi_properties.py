@@ -1,0 +1,256 @@
+"""Silent installs of the MSI under Wine, one table of property sets: the configuration file each writes (byte for
+byte), the services' start types in the registry, the chosen service answering on its port, the browser policy;
+an invalid value stopping the install with its message in the MSI log and nothing installed; and upgrades that
+keep the site's first file. Every row starts and ends on a machine without the agent, in the run's one prefix."""
+import glob
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from rig.agent import free_port, wait_until
+from rig.web import request
+from test_msi import built_msi, renumbered
+
+SERVICES = {
+    "card": ("Card reader extencion", "card_reader.json", "card_reader_service"),
+    "scanner": ("Barcode scanner extencion", "scanner.json", "scanner_service"),
+    "both": ("Card reader and scanner extension", "mix.json", "mix_service"),
+}
+DATA = "C:\\ProgramData\\Clinic Agent"
+POLICY_KEYS = ["HKLM\\SOFTWARE\\Policies\\Google\\Chrome\\LocalNetworkAccessAllowedForUrls",
+               "HKLM\\SOFTWARE\\Policies\\Microsoft\\Edge\\LocalNetworkAccessAllowedForUrls"]
+SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\"
+AUTOMATIC, BY_HAND = 2, 3  # the Start values
+
+
+def agent_file(service, port=5000, listen="", use_ssl=False, cert="cert.pem", key="key.pem", push=False,
+               allowed="*", serial="", log_dir=DATA + "\\logs"):
+    """The configuration file the install writes, as text: the agent's file layout, two-space indents."""
+    return json.dumps({
+        "server": {"server_port": port, "listen_address": listen, "use_ssl": use_ssl, "cert_file_path": cert,
+                   "key_file_path": key, "use_ws": push, "allowed_hosts": allowed},
+        "device": {"serial_port": serial},
+        "log": {"write_to_file": True, "log_file_path": log_dir + "\\" + SERVICES[service][2] + ".log",
+                "max_size": 5, "max_backups": 3, "max_age": 14},
+    }, indent=2, ensure_ascii=False) + "\n"
+
+
+# Each row: the properties ({port} a free port), the service chosen (None: none), whether it starts with the
+# install, and the file written. 5000 is the default port itself.
+ROWS = {
+    "defaults": ([], "card", True, lambda port: agent_file("card")),
+    "both in push mode": (["SERVICE=both", "PORT={port}", "ALLOWED_HOSTS=mis.example", "MODE=push",
+                           "SERIAL_PORT=COM1"], "both", True,
+                          lambda port: agent_file("both", port=port, push=True, allowed="mis.example",
+                                                  serial="COM1")),
+    "scanner started by hand": (["SERVICE=scanner", "SERIAL_PORT=COM1", "PORT={port}", "AUTOSTART=0",
+                                 "LISTEN_ADDRESS=127.0.0.1", "LOG_DIR=C:\\agent-logs\\"], "scanner", False,
+                                lambda port: agent_file("scanner", port=port, listen="127.0.0.1", serial="COM1",
+                                                        log_dir="C:\\agent-logs")),
+    # An empty property is one left out (last on the line: Wine's msiexec takes "A= B=1" for A = "B=1").
+    "card over https, an empty property as its default": (
+        ["SERVICE=card", "PORT={port}", "USE_SSL=1", "CERT_FILE=C:\\certs\\agent.pem",
+         "KEY_FILE=C:\\certs\\agent.key", "AUTOSTART="], "card", True,
+        lambda port: agent_file("card", port=port, use_ssl=True, cert="C:\\certs\\agent.pem",
+                                key="C:\\certs\\agent.key")),
+    "none, with the browser policy": (["SERVICE=none", "BROWSER_ORIGIN=HTTPS://MIS.Clinic.example/"], None, False,
+                                      None),
+}
+
+# Each row: the properties, and the message the MSI log must hold.
+INVALID = {
+    "port not a number": (["PORT=abc"], 'PORT "abc": not a whole number from 1 to 65535'),
+    "unknown service": (["SERVICE=all"], 'SERVICE "all": not card, scanner, both or none'),
+    "both without its scanner": (["SERVICE=both"], "SERIAL_PORT is needed for SERVICE both"),
+    "autostart not 0 or 1": (["AUTOSTART=yes"], 'AUTOSTART "yes": not 0 or 1'),
+    "not an origin": (["BROWSER_ORIGIN=mis.example"], "BROWSER_ORIGIN"),
+    "unknown mode": (["MODE=pull"], 'MODE "pull": not polling or push'),
+}
+
+
+@pytest.fixture
+def machine(prefix, tmp_path, line):
+    """The prefix with COM1 on a pseudo-terminal and an HTTPS certificate in C:\\certs, its session kept (the
+    services live in it), and the agent taken away again afterwards, whatever the test left."""
+    prefix.map_com(1, line.path)
+    certs = os.path.join(prefix.drive_c, "certs")
+    os.makedirs(certs, exist_ok=True)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                    "-keyout", os.path.join(certs, "agent.key"), "-out", os.path.join(certs, "agent.pem")],
+                   check=True, capture_output=True)
+    msi = shutil.copy(built_msi(), tmp_path)
+    with prefix.session():
+        assert_no_agent(prefix)
+        yield msi
+        # Each version the test installed (the upgrade test makes more).
+        for package in glob.glob(os.path.join(str(tmp_path), "*.msi")):
+            uninstall(prefix, package, check=False)
+    for folder in (os.path.join("ProgramData", "Clinic Agent"), "agent-logs", "certs"):
+        shutil.rmtree(os.path.join(prefix.drive_c, folder), ignore_errors=True)
+
+
+def install(prefix, msi, properties, log):
+    """msiexec /i /qn with the properties and a verbose log; gives (status, log text)."""
+    status, out = prefix.run("msiexec", "/i", msi, "/qn", "/l*v", windows(log), *properties, timeout=180)
+    with open(log, encoding="utf-8", errors="replace") as f:
+        return status, f.read()
+
+
+def uninstall(prefix, msi, check=True):
+    """msiexec /x, the services stopped first: Wine's uninstall asks a running service to stop but does not
+    wait for it, and then cannot delete its program (Windows waits, ServiceControl Wait="yes")."""
+    for name, _, _ in SERVICES.values():
+        if "RUNNING" in prefix.run("sc", "query", name)[1]:
+            prefix.run("sc", "stop", name)
+            assert wait_until(lambda: "STOPPED" in prefix.run("sc", "query", name)[1], timeout=30) or not check
+    status, out = prefix.run("msiexec", "/x", msi, "/qn", timeout=180)
+    assert status == 0 or not check, out
+    # The service manager drops a deleted service's registry key once nothing holds the service any more; a
+    # session ended before that would bring the service back in the next one.
+    for name, _, _ in SERVICES.values():
+        gone = wait_until(lambda: prefix.run("reg", "query", SERVICE_KEY + name)[0] != 0, timeout=30, step=0.5)
+        assert gone or not check, name
+
+
+def windows(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def data_path(prefix, *names):
+    return os.path.join(prefix.drive_c, "ProgramData", "Clinic Agent", *names)
+
+
+def same_file(prefix, written):
+    with open(data_path(prefix, "scanner.json"), "rb") as f:
+        return f.read() == written
+
+
+def start_type(prefix, name):
+    status, out = prefix.run("reg", "query", SERVICE_KEY + name, "/v", "Start")
+    assert status == 0, out
+    return int(out.split()[-1], 16)
+
+
+def registry_value(prefix, key, name):
+    status, out = prefix.run("reg", "query", key, "/v", name)
+    return out.split("REG_SZ")[-1].strip() if status == 0 else None
+
+
+def answers(port, tls=False):
+    """The agent's /status on the port within a minute (a service under Wine starts slowly), or None."""
+    def status():
+        try:
+            code, _, body = request(port, "/status", tls=tls)
+            return json.loads(body) if code == 200 else None
+        except OSError:
+            return None
+    return wait_until(status, timeout=60, step=0.5)
+
+
+def answers_now(port):
+    try:
+        return request(port, "/status")[0]
+    except OSError:
+        return None
+
+
+def assert_no_agent(prefix):
+    # Wine's uninstall may leave the programs' folder behind, empty (as test_msi.py finds too).
+    programs = os.path.join(prefix.drive_c, "Program Files", "Clinic Agent")
+    assert not os.path.exists(programs) or os.listdir(programs) == [], os.listdir(programs)
+    assert not os.path.exists(data_path(prefix)) or os.listdir(data_path(prefix)) == [], os.listdir(data_path(prefix))
+    for name, _, _ in SERVICES.values():
+        assert prefix.run("sc", "query", name)[0] != 0, name
+        assert prefix.run("reg", "query", SERVICE_KEY + name)[0] != 0, name
+    assert prefix.run("reg", "query", "HKLM\\SOFTWARE\\Clinic Agent")[0] != 0
+    for key in POLICY_KEYS:
+        assert registry_value(prefix, key, "1") is None
+
+
+@pytest.mark.parametrize("row", ROWS)
+def test_silent_install(prefix, machine, tmp_path, row):
+    properties, chosen, started, expected = ROWS[row]
+    port = 5000 if "PORT={port}" not in properties else free_port()
+    assert answers_now(port) is None, "port %d is taken by another program" % port
+    status, log = install(prefix, machine, [p.format(port=port) for p in properties], tmp_path / "install.log")
+    assert status == 0, log[-3000:]
+
+    files = sorted(n for n in os.listdir(data_path(prefix)) if n.endswith(".json") and n != "example-conf.json")
+    assert files == ([SERVICES[chosen][1]] if chosen else [])
+    if chosen:
+        with open(data_path(prefix, SERVICES[chosen][1]), encoding="utf-8") as f:
+            assert f.read() == expected(port)
+    for key, (name, _, _) in SERVICES.items():
+        assert start_type(prefix, name) == (AUTOMATIC if key == chosen and started else BY_HAND), name
+
+    if chosen and not started:
+        assert "STOPPED" in prefix.run("sc", "query", SERVICES[chosen][0])[1]
+        assert answers_now(port) is None
+        prefix.start_service(SERVICES[chosen][0])
+    if chosen:
+        tls = "USE_SSL=1" in properties
+        status = answers(port, tls)
+        assert status is not None, "nothing answers on port %d" % port
+        assert (status["program"], status["mode"], status["tls"]) == (
+            SERVICES[chosen][2], "push" if "MODE=push" in properties else "polling", tls)
+        assert "RUNNING" in prefix.run("sc", "query", SERVICES[chosen][0])[1]
+
+    origin = next((p.split("=", 1)[1] for p in properties if p.startswith("BROWSER_ORIGIN=")), None)
+    for key in POLICY_KEYS:
+        # As browsers write an origin: scheme and host in lower case, no closing slash.
+        assert registry_value(prefix, key, "1") == ("https://mis.clinic.example" if origin else None)
+
+    uninstall(prefix, machine)
+    for key in POLICY_KEYS:
+        assert registry_value(prefix, key, "1") is None
+    for name, _, _ in SERVICES.values():
+        assert prefix.run("sc", "query", name)[0] != 0, name
+
+
+@pytest.mark.parametrize("row", INVALID)
+def test_invalid_value_installs_nothing(prefix, machine, tmp_path, row):
+    properties, message = INVALID[row]
+    status, log = install(prefix, machine, properties, tmp_path / "install.log")
+    assert status != 0
+    assert message in log, log[-3000:]
+    assert_no_agent(prefix)
+
+
+def test_upgrade_and_reinstall_keep_the_first_file_and_the_chosen_service(prefix, machine, tmp_path):
+    first, second = free_port(), free_port()
+    name = SERVICES["scanner"][0]
+    status, log = install(prefix, machine, ["SERVICE=scanner", "SERIAL_PORT=COM1", "PORT=%d" % first],
+                          tmp_path / "first.log")
+    assert status == 0, log[-3000:]
+    with open(data_path(prefix, "scanner.json"), "rb") as f:
+        written = f.read()
+    assert answers(first)["program"] == "scanner_service"
+
+    # A newer version, plainly: the service chosen first runs on, on its file.
+    newer = renumbered(machine, tmp_path, "1.0.99")
+    status, log = install(prefix, newer, [], tmp_path / "upgrade.log")
+    assert status == 0, log[-3000:]
+    assert same_file(prefix, written)
+    assert start_type(prefix, name) == AUTOMATIC
+    assert answers(first)["program"] == "scanner_service"
+
+    # Reinstalled with other values (SERVICE left out): still the same file, and they are not even checked.
+    status, log = install(prefix, newer, ["REINSTALL=ALL", "REINSTALLMODE=vomus", "PORT=%d" % second,
+                                          "ALLOWED_HOSTS=other.example", "SERIAL_PORT=", "MODE=pull"],
+                          tmp_path / "reinstall.log")
+    assert status == 0, log[-3000:]
+    assert same_file(prefix, written)
+    assert answers(first)["program"] == "scanner_service"
+
+    # An upgrade with a value it does use, invalid: nothing changes, the service runs on.
+    status, log = install(prefix, renumbered(machine, tmp_path, "1.0.100"), ["SERVICE=all"], tmp_path / "bad.log")
+    assert status != 0 and 'SERVICE "all": not card, scanner, both or none' in log, log[-3000:]
+    assert same_file(prefix, written)
+    assert start_type(prefix, name) == AUTOMATIC
+    assert answers(first)["program"] == "scanner_service"
+
+    uninstall(prefix, newer)
+    assert same_file(prefix, written)  # an uninstall leaves the site's file too
