@@ -112,8 +112,9 @@ std::expected<model::config::Config, UsageError> BuildConfig(const Options& opti
     return Bad("allowed-hosts", options.allowedHosts, warnings.front());
   }
 
-  const bool scans = options.service == Service::SCANNER || options.service == Service::BOTH;
-  if (scans && options.serialPort.empty()) {
+  // A scanner service without its port would serve nothing. Both devices without it still serve the card,
+  // and /status shows the scanner absent until a port is set: a silent install with no port in hand works.
+  if (options.service == Service::SCANNER && options.serialPort.empty()) {
     return std::unexpected(UsageError{std::string("--serial-port is needed for --service ") +
                                       ServiceName(options.service) + ": the scanner's serial port, e.g. " +
 #ifdef _WIN32

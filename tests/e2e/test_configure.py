@@ -99,7 +99,6 @@ INVALID = [
     (["--use-ssl", "yes"], '--use-ssl "yes": not 0, 1, true or false'),
     (["--listen-address", "localhost"], '--listen-address "localhost": server.listen_address "localhost": '),
     (["--allowed-hosts", "mis.example/app"], '--allowed-hosts "mis.example/app": allowed_hosts entry'),
-    (["--service", "both"], "--serial-port is needed for --service both"),
     (["--service", "scanner", "--serial-port", ""], "--serial-port is needed for --service scanner"),
     (["--log-dir", "logs"], '--log-dir "logs": not an absolute path'),
     (["--browser-origin", "https://mis.example/app"], '--browser-origin "https://mis.example/app": '),

@@ -42,10 +42,9 @@ def agent_file(service, port=5000, listen="", use_ssl=False, cert="cert.pem", ke
 # install, and the file written. 5000 is the default port itself.
 ROWS = {
     "defaults": ([], "card", True, lambda port: agent_file("card")),
-    "both in push mode": (["SERVICE=both", "PORT={port}", "ALLOWED_HOSTS=mis.example", "MODE=push",
-                           "SERIAL_PORT=COM1"], "both", True,
-                          lambda port: agent_file("both", port=port, push=True, allowed="mis.example",
-                                                  serial="COM1")),
+    # No scanner port to hand: the card side serves, the scanner waits for a port to be set.
+    "both in push mode": (["SERVICE=both", "PORT={port}", "ALLOWED_HOSTS=mis.example", "MODE=push"], "both", True,
+                          lambda port: agent_file("both", port=port, push=True, allowed="mis.example")),
     "scanner started by hand": (["SERVICE=scanner", "SERIAL_PORT=COM1", "PORT={port}", "AUTOSTART=0",
                                  "LISTEN_ADDRESS=127.0.0.1", "LOG_DIR=C:\\agent-logs\\"], "scanner", False,
                                 lambda port: agent_file("scanner", port=port, listen="127.0.0.1", serial="COM1",
@@ -64,7 +63,7 @@ ROWS = {
 INVALID = {
     "port not a number": (["PORT=abc"], 'PORT "abc": not a whole number from 1 to 65535'),
     "unknown service": (["SERVICE=all"], 'SERVICE "all": not card, scanner, both or none'),
-    "both without its scanner": (["SERVICE=both"], "SERIAL_PORT is needed for SERVICE both"),
+    "scanner without its port": (["SERVICE=scanner"], "SERIAL_PORT is needed for SERVICE scanner"),
     "autostart not 0 or 1": (["AUTOSTART=yes"], 'AUTOSTART "yes": not 0 or 1'),
     "not an origin": (["BROWSER_ORIGIN=mis.example"], "BROWSER_ORIGIN"),
     "unknown mode": (["MODE=pull"], 'MODE "pull": not polling or push'),

@@ -126,6 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                     c.Server.UseWs = true;
                     c.Device.SerialPort = "/dev/ttyACM0";
                   })},
+        BuildCase{"BothWithoutItsScannerPort", {"--service", "both"}, Defaults()},
         BuildCase{"PortBounds", {"--port", "65535"}, With([](Config& c) { c.Server.Port = 65535; })},
         BuildCase{"PortOne", {"--port", "0001"}, With([](Config& c) { c.Server.Port = 1; })},
         BuildCase{"Tls",
@@ -190,9 +191,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--service", "scanner"},
                   "--serial-port is needed for --service scanner: the scanner's serial port, e.g. "
                   "/dev/serial/by-id/..."},
-        UsageCase{"BothWithoutPort",
-                  {"--service", "both"},
-                  "--serial-port is needed for --service both: the scanner's serial port, e.g. /dev/serial/by-id/..."},
         UsageCase{"RelativeLogFolder", {"--log-dir", "logs"}, "--log-dir \"logs\": not an absolute path"},
         UsageCase{"BrokenUtf8", {"--cert-file", "/a\xff"}, "--cert-file \"/a\\xff\": not valid UTF-8"},
         UsageCase{"ControlCharacter",
