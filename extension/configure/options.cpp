@@ -121,7 +121,7 @@ the agent's own configuration rules; an empty value is the same as leaving the o
   --listen-address A        empty for loopback, * for every address, or one IP address
   --allowed-hosts LIST      comma-separated hosts whose pages may read the record; default *
   --mode MODE               polling (default) or push (WebSocket)
-  --serial-port NAME        the scanner's serial port (needed for scanner and both)
+  --serial-port NAME        the scanner's serial port (needed for scanner; both serves the card without it)
   --use-ssl 0|1|true|false  serve HTTPS; default 0
   --cert-file PATH          PEM certificate chain for HTTPS; default cert.pem
   --key-file PATH           PEM private key for HTTPS; default key.pem

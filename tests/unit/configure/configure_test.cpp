@@ -423,7 +423,7 @@ TEST_F(RunTest, CheckAndKeepExistingWriteNothing) {
   EXPECT_EQ(outcome.status, EXIT_DONE) << outcome.err;
   EXPECT_EQ(ReadFile(directory / "mix.json"), "site's own");
   // Kept, but still checked: a wrong value is refused all the same.
-  outcome = RunWith({"--conf-dir", conf, "--service", "both", "--keep-existing"});
+  outcome = RunWith({"--conf-dir", conf, "--service", "both", "--port", "abc", "--keep-existing"});
   EXPECT_EQ(outcome.status, EXIT_USAGE);
 }
 
