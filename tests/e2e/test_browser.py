@@ -21,11 +21,11 @@ import time
 import pytest
 import websockets
 
-from rig.agent import SOURCE_DIR, wait_until
+from rig.agent import SOURCE_DIR
 from rig.cards import SAMPLE_CARDS
 from rig.pcsc import PcscDaemon
 from rig.scanner import Line, barcode, wait_start_gap
-from library_page import SEEN_WITHIN, STARTED_WITHIN, mix_config, open_connections
+from library_page import SEEN_WITHIN, STARTED_WITHIN, mix_config
 
 CHROMIUM = "/usr/bin/chromium"
 FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -231,14 +231,15 @@ def test_each_event_in_both_modes(tmp_path, browser, page_port):
                 await expect("status up", STARTED_WITHIN)
                 daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
                 await expect("record 1234567890123456", SEEN_WITHIN)
-                # The page closes: nothing more happens, and the push channel's socket is let go.
+                # The page closes: nothing more happens. (That the library lets its sockets go is checked in
+                # Node, test_page_library.py: here Chromium's own pool may keep an idle HTTP connection to the
+                # agent open after the page let go of it, so the agent's open connections prove nothing.)
                 await on_each(tabs, lambda mode, tab: tab.click("close"))
                 await expect("closed", SEEN_WITHIN)
                 daemon.cards[0].remove()
                 await asyncio.sleep(4.0)  # more than a pass and a few polling rounds
                 for mode, tab in tabs.items():
                     assert (await tab.state())["events"][seen[mode]:] == [], mode
-                assert wait_until(lambda: open_connections(agents["push"].port) == 0, timeout=SEEN_WITHIN)
             finally:
                 for tab in tabs.values():
                     await tab.close()
