@@ -25,8 +25,10 @@ def built_msi():
 
 def tables(msi, folder):
     """Every table of the MSI (msidump), each as rows of fields; an .idt file starts with its column names,
-    their types and the table's key."""
-    subprocess.run(["msidump", "-d", str(folder), msi], check=True, capture_output=True)
+    their types and the table's key. msidump writes the binary streams into a Binary folder of its working
+    directory, hence the folder as that too."""
+    subprocess.run(["msidump", "-d", str(folder), os.path.abspath(msi)], check=True, capture_output=True,
+                   cwd=str(folder))
 
     def rows(name):
         with open(os.path.join(str(folder), name + ".idt"), encoding="utf-8") as f:
