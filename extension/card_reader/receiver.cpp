@@ -5,8 +5,20 @@
 
 namespace extension::card_reader {
 
-CardReaderReceiver::CardReaderReceiver(std::shared_ptr<pcsc::Service> service, card_type::CardTypes cardTypes)
-    : service_(std::move(service)), cardTypes_(std::move(cardTypes)) {}
+namespace {
+
+std::unique_ptr<ReaderChanges> WatchIfTold(pcsc::Service& service) {
+  if (!service.TellsReaderChanges()) return nullptr;
+  return std::make_unique<ReaderListWatch>(service);
+}
+
+}  // namespace
+
+CardReaderReceiver::CardReaderReceiver(std::shared_ptr<pcsc::Service> service, card_type::CardTypes cardTypes,
+                                       std::unique_ptr<ReaderChanges> changes)
+    : service_(std::move(service)),
+      cardTypes_(std::move(cardTypes)),
+      changes_(changes ? std::move(changes) : WatchIfTold(*service_)) {}
 
 api::Status CardReaderReceiver::CreateContext() {
   auto context = pcsc::Context::Establish(*service_);
@@ -38,6 +50,22 @@ api::Result<std::vector<std::string>> CardReaderReceiver::ListReaders() {
     NoteReaders(*names);
   } else if (pcsc::ResultCode(names.error()) == pcsc::NO_READERS_AVAILABLE) {
     NoteReaders({});  // pcsc-lite's way of saying the list is empty
+  }
+  return names;
+}
+
+// The readers for a card read: the list of the last read while nothing may have changed since, else listed
+// anew. `kept` tells which.
+api::Result<std::vector<std::string>> CardReaderReceiver::ReadersForRead(bool& kept) {
+  // The version is taken before listing: a change while listing makes the next read list again.
+  const std::uint64_t version = changes_ ? changes_->Version() : ReaderChanges::UNKNOWN;
+  kept = version != ReaderChanges::UNKNOWN && keptReaders_ && keptVersion_ == version;
+  if (kept) return *keptReaders_;
+  auto names = ListReaders();
+  keptReaders_.reset();
+  if (names && version != ReaderChanges::UNKNOWN) {
+    keptReaders_ = *names;
+    keptVersion_ = version;
   }
   return names;
 }
@@ -77,16 +105,28 @@ std::expected<model::Policy, CardReaderReceiver::ReadFailure> CardReaderReceiver
   if (!card) {
     const auto code = pcsc::ResultCode(card.error());
     const bool noCard = code == pcsc::NO_SMARTCARD || code == pcsc::REMOVED_CARD;
-    return std::unexpected(ReadFailure{unreadable, card.error().text, noCard});
+    return std::unexpected(
+        ReadFailure{.Error = unreadable, .Reason = card.error().text, .NoCard = noCard, .NoConnection = true});
   }
   for (const auto* type : TryOrder()) {
     auto read = type->Read(**card);
     if (!read) continue;
-    if (!*read) return std::unexpected(ReadFailure{read->error(), std::string(type->Name()) + " could not decode it"});
+    if (!*read) {
+      return std::unexpected(
+          ReadFailure{.Error = read->error(), .Reason = std::string(type->Name()) + " could not decode it"});
+    }
     lastAccepted_ = type->Name();
     return std::move(**read);
   }
-  return std::unexpected(ReadFailure{unreadable, "no card type recognised the card"});
+  return std::unexpected(ReadFailure{.Error = unreadable, .Reason = "no card type recognised the card"});
+}
+
+std::expected<model::Policy, CardReaderReceiver::ReadFailure> CardReaderReceiver::ReadFirstCard(
+    const api::Result<std::vector<std::string>>& names) {
+  if (!names) return std::unexpected(ReadFailure{.Error = names.error(), .Reason = "", .FromService = true});
+  if (names->empty())
+    return std::unexpected(ReadFailure{.Error = {card_type::CARD_READ_DATA_ERROR}, .Reason = "no card reader"});
+  return ReadCard(names->front());
 }
 
 api::Result<std::vector<model::Reader>> CardReaderReceiver::GetReaders() {
@@ -103,13 +143,14 @@ api::Result<model::Policy> CardReaderReceiver::GetData() {
   if (!context_) {
     if (auto created = CreateContext(); !created) return std::unexpected(created.error());
   }
-  const auto names = ListReaders();
-  if (!names) {
-    NoteReadOutcome(std::unexpected(ReadFailure{names.error(), ""}));
-    return std::unexpected(names.error());
+  bool kept = false;
+  auto read = ReadFirstCard(ReadersForRead(kept));
+  if (!read && read.error().NoConnection && !read.error().NoCard && kept) {
+    // The kept list may name a reader swapped for another in the same moment (the count stayed), so the
+    // read is done again as a fresh list makes it.
+    keptReaders_.reset();
+    read = ReadFirstCard(ReadersForRead(kept));
   }
-  const auto read = names->empty() ? std::unexpected(ReadFailure{{card_type::CARD_READ_DATA_ERROR}, "no card reader"})
-                                   : ReadCard(names->front());
   NoteReadOutcome(read);
   if (!read) return std::unexpected(read.error().Error);
   return *read;
@@ -133,7 +174,9 @@ model::CardReaderStatus CardReaderReceiver::Status() {
   status.Readers = std::move(*names);
   if (status.Readers.empty()) {
     status.State = "no_reader";
-  } else if (!readFault_.empty()) {
+  } else if (!readFault_.empty() && !readFaultOfService_) {
+    // A fault of the service itself (the daemon gone) is over once it lists the readers again; a read's
+    // fault stands until the next read.
     status.State = "error";
     status.Error = readFault_;
   } else {
@@ -177,6 +220,7 @@ void CardReaderReceiver::NoteReadOutcome(const std::expected<model::Policy, Read
   }
   const std::string text = FailureText(outcome.error().Error, outcome.error().Reason);
   readFault_ = outcome.error().NoCard ? "" : text;
+  readFaultOfService_ = outcome.error().FromService;
   if (text == loggedReadFailure_) return;
   loggedReadFailure_ = text;
   logger::Print("Card read error: " + text::Quote(text));
@@ -184,6 +228,7 @@ void CardReaderReceiver::NoteReadOutcome(const std::expected<model::Policy, Read
 
 void CardReaderReceiver::Destroy() {
   std::lock_guard lock(mutex_);
+  if (changes_) changes_->Stop();
   context_.reset();
 }
 

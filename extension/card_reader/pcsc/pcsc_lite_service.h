@@ -14,6 +14,9 @@ class PcscLiteService final : public Service {
   void Disconnect(const Card& card) override;
   void Cancel(ContextHandle context) override;
   void Release(ContextHandle context) override;
+  bool TellsReaderChanges() const override { return true; }
+  api::Result<std::uint32_t> WaitForReaderCountChange(ContextHandle context, std::uint32_t knownCount,
+                                                      std::chrono::milliseconds timeout) override;
 };
 
 }  // namespace extension::card_reader::pcsc

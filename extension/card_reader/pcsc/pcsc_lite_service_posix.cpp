@@ -3,6 +3,7 @@
 #include <PCSC/winscard.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "extension/card_reader/pcsc/multi_string.h"
@@ -74,13 +75,14 @@ api::Result<Card> PcscLiteService::Connect(ContextHandle context, const std::str
 
 api::Result<Bytes> PcscLiteService::Transmit(const Card& card, ByteView command) {
   const SCARD_IO_REQUEST* header = card.ActiveProtocol == Protocol::T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
-  Bytes answer(RECEIVE_BUFFER_SIZE);
+  // Received on the stack and copied at its real size: a zeroed heap buffer this large, taken and given
+  // back on every command, cost a card read some ten microseconds a command.
+  std::array<BYTE, RECEIVE_BUFFER_SIZE> received;
   DWORD length = RECEIVE_BUFFER_SIZE;
   const LONG rv = SCardTransmit(static_cast<SCARDHANDLE>(card.Handle), header, command.data(),
-                                static_cast<DWORD>(command.size()), nullptr, answer.data(), &length);
+                                static_cast<DWORD>(command.size()), nullptr, received.data(), &length);
   if (rv != SCARD_S_SUCCESS) return std::unexpected(ResultError("SCardTransmit", rv));
-  answer.resize(std::min<std::size_t>(length, answer.size()));
-  return answer;
+  return Bytes(received.begin(), received.begin() + std::min<std::size_t>(length, received.size()));
 }
 
 void PcscLiteService::Disconnect(const Card& card) {
@@ -90,5 +92,18 @@ void PcscLiteService::Disconnect(const Card& card) {
 void PcscLiteService::Cancel(ContextHandle context) { SCardCancel(static_cast<SCARDCONTEXT>(context)); }
 
 void PcscLiteService::Release(ContextHandle context) { SCardReleaseContext(static_cast<SCARDCONTEXT>(context)); }
+
+api::Result<std::uint32_t> PcscLiteService::WaitForReaderCountChange(ContextHandle context, std::uint32_t knownCount,
+                                                                     std::chrono::milliseconds timeout) {
+  // The daemon keeps the number of readers in the high half of this pseudo-reader's state.
+  SCARD_READERSTATE state{};
+  state.szReader = "\\\\?PnP?\\Notification";
+  state.dwCurrentState = static_cast<DWORD>(knownCount) << 16;
+  const LONG rv =
+      SCardGetStatusChange(static_cast<SCARDCONTEXT>(context), static_cast<DWORD>(timeout.count()), &state, 1);
+  if (rv == SCARD_E_TIMEOUT) return knownCount;
+  if (rv != SCARD_S_SUCCESS) return std::unexpected(ResultError("SCardGetStatusChange", rv));
+  return static_cast<std::uint32_t>(state.dwEventState >> 16);
+}
 
 }  // namespace extension::card_reader::pcsc
