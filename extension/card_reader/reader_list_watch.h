@@ -60,7 +60,7 @@ class ReaderListWatch final : public ReaderChanges {
 
   pcsc::Service& service_;
   std::atomic<std::uint64_t> version_ = UNKNOWN;  // moves on from UNKNOWN before the watch tells anything
-  std::atomic<bool> watching_ = false;  // the count is known and a wait will notice any change of it
+  std::atomic<bool> watching_ = false;            // the count is known and a wait will notice any change of it
 
   std::mutex mutex_;  // guards the two below, so that Stop never cancels a context already released
   std::optional<pcsc::ContextHandle> context_;

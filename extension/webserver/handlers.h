@@ -8,15 +8,20 @@
 
 namespace extension::webserver {
 
+// The thread on which the server answers a request.
+enum class AnswerThread {
+  LOOP,    // the connection's own: the answer waits for nothing
+  DEVICE,  // the device pool: the answer may wait for a device, a card read say
+  STATUS,  // one of its own: the answer may block briefly, but must never queue behind the device calls
+};
+
 // What the server does with a request that it answers itself.
 class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
-  // The answer to `request`. When MayBlock, the server calls it on the device pool.
+  // The answer to `request`, called on the thread that AnswerOn names.
   virtual Response Answer(const Request& request) = 0;
-  // True when answering `request` may wait for a device; false lets the server answer on the connection's
-  // own thread.
-  virtual bool MayBlock(const Request& request) const = 0;
+  virtual AnswerThread AnswerOn(const Request& request) const = 0;
 };
 
 // A connection whose request switches protocols, as the server hands it over: the stream, the request, the

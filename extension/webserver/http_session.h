@@ -122,10 +122,10 @@ class Session {
         co_return;
       }
       Response response;
-      if (context_->routes->MayBlock(request)) {
-        response = co_await AnswerOnDevicePool(request);
-      } else {
-        response = context_->routes->Answer(request);
+      switch (context_->routes->AnswerOn(request)) {
+        case AnswerThread::LOOP: response = context_->routes->Answer(request); break;
+        case AnswerThread::DEVICE: response = co_await AnswerOnPool(context_->devicePool, request); break;
+        case AnswerThread::STATUS: response = co_await AnswerOnPool(context_->statusPool, request); break;
       }
       co_await WriteAnswer(response, request.method() == http::verb::head, ec);
       if (ec) co_return;
@@ -167,10 +167,10 @@ class Session {
     }
   }
 
-  // The routes' answer, from the device pool, for routes that may wait for a device.
-  Task<Response> AnswerOnDevicePool(const Request& request) {
+  // The routes' answer from `pool`, for routes that may block.
+  Task<Response> AnswerOnPool(boost::asio::thread_pool& pool, const Request& request) {
     auto call = [&routes = *context_->routes, &request] { return routes.Answer(request); };  // see RunOnDevicePool
-    co_return co_await RunOnDevicePool<Executor>(context_->devicePool, std::move(call));
+    co_return co_await RunOnDevicePool<Executor>(pool, std::move(call));
   }
 
   // Writes an answer within its deadline (only the head for HEAD). Not a coroutine: the caller awaits the

@@ -23,7 +23,8 @@ struct Runtime::Work {
 };
 
 Runtime::Runtime(unsigned ioThreads, unsigned deviceThreads)
-    : device_(std::make_unique<boost::asio::thread_pool>(deviceThreads)) {
+    : device_(std::make_unique<boost::asio::thread_pool>(deviceThreads)),
+      status_(std::make_unique<boost::asio::thread_pool>(1)) {
   for (unsigned i = 0; i < std::max(ioThreads, 1u); ++i) {
     loops_.push_back(std::make_unique<EventLoop>());
     work_.push_back(Work{boost::asio::make_work_guard(*loops_.back())});
@@ -35,6 +36,8 @@ Runtime::~Runtime() {
   // Device calls finish first: their completions are posted to the event loop, which must still exist.
   device_->join();
   device_.reset();
+  status_->join();
+  status_.reset();
   // Destroying the suspended connection and page tasks closes their sockets. Every loop's tasks go before
   // any loop's services: a task on one loop may own an object of another's (a connection's session shares
   // the push channel, whose timer lives on the server's loop).

@@ -14,9 +14,9 @@ namespace extension::webserver {
 
 // The threads of the web front: a small fixed pool of I/O threads, each running an event loop of its own
 // that the connections are spread over, and a separate pool for device calls, which may block (a card
-// read) and must not stall the I/O. A loop per thread rather than one loop shared by the pool: a
-// connection's work stays on one thread, in order, without the locks and hand-offs between threads that
-// a shared loop and per-connection strands cost on every completion.
+// read) and must not stall the I/O, and a thread for /status. A loop per thread rather than one loop shared by the
+// pool: a connection's work stays on one thread, in order, without the locks and hand-offs between threads that a
+// shared loop and per-connection strands cost on every completion.
 class Runtime {
  public:
   explicit Runtime(unsigned ioThreads = 2, unsigned deviceThreads = 4);
@@ -31,6 +31,9 @@ class Runtime {
   // The loop for the `turn`-th of a series of connections: consecutive turns take the loops in turn.
   boost::asio::io_context& Loop(std::size_t turn);
   boost::asio::thread_pool& Device() { return *device_; }
+  // The thread for /status: a person asking how the devices are must not queue behind the card reads
+  // that may fill the device pool.
+  boost::asio::thread_pool& Status() { return *status_; }
 
   // Starts the I/O threads on the work set up so far; they run until Stop.
   void Run();
@@ -43,6 +46,7 @@ class Runtime {
   class EventLoop;
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::unique_ptr<boost::asio::thread_pool> device_;
+  std::unique_ptr<boost::asio::thread_pool> status_;
   std::vector<Work> work_;
   std::vector<std::thread> threads_;
 };

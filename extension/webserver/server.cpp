@@ -289,8 +289,8 @@ api::Result<std::unique_ptr<Server>> Server::Start(Runtime& runtime, const model
     }
   }
   const auto table = std::make_shared<ConnectionTable>(ConnectionCeilingFor(limits));
-  state->context = std::make_shared<const SessionContext>(
-      SessionContext{limits, table, std::move(tls), std::move(routes), std::move(upgrade), runtime.Device()});
+  state->context = std::make_shared<const SessionContext>(SessionContext{
+      limits, table, std::move(tls), std::move(routes), std::move(upgrade), runtime.Device(), runtime.Status()});
   for (auto& acceptor : state->acceptors) {
     asio::co_spawn(acceptor.get_executor(), AcceptConnections(state, acceptor), asio::detached);
   }

@@ -24,6 +24,7 @@ struct SessionContext {
   std::shared_ptr<RequestHandler> routes;
   std::shared_ptr<UpgradeHandler> upgrade;  // null when nothing is taken over
   boost::asio::thread_pool& devicePool;
+  boost::asio::thread_pool& statusPool;
 };
 
 // Serves one accepted connection on its socket's loop, one request at a time, until the client leaves,

@@ -70,9 +70,9 @@ PollingEndpoints::PollingEndpoints(std::shared_ptr<api::Handler> handler, PageAc
                                    std::shared_ptr<const StatusEndpoint> status)
     : handler_(std::move(handler)), access_(std::move(access)), status_(std::move(status)) {}
 
-bool PollingEndpoints::MayBlock(const Request& request) const {
-  if (status_ && PathOf(request) == "/status") return status_->MayBlock();
-  return handler_->CallsMayBlock();
+AnswerThread PollingEndpoints::AnswerOn(const Request& request) const {
+  if (status_ && PathOf(request) == "/status") return status_->MayBlock() ? AnswerThread::STATUS : AnswerThread::LOOP;
+  return handler_->CallsMayBlock() ? AnswerThread::DEVICE : AnswerThread::LOOP;
 }
 
 void SetDefaultHeaders(Response& response) {

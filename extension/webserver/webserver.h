@@ -25,8 +25,8 @@ class PollingEndpoints final : public RequestHandler {
   // listed pages may read, a refused Host or Origin gets 403 before the device is asked, an allowed origin
   // gets its own name in "Access-Control-Allow-Origin", and a CORS preflight is answered here.
   Response Answer(const Request& request) override;
-  // As the device's calls may.
-  bool MayBlock(const Request& request) const override;
+  // On the device pool where the device's calls may block; /status on its own thread.
+  AnswerThread AnswerOn(const Request& request) const override;
 
   // /readers: the reader list as a JSON array, 404 when empty, 500 with the device's error.
   Response Readers(const Request& request);

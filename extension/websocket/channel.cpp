@@ -91,8 +91,9 @@ bool PushChannel::IsStatusRequest(const webserver::Request& request) const {
   return status_ && webserver::PathOf(request) == "/status" && request.count(http::field::upgrade) == 0;
 }
 
-bool PushChannel::MayBlock(const webserver::Request& request) const {
-  return IsStatusRequest(request) && status_->MayBlock();
+webserver::AnswerThread PushChannel::AnswerOn(const webserver::Request& request) const {
+  return IsStatusRequest(request) && status_->MayBlock() ? webserver::AnswerThread::STATUS
+                                                         : webserver::AnswerThread::LOOP;
 }
 
 webserver::Response PushChannel::Answer(const webserver::Request& request) {

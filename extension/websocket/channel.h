@@ -39,7 +39,7 @@ class PushChannel final : public webserver::RequestHandler, public webserver::Up
   // not pass the checks.
   webserver::Response Answer(const webserver::Request& request) override;
   // The failure answer asks no device; the status may.
-  bool MayBlock(const webserver::Request& request) const override;
+  webserver::AnswerThread AnswerOn(const webserver::Request& request) const override;
   // True when the request passes the handshake checks (the origin among them).
   bool Accepts(const webserver::Request& request) override;
   void TakeOver(webserver::TakenConnection<webserver::PlainStream> connection) override;

@@ -106,19 +106,24 @@ def test_no_reader_and_no_service(tmp_path, line):
         assert (card["state"], card["readers"]) == ("error", []) and "0x8010001D" in card["error"], card
 
 
-def test_answered_while_a_card_read_is_held_up_and_never_carries_the_record(tmp_path, daemon, card_agent):
-    daemon.insert_card("mhi", delay=0.4, **MHI_FIELDS)  # a read of five commands takes two seconds
-    read = threading.Thread(target=lambda: card_agent.request("/data"))
-    read.start()
+# One read under way, or more than the device pool has threads (the later ones waiting their turn).
+@pytest.mark.parametrize("reads, delay", [(1, 0.4), (6, 0.1)], ids=["one read", "a full device pool"])
+def test_answered_while_a_card_read_is_held_up_and_never_carries_the_record(tmp_path, daemon, card_agent, reads,
+                                                                           delay):
+    daemon.insert_card("mhi", delay=delay, **MHI_FIELDS)  # a read of five commands takes five delays
+    threads = [threading.Thread(target=lambda: card_agent.request("/data")) for _ in range(reads)]
+    for read in threads:
+        read.start()
     try:
-        time.sleep(0.5)  # the read is under way
+        time.sleep(0.3)  # the reads are under way
         started = time.monotonic()
         code, _, body = status(card_agent)
         took = time.monotonic() - started
-        assert read.is_alive(), "the card read ended before /status was asked"
+        assert threads[-1].is_alive(), "the card reads ended before /status was asked"
         assert code == 200 and took < 0.05, took
     finally:
-        read.join()
+        for read in threads:
+            read.join()
     after = card_agent.request("/status")[2].decode()
     for value in MHI_FIELDS.values():
         assert len(str(value)) < 4 or str(value) not in after  # a name, a date or a number of the record

@@ -24,7 +24,9 @@ class CountingService final : public pcsc::Service {
     return lastContext_;
   }
   api::Result<std::vector<std::string>> ListReaders(pcsc::ContextHandle) override { return std::unexpected(Unused()); }
-  api::Result<pcsc::Card> Connect(pcsc::ContextHandle, const std::string&) override { return std::unexpected(Unused()); }
+  api::Result<pcsc::Card> Connect(pcsc::ContextHandle, const std::string&) override {
+    return std::unexpected(Unused());
+  }
   api::Result<pcsc::Bytes> Transmit(const pcsc::Card&, pcsc::ByteView) override { return std::unexpected(Unused()); }
   void Disconnect(const pcsc::Card&) override {}
   void Cancel(pcsc::ContextHandle context) override {
@@ -49,8 +51,12 @@ class CountingService final : public pcsc::Service {
     return count_;
   }
 
-  void SetCount(std::uint32_t count) { Change([&] { count_ = count; }); }
-  void SetFailing(bool failing) { Change([&] { failing_ = failing; }); }
+  void SetCount(std::uint32_t count) {
+    Change([&] { count_ = count; });
+  }
+  void SetFailing(bool failing) {
+    Change([&] { failing_ = failing; });
+  }
   // Waits (up to a generous bound) until `done` holds of the watch, checked at each of its calls.
   bool Until(const std::function<bool()>& done) {
     std::unique_lock lock(mutex_);

@@ -20,7 +20,7 @@ using testing_loopback::Client;
 // Answers "ok", except /block, which holds its device call until released (a slow card read).
 class HoldingRoutes final : public RequestHandler {
  public:
-  bool MayBlock(const Request&) const override { return true; }
+  AnswerThread AnswerOn(const Request&) const override { return AnswerThread::DEVICE; }
   Response Answer(const Request& request) override {
     if (request.target() == "/block") {
       std::unique_lock lock(mutex_);
@@ -214,7 +214,7 @@ TEST_F(ServerTest, StopEndsServingAtOnceWithConnectionsOpenAndADeviceCallHeld) {
 // Answers right on the I/O thread, noting which thread that was.
 class ThreadNotingRoutes final : public RequestHandler {
  public:
-  bool MayBlock(const Request&) const override { return false; }
+  AnswerThread AnswerOn(const Request&) const override { return AnswerThread::LOOP; }
   Response Answer(const Request& request) override {
     std::lock_guard lock(mutex_);
     threads_.push_back(std::this_thread::get_id());
