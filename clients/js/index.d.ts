@@ -51,7 +51,10 @@ export interface AgentErrorInfo {
   message: string;
 }
 
-/** The payload of the "status" event: the agent became reachable or unreachable. */
+/**
+ * The payload of the "status" event: the agent became reachable or unreachable, or auto mode found it
+ * serving in the other mode (restarted with another configuration).
+ */
 export interface StatusChange {
   up: boolean;
   /** The mode in use; null while auto mode has not found it out yet. */
@@ -78,13 +81,16 @@ export interface AgentStatus {
 export interface AgentEvents {
   /** A record that differs from the last one (the same record twice is one event). */
   record: PatientRecord;
-  /** The record went away (card out, scan expired, device error, agent gone): clear the patient. */
+  /**
+   * The record went away (card out, scan expired, an error of any kind, agent gone or restarted in the other
+   * mode): clear the patient.
+   */
   removed: void;
   /** The reader list, when it differs from the last one. */
   readers: Reader[];
   /** Something to tell the user; sent once until the situation changes. */
   error: AgentErrorInfo;
-  /** The agent became reachable or unreachable. */
+  /** The agent became reachable or unreachable, or auto mode switched to the agent's other mode. */
   status: StatusChange;
 }
 
@@ -114,7 +120,10 @@ export interface ConnectOptions {
   mode?: "auto" | Mode;
   /** Polling mode: milliseconds between rounds, default 1000. */
   pollInterval?: number;
-  /** First wait before trying again after a failure, in milliseconds, default 1000; doubled on each failure. */
+  /**
+   * First wait before trying again after a failure, in milliseconds, default 1000; doubled on each failure in
+   * a row. A push connection ends the run of failures only once it has stayed open 5 seconds.
+   */
   retryDelay?: number;
   /** The longest wait between tries, in milliseconds, default 15000. */
   maxRetryDelay?: number;
@@ -128,9 +137,12 @@ export interface ConnectOptions {
 export interface Agent {
   on<E extends AgentEvent>(event: E, handler: AgentHandler<E>): this;
   off<E extends AgentEvent>(event: E, handler: AgentHandler<E>): this;
-  /** The agent's /status; rejects with an AgentError. */
+  /**
+   * The agent's /status; rejects with an AgentError, or, once close() is called (also for a call in flight),
+   * with a DOMException named "AbortError".
+   */
   status(): Promise<AgentStatus>;
-  /** Stops every timer, request and socket; no event comes afterwards. */
+  /** Stops every timer, request (status() calls too) and socket; no event comes afterwards. */
   close(): void;
   /** The mode in use; null while auto mode has not found it out yet. */
   readonly mode: Mode | null;

@@ -26,6 +26,11 @@ const EVENTS = ["record", "removed", "readers", "error", "status"];
 const MODES = ["auto", "polling", "push"];
 // The push channel's opt-in: besides records, "removed", "error" and fresh reader lists.
 const ANNOUNCEMENT = JSON.stringify({type: "readers", events: 2});
+// A push connection counts as one that worked, and ends the back-off, once it has stayed open longer than one
+// of the agent's 3-second passes. Its first message is no such proof: the agent answers the announcement
+// the moment it accepts the socket, so an agent that accepts and then fails (on its first device pass, or
+// at once) would otherwise be reconnected to every second for ever.
+const STABLE_SOCKET_MS = 5000;
 const RECORD_KEYS = ["device", "card", "name", "surname", "patronymic", "birthDate", "gender", "policyType",
   "policyNumber", "policyIssueDate", "insuranceAccountNumber"];
 
@@ -71,6 +76,12 @@ function reportLater(error) {
 
 class Closed extends Error {}
 
+// What a status() call rejects with once the connection is closed: the platform's own sign of an operation
+// that was called off, which a page already tells apart from a fault (as with an aborted fetch).
+function closedError() {
+  return new DOMException("The connection to the agent is closed", "AbortError");
+}
+
 class Connection {
   constructor(options = {}) {
     const url = String(options.url ?? "http://localhost:5000").replace(/\/+$/, "");
@@ -90,6 +101,7 @@ class Connection {
     this._closed = false;
     this._mode = mode === "auto" ? null : mode;
     this._redetect = mode === "auto";  // auto mode looks (again) before the next step
+    this._lookedAfter = false;  // auto mode has looked since the last answer that settled anything
     this._up = null;  // unknown until the first answer or failure
     this._record = null;
     this._readers = null;
@@ -98,7 +110,7 @@ class Connection {
     this._reached = false;   // the agent has answered this page at least once
     this._timer = null;
     this._socket = null;
-    this._abort = null;      // aborts the request in flight
+    this._aborts = new Set();  // one per request in flight (the steps' own, status() calls, diagnoses)
     this._generation = 0;    // bumped on close and on each new socket, so stale callbacks do nothing
     this._start(0);
   }
@@ -120,15 +132,20 @@ class Connection {
   }
 
   async status() {
-    let answer;
+    if (this._closed) throw closedError();
+    const abort = this._controller();
+    let answer, body;
     try {
-      answer = await this._request("/status", new AbortController());
+      answer = await this._request("/status", abort);
+      body = await answer.text();
+      if (abort.signal.aborted) throw new Closed();
     } catch (error) {
-      if (error instanceof Closed) throw new AgentError(ErrorCode.PROTOCOL, "The connection is closed");
+      if (error instanceof Closed || abort.signal.aborted) throw closedError();
       throw error;
+    } finally {
+      this._release(abort);
     }
     if (answer.status === 200) {
-      const body = await answer.text();
       try {
         const status = JSON.parse(body);
         if (status && typeof status === "object" && typeof status.mode === "string") return status;
@@ -137,7 +154,7 @@ class Connection {
       }
       throw new AgentError(ErrorCode.PROTOCOL, "The agent's /status is not what this library reads");
     }
-    throw this._answerError(answer.status, await answer.text(), "/status");
+    throw this._answerError(answer.status, body, "/status");
   }
 
   close() {
@@ -146,8 +163,8 @@ class Connection {
     this._generation++;
     clearTimeout(this._timer);
     this._timer = null;
-    this._abort?.abort();
-    this._abort = null;
+    for (const abort of this._aborts) abort.abort();
+    this._aborts.clear();
     this._closeSocket();
   }
 
@@ -196,8 +213,20 @@ class Connection {
   // Anything thrown out of a step: the agent (or the way to it) failed; try again after the back-off.
   _fail(error) {
     if (this._closed || error instanceof Closed) return;
-    const problem = error instanceof AgentError ? error : new AgentError(ErrorCode.PROTOCOL, String(error?.message ?? error));
-    this._problem(problem);
+    this._stepFailed(error instanceof AgentError ? error : new AgentError(ErrorCode.PROTOCOL, String(error?.message ?? error)));
+  }
+
+  // A step got no answer it could use. In auto mode an answer the library cannot read is most likely the
+  // agent restarted in the other mode: it looks again (its /status first, as on start) before each next
+  // try; the first time at once and without telling the page, since a reconfigured agent is no fault. Only
+  // a failure right after such a fresh look is told, and backed off, so a port that keeps answering nonsense
+  // costs one request per try and not a loop.
+  _stepFailed(error) {
+    if (this._wanted === "auto" && error.code === ErrorCode.PROTOCOL) {
+      this._redetect = true;
+      if (!this._lookedAfter) return this._start(0);
+    }
+    this._problem(error);
     this._start(this._backoff());
   }
 
@@ -221,18 +250,24 @@ class Connection {
     } else {
       this._setUp(true);
     }
-    if (error.code === ErrorCode.DEVICE_ERROR || error.code === ErrorCode.ORIGIN_FORBIDDEN) this._dropRecord();
+    // Whatever went wrong, the record on screen can no longer be vouched for (an answer the library cannot
+    // read may have been its removal).
+    this._dropRecord();
     const info = {code: error.code, message: error.message};
     if (this._lastError && same(this._lastError, info)) return;
     this._lastError = info;
     this._emit("error", info);
   }
 
-  // The agent answered as it should. `settled`: the answer about the record, which ends any error.
+  // The agent answered as it should. `settled`: the answer about the record (or an open push channel), which
+  // ends any error. The back-off is the caller's: a polling round resets it, a socket only once it proved
+  // itself (see STABLE_SOCKET_MS).
   _good(settled = true) {
-    this._failures = 0;
     this._reached = true;
-    if (settled) this._lastError = null;
+    if (settled) {
+      this._lastError = null;
+      this._lookedAfter = false;
+    }
     this._setUp(true);
   }
 
@@ -256,12 +291,25 @@ class Connection {
 
   // HTTP.
 
+  // Each request has an AbortController that close() calls on, so that nothing is left running.
+  _controller() {
+    const abort = new AbortController();
+    this._aborts.add(abort);
+    return abort;
+  }
+
+  _release(abort) {
+    this._aborts.delete(abort);
+  }
+
   async _request(path, abort) {
     try {
       return await this._fetch(this._url + path, {cache: "no-store", signal: abort.signal});
-    } catch (error) {
+    } catch {
       if (this._closed || abort.signal.aborted) throw new Closed();
-      throw await this._diagnose(error);
+      const error = await this._diagnose(abort.signal);
+      if (this._closed || abort.signal.aborted) throw new Closed();
+      throw error;
     }
   }
 
@@ -269,7 +317,7 @@ class Connection {
   // hidden; what the page can still find out: a plain (no-cors) request that the agent answers means it is
   // there and refused this page (a refused origin gets no CORS header); an https page cannot use plain http
   // beyond loopback; a local network permission that is denied while the agent never answered this page.
-  async _diagnose() {
+  async _diagnose(signal) {
     const location = globalThis.location;
     if (location?.protocol === "https:" && this._url.startsWith("http:") &&
         !/^http:\/\/(localhost|127\.\d+\.\d+\.\d+|\[::1\])(:\d+)?$/i.test(this._url)) {
@@ -277,7 +325,7 @@ class Connection {
     }
     if (location) {
       try {
-        const answer = await this._fetch(this._url + "/status", {mode: "no-cors", cache: "no-store"});
+        const answer = await this._fetch(this._url + "/status", {mode: "no-cors", cache: "no-store", signal});
         if (answer) return new AgentError(ErrorCode.ORIGIN_FORBIDDEN, MESSAGES.forbidden);
       } catch {
         // nothing answered this either
@@ -297,18 +345,24 @@ class Connection {
     return new AgentError(ErrorCode.AGENT_UNREACHABLE, format(MESSAGES.unreachable, this._url));
   }
 
-  // Why a socket closed before it opened: the agent answers /status when it is there.
+  // Why a socket closed before it opened: the agent answers /status when it is there. Throws Closed after
+  // close().
   async _diagnoseSocket() {
-    let answer;
+    const abort = this._controller();
+    let answer, body;
     try {
-      answer = await this._fetch(this._url + "/status", {cache: "no-store"});
+      answer = await this._request("/status", abort);
+      body = await answer.text();
     } catch (error) {
-      return this._diagnose(error);
+      if (this._closed || abort.signal.aborted) throw new Closed();
+      throw error;
+    } finally {
+      this._release(abort);
     }
     if (answer.status === 403) return new AgentError(ErrorCode.ORIGIN_FORBIDDEN, MESSAGES.forbidden);
     let mode = null;
     try {
-      mode = JSON.parse(await answer.text())?.mode ?? null;
+      mode = JSON.parse(body)?.mode ?? null;
     } catch {
       // an agent without /status
     }
@@ -332,8 +386,7 @@ class Connection {
   // One GET: the status and the body, or an error thrown.
   async _get(path) {
     if (this._closed) throw new Closed();
-    const abort = new AbortController();
-    this._abort = abort;
+    const abort = this._controller();
     try {
       const answer = await this._request(path, abort);
       const body = await answer.text();
@@ -341,15 +394,18 @@ class Connection {
       return {status: answer.status, body};
     } catch (error) {
       if (this._closed || abort.signal.aborted) throw new Closed();
-      throw error instanceof AgentError || error instanceof Closed ? error : await this._diagnose(error);
+      throw error instanceof AgentError || error instanceof Closed ? error : await this._diagnose(abort.signal);
     } finally {
-      if (this._abort === abort) this._abort = null;
+      this._release(abort);
     }
   }
 
   // Auto mode: the agent's /status names its mode; an agent without it answers /status 404 in polling mode
   // and 400 (a request that is not a WebSocket handshake) in push mode.
+  // It says what it chose: with the status event that comes once the agent is reachable, or one of its own
+  // when the agent stayed reachable and only its mode changed.
   async _detect() {
+    this._lookedAfter = true;
     const {status, body} = await this._get("/status");
     let mode = null;
     if (status === 200) {
@@ -368,8 +424,13 @@ class Connection {
       else if (readers.status === 400) mode = "push";
       else throw this._answerError(readers.status, readers.body, "/readers");
     }
+    const changed = mode !== this._mode;
     this._mode = mode;
     this._redetect = false;
+    if (changed) {
+      this._dropRecord();  // read by the agent before its restart: the new mode tells it again if it is there
+      if (this._up === true) this._emit("status", {up: true, mode});
+    }
     return mode;
   }
 
@@ -391,15 +452,18 @@ class Connection {
     const data = await this._get("/data");
     if (data.status === 200) {
       const record = this._json(data.body, isRecord, "/data");
+      this._failures = 0;
       this._good();
       this._showRecord(record);
     } else if (data.status === 404) {
+      this._failures = 0;
       this._good();
       this._dropRecord();
-    } else {
+    } else if (data.status === 500) {
       this._failures = 0;  // the agent answered: no back-off, the device is asked again at the usual pace
       this._problem(this._answerError(data.status, data.body, "/data"));
-      if (data.status !== 500) return this._start(this._backoff());
+    } else {
+      return this._stepFailed(this._answerError(data.status, data.body, "/data"));
     }
     this._start(this._pollInterval);
   }
@@ -426,11 +490,11 @@ class Connection {
     const generation = ++this._generation;
     const socket = new this._WebSocket(this._url.replace(/^http/i, "ws") + "/");
     this._socket = socket;
-    let opened = false;
+    let opened = null;  // when it opened
     const current = () => generation === this._generation && !this._closed;
     socket.onopen = () => {
       if (!current()) return;
-      opened = true;
+      opened = Date.now();
       socket.send(ANNOUNCEMENT);
       this._good();
     };
@@ -444,16 +508,18 @@ class Connection {
       if (!current() || ended) return;
       ended = true;
       this._closeSocket();
-      if (opened) {
-        // The agent went away or dropped us: try again soon; if it is gone, that attempt says so.
+      if (opened !== null) {
+        // The agent went away or dropped us: try again, soon after a connection that worked; if the agent
+        // is gone, that attempt says so.
         this._dropRecord();
-        this._start(this._retryDelay);
+        if (Date.now() - opened >= STABLE_SOCKET_MS) this._failures = 0;
+        this._start(this._backoff());
         return;
       }
       this._diagnoseSocket().then((error) => {
-        if (!current()) return;
-        this._problem(error);
-        this._start(this._backoff());
+        if (current()) this._stepFailed(error);
+      }, (error) => {
+        if (current()) this._fail(error);
       });
     };
   }

@@ -1,7 +1,8 @@
 """The page library (clients/js) in Node against the real agent: mix_console on a virtual card and a scanner
 line, in polling and push mode, one test per event: a card inserted, a scan, the card removed, a device
-error, a refused origin, the agent stopped and started again, and the page closing. (The same table in
-headless Chromium: test_page_library_browser.py.)"""
+error, a refused origin, the agent stopped and started again (also in the other mode, for auto mode), and
+the page closing. (The same table in headless Chromium: test_browser.py, whose page is
+docs/example-page.html on a non-local origin.)"""
 import json
 import os
 import subprocess
@@ -114,6 +115,21 @@ def test_agent_stopped_and_started_again(daemon, start_mix, mode):
         start_mix(mode, port=agent.port)
         assert page.wait_for("status", STARTED_WITHIN) == up(mode)  # the back-off is capped at 1 s here
         assert page.wait_for("record") == MHI  # announced again in push mode
+
+
+@pytest.mark.parametrize("agent_mode", MODES)
+def test_auto_mode_follows_the_agent_restarted_in_the_other_mode(daemon, start_mix, agent_mode):
+    other = MODES[1 - MODES.index(agent_mode)]
+    agent = start_mix(agent_mode)
+    daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
+    with NodePage(agent.port, "auto") as page:
+        assert page.wait_for("record", STARTED_WITHIN) == MHI
+        agent.__exit__(None, None, None)
+        start_mix(other, port=agent.port)
+        assert page.wait_for("status", STARTED_WITHIN, where=lambda status: status == up(other)) == up(other)
+        assert page.wait_for("record") == MHI
+        # The other mode is no fault: the library looked again instead of reporting unreadable answers.
+        assert [payload for name, payload in page.seen if name == "error" and payload["code"] == "PROTOCOL"] == []
 
 
 @pytest.mark.parametrize("mode", MODES)

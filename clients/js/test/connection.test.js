@@ -125,19 +125,40 @@ describe("polling", () => {
   });
 });
 
+// close() while something is under way: each is ended at once, and nothing comes afterwards.
+const IN_FLIGHT = [
+  {name: "a polling request", mode: "polling", scripts: {"/readers": ["hang"]}},
+  {name: "the diagnosis of a socket that failed", mode: "push", scripts: {"/status": ["hang"]},
+    socket: (socket) => socket.drop()},
+  {name: "a status() call", mode: "polling", scripts: {"/readers": [NOTHING], "/data": [NOTHING], "/status": ["hang"]},
+    statusCall: true},
+];
+
 describe("close", () => {
-  test("aborts the request in flight and nothing more happens", async () => {
-    const agent = new FakeAgent({"/readers": ["hang"]});
-    const connection = connect({...OPTIONS, mode: "polling", fetch: agent.fetch});
-    const events = recordEvents(connection);
-    await advance(10);
-    assert.equal(agent.inFlight, 1);
-    connection.close();
-    await advance(5000, 100);
-    assert.equal(agent.inFlight, 0);
-    assert.deepEqual(agent.calls, ["/readers"]);
-    assert.deepEqual(events, []);
-  });
+  for (const {name, mode, scripts, socket, statusCall} of IN_FLIGHT) {
+    test("ends " + name + " and nothing more happens", async () => {
+      const agent = new FakeAgent(scripts);
+      const {WebSocket} = fakeSockets(socket);
+      const connection = connect({...OPTIONS, mode, fetch: agent.fetch, WebSocket});
+      await advance(10);
+      let outcome = "pending";
+      if (statusCall) connection.status().then(() => (outcome = "answered"), (error) => (outcome = error));
+      await settle();
+      assert.equal(agent.inFlight, 1);
+      const events = recordEvents(connection);
+      const calls = agent.calls.length;
+      connection.close();
+      await settle();
+      assert.equal(agent.inFlight, 0);
+      if (statusCall) {
+        assert.equal(outcome?.name, "AbortError");
+        assert.match(outcome.message, /closed/);
+      }
+      await advance(5000, 100);
+      assert.equal(agent.calls.length, calls);
+      assert.deepEqual(events, []);
+    });
+  }
 
   test("closes the socket and opens no other", async () => {
     const {sockets, WebSocket} = fakeSockets();
@@ -150,6 +171,17 @@ describe("close", () => {
     assert.equal(sockets.length, 1);
   });
 });
+
+// Scripts an agent that serves in a mode, or is down (nothing answers).
+const BAD_REQUEST = {status: 400, body: "Bad Request\n"};
+const SERVING = {
+  polling: {"/status": STATUS("polling"), "/readers": ok(READERS), "/data": ok(RECORD)},
+  push: {"/status": STATUS("push"), "/readers": BAD_REQUEST, "/data": BAD_REQUEST},
+  down: {"/status": REFUSED, "/readers": REFUSED, "/data": REFUSED},
+};
+function serve(agent, mode) {
+  for (const [path, answer] of Object.entries(SERVING[mode])) agent.script(path, answer);
+}
 
 // What each answer to /status (and, without it, /readers) makes auto mode choose.
 const AUTO_CASES = [
@@ -177,19 +209,70 @@ describe("auto mode", () => {
     });
   }
 
-  test("looks again after an outage", async () => {
-    const agent = new FakeAgent({"/status": [STATUS("polling")], "/data": [NOTHING], "/readers": [ok(READERS)]});
-    const {sockets, WebSocket} = fakeSockets();
-    const connection = connect({...OPTIONS, fetch: agent.fetch, WebSocket});
-    await advance(10);
-    agent.script("/readers", REFUSED);
-    agent.script("/status", REFUSED);
-    await advance(1000);
-    assert.equal(connection.up, false);
-    agent.script("/status", STATUS("push"));  // restarted in the other mode
-    await advance(1000);
-    assert.equal(connection.mode, "push");
-    assert.equal(sockets.length, 1);
+  // The agent restarted in the other mode, at once or after it was away: auto mode looks again, its /status
+  // first, says what it chose with a status event, tells no error for it, and shows no record of the agent's
+  // last run.
+  const RESTARTS = [
+    {from: "polling", to: "push", outage: false},
+    {from: "push", to: "polling", outage: false},
+    {from: "polling", to: "push", outage: true},
+    {from: "push", to: "polling", outage: true},
+  ];
+  for (const {from, to, outage} of RESTARTS) {
+    test(from + " agent back in " + to + " mode " + (outage ? "after an outage" : "at once"), async () => {
+      const agent = new FakeAgent();
+      let serving = from;
+      const {WebSocket, open} = fakeSockets((socket) => {
+        if (serving !== "push") return socket.drop();
+        socket.open();
+        socket.receive(JSON.stringify({type: "data", data: RECORD}));
+      });
+      const restart = (mode) => {
+        serving = mode;
+        serve(agent, mode);
+        for (const socket of open()) socket.drop();
+      };
+      serve(agent, from);
+      const connection = connect({...OPTIONS, fetch: agent.fetch, WebSocket});
+      const events = recordEvents(connection);
+      await advance(10);
+      assert.equal(connection.mode, from);
+      if (outage) {
+        restart("down");
+        await advance(3000);
+        assert.equal(connection.up, false);
+      }
+      events.length = 0;
+      agent.calls.length = 0;
+      restart(to);
+      await advance(3000);
+      assert.equal(connection.mode, to);
+      assert.deepEqual(events.filter(([name]) => name !== "readers"),
+        [...(outage ? [] : [["removed"]]), ["status", {up: true, mode: to}], ["record", RECORD]]);
+      assert.ok(agent.calls.includes("/status"));
+      assert.equal(open().length, to === "push" ? 1 : 0);
+      if (to === "polling") assert.equal(agent.calls.at(-1), "/data");  // and it goes on polling
+      connection.close();
+    });
+  }
+
+  test("an agent that starts giving unreadable answers is looked at again at once, then told and backed off", async () => {
+    const agent = new FakeAgent({"/status": [STATUS("polling")], "/readers": [ok(READERS)],
+      "/data": [ok(RECORD), {status: 200, body: "{not json"}]});
+    const times = [];
+    const connection = connect({...OPTIONS, fetch: (url, init) => {
+      if (url.endsWith("/status")) times.push(Date.now());
+      return agent.fetch(url, init);
+    }});
+    const events = recordEvents(connection);
+    await advance(3000);
+    assert.deepEqual(events.filter(([name]) => name !== "readers"), [["status", {up: true, mode: "polling"}],
+      ["record", RECORD], ["removed"], ["error", {code: "PROTOCOL", message: "Unreadable answer to /data"}]]);
+    // On start; at the first unreadable answer, one round later (within a step of the mocked clock); then
+    // before each try, after the back-off.
+    const gaps = times.slice(1).map((time, index) => time - times[index]);
+    assert.ok(gaps[0] >= 1000 && gaps[0] <= 1010, "looked again at once: " + gaps[0]);
+    assert.deepEqual(gaps.slice(1, 5), [100, 200, 400, 800]);
     connection.close();
   });
 });
@@ -251,6 +334,25 @@ describe("push", () => {
     connection.close();
   });
 
+  test("a socket that drops at once backs off; one that stayed open starts the back-off again", async () => {
+    // How long each socket stays open (each answers the announcement at once), and the wait before the next.
+    const LIVES = [[0, 100], [0, 200], [0, 400], [0, 800], [0, 1000], [6000, 100], [0, 200], [0, 400]];
+    let index = 0;
+    const {sockets, WebSocket} = fakeSockets((socket) => {
+      const [lived] = LIVES[Math.min(index++, LIVES.length - 1)];
+      socket.open();
+      socket.receive(JSON.stringify({type: "readers", data: READERS}));
+      if (lived) setTimeout(() => socket.drop(), lived);
+      else socket.drop();
+    });
+    const connection = connect({...OPTIONS, mode: "push", fetch: new FakeAgent().fetch, WebSocket});
+    await advance(12000);
+    const waits = sockets.slice(1, LIVES.length + 1)
+      .map((socket, index) => socket.created - sockets[index].created - LIVES[index][0]);
+    assert.deepEqual(waits, LIVES.map(([, wait]) => wait));
+    connection.close();
+  });
+
   // A socket that never opens: /status says why.
   const FAILURES = [
     {name: "nothing answers", status: [REFUSED], code: "AGENT_UNREACHABLE", up: false},
@@ -301,6 +403,7 @@ describe("handlers and status()", () => {
     agent.script("/status", REFUSED);
     await assert.rejects(connection.status(), {code: "AGENT_UNREACHABLE"});
     connection.close();
+    await assert.rejects(connection.status(), {name: "AbortError"});
   });
 
   test("a handler that closes the connection ends everything at once", async () => {

@@ -36,16 +36,19 @@ export class FakeAgent {
   }
 }
 
-// WebSockets that record what the library sends; the test opens, feeds and closes them.
-export function fakeSockets() {
+// WebSockets that record what the library sends; the test opens, feeds and closes them, or `agent` does:
+// called with each new socket once the library has set its handlers (as a real socket's events come later).
+export function fakeSockets(agent = null) {
   const sockets = [];
   class FakeSocket {
     constructor(url) {
       this.url = url;
       this.sent = [];
       this.closed = false;
+      this.created = Date.now();
       this.onopen = this.onmessage = this.onerror = this.onclose = null;
       sockets.push(this);
+      if (agent) queueMicrotask(() => this.closed || agent(this));
     }
     send(text) {
       this.sent.push(text);

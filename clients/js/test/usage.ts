@@ -40,6 +40,7 @@ async function health(): Promise<string> {
     return status.devices.map((device) => (device.kind === "scanner" ? device.port : device.readers.join())).join();
   } catch (error) {
     if (error instanceof AgentError && error.code === ErrorCode.ORIGIN_FORBIDDEN) return "not allowed";
+    if (error instanceof DOMException && error.name === "AbortError") return "closed meanwhile";
     throw error;
   }
 }
