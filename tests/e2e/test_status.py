@@ -13,7 +13,8 @@ from rig.cards import SAMPLE_CARDS
 from rig.pcsc import PcscDaemon
 from rig.scanner import Line
 
-PROGRAMS = ["card_reader_console", "card_reader_service", "scanner_console", "scanner_service", "mix_console"]
+PROGRAMS = ["card_reader_console", "card_reader_service", "scanner_console", "scanner_service", "mix_console",
+            "mix_service"]
 MHI_FIELDS = dict(SAMPLE_CARDS["mhi"], gender=2)
 
 
@@ -88,9 +89,13 @@ def test_card_side_states_follow_the_reader_list_and_the_last_read(tmp_path, dae
     assert card_agent.request("/data")[0] == 500  # the reader is empty: no fault of the device
     assert devices(card_agent) == [ready]
     daemon.stop()
+    assert card_agent.request("/data")[0] == 500  # a read while the daemon is gone
     (side,) = devices(card_agent)
     assert (side["state"], side["readers"]) == ("error", []) and side["error"].startswith("SCardEstablishContext"), side
     assert "0x8010001D" in side["error"]
+    # Back without another read: the daemon's failure is over once it lists the readers again.
+    daemon.start()
+    assert wait_until(lambda: devices(card_agent) == [ready], timeout=5.0), devices(card_agent)
 
 
 def test_no_reader_and_no_service(tmp_path, line):
