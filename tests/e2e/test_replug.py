@@ -2,6 +2,7 @@
 agent closes the dead port, stops listing the scanner, opens the configured name again (a link that now
 points at another terminal) and serves the next scan, with one log line when the scanner goes and one when
 it is back."""
+import errno
 import os
 import time
 
@@ -25,19 +26,25 @@ def record(fields):
                                                fields["birth_date"], gender, fields["kind"], fields["number"]))
 
 
-def faulty_reads(tmp_path):
-    """Environment that makes the agent's terminal reads fail with EIO while `flag` exists."""
+# How a read fails once the device is gone: a line hung up under a read, a USB adapter pulled out.
+READ_FAULTS = {"eio": (errno.EIO, "Input/output error"), "enodev": (errno.ENODEV, "No such device"),
+               "enxio": (errno.ENXIO, "No such device or address")}
+
+
+def faulty_reads(tmp_path, fault="eio"):
+    """Environment that makes the agent's terminal reads fail with `fault` while `flag` exists."""
     flag = tmp_path / "eio"
-    env = {"LD_PRELOAD": library_path("libread_fault.so"), "READ_FAULT_EIO_WHILE": str(flag)}
+    env = {"LD_PRELOAD": library_path("libread_fault.so"), "READ_FAULT_EIO_WHILE": str(flag),
+           "READ_FAULT_ERRNO": str(READ_FAULTS[fault][0])}
     # Under AddressSanitizer the fault library comes before the sanitizer's runtime: allowed here.
     env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
     return env, flag
 
 
-@pytest.mark.parametrize("loss", ["hang_up", "eio"])
+@pytest.mark.parametrize("loss", ["hang_up", *READ_FAULTS])
 def test_replugged_scanner_behind_a_link_is_found_and_served(tmp_path, loss):
     link = tmp_path / "by-id-scanner"
-    env, flag = faulty_reads(tmp_path) if loss == "eio" else ({}, None)
+    env, flag = faulty_reads(tmp_path, loss) if loss in READ_FAULTS else ({}, None)
     first, second = Line(), Line()
     try:
         os.symlink(first.path, link)
@@ -48,7 +55,7 @@ def test_replugged_scanner_behind_a_link_is_found_and_served(tmp_path, loss):
             assert served(agent) == record(FIRST)
 
             if flag:
-                flag.touch()  # from now on a read of the line fails with EIO instead of an end of stream
+                flag.touch()  # from now on a read of the line fails instead of giving an end of stream
             first.hang_up()
             link.unlink()
             assert wait_until(lambda: agent.json_get("/readers")[0] == 404, timeout=2.0)
@@ -61,7 +68,7 @@ def test_replugged_scanner_behind_a_link_is_found_and_served(tmp_path, loss):
             second.send(barcode(**SECOND))
             assert wait_until(lambda: agent.json_get("/data") == (200, record(SECOND)))
 
-            why = "Input/output error" if flag else "the line was hung up"
+            why = READ_FAULTS[loss][1] if flag else "the line was hung up"
             log = agent.stderr()
             assert f'Barcode scanner read error: "read {link}: {why}"' in log
             assert log.count(f'Barcode scanner lost: "{link}"') == 1

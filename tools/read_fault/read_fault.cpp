@@ -1,6 +1,7 @@
-// read() of a terminal fails with EIO while the file named by READ_FAULT_EIO_WHILE exists: what a serial
-// line's reader meets when the device goes away under it, which a pseudo-terminal alone cannot show (its
-// hang-up reads as an end of stream). Everything else is passed on unchanged.
+// read() of a terminal fails with EIO (or the errno number in READ_FAULT_ERRNO) while the file named by
+// READ_FAULT_EIO_WHILE exists: what a serial line's reader meets when the device goes away under it, which a
+// pseudo-terminal alone cannot show (its hang-up reads as an end of stream). Everything else is passed on
+// unchanged.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -38,7 +39,8 @@ bool FaultOn(int fd) {
 
 extern "C" ssize_t read(int fd, void* buffer, size_t count) {
   if (FaultOn(fd)) {
-    errno = EIO;
+    const char* number = std::getenv("READ_FAULT_ERRNO");
+    errno = number != nullptr ? std::atoi(number) : EIO;
     return -1;
   }
   return NextRead()(fd, buffer, count);
