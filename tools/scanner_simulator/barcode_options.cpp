@@ -9,10 +9,10 @@
 namespace scanner_simulator {
 namespace {
 
+using barcode_encoder::Fields;
+using barcode_encoder::ParseDate;
 using extension::api::Fail;
 using extension::api::Status;
-using extension::scanner::encoder::Fields;
-using extension::scanner::encoder::ParseDate;
 namespace utils = extension::scanner::utils;
 
 Status SetKind(Fields& fields, const std::string& value) {

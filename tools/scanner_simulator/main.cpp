@@ -104,9 +104,7 @@ Result<Bytes> ParseHex(std::string_view text) {
   return bytes;
 }
 
-Result<Bytes> EncodeBarcode(const extension::scanner::encoder::Fields& fields) {
-  return extension::scanner::encoder::Encode(fields);
-}
+Result<Bytes> EncodeBarcode(const barcode_encoder::Fields& fields) { return barcode_encoder::Encode(fields); }
 
 Status SendToDevice(const std::string& path, const Bytes& barcode) {
   const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
@@ -120,8 +118,7 @@ Status SendToDevice(const std::string& path, const Bytes& barcode) {
 }
 
 // One command line of the pseudo-terminal mode; gives the answer line, or nothing for "quit".
-std::optional<std::string> RunCommand(const std::string& line, const extension::scanner::encoder::Fields& defaults,
-                                      int master) {
+std::optional<std::string> RunCommand(const std::string& line, const barcode_encoder::Fields& defaults, int master) {
   std::istringstream words(line);
   std::vector<std::string> tokens;
   for (std::string word; words >> word;) tokens.push_back(word);
@@ -147,7 +144,7 @@ std::optional<std::string> RunCommand(const std::string& line, const extension::
   return fmt::format("sent {} bytes", bytes->size());
 }
 
-int RunPseudoTerminal(const extension::scanner::encoder::Fields& defaults) {
+int RunPseudoTerminal(const barcode_encoder::Fields& defaults) {
   const FileDescriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (master.Get() < 0 || ::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0) {
     std::cerr << "scanner_simulator: " << SystemError("pseudo-terminal") << "\n";

@@ -1,4 +1,4 @@
-#include "extension/scanner/encoder/encoder.h"
+#include "tools/barcode_encoder/encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,15 @@
 #include "local_time_zone.h"
 #include "scanner_printers.h"
 
-namespace extension::scanner::encoder {
+namespace extension::scanner {
 namespace {
 
 using namespace std::chrono;
+using barcode_encoder::Encode;
+using barcode_encoder::EncodeDayCount;
+using barcode_encoder::EncodeFullName;
+using barcode_encoder::Fields;
+using barcode_encoder::ParseDate;
 
 year_month_day LocalDate(const model::TimePoint& when) {
   const std::time_t seconds = when.time_since_epoch().count();
@@ -174,4 +179,4 @@ INSTANTIATE_TEST_SUITE_P(Dates, ParseDateTest,
                                            DateCase{"", std::nullopt}, DateCase{"-1.05.1980", std::nullopt}));
 
 }  // namespace
-}  // namespace extension::scanner::encoder
+}  // namespace extension::scanner

@@ -7,11 +7,11 @@
 #include <memory>
 #include <variant>
 
-#include "extension/scanner/encoder/encoder.h"
 #include "extension/scanner/model/scan_info.h"
 #include "fakes.h"
 #include "local_time_zone.h"
 #include "scanner_printers.h"
+#include "tools/barcode_encoder/encoder.h"
 
 namespace extension::scanner {
 namespace {
@@ -21,8 +21,8 @@ using Bytes = std::vector<std::uint8_t>;
 using extension::model::Policy;
 using extension::model::Reader;
 
-Bytes EncodeBarcode(const encoder::Fields& fields) {
-  auto message = encoder::Encode(fields);
+Bytes EncodeBarcode(const barcode_encoder::Fields& fields) {
+  auto message = barcode_encoder::Encode(fields);
   EXPECT_TRUE(message.has_value()) << message.error().text;
   return message.value_or(Bytes{});
 }
@@ -539,7 +539,7 @@ class NameSplitTest : public ScannerHandlerTest, public ::testing::WithParamInte
 
 TEST_P(NameSplitTest, SplitsTheFullNameAtSingleSpaces) {
   Bytes barcode = Oms20("1");
-  const auto field = encoder::EncodeFullName(GetParam().field, 68);
+  const auto field = barcode_encoder::EncodeFullName(GetParam().field, 68);
   ASSERT_TRUE(field.has_value()) << field.error().text;
   std::copy(field->begin(), field->end(), barcode.begin() + 9);
   PassStartGap();

@@ -11,7 +11,10 @@
 #include "extension/scanner/model/patient.h"
 #include "extension/scanner/utils/init_oms_scan_params.h"
 
-namespace extension::scanner::encoder {
+namespace barcode_encoder {
+
+namespace api = extension::api;
+namespace utils = extension::scanner::utils;
 
 // Readable content of a policy barcode, as the simulator and the tests write it.
 struct Fields {
@@ -38,4 +41,4 @@ api::Result<std::vector<std::uint8_t>> EncodeDayCount(std::chrono::year_month_da
 // A date written dd.mm.yyyy.
 api::Result<std::chrono::year_month_day> ParseDate(std::string_view text);
 
-}  // namespace extension::scanner::encoder
+}  // namespace barcode_encoder

@@ -1,4 +1,4 @@
-#include "extension/scanner/encoder/encoder.h"
+#include "tools/barcode_encoder/encoder.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,11 @@
 #include "extension/scanner/utils/chars.h"
 #include "extension/text/utf8.h"
 
-namespace extension::scanner::encoder {
+namespace barcode_encoder {
+
+namespace model = extension::scanner::model;
+namespace text = extension::text;
+
 namespace {
 
 using namespace std::chrono;
@@ -139,4 +143,4 @@ api::Result<year_month_day> ParseDate(std::string_view text) {
   return date;
 }
 
-}  // namespace extension::scanner::encoder
+}  // namespace barcode_encoder
