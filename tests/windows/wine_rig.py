@@ -113,6 +113,7 @@ def under_wine(agent, prefix):
     agent.env.update(prefix.env)
     # Loading a program under Wine takes a few seconds on a busy machine.
     agent.start_timeout = 60.0
+    agent.sockets_visible = False
     return agent
 
 
@@ -123,6 +124,7 @@ def with_winscard(agent, daemon, prefix, relay_port):
     agent.args = daemon.wrap([WINE_RUN, program] + agent.args[1:], agent.workdir)
     agent.env.update(prefix.env, WINSCARD_RELAY_PORT=str(relay_port), EXTENSION_WINDOWS_BUILD_DIR=WINDOWS_BUILD_DIR)
     agent.start_timeout = 60.0
+    agent.sockets_visible = False
     return agent
 
 

@@ -69,17 +69,66 @@ def free_port():
         return s.getsockname()[1]
 
 
+class EndedBeforeListening(RuntimeError):
+    pass
+
+
 def wait_for_port(port, process=None, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if process is not None and process.poll() is not None:
-            raise RuntimeError(f"program ended with status {process.returncode} before listening")
+            raise EndedBeforeListening(f"program ended with status {process.returncode} before listening")
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.2):
                 return
         except OSError:
             time.sleep(0.02)
     raise TimeoutError(f"nothing listens on port {port}")
+
+
+def _listening_inodes(port):
+    """The socket inodes listening on `port` (TCP, IPv4 and IPv6)."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for row in f.readlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:  # LISTEN
+                    inodes.add(fields[9])
+    return inodes
+
+
+def _process_tree(pid):
+    """`pid` and its descendants (a program may run under a wrapper that starts it)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                continue
+            children.setdefault(parent, []).append(int(entry))
+    tree, todo = [], [pid]
+    while todo:
+        tree.append(todo.pop())
+        todo.extend(children.get(tree[-1], []))
+    return tree
+
+
+def listens_on(process, port):
+    """True when `process` (or a program it started) holds a socket listening on `port`: not merely some
+    other process that took the port first."""
+    inodes = _listening_inodes(port)
+    for pid in _process_tree(process.pid):
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if link.startswith("socket:[") and link[8:-1] in inodes:
+                    return True
+        except OSError:
+            continue
+    return False
 
 
 def wait_until(predicate, timeout=5.0, step=0.05):
@@ -92,6 +141,14 @@ def wait_until(predicate, timeout=5.0, step=0.05):
         time.sleep(step)
 
 
+def wait_for(predicate, timeout, what, step=0.05):
+    """As wait_until, but a time-out is an error naming `what` was waited for."""
+    value = wait_until(predicate, timeout, step)
+    if not value:
+        raise TimeoutError(f"timed out waiting for {what}")
+    return value
+
+
 class Agent:
     """One running program. Use as a context manager; the process is killed on exit."""
 
@@ -99,29 +156,62 @@ class Agent:
         self.workdir = str(workdir)
         self.port = port if port is not None else free_port()
         self.config = config
+        # A port this rig chose may be taken by another process between the probe and the agent's bind;
+        # then the agent is started again on another.
+        self.port_chosen = port is None and config is not None and "server_port" not in config.get("server", {})
         if config is not None:
-            config = json.loads(json.dumps(config))
-            config.setdefault("server", {}).setdefault("server_port", self.port)
-            with open(os.path.join(self.workdir, "conf.json"), "w") as f:
-                json.dump(config, f)
+            self._write_config()
         self.args = [program_path(program)] + list(args or [])
         self.env = dict(os.environ, **(env or {}))
         self.wait = wait
         self.start_timeout = 10.0
+        # Whether the program's listening socket shows among its own descendants' descriptors: not under
+        # Wine, whose server holds the sockets of the programs it runs.
+        self.sockets_visible = True
         self.process = None
+
+    PORT_ATTEMPTS = 5
+
+    def _write_config(self):
+        config = json.loads(json.dumps(self.config))
+        server = config.setdefault("server", {})
+        if self.port_chosen or "server_port" not in server:
+            server["server_port"] = self.port
+        with open(os.path.join(self.workdir, "conf.json"), "w") as f:
+            json.dump(config, f)
 
     def __enter__(self):
         self.stderr_path = os.path.join(self.workdir, "stderr.txt")
-        self._stderr = open(self.stderr_path, "wb")
-        self.process = subprocess.Popen(self.args, cwd=self.workdir, stdout=subprocess.DEVNULL,
-                                        stderr=self._stderr, env=self.env)
-        if self.wait:
+        for attempt in range(self.PORT_ATTEMPTS):
+            self._stderr = open(self.stderr_path, "wb")
+            self.process = subprocess.Popen(self.args, cwd=self.workdir, stdout=subprocess.DEVNULL,
+                                            stderr=self._stderr, env=self.env)
+            if not self.wait:
+                return self
             try:
-                wait_for_port(self.port, self.process, self.start_timeout)
+                self._wait_listening()
+                return self
+            except EndedBeforeListening:
+                self.__exit__(None, None, None)
+                if not (self.port_chosen and "bind: Address already in use" in self.stderr()
+                        and attempt + 1 < self.PORT_ATTEMPTS):
+                    raise
+                self.port = free_port()
+                self._write_config()
             except BaseException:
                 self.__exit__(None, None, None)  # a program that never listened must not outlive the test
                 raise
-        return self
+        raise AssertionError("unreachable")
+
+    def _wait_listening(self):
+        wait_for_port(self.port, self.process, self.start_timeout)
+        if not (self.port_chosen and self.sockets_visible):
+            return
+        # Something answers on the port; it must be this agent, not a process that took the port first.
+        wait_until(lambda: listens_on(self.process, self.port) or self.process.poll() is not None,
+                   timeout=self.start_timeout)
+        if self.process.poll() is not None:
+            raise EndedBeforeListening(f"program ended with status {self.process.returncode} before listening")
 
     def __exit__(self, *exc):
         if self.process.poll() is None:

@@ -19,9 +19,8 @@ import os
 import random
 import socket
 import subprocess
-import time
 
-from rig.agent import Agent, die_with_parent
+from rig.agent import Agent, die_with_parent, wait_for
 
 TOOLS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VPCD_DRIVER = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so"
@@ -30,17 +29,6 @@ READER_STATES = os.path.join(TOOLS_DIR, "rig", "reader_states.py")
 PYTHON = "/usr/bin/python3"
 CARD_FIELDS = ("surname", "name", "patronymic", "birth_date", "gender", "policy_number", "issue_date",
                "insurance_number")
-
-
-def _wait(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise TimeoutError(f"timed out waiting for {what}")
-        time.sleep(0.03)
 
 
 def _free_port_pair():
@@ -181,10 +169,10 @@ class PcscDaemon(RunsInside):
         self.process = subprocess.Popen(self.wrap(["pcscd", "--foreground", "--config", self.config_dir]),
                                         stdout=self._log, stderr=self._log, preexec_fn=die_with_parent)
         comm = self.namespace.path("/run/pcscd/pcscd.comm")
-        _wait(lambda: os.path.exists(comm) or self.process.poll() is not None, 10, "pcscd to listen")
+        wait_for(lambda: os.path.exists(comm) or self.process.poll() is not None, 10, "pcscd to listen")
         if self.process.poll() is not None:
             raise RuntimeError(f"pcscd ended with status {self.process.returncode}; see {self._log.name}")
-        _wait(lambda: len(self.reader_states()) == len(self.readers), 10, "pcscd to list the virtual readers")
+        wait_for(lambda: len(self.reader_states()) == len(self.readers), 10, "pcscd to list the virtual readers")
 
     def stop(self):
         """Stops the daemon (SIGTERM) and waits for it. Cards in its readers end by themselves with it."""
@@ -217,7 +205,7 @@ class PcscDaemon(RunsInside):
     def wait_for_card(self, reader, present=True, timeout=10):
         """Waits until the daemon sees a card in `reader` (an index or a name), or sees none."""
         name = self.readers[reader] if isinstance(reader, int) else reader
-        _wait(lambda: self.reader_states().get(name) is present, timeout,
+        wait_for(lambda: self.reader_states().get(name) is present, timeout,
               f"the card to be {'in' if present else 'out of'} {name}")
 
     def kill(self):

@@ -1,0 +1,20 @@
+"""The test rig itself, where a fault of its own would show as a fault of the agent: a port it chose and
+another process took before the agent could bind it."""
+import socket
+
+from rig import agent as rig_agent
+from rig.agent import Agent
+
+
+def test_port_taken_before_the_agent_binds_it_is_chosen_again(tmp_path, monkeypatch):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        # The first probe hands out the port that is already taken, as a race with another process would.
+        ports = iter([taken.getsockname()[1]])
+        real_free_port = rig_agent.free_port
+        monkeypatch.setattr(rig_agent, "free_port", lambda: next(ports, None) or real_free_port())
+        with Agent("scanner_console", tmp_path, config={"device": {"serial_port": str(tmp_path / "none")}}) as agent:
+            assert agent.port != taken.getsockname()[1]
+            assert rig_agent.listens_on(agent.process, agent.port)
+            assert agent.request("/status")[0] == 200
