@@ -122,10 +122,11 @@ class Session {
         co_return;
       }
       Response response;
-      switch (context_->routes->AnswerOn(request)) {
-        case AnswerThread::LOOP: response = context_->routes->Answer(request); break;
-        case AnswerThread::DEVICE: response = co_await AnswerOnPool(context_->devicePool, request); break;
-        case AnswerThread::STATUS: response = co_await AnswerOnPool(context_->statusPool, request); break;
+      if (const AnswerThread where = context_->routes->AnswerOn(request); where == AnswerThread::LOOP) {
+        response = context_->routes->Answer(request);
+      } else {
+        response =
+            co_await AnswerOnPool(where == AnswerThread::STATUS ? context_->statusPool : context_->devicePool, request);
       }
       co_await WriteAnswer(response, request.method() == http::verb::head, ec);
       if (ec) co_return;
