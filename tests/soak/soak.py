@@ -104,6 +104,41 @@ def page_client(port, until, counters, seed):
     asyncio.run(visits())
 
 
+async def page_sees(port, number, timeout):
+    """True when a page that opens now is sent a data message carrying policy `number` within `timeout`."""
+    import websockets
+    deadline = time.monotonic() + timeout
+    async with websockets.connect(f"ws://127.0.0.1:{port}/", open_timeout=timeout) as page:
+        await page.send('{"type":"readers"}')
+        while time.monotonic() < deadline:
+            try:
+                message = json.loads(await asyncio.wait_for(page.recv(), timeout=deadline - time.monotonic()))
+            except asyncio.TimeoutError:
+                return False
+            if message.get("type") == "data" and number in json.dumps(message.get("data")):
+                return True
+    return False
+
+
+class PageWatch:
+    """A page opened before a scan, in a thread of its own, that tells whether the scan reached it."""
+
+    def __init__(self, port, number, timeout):
+        self.seen = False
+        self.thread = threading.Thread(target=self.run, args=(port, number, timeout), daemon=True)
+        self.thread.start()
+
+    def run(self, port, number, timeout):
+        try:
+            self.seen = asyncio.run(page_sees(port, number, timeout))
+        except Exception:  # noqa: BLE001 - a page that cannot connect has not been served
+            self.seen = False
+
+    def result(self):
+        self.thread.join()
+        return self.seen
+
+
 def scanner_state(agent):
     """The scanner side's state in the agent's /status, or None when it cannot be asked."""
     try:
@@ -145,8 +180,9 @@ class PluggedScanner:
 
 def replug(scanner, agent, counters, number, polling):
     """Unplugs and plugs in again; counted as a replug error unless the agent lets go of the scanner and
-    lists it again, each within 2 seconds, and logs it found again at the next scan (in polling mode also
-    serving that scan). The run may end right after, so the replug is complete when this returns."""
+    lists it again, each within 2 seconds, logs it found again at the next scan and serves that scan (to a
+    polling client, or to a page that opens in push mode). The run may end right after, so the replug is
+    complete when this returns."""
     found_before = agent.stderr().count(FOUND_LINE)
     scanner.unplug()
     gone = wait_for(lambda: scanner_state(agent) == "absent", 2.0)
@@ -155,9 +191,13 @@ def replug(scanner, agent, counters, number, polling):
     found = served = False
     if back:
         time.sleep(1.6)  # past the 1.5 s gap that the last scan before the replug opened
+        page = None if polling else PageWatch(agent.port, number, 6.0)  # a pass comes every 3 s
         scanner.command(f"scan --kind ENP --number {number}")
         found = wait_for(lambda: agent.stderr().count(FOUND_LINE) > found_before, 3.0)
-        served = not polling or wait_for(lambda: number.encode() in agent.request("/data")[2], 3.0)
+        if polling:
+            served = wait_for(lambda: number.encode() in agent.request("/data")[2], 3.0)
+        else:
+            served = page.result()
     counters.add("replugs" if gone and back and found and served else "replug errors")
 
 
