@@ -42,6 +42,9 @@ from test_mix import (  # noqa: E402,F401
 # text for the smart-card codes.
 WINDOWS_NO_SERVICE = "SCardEstablishContext failed: 0x8010001D (Unknown error.)\n"
 RELAY_KEY = "HKLM\\Software\\WineWinSCard"
+# Codes as the relay's log writes them.
+SUCCESS, NO_SMARTCARD, REMOVED_CARD = ("%08X" % code for code in (relay.SUCCESS, relay.E_NO_SMARTCARD,
+                                                                  relay.W_REMOVED_CARD))
 
 
 @pytest.fixture(autouse=True)
@@ -64,6 +67,29 @@ def card_agent(daemon, prefix, relay_port, tmp_path):
     """card_reader_console.exe in polling mode on the test's daemon (the fixture the Linux table uses)."""
     with windows_agent("card_reader_console", daemon, prefix, relay_port, tmp_path, {"server": {}}) as running:
         yield running
+
+
+class RelayLog:
+    """The relay's log of answered calls (WINSCARD_RELAY_LOG): calling it gives the (operation, code) pairs
+    logged since the last call."""
+
+    def __init__(self, path):
+        self.path = path
+        self.read = 0
+
+    def __call__(self):
+        text = self.path.read_text() if self.path.exists() else ""
+        new, self.read = text[self.read:], len(text)
+        return [tuple(line.split(" ")) for line in new.splitlines()]
+
+
+@pytest.fixture
+def logged_card_agent(daemon, prefix, relay_port, tmp_path):
+    """card_reader_console.exe as card_agent, with the relay's call log: (agent, RelayLog)."""
+    agent = windows_agent("card_reader_console", daemon, prefix, relay_port, tmp_path, {"server": {}})
+    agent.env["WINSCARD_RELAY_LOG"] = str(tmp_path / "relay.log")
+    with agent as running:
+        yield running, RelayLog(tmp_path / "relay.log")
 
 
 @pytest.fixture
@@ -114,17 +140,33 @@ def test_reader_list_growing_under_the_read_is_read_again(daemon, card_agent, re
     assert get(card_agent, "/data") == (200, MHI_JSON.encode())
 
 
-@pytest.mark.parametrize("answered", [0, 1, 2, 3])
-def test_card_pulled_between_commands_then_inserted_reads_again(daemon, card_agent, relay_port, answered):
+# The card leaves before the read's connect (0), or after that many of its commands were answered. The relay's
+# call log tells which code the agent met where: a pull before the connect is met by the connect itself.
+@pytest.mark.parametrize("answered", [0, 1, 2, 3], ids=["before the connect", "after 1", "after 2", "after 3"])
+def test_card_pulled_between_commands_then_inserted_reads_again(daemon, logged_card_agent, relay_port, answered):
+    agent, calls = logged_card_agent
     daemon.insert_card("mhi", **MHI_FIELDS)
-    assert get(card_agent, "/data") == (200, MHI_JSON.encode())
+    assert get(agent, "/data") == (200, MHI_JSON.encode())
+    calls()
     control(relay_port, "pull 0 %d" % answered)
-    assert get(card_agent, "/data") == READ_ERROR  # a command meets SCARD_W_REMOVED_CARD
-    assert get(card_agent, "/data") == READ_ERROR  # the connect meets SCARD_E_NO_SMARTCARD
-    assert get(card_agent, "/readers") == (200, readers_json(daemon, False, False))
+    assert get(agent, "/data") == READ_ERROR
+    pulled = calls()
+    transmits = [code for operation, code in pulled if operation == "transmit"]
+    if answered == 0:
+        assert ("connect", NO_SMARTCARD) in pulled and not transmits, pulled
+    else:
+        # The answered commands, then the card is gone for every command after (none is answered again).
+        assert transmits[:answered] == [SUCCESS] * answered, pulled
+        assert transmits[answered:] and set(transmits[answered:]) == {REMOVED_CARD}, pulled
+        assert ("connect", SUCCESS) in pulled and ("connect", NO_SMARTCARD) not in pulled, pulled
+    # The next read finds no card to connect to, and sends it nothing.
+    assert get(agent, "/data") == READ_ERROR
+    again = calls()
+    assert ("connect", NO_SMARTCARD) in again and "transmit" not in dict(again), again
+    assert get(agent, "/readers") == (200, readers_json(daemon, False, False))
     control(relay_port, "insert 0")
-    assert get(card_agent, "/readers") == (200, readers_json(daemon, True, False))
-    assert get(card_agent, "/data") == (200, MHI_JSON.encode())
+    assert get(agent, "/readers") == (200, readers_json(daemon, True, False))
+    assert get(agent, "/data") == (200, MHI_JSON.encode())
 
 
 @pytest.mark.parametrize("build", ["linux", "windows"])
