@@ -7,6 +7,7 @@ the reader list growing under a read, a card pulled between commands, a reader n
 while it happens and with a correct record afterwards from the same running agent; wine-run's stop
 signals (SIGTERM ends the program and the relay, Ctrl-C stops the program with its contexts released); the
 simulated workstation under Wine; and card_reader_service.exe under the service control manager."""
+import json
 import os
 import signal
 import subprocess
@@ -182,6 +183,65 @@ def test_reader_name_outside_ascii_is_listed_as_utf8_and_read(build, prefix, rel
             assert get_text(agent, "/readers") == (200, '[{"name":"Считыватель «Ёж» №1 𝄞 00 00","card":true},'
                                                         '{"name":"Считыватель «Ёж» №1 𝄞 00 01","card":false}]')
             assert get(agent, "/data") == (200, MHI_JSON.encode())
+
+
+# /status through the relay. The scanner of mix_console is on COM1, a terminal (ready) or a device that is not
+# there (absent); every row also stops the smart-card service and starts it again under the same agent.
+@pytest.mark.parametrize("program, push, scanner", [
+    ("card_reader_console", False, None),
+    ("card_reader_console", True, None),
+    ("mix_console", False, "ready"),
+    ("mix_console", True, "ready"),
+    ("mix_console", False, "absent"),
+    ("mix_console", True, "absent"),
+], ids=["card polling", "card push", "mix polling", "mix push", "mix polling, no scanner", "mix push, no scanner"])
+def test_status_names_the_program_and_its_devices_through_the_smart_card_service(prefix, relay_port, line, tmp_path,
+                                                                                  program, push, scanner):
+    config = {"server": {"use_ws": push}, "device": {"serial_port": "COM1" if scanner else ""}}
+    with PcscDaemon(tmp_path, name="Считыватель «Ёж» №1 𝄞") as daemon:
+        daemon.insert_card("mhi", **MHI_FIELDS)
+        agent = windows_agent(program, daemon, prefix, relay_port, tmp_path, config)
+        agent.env["WINSCARD_RELAY_LOG"] = str(tmp_path / "relay.log")
+        calls = RelayLog(tmp_path / "relay.log")
+        if scanner:
+            agent.env["WINE_COM1"] = line.path if scanner == "ready" else str(tmp_path / "unplugged")
+        with agent:
+            card = {"kind": "card_reader", "state": "ready", "readers": daemon.readers, "error": ""}
+
+            def sides():
+                code, headers, body = agent.request("/status")
+                assert (code, headers["content-type"]) == (200, "application/json; charset=utf8"), body
+                answer = json.loads(body)
+                assert (answer["program"], answer["mode"]) == (program, "push" if push else "polling"), answer
+                assert list(answer) == ["application", "version", "program", "mode", "tls", "uptime_s", "devices"]
+                # The names as UTF-8 on the wire, not escaped.
+                assert all(name.encode() in body for name in answer["devices"][0]["readers"]), body
+                return answer["devices"]
+
+            def scanner_side():
+                (side,) = sides()[1:]
+                assert (side["kind"], side["port"]) == ("scanner", "COM1"), side
+                return side["state"], side["error"]
+
+            assert wait_until(lambda: sides()[0] == card, timeout=15), sides()
+            if scanner == "ready":
+                assert wait_until(lambda: scanner_side() == ("ready", ""), timeout=15), scanner_side()
+            elif scanner == "absent":
+                state, error = scanner_side()
+                # Wine's text for a COM port whose device is not there ("Invalid function") is not Windows' own.
+                assert state == "absent" and error.startswith("open COM1: "), error
+            else:
+                assert len(sides()) == 1
+            control(relay_port, "service-stop")
+            stopped = dict(card, state="error", readers=[], error=WINDOWS_NO_SERVICE.strip())
+            assert sides()[0] == stopped
+            if scanner:
+                assert scanner_side()[0] == scanner  # the scanner side is not the smart-card service's
+            control(relay_port, "service-start")
+            assert sides()[0] == card
+        # The card in the first reader was never connected to: /status lists the readers only.
+        assert {operation for operation, _ in calls()} <= {"establish", "list", "cancel", "release", "is-valid",
+                                                       "control"}
 
 
 def test_wine_run_ends_the_program_and_its_relay_on_sigterm(daemon, card_agent, relay_port):
