@@ -4,9 +4,10 @@
 The Linux card table and mix_console's scan-over-card cases run here unchanged against the .exe programs;
 then what Windows' smart-card service does and pcscd does not (the service stopping with the last reader,
 the reader list growing under a read, a card pulled between commands, a reader name outside ASCII), each
-while it happens and with a correct record afterwards from the same running agent; wine-run's stop
-signals (SIGTERM ends the program and the relay, Ctrl-C stops the program with its contexts released); the
-simulated workstation under Wine; and card_reader_service.exe under the service control manager."""
+while it happens and with a correct record afterwards from the same running agent; /status of the card
+programs through the relay; wine-run's stop signals (SIGTERM ends the program and the relay, Ctrl-C stops the
+program with its contexts released); the simulated workstation under Wine; and card_reader_service.exe and
+mix_service.exe under the service control manager."""
 import json
 import os
 import signal
@@ -304,10 +305,17 @@ def test_ctrl_c_releases_every_context_before_the_program_ends(daemon, prefix, r
 
 # ---- the service program ----------------------------------------------------------------------------------------
 
-def test_card_reader_service_is_started_serves_a_card_and_is_stopped_and_deleted(daemon, prefix, relay_port,
-                                                                                   tmp_path):
+# mix_service also has its scanner on COM1, listed after the card readers.
+@pytest.mark.parametrize("program, name", [("card_reader_service", "Card reader extencion"),
+                                           ("mix_service", "Card reader and scanner extension")])
+def test_card_service_is_started_serves_a_card_and_is_stopped_and_deleted(daemon, prefix, relay_port, line, tmp_path,
+                                                                           program, name):
     daemon.insert_card("rk", **RK_FIELDS)
-    name = "Card reader extencion"
+    readers = readers_json(daemon, True, False)
+    config = {}
+    if program == "mix_service":
+        config = {"device": {"serial_port": "COM1"}}
+        readers = readers[:-1] + b',{"name":"scanner","card":true}]'
     # A fresh session whose first program runs through wine-run: the service manager, and the service it
     # starts, load the WinSCard. A service's environment is not its starter's: it finds the relay's port in
     # the registry.
@@ -316,15 +324,18 @@ def test_card_reader_service_is_started_serves_a_card_and_is_stopped_and_deleted
     try:
         with prefix.session(launcher=daemon.wrap([WINE_RUN], str(tmp_path)), env=env):
             assert prefix.run("reg", "add", RELAY_KEY, "/v", "RelayPort", "/d", str(relay_port), "/f")[0] == 0
-            probe = install_service(prefix, tmp_path, name, "card_reader_service", {})
+            prefix.map_com(1, line.path)
+            probe = install_service(prefix, tmp_path, name, program, config)
             prefix.start_service(name)
             assert wait_until(lambda: _get(probe, "/data") == (200, RK_JSON.encode()), timeout=30), _get(probe, "/data")
-            assert get(probe, "/readers") == (200, readers_json(daemon, True, False))
+            assert wait_until(lambda: get(probe, "/readers") == (200, readers), timeout=10), get(probe, "/readers")
             assert prefix.run("sc", "stop", name)[0] == 0
             assert wait_until(lambda: "STOPPED" in prefix.run("sc", "query", name)[1], timeout=30)
             assert wait_until(lambda: _get(probe, "/readers") is None, timeout=10)
             assert prefix.run("sc", "delete", name)[0] == 0
-            assert prefix.run("sc", "query", name)[0] != 0
+            # Wine deletes a service once its process has ended, a moment after it said STOPPED (measured:
+            # card_reader_service 0.1 s, mix_service 0.3 s).
+            assert wait_until(lambda: prefix.run("sc", "query", name)[0] != 0, timeout=10)
     finally:
         prefix.run("reg", "delete", RELAY_KEY, "/f")
         # The session's service manager would hand the WinSCard on to the services of later tests.
