@@ -4,9 +4,11 @@
 The Linux card table and mix_console's scan-over-card cases run here unchanged against the .exe programs;
 then what Windows' smart-card service does and pcscd does not (the service stopping with the last reader,
 the reader list growing under a read, a card pulled between commands, a reader name outside ASCII), each
-while it happens and with a correct record afterwards from the same running agent; wine-run's stop
-signals (SIGTERM ends the program and the relay, Ctrl-C stops the program with its contexts released); the
-simulated workstation under Wine; and card_reader_service.exe under the service control manager."""
+while it happens and with a correct record afterwards from the same running agent; /status of the card
+programs through the relay; wine-run's stop signals (SIGTERM ends the program and the relay, Ctrl-C stops the
+program with its contexts released); the simulated workstation under Wine; and card_reader_service.exe and
+mix_service.exe under the service control manager."""
+import json
 import os
 import signal
 import subprocess
@@ -42,6 +44,9 @@ from test_mix import (  # noqa: E402,F401
 # text for the smart-card codes.
 WINDOWS_NO_SERVICE = "SCardEstablishContext failed: 0x8010001D (Unknown error.)\n"
 RELAY_KEY = "HKLM\\Software\\WineWinSCard"
+# Codes as the relay's log writes them.
+SUCCESS, NO_SMARTCARD, REMOVED_CARD = ("%08X" % code for code in (relay.SUCCESS, relay.E_NO_SMARTCARD,
+                                                                  relay.W_REMOVED_CARD))
 
 
 @pytest.fixture(autouse=True)
@@ -64,6 +69,29 @@ def card_agent(daemon, prefix, relay_port, tmp_path):
     """card_reader_console.exe in polling mode on the test's daemon (the fixture the Linux table uses)."""
     with windows_agent("card_reader_console", daemon, prefix, relay_port, tmp_path, {"server": {}}) as running:
         yield running
+
+
+class RelayLog:
+    """The relay's log of answered calls (WINSCARD_RELAY_LOG): calling it gives the (operation, code) pairs
+    logged since the last call."""
+
+    def __init__(self, path):
+        self.path = path
+        self.read = 0
+
+    def __call__(self):
+        text = self.path.read_text() if self.path.exists() else ""
+        new, self.read = text[self.read:], len(text)
+        return [tuple(line.split(" ")) for line in new.splitlines()]
+
+
+@pytest.fixture
+def logged_card_agent(daemon, prefix, relay_port, tmp_path):
+    """card_reader_console.exe as card_agent, with the relay's call log: (agent, RelayLog)."""
+    agent = windows_agent("card_reader_console", daemon, prefix, relay_port, tmp_path, {"server": {}})
+    agent.env["WINSCARD_RELAY_LOG"] = str(tmp_path / "relay.log")
+    with agent as running:
+        yield running, RelayLog(tmp_path / "relay.log")
 
 
 @pytest.fixture
@@ -114,17 +142,33 @@ def test_reader_list_growing_under_the_read_is_read_again(daemon, card_agent, re
     assert get(card_agent, "/data") == (200, MHI_JSON.encode())
 
 
-@pytest.mark.parametrize("answered", [0, 1, 2, 3])
-def test_card_pulled_between_commands_then_inserted_reads_again(daemon, card_agent, relay_port, answered):
+# The card leaves before the read's connect (0), or after that many of its commands were answered. The relay's
+# call log tells which code the agent met where: a pull before the connect is met by the connect itself.
+@pytest.mark.parametrize("answered", [0, 1, 2, 3], ids=["before the connect", "after 1", "after 2", "after 3"])
+def test_card_pulled_between_commands_then_inserted_reads_again(daemon, logged_card_agent, relay_port, answered):
+    agent, calls = logged_card_agent
     daemon.insert_card("mhi", **MHI_FIELDS)
-    assert get(card_agent, "/data") == (200, MHI_JSON.encode())
+    assert get(agent, "/data") == (200, MHI_JSON.encode())
+    calls()
     control(relay_port, "pull 0 %d" % answered)
-    assert get(card_agent, "/data") == READ_ERROR  # a command meets SCARD_W_REMOVED_CARD
-    assert get(card_agent, "/data") == READ_ERROR  # the connect meets SCARD_E_NO_SMARTCARD
-    assert get(card_agent, "/readers") == (200, readers_json(daemon, False, False))
+    assert get(agent, "/data") == READ_ERROR
+    pulled = calls()
+    transmits = [code for operation, code in pulled if operation == "transmit"]
+    if answered == 0:
+        assert ("connect", NO_SMARTCARD) in pulled and not transmits, pulled
+    else:
+        # The answered commands, then the card is gone for every command after (none is answered again).
+        assert transmits[:answered] == [SUCCESS] * answered, pulled
+        assert transmits[answered:] and set(transmits[answered:]) == {REMOVED_CARD}, pulled
+        assert ("connect", SUCCESS) in pulled and ("connect", NO_SMARTCARD) not in pulled, pulled
+    # The next read finds no card to connect to, and sends it nothing.
+    assert get(agent, "/data") == READ_ERROR
+    again = calls()
+    assert ("connect", NO_SMARTCARD) in again and "transmit" not in dict(again), again
+    assert get(agent, "/readers") == (200, readers_json(daemon, False, False))
     control(relay_port, "insert 0")
-    assert get(card_agent, "/readers") == (200, readers_json(daemon, True, False))
-    assert get(card_agent, "/data") == (200, MHI_JSON.encode())
+    assert get(agent, "/readers") == (200, readers_json(daemon, True, False))
+    assert get(agent, "/data") == (200, MHI_JSON.encode())
 
 
 @pytest.mark.parametrize("build", ["linux", "windows"])
@@ -140,6 +184,65 @@ def test_reader_name_outside_ascii_is_listed_as_utf8_and_read(build, prefix, rel
             assert get_text(agent, "/readers") == (200, '[{"name":"Считыватель «Ёж» №1 𝄞 00 00","card":true},'
                                                         '{"name":"Считыватель «Ёж» №1 𝄞 00 01","card":false}]')
             assert get(agent, "/data") == (200, MHI_JSON.encode())
+
+
+# /status through the relay. The scanner of mix_console is on COM1, a terminal (ready) or a device that is not
+# there (absent); every row also stops the smart-card service and starts it again under the same agent.
+@pytest.mark.parametrize("program, push, scanner", [
+    ("card_reader_console", False, None),
+    ("card_reader_console", True, None),
+    ("mix_console", False, "ready"),
+    ("mix_console", True, "ready"),
+    ("mix_console", False, "absent"),
+    ("mix_console", True, "absent"),
+], ids=["card polling", "card push", "mix polling", "mix push", "mix polling, no scanner", "mix push, no scanner"])
+def test_status_names_the_program_and_its_devices_through_the_smart_card_service(prefix, relay_port, line, tmp_path,
+                                                                                  program, push, scanner):
+    config = {"server": {"use_ws": push}, "device": {"serial_port": "COM1" if scanner else ""}}
+    with PcscDaemon(tmp_path, name="Считыватель «Ёж» №1 𝄞") as daemon:
+        daemon.insert_card("mhi", **MHI_FIELDS)
+        agent = windows_agent(program, daemon, prefix, relay_port, tmp_path, config)
+        agent.env["WINSCARD_RELAY_LOG"] = str(tmp_path / "relay.log")
+        calls = RelayLog(tmp_path / "relay.log")
+        if scanner:
+            agent.env["WINE_COM1"] = line.path if scanner == "ready" else str(tmp_path / "unplugged")
+        with agent:
+            card = {"kind": "card_reader", "state": "ready", "readers": daemon.readers, "error": ""}
+
+            def sides():
+                code, headers, body = agent.request("/status")
+                assert (code, headers["content-type"]) == (200, "application/json; charset=utf8"), body
+                answer = json.loads(body)
+                assert (answer["program"], answer["mode"]) == (program, "push" if push else "polling"), answer
+                assert list(answer) == ["application", "version", "program", "mode", "tls", "uptime_s", "devices"]
+                # The names as UTF-8 on the wire, not escaped.
+                assert all(name.encode() in body for name in answer["devices"][0]["readers"]), body
+                return answer["devices"]
+
+            def scanner_side():
+                (side,) = sides()[1:]
+                assert (side["kind"], side["port"]) == ("scanner", "COM1"), side
+                return side["state"], side["error"]
+
+            assert wait_until(lambda: sides()[0] == card, timeout=15), sides()
+            if scanner == "ready":
+                assert wait_until(lambda: scanner_side() == ("ready", ""), timeout=15), scanner_side()
+            elif scanner == "absent":
+                state, error = scanner_side()
+                # Wine's text for a COM port whose device is not there ("Invalid function") is not Windows' own.
+                assert state == "absent" and error.startswith("open COM1: "), error
+            else:
+                assert len(sides()) == 1
+            control(relay_port, "service-stop")
+            stopped = dict(card, state="error", readers=[], error=WINDOWS_NO_SERVICE.strip())
+            assert sides()[0] == stopped
+            if scanner:
+                assert scanner_side()[0] == scanner  # the scanner side is not the smart-card service's
+            control(relay_port, "service-start")
+            assert sides()[0] == card
+        # The card in the first reader was never connected to: /status lists the readers only.
+        assert {operation for operation, _ in calls()} <= {"establish", "list", "cancel", "release", "is-valid",
+                                                       "control"}
 
 
 def test_wine_run_ends_the_program_and_its_relay_on_sigterm(daemon, card_agent, relay_port):
@@ -202,10 +305,17 @@ def test_ctrl_c_releases_every_context_before_the_program_ends(daemon, prefix, r
 
 # ---- the service program ----------------------------------------------------------------------------------------
 
-def test_card_reader_service_is_started_serves_a_card_and_is_stopped_and_deleted(daemon, prefix, relay_port,
-                                                                                   tmp_path):
+# mix_service also has its scanner on COM1, listed after the card readers.
+@pytest.mark.parametrize("program, name", [("card_reader_service", "Card reader extencion"),
+                                           ("mix_service", "Card reader and scanner extension")])
+def test_card_service_is_started_serves_a_card_and_is_stopped_and_deleted(daemon, prefix, relay_port, line, tmp_path,
+                                                                           program, name):
     daemon.insert_card("rk", **RK_FIELDS)
-    name = "Card reader extencion"
+    readers = readers_json(daemon, True, False)
+    config = {}
+    if program == "mix_service":
+        config = {"device": {"serial_port": "COM1"}}
+        readers = readers[:-1] + b',{"name":"scanner","card":true}]'
     # A fresh session whose first program runs through wine-run: the service manager, and the service it
     # starts, load the WinSCard. A service's environment is not its starter's: it finds the relay's port in
     # the registry.
@@ -214,15 +324,18 @@ def test_card_reader_service_is_started_serves_a_card_and_is_stopped_and_deleted
     try:
         with prefix.session(launcher=daemon.wrap([WINE_RUN], str(tmp_path)), env=env):
             assert prefix.run("reg", "add", RELAY_KEY, "/v", "RelayPort", "/d", str(relay_port), "/f")[0] == 0
-            probe = install_service(prefix, tmp_path, name, "card_reader_service", {})
+            prefix.map_com(1, line.path)
+            probe = install_service(prefix, tmp_path, name, program, config)
             prefix.start_service(name)
             assert wait_until(lambda: _get(probe, "/data") == (200, RK_JSON.encode()), timeout=30), _get(probe, "/data")
-            assert get(probe, "/readers") == (200, readers_json(daemon, True, False))
+            assert wait_until(lambda: get(probe, "/readers") == (200, readers), timeout=10), get(probe, "/readers")
             assert prefix.run("sc", "stop", name)[0] == 0
             assert wait_until(lambda: "STOPPED" in prefix.run("sc", "query", name)[1], timeout=30)
             assert wait_until(lambda: _get(probe, "/readers") is None, timeout=10)
             assert prefix.run("sc", "delete", name)[0] == 0
-            assert prefix.run("sc", "query", name)[0] != 0
+            # Wine deletes a service once its process has ended, a moment after it said STOPPED (measured:
+            # card_reader_service 0.1 s, mix_service 0.3 s).
+            assert wait_until(lambda: prefix.run("sc", "query", name)[0] != 0, timeout=10)
     finally:
         prefix.run("reg", "delete", RELAY_KEY, "/f")
         # The session's service manager would hand the WinSCard on to the services of later tests.

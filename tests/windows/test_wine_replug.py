@@ -42,7 +42,9 @@ def test_com1_pointed_at_a_new_line_after_a_hang_up_is_found_and_served(prefix, 
             assert wait_until(lambda: agent.json_get("/readers")[0] == 404, timeout=2.0), agent.stderr()
             assert scanner_status(agent)[1][0]["state"] == "absent"
             prefix.map_com(1, second.path)
-            assert wait_until(lambda: agent.json_get("/readers") == (200, SCANNER), timeout=5.0), agent.stderr()
+            # The same bound as on Linux: COM1 is opened again on the reading task's next pass (measured under
+            # Wine 8: 0.36 to 0.41 s after the re-pointing, also beside the Wine card tests).
+            assert wait_until(lambda: agent.json_get("/readers") == (200, SCANNER), timeout=2.0), agent.stderr()
             time.sleep(SCAN_GAP)
             second.send(barcode(**SECOND))
             assert wait_until(lambda: agent.json_get("/data") == (200, record(SECOND["number"])))
