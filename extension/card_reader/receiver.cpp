@@ -7,6 +7,12 @@ namespace extension::card_reader {
 
 namespace {
 
+// A failure that says the reader holds no card (any more): not a fault of the device.
+bool IsNoCard(const api::Error& failure) {
+  const auto code = pcsc::ResultCode(failure);
+  return code == pcsc::NO_SMARTCARD || code == pcsc::REMOVED_CARD;
+}
+
 std::unique_ptr<ReaderChanges> WatchIfTold(pcsc::Service& service) {
   if (!service.TellsReaderChanges()) return nullptr;
   return std::make_unique<ReaderListWatch>(service);
@@ -103,8 +109,7 @@ std::expected<model::Policy, CardReaderReceiver::ReadFailure> CardReaderReceiver
   const api::Error unreadable{card_type::CARD_READ_DATA_ERROR};
   auto card = ConnectCard(reader);
   if (!card) {
-    const auto code = pcsc::ResultCode(card.error());
-    const bool noCard = code == pcsc::NO_SMARTCARD || code == pcsc::REMOVED_CARD;
+    const bool noCard = IsNoCard(card.error());
     return std::unexpected(
         ReadFailure{.Error = unreadable, .Reason = card.error().text, .NoCard = noCard, .NoConnection = true});
   }
@@ -117,6 +122,11 @@ std::expected<model::Policy, CardReaderReceiver::ReadFailure> CardReaderReceiver
     }
     lastAccepted_ = type->Name();
     return std::move(**read);
+  }
+  // Every type refused the card. When a command failed in PC/SC rather than being refused by the card, that
+  // is why: the card taken out in the middle of the read is no unknown card.
+  if (const auto& failure = (*card)->LastFailure()) {
+    return std::unexpected(ReadFailure{.Error = unreadable, .Reason = failure->text, .NoCard = IsNoCard(*failure)});
   }
   return std::unexpected(ReadFailure{.Error = unreadable, .Reason = "no card type recognised the card"});
 }

@@ -4,6 +4,7 @@ be read at start. Each time the agent stays up (or ends cleanly at start), says 
 where it can."""
 import http.client
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -27,6 +28,11 @@ MHI_FIELDS = dict(SAMPLE_CARDS["mhi"], gender=2)
 def test_card_pulled_out_between_two_commands_of_a_read(daemon, card_agent, commands):
     card = daemon.insert_card("mhi", drop_after=commands, **MHI_FIELDS)
     assert get(card_agent, "/data") == READ_ERROR
+    # The log tells the reader's own reason (the virtual reader says the transmission failed), not an unknown
+    # card.
+    assert "no card type recognised" not in card_agent.stderr()
+    assert re.search(r'Card read error: "Card read data error \(SCard(Connect|Transmit) failed: 0x8010[0-9A-F]{4} ',
+                     card_agent.stderr()), card_agent.stderr()
     card.remove()
     status, body = get(card_agent, "/readers")
     assert status == 200 and b'"card":false' in body

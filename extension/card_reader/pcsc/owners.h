@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "extension/card_reader/pcsc/response.h"
 #include "extension/card_reader/pcsc/service.h"
@@ -42,13 +43,21 @@ class CardConnection {
   // Sends one command APDU; the card's answer, status word included.
   api::Result<Response> Transmit(ByteView command) {
     auto answer = service_.Transmit(card_, command);
-    if (!answer) return std::unexpected(answer.error());
+    if (!answer) {
+      lastFailure_ = answer.error();
+      return std::unexpected(answer.error());
+    }
     return Response(std::move(*answer));
   }
+
+  // The last failed Transmit on this connection, if any: a card type that finds the card will not answer
+  // refuses it like a card of another type, and this tells the two apart (the card taken out, say).
+  const std::optional<api::Error>& LastFailure() const { return lastFailure_; }
 
  private:
   Service& service_;
   const Card card_;
+  std::optional<api::Error> lastFailure_;
 };
 
 }  // namespace extension::card_reader::pcsc

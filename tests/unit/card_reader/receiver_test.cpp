@@ -17,21 +17,25 @@ namespace {
 using testing::FakePcscService;
 using Calls = std::vector<std::string>;
 
-// A card type that accepts every card (with its own policy), refuses every card, or accepts every card and
-// cannot decode it; it writes its name into `offers` for each card offered to it.
+// A card type that accepts every card (with its own policy), refuses every card, accepts every card and
+// cannot decode it, or sends the card one command (SELECT_COMMAND) and refuses it whatever the answer; it
+// writes its name into `offers` for each card offered to it.
 class FakeCardType final : public card_type::CardTypeHandler {
  public:
-  enum class Verdict { ACCEPT, REFUSE, UNDECODABLE };
+  enum class Verdict { ACCEPT, REFUSE, UNDECODABLE, SENDS };
+  static inline const pcsc::Bytes SELECT_COMMAND{0x00, 0xA4, 0x04, 0x00};
 
   FakeCardType(std::string name, Verdict verdict, std::vector<std::string>& offers)
       : name_(std::move(name)), verdict_(verdict), offers_(offers) {}
 
   std::string_view Name() const override { return name_; }
-  card_type::CardRead Read(pcsc::CardConnection&) const override {
+  card_type::CardRead Read(pcsc::CardConnection& card) const override {
     offers_.push_back(name_);
+    if (verdict_ == Verdict::SENDS) (void)card.Transmit(SELECT_COMMAND);
     switch (verdict_) {
       case Verdict::ACCEPT: return model::Policy{.Card = name_};
-      case Verdict::REFUSE: return std::nullopt;
+      case Verdict::REFUSE:
+      case Verdict::SENDS: return std::nullopt;
       case Verdict::UNDECODABLE: return api::Result<model::Policy>(api::Fail("TLV Invalid: null"));
     }
     return std::nullopt;
@@ -432,6 +436,23 @@ TEST_F(ReceiverLogTest, StatusFollowsTheReaderListAndTheLastRead) {
   EXPECT_EQ(receiver.Status(), (CardReaderStatus{.State = "ready", .Readers = {"R1"}, .Error = ""}));
   service->establishCodes.otherwise = testing::NO_SERVICE;
   EXPECT_EQ(receiver.Status(), (CardReaderStatus{.State = "error", .Readers = {}, .Error = NO_SERVICE_TEXT}));
+}
+
+TEST_F(ReceiverLogTest, CardTakenOutDuringTheReadIsNeitherAnUnknownCardNorAFault) {
+  using model::CardReaderStatus;
+  service->readers = {"R1"};
+  service->script = {{.command = FakeCardType::SELECT_COMMAND, .code = testing::REMOVED_CARD},
+                     {.command = FakeCardType::SELECT_COMMAND, .code = testing::REMOVED_CARD}};
+  auto receiver =
+      CardReaderReceiver(service, {MakeCardType("ACard", Verdict::SENDS), MakeCardType("BCard", Verdict::SENDS)});
+  const auto record = receiver.GetData();
+  ASSERT_FALSE(record.has_value());
+  EXPECT_EQ(record.error().text, "Card read data error");
+  EXPECT_EQ(log->Lines(), (std::vector<std::string>{
+                              "Card readers: \"R1\"",
+                              "Card read error: \"Card read data error (SCardTransmit failed: 0x80100069 (Card was "
+                              "removed.))\""}));
+  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.State = "ready", .Readers = {"R1"}, .Error = ""}));
 }
 
 TEST_F(ReceiverLogTest, StatusIsReadyAgainOnceTheServiceListsAfterItFailedARead) {
