@@ -37,9 +37,9 @@ std::string QuoteByte(unsigned char c) {
   return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 
-// `bytes` with each byte that starts no well-formed UTF-8 sequence replaced by U+FFFD. Escapes were decoded into
-// `bytes` already; that changes nothing here, since an encoded character never starts with a continuation byte
-// and so neither completes a sequence cut short before it nor is split by one.
+// `bytes` with each byte that starts no well-formed UTF-8 sequence replaced by U+FFFD. The escapes are decoded
+// into `bytes` already, and that changes nothing: an encoded character never starts with a continuation byte, so
+// it cannot complete a sequence cut short just before it, and it is itself read whole.
 std::string ReplaceIllFormed(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

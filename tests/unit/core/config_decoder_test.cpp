@@ -281,45 +281,26 @@ TEST_P(ReadJsonValueTest, ReadsNothingBeyondTheFirstValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadJsonValueTest,
-    testing::Values(RemainderCase{"Object", " {\"a\":[1]}{\"b\"", "{ key:a [ number:1 ] }", "{\"b\""},
-                    RemainderCase{"Array", "[]]", "[ ]", "]"},
-                    // Any value but an object or array ends only at the byte after it, which is read but not kept.
-                    RemainderCase{"String", "\"s\"\"t\"", "string:s", "t\""},
-                    RemainderCase{"Number", "12 34", "number:12", "34"},
-                    RemainderCase{"NumberAtEnd", "12", "number:12", ""},
-                    RemainderCase{"Literal", "null garbage", "null", "garbage"}),
-    [](const auto& info) { return info.param.name; });
-
-struct EventCase {
-  const char* name;
-  std::string input;
-  std::string events;
-};
-
-class JsonEventsTest : public testing::TestWithParam<EventCase> {};
-
-TEST_P(JsonEventsTest, GivesThePartsInDocumentOrder) {
-  std::istringstream input(GetParam().input);
-  EventTrace trace;
-  const auto read = ReadJsonValue(input, trace);
-  ASSERT_TRUE(read.has_value()) << read.error().text;
-  EXPECT_EQ(trace.Text(), GetParam().events);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, JsonEventsTest,
-    testing::Values(EventCase{"EveryKind", R"({"a":[true,false,null,"s",-1.5e+3],"b":{}})",
-                              "{ key:a [ true false null string:s number:-1.5e+3 ] key:b { } }"},
-                    EventCase{"DuplicateKeysEachGiven", R"({"k":1,"K":2,"k":3})",
-                              "{ key:k number:1 key:K number:2 key:k number:3 }"},
-                    EventCase{"NumbersAsWritten", "[-0,0.10,1E-7,99999999999999999999]",
-                              "[ number:-0 number:0.10 number:1E-7 number:99999999999999999999 ]"},
-                    EventCase{"EscapesDecoded", R"(["\"\\\/\b\f\n\r\t","\u0041\u00e9\u20ac"])",
-                              "[ string:\"\\/\b\f\n\r\t string:A\xC3\xA9\xE2\x82\xAC ]"},
-                    EventCase{"KeyDecodedLikeAString", R"({"\u006b\ud800":0})", "{ key:k\xEF\xBF\xBD number:0 }"},
-                    EventCase{"LoneLowSurrogate", R"("\udc00\ud800\udc00")", "string:\xEF\xBF\xBD\xF0\x90\x80\x80"},
-                    EventCase{"WhiteSpaceBetweenParts", " [ 1 , { \"a\" : \"b c\" } ] ",
-                              "[ number:1 { key:a string:b c } ]"}),
+    testing::Values(
+        RemainderCase{"Object", " {\"a\":[1]}{\"b\"", "{ key:a [ number:1 ] }", "{\"b\""},
+        RemainderCase{"Array", "[]]", "[ ]", "]"},
+        // Any value but an object or array ends only at the byte after it, which is read but not kept.
+        RemainderCase{"String", "\"s\"\"t\"", "string:s", "t\""}, RemainderCase{"Number", "12 34", "number:12", "34"},
+        RemainderCase{"NumberAtEnd", "12", "number:12", ""},
+        RemainderCase{"Literal", "null garbage", "null", "garbage"},
+        // The parts of a value, each as soon as it is read.
+        RemainderCase{"EveryKind", R"({"a":[true,false,null,"s",-1.5e+3],"b":{}})",
+                      "{ key:a [ true false null string:s number:-1.5e+3 ] key:b { } }", ""},
+        RemainderCase{"DuplicateKeysEachGiven", R"({"k":1,"K":2,"k":3})",
+                      "{ key:k number:1 key:K number:2 key:k number:3 }", ""},
+        RemainderCase{"NumbersAsWritten", "[-0,0.10,1E-7,99999999999999999999]",
+                      "[ number:-0 number:0.10 number:1E-7 number:99999999999999999999 ]", ""},
+        RemainderCase{"EscapesDecoded", R"(["\"\\\/\b\f\n\r\t","\u0041\u00e9\u20ac"])",
+                      "[ string:\"\\/\b\f\n\r\t string:A\xC3\xA9\xE2\x82\xAC ]", ""},
+        RemainderCase{"KeyDecodedLikeAString", R"({"\u006b\ud800":0})", "{ key:k\xEF\xBF\xBD number:0 }", ""},
+        RemainderCase{"LoneLowSurrogate", R"("\udc00\ud800\udc00")", "string:\xEF\xBF\xBD\xF0\x90\x80\x80", ""},
+        RemainderCase{"WhiteSpaceBetweenParts", " [ 1 , { \"a\" : \"b c\" } ] ", "[ number:1 { key:a string:b c } ]",
+                      " "}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
