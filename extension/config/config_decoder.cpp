@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -8,7 +11,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "extension/config/config_reader.h"
 #include "extension/config/json_value.h"
@@ -18,7 +20,6 @@ namespace extension::config {
 namespace {
 
 using model::config::Config;
-using Json = nlohmann::json;
 
 // Where a setting's value goes.
 using Slot = std::variant<std::int32_t*, bool*, std::string*>;
@@ -84,34 +85,56 @@ std::string Shortened(const std::string& token) {
   return fmt::format("{}... ({} characters)", token.substr(0, QUOTED_NUMBER_LIMIT), token.size());
 }
 
-// Parser events into a Config. Where a value lands follows from the keys of the open objects: none for the whole
+// The int32 an integer written without fraction or exponent stands for, if it fits; the text is checked JSON.
+std::optional<std::int32_t> Int32Value(std::string_view text) {
+  std::int32_t value = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, failure] = std::from_chars(text.data(), end, value);
+  if (failure != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+// A number no double can hold (1e999) is refused wherever it stands; one too small for a double (1e-999) is
+// merely zero. strtod tells the two apart, where from_chars reports both as out of range.
+bool BeyondDouble(const std::string& text) { return std::isinf(std::strtod(text.c_str(), nullptr)); }
+
+// Reader events into a Config. Where a value lands follows from the keys of the open objects: none for the whole
 // configuration, one for a section, two for a setting. A value of the wrong type is remembered as the first
-// error and skipped, and decoding goes on, so a later syntax error still wins; null leaves a field as it is.
-class ConfigDecoder final : public nlohmann::json_sax<Json> {
+// error and skipped, and decoding goes on, so that a later syntax error still wins; null leaves a field as it is.
+class ConfigDecoder final : public JsonEvents {
  public:
   explicit ConfigDecoder(Config& config) : config_(config) {}
 
   // The first error met, if any.
   const std::optional<std::string>& Error() const { return error_; }
 
-  bool null() override { return true; }
-  bool boolean(bool value) override { return Store(value, "bool"); }
-  bool string(string_t& value) override { return Store(std::move(value), "string"); }
-  bool number_integer(number_integer_t value) override { return Number(std::to_string(value), value); }
-  bool number_unsigned(number_unsigned_t value) override {
-    return Number(std::to_string(value),
-                  value <= INT32_MAX ? std::optional(static_cast<std::int64_t>(value)) : std::nullopt);
-  }
-  bool number_float(number_float_t, const string_t& text) override { return Number(text, std::nullopt); }
-  bool binary(binary_t&) override { return true; }
+  void Null() override {}
+  void Bool(bool value) override { Store(value, "bool"); }
+  void String(std::string value) override { Store(std::move(value), "string"); }
 
-  bool start_object(std::size_t) override {
+  // An int32 setting takes only an integer in range; the error for any other number quotes it, so that the user
+  // sees which value is wrong.
+  void Number(const std::string& text) override {
+    if (!IsRead()) {
+      if (!error_ && BeyondDouble(text)) error_ = fmt::format("json: number {} out of range", Shortened(text));
+      return;
+    }
+    std::int32_t* const field = SettingField<std::int32_t>();
+    if (field == nullptr) {
+      TypeError("number");
+    } else if (const auto value = Int32Value(text)) {
+      *field = *value;
+    } else {
+      TypeError("number " + Shortened(text));
+    }
+  }
+
+  void BeginObject() override {
     if (IsSetting()) TypeError("object");
     keys_.emplace_back();
-    return true;
   }
 
-  bool key(string_t& name) override {
+  void Key(std::string name) override {
     std::optional<std::string_view> known;
     if (keys_.size() == 1) {
       known = TableKey(SECTIONS, name, [](const Section&) { return true; });
@@ -119,37 +142,17 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
       known = TableKey(SETTINGS, name, [&](const Setting& s) { return s.section == *keys_[0]; });
     }
     keys_.back() = known;
-    return true;
   }
 
-  bool end_object() override {
-    keys_.pop_back();
-    return true;
-  }
+  void EndObject() override { keys_.pop_back(); }
 
   // No setting is an array: the whole array is skipped.
-  bool start_array(std::size_t) override {
+  void BeginArray() override {
     if (IsRead()) TypeError("array");
     keys_.emplace_back();
-    return true;
   }
 
-  bool end_array() override {
-    keys_.pop_back();
-    return true;
-  }
-
-  // The syntax was checked before; the library refuses only a number beyond the range of a double.
-  bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& failure) override {
-    if (failure.id != 406) {
-      if (!error_) error_ = failure.what();
-    } else if (IsRead()) {
-      Number(token, std::nullopt);
-    } else if (!error_) {
-      error_ = fmt::format("json: number {} out of range", Shortened(token));
-    }
-    return false;
-  }
+  void EndArray() override { keys_.pop_back(); }
 
  private:
   Config& config_;
@@ -174,28 +177,12 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
   }
 
   template <class T>
-  bool Store(T value, std::string_view kind) {
+  void Store(T value, std::string_view kind) {
     if (T* const field = SettingField<T>()) {
       *field = std::move(value);
     } else if (IsRead()) {
       TypeError(kind);
     }
-    return true;
-  }
-
-  // An int32 setting takes only an integer in range; the error for any other number quotes it, so that the user
-  // sees which value is wrong.
-  bool Number(const std::string& text, std::optional<std::int64_t> value) {
-    if (!IsRead()) return true;
-    std::int32_t* const field = SettingField<std::int32_t>();
-    if (field == nullptr) {
-      TypeError("number");
-    } else if (value && *value >= INT32_MIN && *value <= INT32_MAX) {
-      *field = static_cast<std::int32_t>(*value);
-    } else {
-      TypeError("number " + Shortened(text));
-    }
-    return true;
   }
 
   // For a value that is read but has the wrong type.
@@ -216,19 +203,14 @@ class ConfigDecoder final : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-// The value is walked as a stream of parser events rather than a document tree, so that duplicate keys count
-// in document order, later ones winning, and a number keeps the text the messages quote.
+// The value is decoded as it is read, event by event, so that duplicate keys count in document order, later
+// ones winning, and a number keeps the text the messages quote.
 api::Result<Config> DecodeConfig(std::istream& input) {
-  const auto text = ReadJsonValue(input);
-  if (!text) return std::unexpected(text.error());
   Config config;
   ConfigDecoder decoder(config);
-  try {
-    // The text ends with the first value; whatever followed it in the file was never read.
-    Json::sax_parse(*text, &decoder, Json::input_format_t::json, false);
-  } catch (const Json::exception& failure) {
-    return api::Fail(failure.what());
-  }
+  // A syntax error anywhere beats a type error met before it; whatever followed the first value in the file was
+  // never read.
+  if (const auto read = ReadJsonValue(input, decoder); !read) return std::unexpected(read.error());
   if (decoder.Error()) return api::Fail(*decoder.Error());
   return config;
 }

@@ -12,17 +12,19 @@
 namespace extension::config {
 namespace {
 
-// What a byte did to the scanner. The decoder needs only these: a value ends after a closing bracket at the
+// What a byte did to the scanner. The reader needs only these: a value ends after a closing bracket at the
 // top level, or just before the byte that gave END.
-enum class Op { CONTINUE, SKIP_SPACE, END_OBJECT, END_ARRAY, END, SYNTAX_ERROR };
+enum class Op { CONTINUE, CLOSE, END, SYNTAX_ERROR };
 
 // What an open object or array expects next.
 enum class Container { OBJECT_KEY, OBJECT_VALUE, ARRAY_VALUE };
 
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(unsigned char c) { return text::IsAsciiDigit(static_cast<char>(c)); }
+bool IsHighSurrogate(char32_t code) { return code >= 0xD800 && code <= 0xDBFF; }
+bool IsLowSurrogate(char32_t code) { return code >= 0xDC00 && code <= 0xDFFF; }
 
 // A byte as the messages show it: in single quotes, escaped like a quoted string; a byte from 0x80 up stands
 // for the character with that number, so a stray UTF-8 byte order mark reads 'ï'.
@@ -35,9 +37,31 @@ std::string QuoteByte(unsigned char c) {
   return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 
-// JSON syntax, one byte at a time. Each state is a member function; the messages are those config_reader.h lists.
+// `bytes` with each byte that starts no well-formed UTF-8 sequence replaced by U+FFFD. The escapes are decoded
+// into `bytes` already, and that changes nothing: an encoded character never starts with a continuation byte, so
+// it cannot complete a sequence cut short just before it, and it is itself read whole.
+std::string ReplaceIllFormed(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t length = text::DecodeCodePoint(bytes.substr(i)).second;
+    if (length == 0) {
+      text::AppendCodePoint(out, REPLACEMENT_CHARACTER);
+      ++i;
+    } else {
+      out += bytes.substr(i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
+// JSON syntax, one byte at a time, each value given to the events as soon as it is complete. Each state is a
+// member function; the messages are those config_reader.h lists.
 class JsonScanner {
  public:
+  explicit JsonScanner(JsonEvents& events) : events_(events) {}
+
   Op Step(unsigned char c) { return (this->*step_)(c); }
   // True once the outermost object or array is closed.
   bool Complete() const { return containers_.empty(); }
@@ -57,6 +81,11 @@ class JsonScanner {
   Op Open(unsigned char c, Container container, State state) {
     containers_.push_back(container);
     if (containers_.size() > MAX_JSON_DEPTH) return Fail(c, "exceeded max depth");
+    if (container == Container::ARRAY_VALUE) {
+      events_.BeginArray();
+    } else {
+      events_.BeginObject();
+    }
     return Next(state);
   }
   Op StartLiteral(std::string_view literal) {
@@ -64,32 +93,37 @@ class JsonScanner {
     literalRead_ = 1;
     return Next(&JsonScanner::InLiteral);
   }
+  // Keeps a byte of the number or string being read.
+  Op Take(unsigned char c, State state) {
+    token_ += static_cast<char>(c);
+    return Next(state);
+  }
 
   Op BeginValueOrEmpty(unsigned char c) {
-    if (IsSpace(c)) return Op::SKIP_SPACE;
+    if (IsSpace(c)) return Op::CONTINUE;
     if (c == ']') return EndValue(c);
     return BeginValue(c);
   }
 
   Op BeginValue(unsigned char c) {
-    if (IsSpace(c)) return Op::SKIP_SPACE;
+    if (IsSpace(c)) return Op::CONTINUE;
     switch (c) {
       case '{': return Open(c, Container::OBJECT_KEY, &JsonScanner::BeginStringOrEmpty);
       case '[': return Open(c, Container::ARRAY_VALUE, &JsonScanner::BeginValueOrEmpty);
       case '"': return Next(&JsonScanner::InString);
-      case '-': return Next(&JsonScanner::Negative);
-      case '0': return Next(&JsonScanner::Zero);
+      case '-': return Take(c, &JsonScanner::Negative);
+      case '0': return Take(c, &JsonScanner::Zero);
       case 't': return StartLiteral("true");
       case 'f': return StartLiteral("false");
       case 'n': return StartLiteral("null");
       default: break;
     }
-    if (c >= '1' && c <= '9') return Next(&JsonScanner::Integer);
+    if (c >= '1' && c <= '9') return Take(c, &JsonScanner::Integer);
     return Fail(c, "looking for beginning of value");
   }
 
   Op BeginStringOrEmpty(unsigned char c) {
-    if (IsSpace(c)) return Op::SKIP_SPACE;
+    if (IsSpace(c)) return Op::CONTINUE;
     if (c == '}') {
       containers_.back() = Container::OBJECT_VALUE;
       return EndValue(c);
@@ -98,14 +132,14 @@ class JsonScanner {
   }
 
   Op BeginString(unsigned char c) {
-    if (IsSpace(c)) return Op::SKIP_SPACE;
+    if (IsSpace(c)) return Op::CONTINUE;
     if (c == '"') return Next(&JsonScanner::InString);
     return Fail(c, "looking for beginning of object key string");
   }
 
   Op EndValue(unsigned char c) {
     if (containers_.empty()) return Next(&JsonScanner::EndTop, Op::END);
-    if (IsSpace(c)) return Next(&JsonScanner::EndValue, Op::SKIP_SPACE);
+    if (IsSpace(c)) return Next(&JsonScanner::EndValue);
     Container& container = containers_.back();
     switch (container) {
       case Container::OBJECT_KEY:
@@ -121,14 +155,16 @@ class JsonScanner {
         }
         if (c == '}') {
           containers_.pop_back();
-          return Next(&JsonScanner::EndValue, Op::END_OBJECT);
+          events_.EndObject();
+          return Next(&JsonScanner::EndValue, Op::CLOSE);
         }
         return Fail(c, "after object key:value pair");
       case Container::ARRAY_VALUE:
         if (c == ',') return Next(&JsonScanner::BeginValue);
         if (c == ']') {
           containers_.pop_back();
-          return Next(&JsonScanner::EndValue, Op::END_ARRAY);
+          events_.EndArray();
+          return Next(&JsonScanner::EndValue, Op::CLOSE);
         }
         return Fail(c, "after array element");
     }
@@ -139,179 +175,185 @@ class JsonScanner {
   Op EndTop(unsigned char) { return Op::END; }
 
   Op InString(unsigned char c) {
-    if (c == '"') return Next(&JsonScanner::EndValue);
+    if (c == '"') return EndString();
     if (c == '\\') return Next(&JsonScanner::InStringEscape);
     if (c < 0x20) return Fail(c, "in string literal");
+    EndSurrogate();
+    if (c >= 0x80) multiByte_ = true;
+    token_ += static_cast<char>(c);
     return Op::CONTINUE;
   }
 
-  Op InStringEscape(unsigned char c) {
-    switch (c) {
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-      case '\\':
-      case '/':
-      case '"': return Next(&JsonScanner::InString);
-      case 'u': return StartUnicodeEscape();
-      default: return Fail(c, "in string escape code");
+  // A string is a member's name while its object waits for a key.
+  Op EndString() {
+    EndSurrogate();
+    std::string value = multiByte_ ? ReplaceIllFormed(token_) : std::move(token_);
+    token_.clear();
+    multiByte_ = false;
+    if (!containers_.empty() && containers_.back() == Container::OBJECT_KEY) {
+      events_.Key(std::move(value));
+    } else {
+      events_.String(std::move(value));
     }
+    return Next(&JsonScanner::EndValue);
   }
 
-  Op StartUnicodeEscape() {
-    hexDigits_ = 0;
-    return Next(&JsonScanner::InStringEscapeU);
+  Op InStringEscape(unsigned char c) {
+    if (c == 'u') {
+      hexDigits_ = 0;
+      codeUnit_ = 0;
+      return Next(&JsonScanner::InStringEscapeU);
+    }
+    char decoded = 0;
+    switch (c) {
+      case 'b': decoded = '\b'; break;
+      case 'f': decoded = '\f'; break;
+      case 'n': decoded = '\n'; break;
+      case 'r': decoded = '\r'; break;
+      case 't': decoded = '\t'; break;
+      case '\\':
+      case '/':
+      case '"': decoded = static_cast<char>(c); break;
+      default: return Fail(c, "in string escape code");
+    }
+    EndSurrogate();
+    token_ += decoded;
+    return Next(&JsonScanner::InString);
   }
 
   Op InStringEscapeU(unsigned char c) {
-    if (!text::IsHexDigit(static_cast<char>(c))) return Fail(c, "in \\u hexadecimal character escape");
-    return ++hexDigits_ == 4 ? Next(&JsonScanner::InString) : Op::CONTINUE;
+    const char digit = static_cast<char>(c);
+    if (!text::IsHexDigit(digit)) return Fail(c, "in \\u hexadecimal character escape");
+    codeUnit_ = codeUnit_ << 4 | text::ParseHex(std::string_view(&digit, 1)).value_or(0);
+    if (++hexDigits_ < 4) return Op::CONTINUE;
+    AddCodeUnit(codeUnit_);
+    return Next(&JsonScanner::InString);
+  }
+
+  // A UTF-16 code unit from a "\u" escape. A high surrogate waits for the low one that must follow it at once.
+  void AddCodeUnit(char32_t unit) {
+    if (highSurrogate_ != 0 && IsLowSurrogate(unit)) {
+      text::AppendCodePoint(token_, 0x10000 + ((highSurrogate_ - 0xD800) << 10) + (unit - 0xDC00));
+      highSurrogate_ = 0;
+      return;
+    }
+    EndSurrogate();
+    if (IsHighSurrogate(unit)) {
+      highSurrogate_ = unit;
+    } else {
+      text::AppendCodePoint(token_, IsLowSurrogate(unit) ? REPLACEMENT_CHARACTER : unit);
+    }
+  }
+
+  // Whatever follows a high surrogate but its low one leaves it unpaired.
+  void EndSurrogate() {
+    if (highSurrogate_ == 0) return;
+    text::AppendCodePoint(token_, REPLACEMENT_CHARACTER);
+    highSurrogate_ = 0;
   }
 
   Op Negative(unsigned char c) {
-    if (c == '0') return Next(&JsonScanner::Zero);
-    if (c >= '1' && c <= '9') return Next(&JsonScanner::Integer);
+    if (c == '0') return Take(c, &JsonScanner::Zero);
+    if (c >= '1' && c <= '9') return Take(c, &JsonScanner::Integer);
     return Fail(c, "in numeric literal");
   }
 
   Op Integer(unsigned char c) {
-    if (IsDigit(c)) return Op::CONTINUE;
+    if (IsDigit(c)) return Take(c, &JsonScanner::Integer);
     return Zero(c);
   }
 
   // After a leading zero, or after the digits of the integer part.
   Op Zero(unsigned char c) {
-    if (c == '.') return Next(&JsonScanner::Dot);
-    if (c == 'e' || c == 'E') return Next(&JsonScanner::Exponent);
-    return EndValue(c);
+    if (c == '.') return Take(c, &JsonScanner::Dot);
+    if (c == 'e' || c == 'E') return Take(c, &JsonScanner::Exponent);
+    return EndNumber(c);
   }
 
   Op Dot(unsigned char c) {
-    if (IsDigit(c)) return Next(&JsonScanner::Fraction);
+    if (IsDigit(c)) return Take(c, &JsonScanner::Fraction);
     return Fail(c, "after decimal point in numeric literal");
   }
 
   Op Fraction(unsigned char c) {
-    if (IsDigit(c)) return Op::CONTINUE;
-    if (c == 'e' || c == 'E') return Next(&JsonScanner::Exponent);
-    return EndValue(c);
+    if (IsDigit(c)) return Take(c, &JsonScanner::Fraction);
+    if (c == 'e' || c == 'E') return Take(c, &JsonScanner::Exponent);
+    return EndNumber(c);
   }
 
   Op Exponent(unsigned char c) {
-    if (c == '+' || c == '-') return Next(&JsonScanner::ExponentSign);
+    if (c == '+' || c == '-') return Take(c, &JsonScanner::ExponentSign);
     return ExponentSign(c);
   }
 
   Op ExponentSign(unsigned char c) {
-    if (IsDigit(c)) return Next(&JsonScanner::ExponentDigits);
+    if (IsDigit(c)) return Take(c, &JsonScanner::ExponentDigits);
     return Fail(c, "in exponent of numeric literal");
   }
 
   Op ExponentDigits(unsigned char c) {
-    if (IsDigit(c)) return Op::CONTINUE;
+    if (IsDigit(c)) return Take(c, &JsonScanner::ExponentDigits);
+    return EndNumber(c);
+  }
+
+  // A number ends at the first byte that cannot continue it, which is then read as what follows the value.
+  Op EndNumber(unsigned char c) {
+    events_.Number(token_);
+    token_.clear();
     return EndValue(c);
   }
 
   Op InLiteral(unsigned char c) {
     const unsigned char expected = literal_[literalRead_];
     if (c != expected) return Fail(c, fmt::format("in literal {} (expecting {})", literal_, QuoteByte(expected)));
-    return ++literalRead_ == literal_.size() ? Next(&JsonScanner::EndValue) : Op::CONTINUE;
+    if (++literalRead_ < literal_.size()) return Op::CONTINUE;
+    if (literal_ == "null") {
+      events_.Null();
+    } else {
+      events_.Bool(literal_ == "true");
+    }
+    return Next(&JsonScanner::EndValue);
   }
 
   // After an error every byte is an error.
   Op Failed(unsigned char) { return Op::SYNTAX_ERROR; }
 
+  JsonEvents& events_;
   State step_ = &JsonScanner::BeginValue;
   std::vector<Container> containers_;
   std::string_view literal_;
   std::size_t literalRead_ = 0;
+  // The number, or the string decoded so far.
+  std::string token_;
+  // Whether the string holds a byte from 0x80 up, and so may hold ill-formed UTF-8.
+  bool multiByte_ = false;
   int hexDigits_ = 0;
+  char32_t codeUnit_ = 0;
+  // A high surrogate escape not yet followed by anything; 0 for none.
+  char32_t highSurrogate_ = 0;
   std::string error_;
 };
 
-bool HasNonSpace(std::string_view bytes) {
-  for (const char c : bytes) {
-    if (!IsSpace(static_cast<unsigned char>(c))) return true;
-  }
-  return false;
-}
-
-// The four checked digits of a "\u" escape.
-int HexValue(std::string_view digits) { return static_cast<int>(text::ParseHex(digits).value_or(0)); }
-
-bool IsHighSurrogate(int code) { return code >= 0xD800 && code <= 0xDBFF; }
-bool IsLowSurrogate(int code) { return code >= 0xDC00 && code <= 0xDFFF; }
-
-// Copies the escape at `json[at]` (a backslash), an unpaired surrogate as "\ufffd"; gives its length.
-// The syntax is checked, so "\u" is followed by four hexadecimal digits.
-std::size_t CopyEscape(std::string_view json, std::size_t at, std::string& out) {
-  if (json[at + 1] != 'u') {
-    out += json.substr(at, 2);
-    return 2;
-  }
-  const int code = HexValue(json.substr(at + 2, 4));
-  if (code < 0xD800 || code > 0xDFFF) {
-    out += json.substr(at, 6);
-    return 6;
-  }
-  const std::string_view following = json.substr(at + 6, 6);
-  if (IsHighSurrogate(code) && following.size() == 6 && following.starts_with("\\u") &&
-      IsLowSurrogate(HexValue(following.substr(2)))) {
-    out += json.substr(at, 12);
-    return 12;
-  }
-  out += "\\ufffd";
-  return 6;
-}
-
-// A file with an ill-formed UTF-8 byte or an unpaired surrogate escape in a string still reads, with U+FFFD in
-// their place; the JSON library would refuse the whole text, so they are replaced before the library sees it.
-std::string ReplaceInvalidText(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
-  bool inString = false;
-  for (std::size_t i = 0; i < json.size();) {
-    const unsigned char c = static_cast<unsigned char>(json[i]);
-    if (inString && c == '\\') {
-      i += CopyEscape(json, i, out);
-      continue;
-    }
-    if (inString && c >= 0x80) {
-      const std::size_t length = text::DecodeCodePoint(json.substr(i)).second;
-      out += length == 0 ? REPLACEMENT_CHARACTER : json.substr(i, length);
-      i += length == 0 ? 1 : length;
-      continue;
-    }
-    if (c == '"') inString = !inString;
-    out += static_cast<char>(c);
-    ++i;
-  }
-  return out;
-}
-
 }  // namespace
 
-api::Result<std::string> ReadJsonValue(std::istream& input) {
+api::Status ReadJsonValue(std::istream& input, JsonEvents& events) {
   std::streambuf* const source = input.rdbuf();
-  JsonScanner scanner;
-  std::string value;
+  JsonScanner scanner(events);
+  bool started = false;
   while (true) {
     const int next = source == nullptr ? std::char_traits<char>::eof() : source->sbumpc();
     if (next == std::char_traits<char>::eof()) {
       // The end of the input ends a number or a literal at the top level; anything else is cut short.
-      if (scanner.Step(' ') == Op::END) break;
-      return api::Fail(HasNonSpace(value) ? "unexpected EOF" : "EOF");
+      if (scanner.Step(' ') == Op::END) return {};
+      return api::Fail(started ? "unexpected EOF" : "EOF");
     }
     const auto c = static_cast<unsigned char>(next);
     const Op op = scanner.Step(c);
-    if (op == Op::END) break;
-    value += static_cast<char>(c);
+    if (op == Op::END) return {};
     if (op == Op::SYNTAX_ERROR) return api::Fail(scanner.Error());
-    if ((op == Op::END_OBJECT || op == Op::END_ARRAY) && scanner.Complete()) break;
+    started = started || !IsSpace(c);
+    if (op == Op::CLOSE && scanner.Complete()) return {};
   }
-  return ReplaceInvalidText(value);
 }
 
 }  // namespace extension::config

@@ -87,7 +87,38 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"device":{"serial_port":"\ud800x\udc00"}})",
                    {.Device = {"\xEF\xBF\xBDx\xEF\xBF\xBD"}}},
         DecodeCase{
-            "SurrogatePairDecoded", R"({"device":{"serial_port":"\ud83d\ude00"}})", {.Device = {"\xF0\x9F\x98\x80"}}}),
+            "SurrogatePairDecoded", R"({"device":{"serial_port":"\ud83d\ude00"}})", {.Device = {"\xF0\x9F\x98\x80"}}},
+        DecodeCase{"HighSurrogateBeforeOtherEscape",
+                   R"({"device":{"serial_port":"\ud800\n"}})",
+                   {.Device = {"\xEF\xBF\xBD\n"}}},
+        DecodeCase{"HighSurrogateBeforePair",
+                   R"({"device":{"serial_port":"\ud800\ud83d\ude00"}})",
+                   {.Device = {"\xEF\xBF\xBD\xF0\x9F\x98\x80"}}},
+        DecodeCase{
+            "HighSurrogateAtStringEnd", R"({"device":{"serial_port":"x\ud800"}})", {.Device = {"x\xEF\xBF\xBD"}}},
+        DecodeCase{"NulEscapeKept", R"({"device":{"serial_port":"a\u0000b"}})", {.Device = {std::string("a\0b", 3)}}},
+        DecodeCase{"CutSequenceBeforeEscape",
+                   "{\"device\":{\"serial_port\":\"\xC3\\u00e9\"}}",
+                   {.Device = {"\xEF\xBF\xBD\xC3\xA9"}}},
+        DecodeCase{"EncodedSurrogateBytesEachReplaced",
+                   "{\"device\":{\"serial_port\":\"\xED\xA0\x80\"}}",
+                   {.Device = {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+        DecodeCase{"InvalidUtf8InKeyMatchesNothing",
+                   "{\"server\":{\"server_port\xFF\":1,\"use_ws\":true}}",
+                   {.Server = {.UseWs = true}}},
+        DecodeCase{"SectionsInOtherCaseMerge",
+                   R"({"Server":{"server_port":1},"SERVER":{"use_ws":true},"server":{"server_port":2}})",
+                   {.Server = {.Port = 2, .UseWs = true}}},
+        DecodeCase{"TinyNumberUnderIgnoredKey", R"({"x":1e-999,"server":{"server_port":1}})", {.Server = {.Port = 1}}},
+        DecodeCase{"LargestDoubleUnderIgnoredKey", R"({"x":[1.7976931348623157e308,-0,0.5E+3]})", {}},
+        DecodeCase{"LongIntegerUnderIgnoredKey", R"({"x":1)" + std::string(300, '0') + "}", {}},
+        DecodeCase{"DeepNestingUnderIgnoredKey",
+                   R"({"x":)" + std::string(MAX_JSON_DEPTH - 1, '[') + std::string(MAX_JSON_DEPTH - 1, ']') +
+                       R"(,"server":{"server_port":4}})",
+                   {.Server = {.Port = 4}}},
+        DecodeCase{"SettingNamesBelowASettingIgnored",
+                   R"({"server":{"x":{"server":{"server_port":"a"}},"server_port":6}})",
+                   {.Server = {.Port = 6}}}),
     [](const auto& info) { return info.param.name; });
 
 struct ErrorCase {
@@ -135,7 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"TooDeep", std::string(MAX_JSON_DEPTH + 1, '['), "invalid character '[' exceeded max depth"},
         ErrorCase{"DeepestAllowedButCut", std::string(MAX_JSON_DEPTH, '['), "unexpected EOF"},
         ErrorCase{"SyntaxErrorWinsOverEarlierTypeError", R"({"server":{"server_port":"1"}, x)",
-                  "invalid character 'x' looking for beginning of object key string"}),
+                  "invalid character 'x' looking for beginning of object key string"},
+        ErrorCase{"CutShortAfterTypeError", R"({"server":{"server_port":"1"})", "unexpected EOF"},
+        ErrorCase{"SyntaxErrorWinsOverEarlierRangeError", R"({"x":1e999,y})",
+                  "invalid character 'y' looking for beginning of object key string"}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -187,13 +221,50 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"PathUsesTheFieldKeyNotTheDocumentKey", R"({"SERVER":{"Server_Port":"1"}})",
                   "json: cannot unmarshal string into config field server.server_port of type int32"},
         ErrorCase{"FirstTypeErrorWins", R"({"server":{"use_ssl":1,"server_port":"x"}})",
-                  "json: cannot unmarshal number into config field server.use_ssl of type bool"}),
+                  "json: cannot unmarshal number into config field server.use_ssl of type bool"},
+        ErrorCase{"TypeErrorWinsOverLaterRangeError", R"({"server":{"use_ssl":1},"x":1e999})",
+                  "json: cannot unmarshal number into config field server.use_ssl of type bool"},
+        ErrorCase{"RangeErrorWinsOverLaterTypeError", R"({"x":1e999,"server":{"use_ssl":1}})",
+                  "json: number 1e999 out of range"},
+        ErrorCase{"BeyondDoubleNegativeIgnoredKey", R"({"x":[-1e999]})", "json: number -1e999 out of range"},
+        ErrorCase{"LongIntegerBeyondDoubleIgnoredKey", R"({"x":1)" + std::string(400, '0') + "}",
+                  "json: number 1" + std::string(99, '0') + "... (401 characters) out of range"},
+        ErrorCase{"BeyondDoubleInArrayForSetting", R"({"server":{"allowed_hosts":[1e999]}})",
+                  "json: cannot unmarshal array into config field server.allowed_hosts of type string"},
+        ErrorCase{"NegativeZeroFractionForInt", R"({"log":{"max_size":-0.0}})",
+                  "json: cannot unmarshal number -0.0 into config field log.max_size of type int32"},
+        ErrorCase{"ExponentOfZeroForInt", R"({"log":{"max_size":0e0}})",
+                  "json: cannot unmarshal number 0e0 into config field log.max_size of type int32"},
+        ErrorCase{"DeepestAllowedArray", std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']'),
+                  "json: cannot unmarshal array into config value of type Config"}),
     [](const auto& info) { return info.param.name; });
+
+// The events of a read as text, one word each: "{", "}", "[", "]", key:<name>, string:<value>, number:<text>,
+// true, false and null.
+class EventTrace final : public JsonEvents {
+ public:
+  const std::string& Text() const { return text_; }
+
+  void BeginObject() override { Add("{"); }
+  void Key(std::string name) override { Add("key:" + name); }
+  void EndObject() override { Add("}"); }
+  void BeginArray() override { Add("["); }
+  void EndArray() override { Add("]"); }
+  void String(std::string value) override { Add("string:" + value); }
+  void Number(const std::string& value) override { Add("number:" + value); }
+  void Bool(bool value) override { Add(value ? "true" : "false"); }
+  void Null() override { Add("null"); }
+
+ private:
+  void Add(const std::string& word) { text_ += (text_.empty() ? "" : " ") + word; }
+
+  std::string text_;
+};
 
 struct RemainderCase {
   const char* name;
   std::string input;
-  std::string value;
+  std::string events;
   std::string remainder;  // what is still unread in the stream
 };
 
@@ -201,20 +272,35 @@ class ReadJsonValueTest : public testing::TestWithParam<RemainderCase> {};
 
 TEST_P(ReadJsonValueTest, ReadsNothingBeyondTheFirstValue) {
   std::istringstream input(GetParam().input);
-  const auto value = ReadJsonValue(input);
-  ASSERT_TRUE(value.has_value()) << value.error().text;
-  EXPECT_EQ(*value, GetParam().value);
+  EventTrace trace;
+  const auto read = ReadJsonValue(input, trace);
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_EQ(trace.Text(), GetParam().events);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(input), {}), GetParam().remainder);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadJsonValueTest,
-    testing::Values(RemainderCase{"Object", " {\"a\":[1]}{\"b\"", " {\"a\":[1]}", "{\"b\""},
-                    RemainderCase{"Array", "[]]", "[]", "]"},
-                    // Any value but an object or array ends only at the byte after it, which is read but not kept.
-                    RemainderCase{"String", "\"s\"\"t\"", "\"s\"", "t\""}, RemainderCase{"Number", "12 34", "12", "34"},
-                    RemainderCase{"NumberAtEnd", "12", "12", ""},
-                    RemainderCase{"Literal", "null garbage", "null", "garbage"}),
+    testing::Values(
+        RemainderCase{"Object", " {\"a\":[1]}{\"b\"", "{ key:a [ number:1 ] }", "{\"b\""},
+        RemainderCase{"Array", "[]]", "[ ]", "]"},
+        // Any value but an object or array ends only at the byte after it, which is read but not kept.
+        RemainderCase{"String", "\"s\"\"t\"", "string:s", "t\""}, RemainderCase{"Number", "12 34", "number:12", "34"},
+        RemainderCase{"NumberAtEnd", "12", "number:12", ""},
+        RemainderCase{"Literal", "null garbage", "null", "garbage"},
+        // The parts of a value, each as soon as it is read.
+        RemainderCase{"EveryKind", R"({"a":[true,false,null,"s",-1.5e+3],"b":{}})",
+                      "{ key:a [ true false null string:s number:-1.5e+3 ] key:b { } }", ""},
+        RemainderCase{"DuplicateKeysEachGiven", R"({"k":1,"K":2,"k":3})",
+                      "{ key:k number:1 key:K number:2 key:k number:3 }", ""},
+        RemainderCase{"NumbersAsWritten", "[-0,0.10,1E-7,99999999999999999999]",
+                      "[ number:-0 number:0.10 number:1E-7 number:99999999999999999999 ]", ""},
+        RemainderCase{"EscapesDecoded", R"(["\"\\\/\b\f\n\r\t","\u0041\u00e9\u20ac"])",
+                      "[ string:\"\\/\b\f\n\r\t string:A\xC3\xA9\xE2\x82\xAC ]", ""},
+        RemainderCase{"KeyDecodedLikeAString", R"({"\u006b\ud800":0})", "{ key:k\xEF\xBF\xBD number:0 }", ""},
+        RemainderCase{"LoneLowSurrogate", R"("\udc00\ud800\udc00")", "string:\xEF\xBF\xBD\xF0\x90\x80\x80", ""},
+        RemainderCase{"WhiteSpaceBetweenParts", " [ 1 , { \"a\" : \"b c\" } ] ", "[ number:1 { key:a string:b c } ]",
+                      " "}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
