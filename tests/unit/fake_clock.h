@@ -38,13 +38,20 @@ class FakeClock final : public api::Clock {
     now_ += by;
   }
 
-  // Waits until the clock has been read again since the call: the code under test has seen the time as it
-  // is now. False when nobody reads it within `patience` (of real time: only a guard against a hang).
-  bool AwaitRead(std::chrono::milliseconds patience = std::chrono::seconds(5)) {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t seen = reads_;
-    return read_.wait_for(lock, patience, [&] { return reads_ > seen; });
+  // How many times the clock has been read so far.
+  std::uint64_t Reads() {
+    std::lock_guard lock(mutex_);
+    return reads_;
   }
+  // Waits until the clock has been read `count` times in all. False when that takes longer than `patience`
+  // (of real time: only a guard against a hang).
+  bool AwaitReads(std::uint64_t count, std::chrono::milliseconds patience = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    return read_.wait_for(lock, patience, [&] { return reads_ >= count; });
+  }
+  // Waits until the clock has been read again since the call: the code under test has seen the time as it
+  // is now.
+  bool AwaitRead() { return AwaitReads(Reads() + 1); }
 
  private:
   std::mutex mutex_;
