@@ -81,8 +81,9 @@ class ServerTest : public testing::Test {
     return client.ReadToEnd().starts_with("HTTP/1.1 200 OK");
   }
 
-  // Moves the server's clock on in steps, each seen by a deadline check, until the server closes the
-  // connection; gives how far the clock had moved by then, or nothing when it is still open after `limit`.
+  // Moves the server's clock on in steps, after each waiting until the server has read the clock again (a
+  // deadline check, mostly), until the server closes the connection; gives how far the clock had moved by
+  // then, or nothing when it is still open after `limit`. A close is seen a step or two late at most; never early.
   std::optional<std::chrono::milliseconds> ClockTimeUntilClosed(Client& client, std::chrono::milliseconds limit) {
     constexpr auto STEP = 50ms;
     for (auto moved = 0ms; moved <= limit; moved += STEP) {
@@ -154,7 +155,8 @@ TEST_F(ServerTest, AtTheCeilingTheLongestIdleConnectionsMakeRoomForNewClients) {
   std::vector<std::unique_ptr<Client>> idle;
   for (std::size_t i = 0; i < 6; ++i) {
     idle.push_back(std::make_unique<Client>(server->Port(), 2s));
-    // A clear order of age: each is idle before the next arrives (from the fifth on, one gives way to it).
+    // A clear order of age: each of the first four is idle before the next arrives; from the fifth on, each
+    // arrival makes the oldest give way.
     const auto giveUp = std::chrono::steady_clock::now() + 5s;  // only a guard against a hang
     while (server->IdleConnectionCount() < std::min<std::size_t>(i + 1, 4) &&
            std::chrono::steady_clock::now() < giveUp) {
