@@ -1,5 +1,6 @@
 #include "extension/webserver/connection_table.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace extension::webserver {
@@ -9,12 +10,14 @@ ConnectionTable::Slot::Slot(std::shared_ptr<ConnectionTable> table, std::list<En
 
 ConnectionTable::Slot::~Slot() { table_->Remove(entry_); }
 
-void ConnectionTable::Slot::MarkIdle(Clock::time_point deadline) {
+void ConnectionTable::Slot::MarkIdle(api::Clock::Duration within) {
+  const auto deadline = table_->clock_->Now() + within;
   entry_->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
   entry_->idleOrder.store(table_->idleCount_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-void ConnectionTable::Slot::MarkBusy(Clock::time_point deadline) {
+void ConnectionTable::Slot::MarkBusy(api::Clock::Duration within) {
+  const auto deadline = table_->clock_->Now() + within;
   entry_->idleOrder.store(BUSY, std::memory_order_relaxed);
   entry_->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
 }
@@ -24,7 +27,8 @@ void ConnectionTable::Slot::MarkTakenOver() {
   entry_->deadline.store(NEVER, std::memory_order_relaxed);
 }
 
-ConnectionTable::ConnectionTable(std::size_t ceiling) : ceiling_(ceiling) {}
+ConnectionTable::ConnectionTable(std::size_t ceiling, std::shared_ptr<api::Clock> clock)
+    : ceiling_(ceiling), clock_(std::move(clock)) {}
 
 std::unique_ptr<ConnectionTable::Slot> ConnectionTable::Admit(const std::shared_ptr<ConnectionTable>& table,
                                                               std::function<void()> close) {
@@ -53,12 +57,13 @@ bool ConnectionTable::EvictIdle() {
   return true;
 }
 
-std::size_t ConnectionTable::CloseOverdue(Clock::time_point now) {
+std::size_t ConnectionTable::CloseOverdue() {
+  const std::int64_t now = clock_->Now().time_since_epoch().count();
   std::vector<std::function<void()>> overdue;
   {
     std::lock_guard lock(mutex_);
     for (Entry& entry : entries_) {
-      if (!entry.closing && entry.deadline.load(std::memory_order_relaxed) < now.time_since_epoch().count()) {
+      if (!entry.closing && entry.deadline.load(std::memory_order_relaxed) < now) {
         overdue.push_back(TakeForClosing(entry));
       }
     }
@@ -70,6 +75,13 @@ std::size_t ConnectionTable::CloseOverdue(Clock::time_point now) {
 std::size_t ConnectionTable::Count() {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+std::size_t ConnectionTable::IdleCount() {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const Entry& entry) {
+    return !entry.closing && entry.idleOrder.load(std::memory_order_relaxed) != BUSY;
+  }));
 }
 
 // The longest-idle entry, marked closing so that it is never chosen twice and its room counts as free at

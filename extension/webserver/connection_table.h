@@ -9,13 +9,16 @@
 #include <memory>
 #include <mutex>
 
+#include "extension/api/clock.h"
+
 namespace extension::webserver {
 
 // Keeps the open connections' deadlines and counts them against a ceiling.
 //
-// Each connection states, as it moves from stage to stage, when the stage must end; one periodic check
-// closes whoever is overdue (`CloseOverdue`). That costs a connection two plain stores per request, where
-// a timer per stage would take the event loop's locks several times over.
+// Each connection states, as it moves from stage to stage, how long the stage may take; the table turns that
+// into a deadline on its clock, and one periodic check closes whoever is overdue (`CloseOverdue`). That costs a
+// connection two plain stores per request, where a timer per stage would take the event loop's locks several times
+// over.
 //
 // At the ceiling the connection that has waited longest for its next request is given up. A connection in
 // the middle of a request (or taken over by another protocol) is never chosen, so a flood of idle
@@ -24,8 +27,6 @@ class ConnectionTable {
   struct Entry;
 
  public:
-  using Clock = std::chrono::steady_clock;
-
   // A connection's place in the table; leaving the table is the slot's destruction. Its marks may be set
   // from any thread.
   class Slot {
@@ -34,10 +35,10 @@ class ConnectionTable {
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
-    // Waiting for the next request until `deadline`: may be closed to make room, oldest idle first.
-    void MarkIdle(Clock::time_point deadline);
-    // Working on a stage of a request that must end by `deadline`: never closed to make room.
-    void MarkBusy(Clock::time_point deadline);
+    // Waiting for the next request for at most `within`: may be closed to make room, oldest idle first.
+    void MarkIdle(api::Clock::Duration within);
+    // Working on a stage of a request that must end `within` from now: never closed to make room.
+    void MarkBusy(api::Clock::Duration within);
     // Handed over for good to an owner that keeps time itself: never closed, neither to make room nor late.
     void MarkTakenOver();
 
@@ -48,7 +49,8 @@ class ConnectionTable {
     std::list<Entry>::iterator entry_;
   };
 
-  explicit ConnectionTable(std::size_t ceiling);
+  // Deadlines are read on `clock`: the real one in the agent, a fake one in tests.
+  ConnectionTable(std::size_t ceiling, std::shared_ptr<api::Clock> clock);
 
   // Admits a new connection, busy and with no deadline yet. At the ceiling the longest-idle connection is
   // closed (its `close` called, under no lock of the caller's) to make room; nothing to close means no
@@ -59,10 +61,12 @@ class ConnectionTable {
   // of descriptors before the ceiling is reached.
   bool EvictIdle();
 
-  // Closes every connection whose deadline is earlier than `now`; gives how many were asked to close.
-  std::size_t CloseOverdue(Clock::time_point now);
+  // Closes every connection whose deadline has passed by the clock; gives how many were asked to close.
+  std::size_t CloseOverdue();
 
   std::size_t Count();
+  // How many are waiting for their next request: those that may be closed to make room.
+  std::size_t IdleCount();
   std::size_t Ceiling() const { return ceiling_; }
 
  private:
@@ -72,7 +76,7 @@ class ConnectionTable {
   struct Entry {
     explicit Entry(std::function<void()> close) : close(std::move(close)) {}
     std::function<void()> close;
-    std::atomic<std::int64_t> deadline{NEVER};   // ticks of Clock
+    std::atomic<std::int64_t> deadline{NEVER};   // ticks of api::Clock
     std::atomic<std::uint64_t> idleOrder{BUSY};  // when it became idle, in the table's own count
     bool closing = false;                        // under the table's mutex: asked to close, its room already given away
   };
@@ -82,6 +86,7 @@ class ConnectionTable {
   void Remove(std::list<Entry>::iterator entry);
 
   const std::size_t ceiling_;
+  const std::shared_ptr<api::Clock> clock_;
   std::atomic<std::uint64_t> idleCount_{BUSY};  // numbers the moments connections become idle
   std::mutex mutex_;                            // guards the list itself and every entry's `closing`
   std::list<Entry> entries_;

@@ -21,7 +21,6 @@ namespace extension::webserver::http_session {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using Clock = ConnectionTable::Clock;
 using Parser = http::request_parser<http::string_body>;
 
 // A connection's tasks: coroutines on its loop, typed with it so that no completion goes through
@@ -90,7 +89,7 @@ class Session {
   Task<bool> Handshake() {
     if constexpr (IS_TLS<Stream>) {
       beast::error_code ec;
-      slot_->MarkBusy(Clock::now() + deadlines().tlsHandshake);
+      slot_->MarkBusy(deadlines().tlsHandshake);
       co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(ON_LOOP, ec));
       co_return !ec;
     }
@@ -105,7 +104,7 @@ class Session {
     for (;;) {
       if (buffer_.size() == 0) {  // else the next request has begun already: pipelined
         // Idle until the next request begins; meanwhile the connection may be closed to make room.
-        slot_->MarkIdle(Clock::now() + deadlines().keepAliveIdle);
+        slot_->MarkIdle(deadlines().keepAliveIdle);
         buffer_.commit(co_await ReadSome(ec));
         if (ec) co_return;
       }
@@ -146,7 +145,7 @@ class Session {
     parser.header_limit(static_cast<std::uint32_t>(context_->limits.maxHeaderBytes));
     parser.body_limit(context_->limits.maxBodyBytes);
     parser.eager(true);
-    slot_->MarkBusy(Clock::now() + deadlines().request);
+    slot_->MarkBusy(deadlines().request);
     return ParseBuffered(parser);
   }
 
@@ -178,7 +177,7 @@ class Session {
   // write itself.
   auto WriteAnswer(const Response& response, bool headOnly, beast::error_code& ec) {
     Serialize(response, headOnly, out_);
-    slot_->MarkBusy(Clock::now() + deadlines().answer);
+    slot_->MarkBusy(deadlines().answer);
     return asio::async_write(stream_, asio::buffer(out_), asio::redirect_error(ON_LOOP, ec));
   }
 

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+
+#include "extension/api/clock.h"
 
 namespace extension::webserver {
 
@@ -17,6 +20,9 @@ struct Deadlines {
 // What the server holds at most, and how it shares out its threads.
 struct Limits {
   Deadlines deadlines;
+  // What the deadlines are read on. The event loop's timers only wake the deadline check up; whether a
+  // deadline has passed is this clock's to say, so that tests can move time on by hand.
+  std::shared_ptr<api::Clock> clock = std::make_shared<api::SteadyClock>();
   std::size_t maxConnections = 4096;      // lowered to the open-file limit less RESERVED_FILES at start
   std::size_t maxHeaderBytes = 8 * 1024;  // a request head beyond this gets 431
   std::size_t maxBodyBytes = 64 * 1024;   // a request body beyond this gets 413 (no route reads a body)

@@ -248,7 +248,7 @@ std::chrono::milliseconds DeadlineCheckPeriod(const Deadlines& deadlines) {
 }
 
 // Closes the connections whose stage has overrun its deadline, until the server stops (which cancels the
-// timer).
+// timer). The timer only sets the pace of the checks; the table reads the time on its own clock.
 asio::awaitable<void> EnforceDeadlines(std::shared_ptr<Server::State> state) {
   const auto period = DeadlineCheckPeriod(state->context->limits.deadlines);
   for (;;) {
@@ -256,7 +256,7 @@ asio::awaitable<void> EnforceDeadlines(std::shared_ptr<Server::State> state) {
     boost::system::error_code ec;
     co_await state->deadlineTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    state->context->table->CloseOverdue(ConnectionTable::Clock::now());
+    state->context->table->CloseOverdue();
   }
 }
 
@@ -288,7 +288,7 @@ api::Result<std::unique_ptr<Server>> Server::Start(Runtime& runtime, const model
       asio::co_spawn(state->io, WarnDailyWhileExpired(state, config.CertFilePath, *dates), asio::detached);
     }
   }
-  const auto table = std::make_shared<ConnectionTable>(ConnectionCeilingFor(limits));
+  const auto table = std::make_shared<ConnectionTable>(ConnectionCeilingFor(limits), limits.clock);
   state->context = std::make_shared<const SessionContext>(SessionContext{
       limits, table, std::move(tls), std::move(routes), std::move(upgrade), runtime.Device(), runtime.Status()});
   for (auto& acceptor : state->acceptors) {
@@ -301,6 +301,8 @@ api::Result<std::unique_ptr<Server>> Server::Start(Runtime& runtime, const model
 int Server::Port() const { return state_->acceptors.front().local_endpoint().port(); }
 
 std::size_t Server::ConnectionCount() const { return state_->context->table->Count(); }
+
+std::size_t Server::IdleConnectionCount() const { return state_->context->table->IdleCount(); }
 
 std::size_t Server::ConnectionCeiling() const { return state_->context->table->Ceiling(); }
 

@@ -32,6 +32,8 @@ class Server {
   int Port() const;
   // The number of open connections, pages handed over included.
   std::size_t ConnectionCount() const;
+  // The number of open connections waiting for their next request: the ones given up to make room.
+  std::size_t IdleConnectionCount() const;
   // The most connections held at once.
   std::size_t ConnectionCeiling() const;
 

@@ -131,7 +131,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
         events_ = message.Events;
         co_return true;
       }
-      if (const auto line = strays.Note(message, std::chrono::steady_clock::now())) logger::Print(*line);
+      if (const auto line = strays.Note(message, state_->timings.clock->Now())) logger::Print(*line);
       if (strays.TooMany()) {
         logger::Print(strays.ClosingLine());
         co_return false;
@@ -142,12 +142,11 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
   // Looks at the readers on every tick (the first one period after the announcement) until there is at
   // least one, then sends the "readers" message. False when the page left or the send failed.
   asio::awaitable<bool> AwaitReaders() {
-    Ticker ticker(std::chrono::steady_clock::now(), state_->timings.period);
+    api::Clock& clock = *state_->timings.clock;
+    Ticker ticker(clock.Now(), state_->timings.period);
     for (;;) {
-      tick_.expires_at(ticker.Next(std::chrono::steady_clock::now()));
-      beast::error_code ec;
-      co_await tick_.async_wait(asio::redirect_error(use_awaitable, ec));
-      if (closed_) co_return false;
+      co_await WaitUntil(tick_, clock, ticker.Next(clock.Now()));
+      if (closed_) co_return false;  // the wait is cancelled only by closing
       // Named, not temporaries: temporaries inside a co_await expression are destroyed twice by this
       // compiler (GCC 12).
       auto askDevice = [handler = state_->handler] { return handler->GetReaders(); };
@@ -196,19 +195,31 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
   // write with an error.
   asio::awaitable<api::Status> Write(const std::string& message) {
     sendExpired_ = false;
-    sendTimer_.expires_after(state_->timings.send);
-    sendTimer_.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
-      if (ec) return;  // the write finished in time
-      self->sendExpired_ = true;
-      self->CloseNow();
-    });
+    WatchSend(state_->timings.clock->Now() + state_->timings.send, ++sends_);
     beast::error_code ec;
     socket_.text(true);
     co_await socket_.async_write(asio::buffer(message), asio::redirect_error(use_awaitable, ec));
+    ++sends_;  // this send's watch is over, even one already woken
     sendTimer_.cancel();
     if (sendExpired_) co_return api::Fail("send timed out");
     if (ec) co_return api::Fail(ec.message());
     co_return api::Status{};
+  }
+
+  // Closes the page once the clock reaches `deadline`, unless the write in progress (the `send`-th count of
+  // sends_) ends first, which cancels the timer. The timer only wakes the watch up; see WaitUntil.
+  void WatchSend(api::Clock::TimePoint deadline, std::uint64_t send) {
+    sendTimer_.expires_after(deadline - state_->timings.clock->Now());
+    sendTimer_.async_wait([self = this->shared_from_this(), deadline, send](const beast::error_code& ec) {
+      if (ec) return;  // the write finished in time
+      if (self->state_->timings.clock->Now() < deadline) {
+        // Woken before the clock got there (a clock behind real time): watch on while this send lasts.
+        if (self->sends_ == send) self->WatchSend(deadline, send);
+        return;
+      }
+      self->sendExpired_ = true;
+      self->CloseNow();
+    });
   }
 
   // A send that failed ends the page, with a log line unless the page had already left by itself.
@@ -234,6 +245,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
   std::shared_ptr<ChannelState> state_;
   asio::steady_timer tick_;                 // the wait for readers
   asio::steady_timer sendTimer_;            // the deadline of the write in progress
+  std::uint64_t sends_ = 0;                 // on the page's loop: counts each send's start and end
   bool sendExpired_ = false;                // on the page's loop
   bool closed_ = false;                     // on the page's loop
   int events_ = 0;                          // what the announcement asked for (model::InputMessage)

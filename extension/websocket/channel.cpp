@@ -46,12 +46,10 @@ struct DeviceAnswers {
 // A pass every period for as long as the event loop runs. The device is asked only while a page is
 // registered, once per pass for all pages, and off the I/O threads.
 asio::awaitable<void> Broadcast(std::shared_ptr<ChannelState> state, std::shared_ptr<asio::steady_timer> timer) {
-  Ticker ticker(std::chrono::steady_clock::now(), state->timings.period);
+  api::Clock& clock = *state->timings.clock;
+  Ticker ticker(clock.Now(), state->timings.period);
   for (;;) {
-    timer->expires_at(ticker.Next(std::chrono::steady_clock::now()));
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (!co_await WaitUntil(*timer, clock, ticker.Next(clock.Now()))) co_return;
     if (state->fanout.Empty()) continue;
     // The reader list only when a page asked to hear of its changes: other pages cost no more than before.
     const bool withReaders = state->fanout.WantsReaders();

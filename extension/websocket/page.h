@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "extension/api/clock.h"
 #include "extension/api/handler.h"
 #include "extension/webserver/handlers.h"
 #include "extension/websocket/fanout.h"
@@ -23,6 +28,21 @@ struct ChannelState {
   boost::asio::thread_pool& devicePool;
   Fanout fanout;
 };
+
+// Waits on `timer` until `clock` reads `when` or later; false when the wait was cancelled. The timer runs on
+// real time and only wakes the wait up: the clock says whether the time has come, and a clock that is
+// behind real time (a test's) is waited for again.
+template <class Timer>
+boost::asio::awaitable<bool> WaitUntil(Timer& timer, api::Clock& clock, api::Clock::TimePoint when) {
+  for (;;) {
+    const auto now = clock.Now();
+    if (now >= when) co_return true;
+    timer.expires_after(when - now);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+}
 
 // Runs a page's connection whose opening request passed the handshake checks: the switch to WebSocket, the
 // page's announcement, the wait for readers and the registration with the fan-out, then its writer until it

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "extension/api/clock.h"
 #include "extension/model/input_message.h"
 
 namespace extension::websocket {
@@ -14,7 +15,7 @@ namespace extension::websocket {
 // them is not a page that will announce itself, and is let go.
 class StrayMessages {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
+  using TimePoint = api::Clock::TimePoint;  // a reading of the channel's clock
 
   // Longest type kept in a line, lines logged per page per minute, and messages after which the page goes.
   static constexpr std::size_t LONGEST_TYPE = 100;

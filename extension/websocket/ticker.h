@@ -1,16 +1,16 @@
 #pragma once
 
-#include <chrono>
+#include "extension/api/clock.h"
 
 namespace extension::websocket {
 
 // A periodic tick on a fixed grid (start + k * period). A tick that falls due while the caller is busy is
 // kept (one at most), so an overlong pass is followed at once by the next; further missed ticks are
-// dropped, not made up, and the grid never shifts.
+// dropped, not made up, and the grid never shifts. Times are readings of an api::Clock.
 class Ticker {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  using Duration = std::chrono::steady_clock::duration;
+  using TimePoint = api::Clock::TimePoint;
+  using Duration = api::Clock::Duration;
 
   Ticker(TimePoint start, Duration period);
 

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+
+#include "extension/api/clock.h"
 
 namespace extension::websocket {
 
@@ -14,6 +17,10 @@ struct Timings {
   std::chrono::milliseconds send{std::chrono::seconds(10)};  // for a page to take one message
   std::size_t maxMessageBytes = 64 * 1024;  // beyond it a page's message is refused with close code 1009
   std::size_t maxQueuedMessages = 8;        // a page's messages not yet sent; beyond it the page is dropped
+  // What the ticks and the send deadline are read on. The event loop's timers only wake the channel up;
+  // whether a tick or a deadline has come is this clock's to say. (The handshake and silence bounds are
+  // kept by the WebSocket stream itself, on real time.)
+  std::shared_ptr<api::Clock> clock = std::make_shared<api::SteadyClock>();
 };
 
 }  // namespace extension::websocket

@@ -12,33 +12,11 @@
 #include "extension/logger/logger.h"
 #include "extension/scanner/serial/serial_port.h"
 #include "tests/unit/captured_log.h"
+#include "tests/unit/fake_clock.h"
 
 namespace extension::scanner::testing {
 
-// A clock that moves only when told to; sleeping moves it to the deadline at once.
-class FakeClock final : public api::Clock {
- public:
-  TimePoint Now() override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  void SleepUntil(TimePoint deadline) override {
-    {
-      std::lock_guard lock(mutex_);
-      now_ = std::max(now_, deadline);
-    }
-    // Lets a test thread run while a background reading task spins on this clock.
-    std::this_thread::yield();
-  }
-  void Advance(Duration by) {
-    std::lock_guard lock(mutex_);
-    now_ += by;
-  }
-
- private:
-  std::mutex mutex_;
-  TimePoint now_ = TimePoint(std::chrono::hours(1000));
-};
+using testing_clock::FakeClock;
 
 // What the scripted line does on the next read.
 struct Step {

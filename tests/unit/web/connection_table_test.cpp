@@ -4,12 +4,13 @@
 
 #include <vector>
 
+#include "tests/unit/fake_clock.h"
+
 namespace extension::webserver {
 namespace {
 
-using Clock = ConnectionTable::Clock;
-const Clock::time_point NOW = Clock::now();
-const Clock::time_point LATER = NOW + std::chrono::seconds(60);
+using namespace std::chrono_literals;
+constexpr auto LATER = 60s;  // a deadline well ahead
 
 // Connections that note which of them were asked to close.
 class ConnectionTableTest : public testing::Test {
@@ -18,7 +19,8 @@ class ConnectionTableTest : public testing::Test {
     return ConnectionTable::Admit(table, [this, id] { closed.push_back(id); });
   }
 
-  std::shared_ptr<ConnectionTable> table = std::make_shared<ConnectionTable>(3);
+  std::shared_ptr<testing_clock::FakeClock> clock = std::make_shared<testing_clock::FakeClock>();
+  std::shared_ptr<ConnectionTable> table = std::make_shared<ConnectionTable>(3, clock);
   std::vector<int> closed;
 };
 
@@ -80,11 +82,13 @@ TEST_F(ConnectionTableTest, EvictIdleClosesTheLongestIdleForOtherWantOfDescripto
 
 TEST_F(ConnectionTableTest, OverdueConnectionsAreClosedOnceWhateverTheirStage) {
   auto a = Open(1), b = Open(2), c = Open(3), d = std::unique_ptr<ConnectionTable::Slot>();
-  a->MarkIdle(NOW - std::chrono::seconds(1));  // waited too long for a request
-  b->MarkBusy(NOW - std::chrono::seconds(1));  // a request that took too long
-  c->MarkBusy(LATER);                          // in time
-  EXPECT_EQ(table->CloseOverdue(NOW), 2u);
-  EXPECT_EQ(table->CloseOverdue(NOW), 0u);  // asked once; they leave by themselves
+  a->MarkIdle(1s);     // will have waited too long for a request
+  b->MarkBusy(1s);     // a request that will have taken too long
+  c->MarkBusy(LATER);  // in time
+  EXPECT_EQ(table->CloseOverdue(), 0u);
+  clock->Advance(2s);
+  EXPECT_EQ(table->CloseOverdue(), 2u);
+  EXPECT_EQ(table->CloseOverdue(), 0u);  // asked once; they leave by themselves
   EXPECT_EQ(closed, (std::vector{1, 2}));
   d = Open(4);  // their room is free at once
   EXPECT_TRUE(d);
@@ -92,9 +96,10 @@ TEST_F(ConnectionTableTest, OverdueConnectionsAreClosedOnceWhateverTheirStage) {
 
 TEST_F(ConnectionTableTest, ANewOrTakenOverConnectionHasNoDeadline) {
   auto a = Open(1), b = Open(2);
-  b->MarkBusy(NOW - std::chrono::seconds(1));
+  b->MarkBusy(1s);
   b->MarkTakenOver();  // a page now, which keeps time itself
-  EXPECT_EQ(table->CloseOverdue(LATER + std::chrono::hours(1)), 0u);
+  clock->Advance(LATER + 1h);
+  EXPECT_EQ(table->CloseOverdue(), 0u);
   EXPECT_TRUE(closed.empty());
 }
 

@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/unit/captured_log.h"
+#include "tests/unit/fake_clock.h"
 
 namespace extension::webserver {
 namespace {
 
 using namespace std::chrono_literals;
-
-class StoppedClock final : public api::Clock {
- public:
-  TimePoint now = TimePoint(1000h);
-  TimePoint Now() override { return now; }
-  void SleepUntil(TimePoint deadline) override { now = deadline; }
-};
 
 class RefusalLogTest : public testing::Test {
  protected:
@@ -22,7 +16,7 @@ class RefusalLogTest : public testing::Test {
   void TearDown() override { logger::SetWriter(nullptr); }
 
   std::shared_ptr<testing_log::CapturedLog> log = std::make_shared<testing_log::CapturedLog>();
-  std::shared_ptr<StoppedClock> clock = std::make_shared<StoppedClock>();
+  std::shared_ptr<testing_clock::FakeClock> clock = std::make_shared<testing_clock::FakeClock>();
   RefusalLog refusals{clock};
 };
 
@@ -30,7 +24,7 @@ TEST_F(RefusalLogTest, EachOriginAndHostAtMostOnceAMinute) {
   for (int second = 0; second < 60; ++second) {
     refusals.RefusedOrigin("https://evil.example");
     refusals.RefusedHost("rebound.example:5000");
-    clock->now += 1s;
+    clock->Advance(1s);
   }
   refusals.RefusedOrigin("https://other.example");
   refusals.RefusedOrigin("https://evil.example");  // a minute after the first

@@ -1,4 +1,5 @@
-// The HTTP server over real loopback sockets, with deadlines short enough to watch them work.
+// The HTTP server over real loopback sockets. Its deadlines are read on a fake clock that the tests move on
+// by hand, so that no deadline passes unless a test says so.
 #include "extension/webserver/server.h"
 
 #include <gtest/gtest.h>
@@ -6,10 +7,12 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "extension/webserver/handlers.h"
 #include "loopback_client.h"
+#include "tests/unit/fake_clock.h"
 
 namespace extension::webserver {
 namespace {
@@ -57,6 +60,7 @@ constexpr std::string_view GET_CLOSE = "GET /x HTTP/1.1\r\nHost: t\r\nConnection
 class ServerTest : public testing::Test {
  protected:
   void Start(Limits limits = {}) {
+    limits.clock = clock;
     model::config::ServerConfig config;
     config.Port = 0;
     auto started = Server::Start(runtime, config, routes, nullptr, limits);
@@ -77,6 +81,20 @@ class ServerTest : public testing::Test {
     return client.ReadToEnd().starts_with("HTTP/1.1 200 OK");
   }
 
+  // Moves the server's clock on in steps, after each waiting until the server has read the clock again (a
+  // deadline check, mostly), until the server closes the connection; gives how far the clock had moved by
+  // then, or nothing when it is still open after `limit`. A close is seen a step or two late at most; never early.
+  std::optional<std::chrono::milliseconds> ClockTimeUntilClosed(Client& client, std::chrono::milliseconds limit) {
+    constexpr auto STEP = 50ms;
+    for (auto moved = 0ms; moved <= limit; moved += STEP) {
+      if (client.ClosedNow()) return moved;
+      clock->Advance(STEP);
+      if (!clock->AwaitRead()) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  std::shared_ptr<testing_clock::FakeClock> clock = std::make_shared<testing_clock::FakeClock>();
   std::shared_ptr<HoldingRoutes> routes = std::make_shared<HoldingRoutes>();
   Runtime runtime;
   std::unique_ptr<Server> server;
@@ -101,7 +119,7 @@ TEST_P(StallTest, StalledConnectionIsClosedByItsDeadline) {
   if (GetParam().sent.starts_with("GET /x HTTP/1.1\r\nHost: t\r\n\r\n")) {
     EXPECT_TRUE(client.ReadSome().starts_with("HTTP/1.1 200 OK"));
   }
-  const auto closed = client.TimeUntilClosed();
+  const auto closed = ClockTimeUntilClosed(client, 5s);
   ASSERT_TRUE(closed) << "still open after 5 s";
   EXPECT_GE(*closed, GetParam().closedAfter * 8 / 10);
   EXPECT_LE(*closed, GetParam().closedAfter + 1000ms);
@@ -135,9 +153,15 @@ TEST_F(ServerTest, AtTheCeilingTheLongestIdleConnectionsMakeRoomForNewClients) {
   limits.maxConnections = 4;
   Start(limits);
   std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 6; ++i) {
+  for (std::size_t i = 0; i < 6; ++i) {
     idle.push_back(std::make_unique<Client>(server->Port(), 2s));
-    std::this_thread::sleep_for(20ms);  // a clear order of age
+    // A clear order of age: each of the first four is idle before the next arrives; from the fifth on, each
+    // arrival makes the oldest give way.
+    const auto giveUp = std::chrono::steady_clock::now() + 5s;  // only a guard against a hang
+    while (server->IdleConnectionCount() < std::min<std::size_t>(i + 1, 4) &&
+           std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::yield();
+    }
   }
   EXPECT_TRUE(AnswersAFreshClient());
   EXPECT_LE(server->ConnectionCount(), 4u);

@@ -4,6 +4,7 @@
 
 #include "extension/webserver/json.h"
 #include "extension/webserver/webserver.h"
+#include "tests/unit/fake_clock.h"
 
 namespace extension::webserver {
 namespace {
@@ -32,13 +33,6 @@ class TwoSidedHandler final : public api::Handler {
   void Init(const model::config::DeviceConfig&) override {}
 };
 
-class StoppedClock final : public api::Clock {
- public:
-  TimePoint now = TimePoint(1000h);
-  TimePoint Now() override { return now; }
-  void SleepUntil(TimePoint deadline) override { now = deadline; }
-};
-
 const AgentFacts FACTS{.Application = "App", .Version = "1.0.2", .Program = "mix_console", .Push = false, .Tls = true};
 
 TEST(StatusJsonTest, EveryMemberInOrderAndEachSideByKind) {
@@ -59,9 +53,9 @@ TEST(StatusJsonTest, EveryMemberInOrderAndEachSideByKind) {
 
 TEST(StatusEndpointTest, CountsUptimeFromItsStartAndAsksNoRecord) {
   auto device = std::make_shared<TwoSidedHandler>();
-  auto clock = std::make_shared<StoppedClock>();
+  auto clock = std::make_shared<testing_clock::FakeClock>();
   const StatusEndpoint status(device, FACTS, PageAccess(), clock);
-  clock->now += 90s + 900ms;
+  clock->Advance(90s + 900ms);
   const model::AgentStatus collected = status.Collect();
   EXPECT_EQ(collected.UptimeSeconds, 90);
   EXPECT_EQ(collected.Mode, "polling");

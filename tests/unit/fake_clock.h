@@ -1,0 +1,63 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "extension/api/clock.h"
+
+namespace extension::testing_clock {
+
+// A clock that moves only when told to; sleeping moves it to the deadline at once. Safe to use from several
+// threads: the code under test reads it on its own threads while the test moves it.
+class FakeClock final : public api::Clock {
+ public:
+  TimePoint Now() override {
+    TimePoint now;
+    {
+      std::lock_guard lock(mutex_);
+      ++reads_;
+      now = now_;
+    }
+    read_.notify_all();
+    return now;
+  }
+  void SleepUntil(TimePoint deadline) override {
+    {
+      std::lock_guard lock(mutex_);
+      now_ = std::max(now_, deadline);
+    }
+    // Lets a test thread run while a background task spins on this clock.
+    std::this_thread::yield();
+  }
+  void Advance(Duration by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+  }
+
+  // How many times the clock has been read so far.
+  std::uint64_t Reads() {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+  // Waits until the clock has been read `count` times in all. False when that takes longer than `patience`
+  // (of real time: only a guard against a hang).
+  bool AwaitReads(std::uint64_t count, std::chrono::milliseconds patience = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    return read_.wait_for(lock, patience, [&] { return reads_ >= count; });
+  }
+  // Waits until the clock has been read again since the call: the code under test has seen the time as it
+  // is now.
+  bool AwaitRead() { return AwaitReads(Reads() + 1); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable read_;
+  TimePoint now_ = TimePoint(std::chrono::hours(1000));
+  std::uint64_t reads_ = 0;
+};
+
+}  // namespace extension::testing_clock
