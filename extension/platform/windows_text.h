@@ -15,4 +15,9 @@ std::string Narrow(std::wstring_view text);
 // the system has none.
 std::string SystemMessage(unsigned long code);
 
+// The system's text for a Win32 or smart-card result code as the sentence it is, full stop kept (the way
+// pcsc-lite words its messages on the other platforms); UNKNOWN_SYSTEM_ERROR when the system has none.
+std::string SystemSentence(unsigned long code);
+inline constexpr std::string_view UNKNOWN_SYSTEM_ERROR = "Unknown error.";
+
 }  // namespace extension::platform

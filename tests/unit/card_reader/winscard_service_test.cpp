@@ -4,12 +4,12 @@
 #include <map>
 #include <utility>
 
-#include "extension/card_reader/pcsc/winscard_service.h"
+#include "extension/card_reader/pcsc/call_service.h"
 
 namespace extension::card_reader::pcsc {
 namespace {
 
-using Code = WinScardCalls::Code;
+using Code = Calls<char16_t>::Code;
 constexpr Code NO_READERS = static_cast<Code>(0x8010002E);
 constexpr Code NO_SMARTCARD = static_cast<Code>(0x8010000C);
 constexpr Code NO_SERVICE = static_cast<Code>(0x8010001D);
@@ -30,16 +30,17 @@ struct FakeWinScard {
   std::uint32_t receiveRoom = 0;
   std::vector<std::uint8_t> sent;
 
-  WinScardCalls Calls() {
-    return WinScardCalls{
+  Calls<char16_t> Table() {
+    return Calls<char16_t>{
+        .asksListSizeFirst = true,
         .establishContext =
-            [this](std::uint32_t scope, WinScardCalls::Handle* context) {
+            [this](std::uint32_t scope, Calls<char16_t>::Handle* context) {
               calls.push_back("establish scope " + std::to_string(scope));
               *context = 7;
               return establishCode;
             },
         .listReaders =
-            [this](WinScardCalls::Handle, char16_t* names, std::uint32_t* length) {
+            [this](Calls<char16_t>::Handle, char16_t* names, std::uint32_t* length) {
               if (listCode != 0) return listCode;
               if (names == nullptr) {
                 *length = static_cast<std::uint32_t>(readers.size());
@@ -49,15 +50,15 @@ struct FakeWinScard {
               const std::u16string& list = readers;
               if (*length < list.size()) {
                 *length = static_cast<std::uint32_t>(list.size());
-                return winscard::E_INSUFFICIENT_BUFFER;
+                return scard::E_INSUFFICIENT_BUFFER;
               }
               std::copy(list.begin(), list.end(), names);
               *length = static_cast<std::uint32_t>(list.size());
               return Code{0};
             },
         .connect =
-            [this](WinScardCalls::Handle context, const char16_t* reader, std::uint32_t share, std::uint32_t protocols,
-                   WinScardCalls::Handle* card, std::uint32_t* active) {
+            [this](Calls<char16_t>::Handle context, const char16_t* reader, std::uint32_t share,
+                   std::uint32_t protocols, Calls<char16_t>::Handle* card, std::uint32_t* active) {
               connectedReader = reader;
               calls.push_back("connect " + std::to_string(context) + " share " + std::to_string(share) + " protocols " +
                               std::to_string(protocols));
@@ -68,7 +69,7 @@ struct FakeWinScard {
               return Code{0};
             },
         .transmit =
-            [this](WinScardCalls::Handle, std::uint32_t protocol, const std::uint8_t* command, std::uint32_t length,
+            [this](Calls<char16_t>::Handle, std::uint32_t protocol, const std::uint8_t* command, std::uint32_t length,
                    std::uint8_t* out, std::uint32_t* outLength) {
               transmitProtocol = protocol;
               receiveRoom = *outLength;
@@ -79,17 +80,17 @@ struct FakeWinScard {
               return Code{0};
             },
         .disconnect =
-            [this](WinScardCalls::Handle card, std::uint32_t disposition) {
+            [this](Calls<char16_t>::Handle card, std::uint32_t disposition) {
               calls.push_back("disconnect " + std::to_string(card) + " " + std::to_string(disposition));
               return Code{0};
             },
         .cancel =
-            [this](WinScardCalls::Handle context) {
+            [this](Calls<char16_t>::Handle context) {
               calls.push_back("cancel " + std::to_string(context));
               return Code{0};
             },
         .release =
-            [this](WinScardCalls::Handle context) {
+            [this](Calls<char16_t>::Handle context) {
               calls.push_back("release " + std::to_string(context));
               return Code{0};
             },
@@ -103,14 +104,14 @@ class WinScardServiceTest : public ::testing::Test {
 };
 
 TEST_F(WinScardServiceTest, EstablishesASystemScopeContext) {
-  WinScardService service(fake.Calls());
+  CallService<char16_t> service(fake.Table());
   EXPECT_EQ(service.EstablishContext().value(), 7);
   EXPECT_EQ(fake.calls, std::vector<std::string>{"establish scope 2"});
 }
 
 TEST_F(WinScardServiceTest, FailedEstablishCarriesTheCodeInHexadecimal) {
   fake.establishCode = NO_SERVICE;
-  WinScardService service(fake.Calls());
+  CallService<char16_t> service(fake.Table());
   const auto context = service.EstablishContext();
   ASSERT_FALSE(context.has_value());
   EXPECT_TRUE(context.error().text.starts_with("SCardEstablishContext failed: 0x8010001D (")) << context.error().text;
@@ -118,28 +119,28 @@ TEST_F(WinScardServiceTest, FailedEstablishCarriesTheCodeInHexadecimal) {
 
 TEST_F(WinScardServiceTest, ListsReaderNamesAsUtf8InTheServicesOrder) {
   fake.readers = std::u16string(u"Считыватель 1\0ACS ACR38U 00 00\0\0", 32);
-  WinScardService service(fake.Calls());
+  CallService<char16_t> service(fake.Table());
   EXPECT_EQ(service.ListReaders(7).value(), (std::vector<std::string>{"Считыватель 1", "ACS ACR38U 00 00"}));
 }
 
 TEST_F(WinScardServiceTest, AListThatGrowsBetweenSizeAndFetchIsAskedForAgain) {
   fake.readers = std::u16string(u"A\0\0", 3);
   fake.grownReaders = std::u16string(u"A\0Longer reader\0\0", 17);
-  WinScardService service(fake.Calls());
+  CallService<char16_t> service(fake.Table());
   EXPECT_EQ(service.ListReaders(7).value(), (std::vector<std::string>{"A", "Longer reader"}));
 }
 
 TEST_F(WinScardServiceTest, NoReadersIsAFailureWithItsCode) {
   fake.listCode = NO_READERS;
-  WinScardService service(fake.Calls());
+  CallService<char16_t> service(fake.Table());
   const auto readers = service.ListReaders(7);
   ASSERT_FALSE(readers.has_value());
   EXPECT_TRUE(readers.error().text.starts_with("SCardListReaders failed: 0x8010002E (")) << readers.error().text;
 }
 
 TEST_F(WinScardServiceTest, ConnectsSharedWithEitherProtocolToTheWideName) {
-  fake.cards[u"Считыватель 1"] = winscard::PROTOCOL_T0;
-  WinScardService service(fake.Calls());
+  fake.cards[u"Считыватель 1"] = scard::PROTOCOL_T0;
+  CallService<char16_t> service(fake.Table());
   const auto card = service.Connect(7, "Считыватель 1");
   ASSERT_TRUE(card.has_value());
   EXPECT_EQ(card->Handle, 11);
@@ -149,7 +150,7 @@ TEST_F(WinScardServiceTest, ConnectsSharedWithEitherProtocolToTheWideName) {
 }
 
 TEST_F(WinScardServiceTest, ConnectWithoutACardFails) {
-  WinScardService service(fake.Calls());
+  CallService<char16_t> service(fake.Table());
   const auto card = service.Connect(7, "Reader A");
   ASSERT_FALSE(card.has_value());
   EXPECT_TRUE(card.error().text.starts_with("SCardConnect failed: 0x8010000C (")) << card.error().text;
@@ -157,27 +158,27 @@ TEST_F(WinScardServiceTest, ConnectWithoutACardFails) {
 
 TEST_F(WinScardServiceTest, TransmitsWithTheActiveProtocolsHeaderAndGivesTheAnswerUnchanged) {
   fake.answer = {0x01, 0x02, 0x61, 0x10};
-  WinScardService service(fake.Calls());
+  CallService<char16_t> service(fake.Table());
   const std::vector<std::uint8_t> command{0x00, 0xA4, 0x04, 0x00};
   const auto answer = service.Transmit(Card{11, Protocol::T1}, command);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, fake.answer);
   EXPECT_EQ(fake.sent, command);
-  EXPECT_EQ(fake.transmitProtocol, winscard::PROTOCOL_T1);
+  EXPECT_EQ(fake.transmitProtocol, scard::PROTOCOL_T1);
   EXPECT_EQ(fake.receiveRoom, 65548u);
 }
 
 TEST_F(WinScardServiceTest, FailedTransmitCarriesTheCode) {
   fake.transmitCode = static_cast<Code>(0x80100016);
-  WinScardService service(fake.Calls());
+  CallService<char16_t> service(fake.Table());
   const auto answer = service.Transmit(Card{11, Protocol::T0}, std::vector<std::uint8_t>{0x00});
   ASSERT_FALSE(answer.has_value());
   EXPECT_TRUE(answer.error().text.starts_with("SCardTransmit failed: 0x80100016 (")) << answer.error().text;
-  EXPECT_EQ(fake.transmitProtocol, winscard::PROTOCOL_T0);
+  EXPECT_EQ(fake.transmitProtocol, scard::PROTOCOL_T0);
 }
 
 TEST_F(WinScardServiceTest, DisconnectLeavesTheCardCancelAndReleaseNameTheContext) {
-  WinScardService service(fake.Calls());
+  CallService<char16_t> service(fake.Table());
   service.Disconnect(Card{11, Protocol::T1});
   service.Cancel(7);
   service.Release(7);
@@ -211,11 +212,11 @@ TEST(WideText, Utf8BecomesUtf16AndBrokenBytesBecomeReplacementCharacters) {
 }
 
 TEST(WideText, MultiStringSplitsAtEachNulAndStopsAtTheEmptyName) {
-  EXPECT_EQ(SplitWideMultiString(std::u16string(u"A\0B\0\0C\0", 7)), (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(SplitWideMultiString(std::u16string(u"\0", 1)), std::vector<std::string>{});
-  EXPECT_EQ(SplitWideMultiString(u""), std::vector<std::string>{});
+  EXPECT_EQ(SplitNames(std::u16string(u"A\0B\0\0C\0", 7)), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(SplitNames(std::u16string(u"\0", 1)), std::vector<std::string>{});
+  EXPECT_EQ(SplitNames(u""), std::vector<std::string>{});
   // A list cut short still gives its last name.
-  EXPECT_EQ(SplitWideMultiString(u"A"), std::vector<std::string>{"A"});
+  EXPECT_EQ(SplitNames(u"A"), std::vector<std::string>{"A"});
 }
 
 }  // namespace
