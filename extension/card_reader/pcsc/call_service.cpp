@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "extension/card_reader/pcsc/multi_string.h"
-#include "extension/text/utf8.h"
+#include "extension/text/utf16.h"
 
 namespace extension::card_reader::pcsc {
 namespace {
@@ -16,28 +16,13 @@ constexpr std::size_t USUAL_LIST_SIZE = 1024;
 // Attempts at fetching a reader list that keeps outgrowing the buffer.
 constexpr int LIST_ATTEMPTS = 3;
 
-constexpr char32_t REPLACEMENT = 0xFFFD;
-
-bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-void AppendUtf16(std::u16string& out, char32_t codePoint) {
-  if (codePoint < 0x10000) {
-    out += static_cast<char16_t>(codePoint);
-    return;
-  }
-  codePoint -= 0x10000;
-  out += static_cast<char16_t>(0xD800 + (codePoint >> 10));
-  out += static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF));
-}
-
 // A reader name as the library takes it.
 template <class Char>
 std::basic_string<Char> ApiName(const std::string& name) {
   if constexpr (std::is_same_v<Char, char>) {
     return name;
   } else {
-    return Utf16FromUtf8(name);
+    return text::Utf16FromUtf8(name);
   }
 }
 
@@ -52,32 +37,6 @@ constexpr std::array<Char, 21> PNP_NOTIFICATION = [] {
 
 }  // namespace
 
-std::u16string Utf16FromUtf8(std::string_view text) {
-  std::u16string out;
-  while (!text.empty()) {
-    const auto [codePoint, length] = text::DecodeCodePoint(text);
-    AppendUtf16(out, length == 0 ? REPLACEMENT : codePoint);
-    text.remove_prefix(std::max<std::size_t>(length, 1));
-  }
-  return out;
-}
-
-std::string Utf8FromUtf16(std::u16string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t unit = text[i];
-    if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-      text::AppendCodePoint(out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00));
-      ++i;
-    } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-      text::AppendCodePoint(out, REPLACEMENT);
-    } else {
-      text::AppendCodePoint(out, unit);
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> SplitNames(std::string_view list) {
   std::vector<std::string> names;
   for (const auto name : SplitMultiString(list)) names.emplace_back(name);
@@ -86,7 +45,7 @@ std::vector<std::string> SplitNames(std::string_view list) {
 
 std::vector<std::string> SplitNames(std::u16string_view list) {
   std::vector<std::string> names;
-  for (const auto name : SplitMultiString(list)) names.push_back(Utf8FromUtf16(name));
+  for (const auto name : SplitMultiString(list)) names.push_back(text::Utf8FromUtf16(name));
   return names;
 }
 

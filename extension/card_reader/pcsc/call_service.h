@@ -27,8 +27,8 @@ struct Calls {
   // SCardListReaders(context, NULL groups, names, &length): with `names` null, only the length is given.
   std::function<Code(Handle context, Char* names, std::uint32_t* length)> listReaders;
   // SCardConnect(context, reader, share mode, preferred protocols, &card, &active protocol).
-  std::function<Code(Handle context, const Char* reader, std::uint32_t shareMode, std::uint32_t protocols,
-                     Handle* card, std::uint32_t* activeProtocol)>
+  std::function<Code(Handle context, const Char* reader, std::uint32_t shareMode, std::uint32_t protocols, Handle* card,
+                     std::uint32_t* activeProtocol)>
       connect;
   // SCardTransmit with the send header of `protocol` (SCARD_PROTOCOL_T0 or _T1) and no receive header.
   std::function<Code(Handle card, std::uint32_t protocol, const std::uint8_t* command, std::uint32_t length,
@@ -81,11 +81,6 @@ class CallService final : public Service {
 // Built for the two character types of the platform libraries (in call_service.cpp).
 extern template class CallService<char>;
 extern template class CallService<char16_t>;
-
-// Reader names cross the seam here: UTF-8 inside the agent, UTF-16 in the wide API. Anything that is not
-// valid in the one becomes U+FFFD in the other rather than being dropped or passed on broken.
-std::u16string Utf16FromUtf8(std::string_view text);
-std::string Utf8FromUtf16(std::u16string_view text);
 
 // The names of a multi-string in the library's character type (each ended by a NUL, the list by one more; a
 // list cut short counts up to its end), as UTF-8.

@@ -3,7 +3,7 @@
 #include <winscard.h>
 
 #include "extension/card_reader/pcsc/call_service.h"
-#include "extension/platform/windows_text.h"
+#include "extension/text/system_error.h"
 
 namespace extension::card_reader::pcsc {
 namespace {
@@ -64,7 +64,7 @@ WinScardCalls SystemCalls() {
 
 }  // namespace
 
-std::string ResultMessage(std::uint32_t code) { return platform::SystemSentence(code); }
+std::string ResultMessage(std::uint32_t code) { return text::SystemSentence(code); }
 
 std::shared_ptr<Service> MakeSystemService() { return std::make_shared<CallService<char16_t>>(SystemCalls()); }
 

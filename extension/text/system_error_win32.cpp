@@ -1,13 +1,10 @@
-#include "extension/platform/windows_text.h"
-
 #include <windows.h>
 
-#include <climits>
+#include "extension/text/system_error.h"
+#include "extension/text/utf16.h"
 
-namespace extension::platform {
+namespace extension::text {
 namespace {
-
-int ApiLength(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
 
 // The system's text for a code without the line break (and any spaces) it ends in; empty when it has none.
 std::wstring SystemText(unsigned long code) {
@@ -23,26 +20,6 @@ std::wstring SystemText(unsigned long code) {
 
 }  // namespace
 
-std::wstring Widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int length = ApiLength(text.size());
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
-  if (size <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), size);
-  return wide;
-}
-
-std::string Narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int length = ApiLength(text.size());
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string narrow(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), length, narrow.data(), size, nullptr, nullptr);
-  return narrow;
-}
-
 std::string SystemMessage(unsigned long code) {
   std::wstring text = SystemText(code);
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L'.' || text.back() == L' '))
@@ -55,4 +32,4 @@ std::string SystemSentence(unsigned long code) {
   return text.empty() ? std::string(UNKNOWN_SYSTEM_ERROR) : Narrow(text);
 }
 
-}  // namespace extension::platform
+}  // namespace extension::text

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "extension/card_reader/pcsc/call_service.h"
+#include "extension/text/utf16.h"
 
 namespace extension::card_reader::pcsc {
 namespace {
 
+using text::Utf16FromUtf8;
+using text::Utf8FromUtf16;
 using Code = Calls<char16_t>::Code;
 constexpr Code NO_READERS = static_cast<Code>(0x8010002E);
 constexpr Code NO_SMARTCARD = static_cast<Code>(0x8010000C);
@@ -16,6 +20,7 @@ constexpr Code NO_SERVICE = static_cast<Code>(0x8010001D);
 
 // A scripted WinSCard: answers from its fields and records what it was passed.
 struct FakeWinScard {
+  bool asksListSizeFirst = true;  // as the Windows table; false runs the list as pcsc-lite's table does
   Code establishCode = 0;
   std::u16string readers{u"Reader A\0\0", 10};
   std::u16string grownReaders;  // when set, the list grows to this between the size query and the fetch
@@ -25,6 +30,7 @@ struct FakeWinScard {
   Code transmitCode = 0;
 
   std::vector<std::string> calls;
+  int listCalls = 0;
   std::u16string connectedReader;
   std::uint32_t transmitProtocol = 0;
   std::uint32_t receiveRoom = 0;
@@ -32,7 +38,7 @@ struct FakeWinScard {
 
   Calls<char16_t> Table() {
     return Calls<char16_t>{
-        .asksListSizeFirst = true,
+        .asksListSizeFirst = asksListSizeFirst,
         .establishContext =
             [this](std::uint32_t scope, Calls<char16_t>::Handle* context) {
               calls.push_back("establish scope " + std::to_string(scope));
@@ -41,6 +47,7 @@ struct FakeWinScard {
             },
         .listReaders =
             [this](Calls<char16_t>::Handle, char16_t* names, std::uint32_t* length) {
+              ++listCalls;
               if (listCode != 0) return listCode;
               if (names == nullptr) {
                 *length = static_cast<std::uint32_t>(readers.size());
@@ -94,6 +101,7 @@ struct FakeWinScard {
               calls.push_back("release " + std::to_string(context));
               return Code{0};
             },
+        .getStatusChange = nullptr,  // as Windows: no reader count to wait on
     };
   }
 };
@@ -117,26 +125,74 @@ TEST_F(WinScardServiceTest, FailedEstablishCarriesTheCodeInHexadecimal) {
   EXPECT_TRUE(context.error().text.starts_with("SCardEstablishContext failed: 0x8010001D (")) << context.error().text;
 }
 
-TEST_F(WinScardServiceTest, ListsReaderNamesAsUtf8InTheServicesOrder) {
+// The list's two flows: the Windows table asks the size before each fetch, pcsc-lite's fetches at once into
+// a buffer that usually fits and fetches again at the size it is told.
+struct ListFlow {
+  const char* name;
+  bool asksListSizeFirst;
+  int plainCalls;     // calls for a short list
+  int grownCalls;     // calls for a list that grows past the size first given
+  int longCalls;      // calls for a list longer than the usual buffer
+  int outgrownCalls;  // calls for a list that outgrows every buffer
+};
+
+class ListFlowTest : public WinScardServiceTest, public ::testing::WithParamInterface<ListFlow> {
+ protected:
+  void SetUp() override { fake.asksListSizeFirst = GetParam().asksListSizeFirst; }
+};
+
+TEST_P(ListFlowTest, ListsReaderNamesAsUtf8InTheServicesOrder) {
   fake.readers = std::u16string(u"Считыватель 1\0ACS ACR38U 00 00\0\0", 32);
   CallService<char16_t> service(fake.Table());
   EXPECT_EQ(service.ListReaders(7).value(), (std::vector<std::string>{"Считыватель 1", "ACS ACR38U 00 00"}));
+  EXPECT_EQ(fake.listCalls, GetParam().plainCalls);
 }
 
-TEST_F(WinScardServiceTest, AListThatGrowsBetweenSizeAndFetchIsAskedForAgain) {
+TEST_P(ListFlowTest, AListThatGrowsBetweenSizeAndFetchIsAskedForAgain) {
   fake.readers = std::u16string(u"A\0\0", 3);
   fake.grownReaders = std::u16string(u"A\0Longer reader\0\0", 17);
   CallService<char16_t> service(fake.Table());
   EXPECT_EQ(service.ListReaders(7).value(), (std::vector<std::string>{"A", "Longer reader"}));
+  EXPECT_EQ(fake.listCalls, GetParam().grownCalls);
 }
 
-TEST_F(WinScardServiceTest, NoReadersIsAFailureWithItsCode) {
+TEST_P(ListFlowTest, AListLongerThanTheUsualBufferIsWhole) {
+  const std::u16string name(1500, u'R');
+  fake.readers = name + u'\0' + u"B" + u'\0' + u'\0';
+  CallService<char16_t> service(fake.Table());
+  EXPECT_EQ(service.ListReaders(7).value(), (std::vector<std::string>{std::string(1500, 'R'), "B"}));
+  EXPECT_EQ(fake.listCalls, GetParam().longCalls);
+}
+
+TEST_P(ListFlowTest, NoReadersIsAFailureWithItsCode) {
   fake.listCode = NO_READERS;
   CallService<char16_t> service(fake.Table());
   const auto readers = service.ListReaders(7);
   ASSERT_FALSE(readers.has_value());
   EXPECT_TRUE(readers.error().text.starts_with("SCardListReaders failed: 0x8010002E (")) << readers.error().text;
+  EXPECT_EQ(fake.listCalls, 1);
 }
+
+TEST_P(ListFlowTest, AListThatKeepsOutgrowingTheBufferFailsAfterThreeAttempts) {
+  int calls = 0;
+  Calls<char16_t> table;
+  table.asksListSizeFirst = GetParam().asksListSizeFirst;
+  table.listReaders = [&](Calls<char16_t>::Handle, char16_t* names, std::uint32_t* length) {
+    ++calls;
+    *length = 5000 + static_cast<std::uint32_t>(calls);
+    return names == nullptr ? Code{0} : scard::E_INSUFFICIENT_BUFFER;
+  };
+  CallService<char16_t> service(std::move(table));
+  const auto readers = service.ListReaders(7);
+  ASSERT_FALSE(readers.has_value());
+  EXPECT_TRUE(readers.error().text.starts_with("SCardListReaders failed: 0x80100008 (")) << readers.error().text;
+  EXPECT_EQ(calls, GetParam().outgrownCalls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, ListFlowTest,
+                         ::testing::Values(ListFlow{"size_first", true, 2, 4, 2, 6},
+                                           ListFlow{"buffer_first", false, 1, 1, 2, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WinScardServiceTest, ConnectsSharedWithEitherProtocolToTheWideName) {
   fake.cards[u"Считыватель 1"] = scard::PROTOCOL_T0;
@@ -183,6 +239,77 @@ TEST_F(WinScardServiceTest, DisconnectLeavesTheCardCancelAndReleaseNameTheContex
   service.Cancel(7);
   service.Release(7);
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"disconnect 11 0", "cancel 7", "release 7"}));
+}
+
+// pcsc-lite's table: narrow names, and the reader count in the notification pseudo-reader's state.
+struct ReaderCountCase {
+  const char* name;
+  Code code;
+  std::uint32_t eventState;
+  std::optional<std::uint32_t> count;  // none: a failure
+};
+
+class ReaderCountTest : public ::testing::TestWithParam<ReaderCountCase> {};
+
+TEST_P(ReaderCountTest, ReadsTheCountFromTheHighHalfOfTheNotificationState) {
+  std::string reader;
+  std::uint32_t current = 0;
+  std::uint32_t timeout = 0;
+  Calls<char> table;
+  table.getStatusChange = [&](Calls<char>::Handle, std::uint32_t timeoutMs, const char* name, std::uint32_t state,
+                              std::uint32_t* event) {
+    reader = name, current = state, timeout = timeoutMs;
+    *event = GetParam().eventState;
+    return GetParam().code;
+  };
+  CallService<char> service(std::move(table));
+  ASSERT_TRUE(service.TellsReaderChanges());
+  const auto count = service.WaitForReaderCountChange(7, 2, std::chrono::milliseconds(1000));
+  EXPECT_EQ(reader, "\\\\?PnP?\\Notification");
+  EXPECT_EQ(current, 2u << 16);
+  EXPECT_EQ(timeout, 1000u);
+  if (GetParam().count) {
+    EXPECT_EQ(count.value(), *GetParam().count);
+  } else {
+    ASSERT_FALSE(count.has_value());
+    EXPECT_TRUE(count.error().text.starts_with("SCardGetStatusChange failed: 0x8010001D (")) << count.error().text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReaderCountTest,
+                         ::testing::Values(ReaderCountCase{"changed", 0, (3u << 16) | 0x22, 3},
+                                           ReaderCountCase{"timed_out", static_cast<Code>(TIMEOUT), 0, 2},
+                                           ReaderCountCase{"service_gone", NO_SERVICE, 0, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WinScardServiceTest, WithoutAStatusChangeCallTheReaderCountIsUnsupported) {
+  CallService<char16_t> service(fake.Table());
+  EXPECT_FALSE(service.TellsReaderChanges());
+  const auto count = service.WaitForReaderCountChange(7, 0, std::chrono::milliseconds(1000));
+  ASSERT_FALSE(count.has_value());
+  EXPECT_EQ(ResultCode(count.error()), UNSUPPORTED_FEATURE);
+}
+
+TEST(NarrowCalls, ListAndConnectPassNamesUnchanged) {
+  std::string connected;
+  Calls<char> table;
+  table.listReaders = [](Calls<char>::Handle, char* names, std::uint32_t* length) {
+    const std::string list("R\xC3\xA9 1\0R2\0\0", 10);
+    std::copy(list.begin(), list.end(), names);
+    *length = static_cast<std::uint32_t>(list.size());
+    return Code{0};
+  };
+  table.connect = [&](Calls<char>::Handle, const char* reader, std::uint32_t, std::uint32_t, Calls<char>::Handle* card,
+                      std::uint32_t* active) {
+    connected = reader;
+    *card = 11;
+    *active = scard::PROTOCOL_T1;
+    return Code{0};
+  };
+  CallService<char> service(std::move(table));
+  EXPECT_EQ(service.ListReaders(7).value(), (std::vector<std::string>{"R\xC3\xA9 1", "R2"}));
+  EXPECT_EQ(service.Connect(7, "R\xC3\xA9 1").value().ActiveProtocol, Protocol::T1);
+  EXPECT_EQ(connected, "R\xC3\xA9 1");
 }
 
 struct WideCase {
