@@ -19,8 +19,9 @@ template <class Char>
 struct Calls {
   using Code = std::int32_t;
   using Handle = std::uintptr_t;
-  // Windows documents the list call as a size query followed by the fetch, and its edition has always asked
-  // so; pcsc-lite is handed a buffer that usually fits, since each call is a round trip to its daemon.
+  // True where the list is fetched as Windows documents it, a size query and then the fetch at that size;
+  // false hands the library a buffer that usually fits, since each pcsc-lite call is a round trip to its
+  // daemon.
   bool asksListSizeFirst = false;
   // SCardEstablishContext(scope, NULL, NULL, &context).
   std::function<Code(std::uint32_t scope, Handle* context)> establishContext;
