@@ -8,13 +8,13 @@
 #include "extension/configure/file_writer.h"
 #include "extension/platform/file_descriptor.h"
 #include "extension/platform/files.h"
-#include "extension/platform/windows_text.h"
 #include "extension/text/system_error.h"
+#include "extension/text/utf16.h"
 
 namespace extension::configure {
 namespace {
 
-std::string Shown(const std::filesystem::path& path) { return platform::Narrow(path.native()); }
+std::string Shown(const std::filesystem::path& path) { return text::Narrow(path.native()); }
 
 api::Status Failed(const std::string& what, const std::filesystem::path& path, const std::string& why) {
   return api::Fail(what + " " + Shown(path) + ": " + why);
@@ -56,7 +56,7 @@ api::Status WriteFileAtomically(const std::filesystem::path& path, std::string_v
   if (auto checked = check(temporary); !checked) return fail(checked);
   // Replaces an existing file in one step (MoveFileEx with MOVEFILE_REPLACE_EXISTING).
   if (!::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail(Failed("replace", path, platform::SystemMessage(::GetLastError())));
+    return fail(Failed("replace", path, text::SystemMessage(::GetLastError())));
   }
   return {};
 }

@@ -12,14 +12,14 @@
 #include <shellapi.h>
 // clang-format on
 
-#include "extension/platform/windows_text.h"
+#include "extension/text/utf16.h"
 
 // Windows hands main its arguments in the ANSI code page; folder names outside it come through only in UTF-16.
 int main() {
   int count = 0;
   wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   std::vector<std::string> arguments;
-  for (int i = 1; wide != nullptr && i < count; ++i) arguments.push_back(extension::platform::Narrow(wide[i]));
+  for (int i = 1; wide != nullptr && i < count; ++i) arguments.push_back(extension::text::Narrow(wide[i]));
   ::LocalFree(wide);
   return extension::configure::Run(arguments, std::cout, std::cerr);
 }

@@ -14,19 +14,20 @@
 #include <string>
 #include <utility>
 
-#include "extension/platform/windows_text.h"
+#include "extension/text/system_error.h"
+#include "extension/text/utf16.h"
 
 namespace extension::service_host {
 namespace {
 
-using platform::Widen;
+using text::Widen;
 
 // How long the manager is asked to wait between progress reports while the service starts or stops.
 constexpr DWORD PENDING_WAIT_HINT_MS = 30'000;
 
 // The system's text for a Win32 error code, or a plain word when it has none.
 std::string SystemMessage(DWORD code) {
-  const std::string text = platform::SystemMessage(code);
+  const std::string text = text::SystemMessage(code);
   return text.empty() ? "unknown error" : text;
 }
 

@@ -27,13 +27,14 @@
 
 #include "extension/configure/browser_policy.h"
 #include "extension/configure/configure.h"
-#include "extension/platform/windows_text.h"
+#include "extension/text/system_error.h"
+#include "extension/text/utf16.h"
 
 namespace {
 
-using extension::platform::Narrow;
-using extension::platform::SystemMessage;
-using extension::platform::Widen;
+using extension::text::Narrow;
+using extension::text::SystemMessage;
+using extension::text::Widen;
 using namespace std::string_view_literals;
 
 // Where an install remembers the choices that decide what later installs do when their properties are left out:

@@ -1,39 +1,42 @@
-// The Windows smart-card service (winscard.dll) bound to the portable WinSCard layer.
+// The Windows smart-card service (winscard.dll) bound to the PC/SC service's table of calls.
 #include <windows.h>
 #include <winscard.h>
 
-#include <climits>
-
-#include "extension/card_reader/pcsc/winscard_service.h"
+#include "extension/card_reader/pcsc/call_service.h"
+#include "extension/text/system_error.h"
 
 namespace extension::card_reader::pcsc {
 namespace {
 
-// The layer hands reader names over as char16_t, the API takes WCHAR: the same 16-bit units on Windows.
+using WinScardCalls = Calls<char16_t>;
+using Handle = WinScardCalls::Handle;
+
+// The service hands reader names over as char16_t, the API takes WCHAR: the same 16-bit units on Windows.
 static_assert(sizeof(WCHAR) == sizeof(char16_t));
-static_assert(sizeof(SCARDCONTEXT) == sizeof(WinScardCalls::Handle));
-static_assert(sizeof(SCARDHANDLE) == sizeof(WinScardCalls::Handle));
+static_assert(sizeof(SCARDCONTEXT) == sizeof(Handle));
+static_assert(sizeof(SCARDHANDLE) == sizeof(Handle));
 static_assert(sizeof(LONG) == sizeof(WinScardCalls::Code));
 
 WinScardCalls SystemCalls() {
   return WinScardCalls{
+      .asksListSizeFirst = true,
       .establishContext =
-          [](std::uint32_t scope, WinScardCalls::Handle* context) {
+          [](std::uint32_t scope, Handle* context) {
             SCARDCONTEXT handle = 0;
             const LONG code = SCardEstablishContext(scope, nullptr, nullptr, &handle);
             *context = handle;
             return code;
           },
       .listReaders =
-          [](WinScardCalls::Handle context, char16_t* names, std::uint32_t* length) {
+          [](Handle context, char16_t* names, std::uint32_t* length) {
             DWORD size = *length;
             const LONG code = SCardListReadersW(context, nullptr, reinterpret_cast<LPWSTR>(names), &size);
             *length = size;
             return code;
           },
       .connect =
-          [](WinScardCalls::Handle context, const char16_t* reader, std::uint32_t shareMode, std::uint32_t protocols,
-             WinScardCalls::Handle* card, std::uint32_t* activeProtocol) {
+          [](Handle context, const char16_t* reader, std::uint32_t shareMode, std::uint32_t protocols, Handle* card,
+             std::uint32_t* activeProtocol) {
             SCARDHANDLE handle = 0;
             DWORD protocol = 0;
             const LONG code =
@@ -43,7 +46,7 @@ WinScardCalls SystemCalls() {
             return code;
           },
       .transmit =
-          [](WinScardCalls::Handle card, std::uint32_t protocol, const std::uint8_t* command, std::uint32_t length,
+          [](Handle card, std::uint32_t protocol, const std::uint8_t* command, std::uint32_t length,
              std::uint8_t* answer, std::uint32_t* answerLength) {
             const SCARD_IO_REQUEST* header = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
             DWORD size = *answerLength;
@@ -51,27 +54,18 @@ WinScardCalls SystemCalls() {
             *answerLength = size;
             return code;
           },
-      .disconnect = [](WinScardCalls::Handle card,
-                       std::uint32_t disposition) { return SCardDisconnect(card, disposition); },
-      .cancel = [](WinScardCalls::Handle context) { return SCardCancel(context); },
-      .release = [](WinScardCalls::Handle context) { return SCardReleaseContext(context); },
+      .disconnect = [](Handle card, std::uint32_t disposition) { return SCardDisconnect(card, disposition); },
+      .cancel = [](Handle context) { return SCardCancel(context); },
+      .release = [](Handle context) { return SCardReleaseContext(context); },
+      // The Windows service keeps no reader count in the notification pseudo-reader's state.
+      .getStatusChange = nullptr,
   };
 }
 
 }  // namespace
 
-std::string ResultMessage(std::uint32_t code) {
-  // The smart-card codes' texts live in the system's message table, without a trailing line break.
-  WCHAR* buffer = nullptr;
-  const DWORD length =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::u16string text = length && buffer ? std::u16string(reinterpret_cast<const char16_t*>(buffer), length) : u"";
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n' || text.back() == u' ')) text.pop_back();
-  return text.empty() ? "Unknown error." : Utf8FromUtf16(text);
-}
+std::string ResultMessage(std::uint32_t code) { return text::SystemSentence(code); }
 
-std::shared_ptr<Service> MakeSystemService() { return std::make_shared<WinScardService>(SystemCalls()); }
+std::shared_ptr<Service> MakeSystemService() { return std::make_shared<CallService<char16_t>>(SystemCalls()); }
 
 }  // namespace extension::card_reader::pcsc

@@ -6,15 +6,16 @@
 #include <string>
 #include <utility>
 
-#include "extension/platform/windows_text.h"
 #include "extension/scanner/serial/serial_port.h"
+#include "extension/text/system_error.h"
+#include "extension/text/utf16.h"
 
 namespace extension::scanner::serial {
 namespace {
 
 // The system's text for an error, as the POSIX build's strerror() texts come.
 std::string ErrorText(DWORD code) {
-  const std::string text = platform::SystemMessage(code);
+  const std::string text = text::SystemMessage(code);
   return text.empty() ? "error " + std::to_string(code) : text;
 }
 
@@ -25,7 +26,7 @@ std::string SystemError(std::string_view step, const std::string& name, DWORD co
 // A COM port name ("COM3") goes through the device namespace, which is also the only way to reach COM10
 // and above; a name that starts with a backslash is already a device path.
 std::wstring DevicePath(const std::string& name) {
-  const std::wstring wide = platform::Widen(name);
+  const std::wstring wide = text::Widen(name);
   return !wide.empty() && wide[0] == L'\\' ? wide : L"\\\\.\\" + wide;
 }
 

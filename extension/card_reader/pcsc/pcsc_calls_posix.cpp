@@ -1,0 +1,93 @@
+// The pcsc-lite client library bound to the PC/SC service's table of calls.
+#include <PCSC/winscard.h>
+
+#include <mutex>
+
+#include "extension/card_reader/pcsc/call_service.h"
+
+namespace extension::card_reader::pcsc {
+namespace {
+
+using PcscLiteCalls = Calls<char>;
+using Handle = PcscLiteCalls::Handle;
+
+static_assert(sizeof(SCARDCONTEXT) <= sizeof(Handle));
+static_assert(sizeof(SCARDHANDLE) <= sizeof(Handle));
+static_assert(SCARD_SCOPE_SYSTEM == scard::SCOPE_SYSTEM && SCARD_SHARE_SHARED == scard::SHARE_SHARED);
+static_assert(SCARD_PROTOCOL_T0 == scard::PROTOCOL_T0 && SCARD_PROTOCOL_T1 == scard::PROTOCOL_T1);
+static_assert(SCARD_LEAVE_CARD == scard::LEAVE_CARD && MAX_BUFFER_SIZE_EXTENDED == scard::RECEIVE_BUFFER_SIZE);
+static_assert(static_cast<std::int32_t>(SCARD_E_INSUFFICIENT_BUFFER) == scard::E_INSUFFICIENT_BUFFER);
+static_assert(static_cast<std::int32_t>(SCARD_E_TIMEOUT) == scard::E_TIMEOUT);
+
+// pcsc-lite's codes are C longs holding the 32-bit pattern.
+PcscLiteCalls::Code Code(LONG rv) { return static_cast<PcscLiteCalls::Code>(rv); }
+
+PcscLiteCalls SystemCalls() {
+  return PcscLiteCalls{
+      .asksListSizeFirst = false,
+      .establishContext =
+          [](std::uint32_t scope, Handle* context) {
+            SCARDCONTEXT handle = 0;
+            const LONG rv = SCardEstablishContext(scope, nullptr, nullptr, &handle);
+            *context = static_cast<Handle>(handle);
+            return Code(rv);
+          },
+      .listReaders =
+          [](Handle context, char* names, std::uint32_t* length) {
+            DWORD size = *length;
+            const LONG rv = SCardListReaders(static_cast<SCARDCONTEXT>(context), nullptr, names, &size);
+            *length = static_cast<std::uint32_t>(size);
+            return Code(rv);
+          },
+      .connect =
+          [](Handle context, const char* reader, std::uint32_t shareMode, std::uint32_t protocols, Handle* card,
+             std::uint32_t* activeProtocol) {
+            SCARDHANDLE handle = 0;
+            DWORD protocol = 0;
+            const LONG rv =
+                SCardConnect(static_cast<SCARDCONTEXT>(context), reader, shareMode, protocols, &handle, &protocol);
+            *card = static_cast<Handle>(handle);
+            *activeProtocol = static_cast<std::uint32_t>(protocol);
+            return Code(rv);
+          },
+      .transmit =
+          [](Handle card, std::uint32_t protocol, const std::uint8_t* command, std::uint32_t length,
+             std::uint8_t* answer, std::uint32_t* answerLength) {
+            const SCARD_IO_REQUEST* header = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+            DWORD size = *answerLength;
+            const LONG rv =
+                SCardTransmit(static_cast<SCARDHANDLE>(card), header, command, length, nullptr, answer, &size);
+            *answerLength = static_cast<std::uint32_t>(size);
+            return Code(rv);
+          },
+      .disconnect =
+          [](Handle card, std::uint32_t disposition) {
+            return Code(SCardDisconnect(static_cast<SCARDHANDLE>(card), disposition));
+          },
+      .cancel = [](Handle context) { return Code(SCardCancel(static_cast<SCARDCONTEXT>(context))); },
+      .release = [](Handle context) { return Code(SCardReleaseContext(static_cast<SCARDCONTEXT>(context))); },
+      .getStatusChange =
+          [](Handle context, std::uint32_t timeoutMs, const char* reader, std::uint32_t currentState,
+             std::uint32_t* eventState) {
+            SCARD_READERSTATE state{};
+            state.szReader = reader;
+            state.dwCurrentState = currentState;
+            const LONG rv = SCardGetStatusChange(static_cast<SCARDCONTEXT>(context), timeoutMs, &state, 1);
+            *eventState = static_cast<std::uint32_t>(state.dwEventState);
+            return Code(rv);
+          },
+  };
+}
+
+}  // namespace
+
+std::string ResultMessage(std::uint32_t code) {
+  // Older pcsc-lite builds hand out the message in one static buffer, so reading it is serialised here.
+  static std::mutex stringifyMutex;
+  std::lock_guard lock(stringifyMutex);
+  return pcsc_stringify_error(static_cast<LONG>(code));
+}
+
+std::shared_ptr<Service> MakeSystemService() { return std::make_shared<CallService<char>>(SystemCalls()); }
+
+}  // namespace extension::card_reader::pcsc

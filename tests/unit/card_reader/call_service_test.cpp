@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "extension/card_reader/pcsc/call_service.h"
+#include "extension/text/utf16.h"
+
+namespace extension::card_reader::pcsc {
+namespace {
+
+using text::Utf16FromUtf8;
+using text::Utf8FromUtf16;
+using Code = Calls<char16_t>::Code;
+constexpr Code NO_READERS = static_cast<Code>(0x8010002E);
+constexpr Code NO_SMARTCARD = static_cast<Code>(0x8010000C);
+constexpr Code NO_SERVICE = static_cast<Code>(0x8010001D);
+
+// A scripted WinSCard: answers from its fields and records what it was passed.
+struct FakeWinScard {
+  bool asksListSizeFirst = true;  // as the Windows table; false runs the list as pcsc-lite's table does
+  Code establishCode = 0;
+  std::u16string readers{u"Reader A\0\0", 10};
+  std::u16string grownReaders;  // when set, the list grows to this between the size query and the fetch
+  Code listCode = 0;
+  std::map<std::u16string, std::uint32_t> cards;  // reader -> active protocol of its card
+  std::vector<std::uint8_t> answer{0x90, 0x00};
+  Code transmitCode = 0;
+
+  std::vector<std::string> calls;
+  int listCalls = 0;
+  std::u16string connectedReader;
+  std::uint32_t transmitProtocol = 0;
+  std::uint32_t receiveRoom = 0;
+  std::vector<std::uint8_t> sent;
+
+  Calls<char16_t> Table() {
+    return Calls<char16_t>{
+        .asksListSizeFirst = asksListSizeFirst,
+        .establishContext =
+            [this](std::uint32_t scope, Calls<char16_t>::Handle* context) {
+              calls.push_back("establish scope " + std::to_string(scope));
+              *context = 7;
+              return establishCode;
+            },
+        .listReaders =
+            [this](Calls<char16_t>::Handle, char16_t* names, std::uint32_t* length) {
+              ++listCalls;
+              if (listCode != 0) return listCode;
+              if (names == nullptr) {
+                *length = static_cast<std::uint32_t>(readers.size());
+                return Code{0};
+              }
+              if (!grownReaders.empty()) readers = std::exchange(grownReaders, {});
+              const std::u16string& list = readers;
+              if (*length < list.size()) {
+                *length = static_cast<std::uint32_t>(list.size());
+                return scard::E_INSUFFICIENT_BUFFER;
+              }
+              std::copy(list.begin(), list.end(), names);
+              *length = static_cast<std::uint32_t>(list.size());
+              return Code{0};
+            },
+        .connect =
+            [this](Calls<char16_t>::Handle context, const char16_t* reader, std::uint32_t share,
+                   std::uint32_t protocols, Calls<char16_t>::Handle* card, std::uint32_t* active) {
+              connectedReader = reader;
+              calls.push_back("connect " + std::to_string(context) + " share " + std::to_string(share) + " protocols " +
+                              std::to_string(protocols));
+              const auto found = cards.find(reader);
+              if (found == cards.end()) return NO_SMARTCARD;
+              *card = 11;
+              *active = found->second;
+              return Code{0};
+            },
+        .transmit =
+            [this](Calls<char16_t>::Handle, std::uint32_t protocol, const std::uint8_t* command, std::uint32_t length,
+                   std::uint8_t* out, std::uint32_t* outLength) {
+              transmitProtocol = protocol;
+              receiveRoom = *outLength;
+              sent.assign(command, command + length);
+              if (transmitCode != 0) return transmitCode;
+              std::copy(answer.begin(), answer.end(), out);
+              *outLength = static_cast<std::uint32_t>(answer.size());
+              return Code{0};
+            },
+        .disconnect =
+            [this](Calls<char16_t>::Handle card, std::uint32_t disposition) {
+              calls.push_back("disconnect " + std::to_string(card) + " " + std::to_string(disposition));
+              return Code{0};
+            },
+        .cancel =
+            [this](Calls<char16_t>::Handle context) {
+              calls.push_back("cancel " + std::to_string(context));
+              return Code{0};
+            },
+        .release =
+            [this](Calls<char16_t>::Handle context) {
+              calls.push_back("release " + std::to_string(context));
+              return Code{0};
+            },
+        .getStatusChange = nullptr,  // as Windows: no reader count to wait on
+    };
+  }
+};
+
+class WinScardServiceTest : public ::testing::Test {
+ protected:
+  FakeWinScard fake;
+};
+
+TEST_F(WinScardServiceTest, EstablishesASystemScopeContext) {
+  CallService<char16_t> service(fake.Table());
+  EXPECT_EQ(service.EstablishContext().value(), 7);
+  EXPECT_EQ(fake.calls, std::vector<std::string>{"establish scope 2"});
+}
+
+TEST_F(WinScardServiceTest, FailedEstablishCarriesTheCodeInHexadecimal) {
+  fake.establishCode = NO_SERVICE;
+  CallService<char16_t> service(fake.Table());
+  const auto context = service.EstablishContext();
+  ASSERT_FALSE(context.has_value());
+  EXPECT_TRUE(context.error().text.starts_with("SCardEstablishContext failed: 0x8010001D (")) << context.error().text;
+}
+
+// The list's two flows: the Windows table asks the size before each fetch, pcsc-lite's fetches at once into
+// a buffer that usually fits and fetches again at the size it is told.
+struct ListFlow {
+  const char* name;
+  bool asksListSizeFirst;
+  int plainCalls;     // calls for a short list
+  int grownCalls;     // calls for a list that grows past the size first given
+  int longCalls;      // calls for a list longer than the usual buffer
+  int outgrownCalls;  // calls for a list that outgrows every buffer
+};
+
+class ListFlowTest : public WinScardServiceTest, public ::testing::WithParamInterface<ListFlow> {
+ protected:
+  void SetUp() override { fake.asksListSizeFirst = GetParam().asksListSizeFirst; }
+};
+
+TEST_P(ListFlowTest, ListsReaderNamesAsUtf8InTheServicesOrder) {
+  fake.readers = std::u16string(u"Считыватель 1\0ACS ACR38U 00 00\0\0", 32);
+  CallService<char16_t> service(fake.Table());
+  EXPECT_EQ(service.ListReaders(7).value(), (std::vector<std::string>{"Считыватель 1", "ACS ACR38U 00 00"}));
+  EXPECT_EQ(fake.listCalls, GetParam().plainCalls);
+}
+
+TEST_P(ListFlowTest, AListThatGrowsBetweenSizeAndFetchIsAskedForAgain) {
+  fake.readers = std::u16string(u"A\0\0", 3);
+  fake.grownReaders = std::u16string(u"A\0Longer reader\0\0", 17);
+  CallService<char16_t> service(fake.Table());
+  EXPECT_EQ(service.ListReaders(7).value(), (std::vector<std::string>{"A", "Longer reader"}));
+  EXPECT_EQ(fake.listCalls, GetParam().grownCalls);
+}
+
+TEST_P(ListFlowTest, AListLongerThanTheUsualBufferIsWhole) {
+  const std::u16string name(1500, u'R');
+  fake.readers = name + u'\0' + u"B" + u'\0' + u'\0';
+  CallService<char16_t> service(fake.Table());
+  EXPECT_EQ(service.ListReaders(7).value(), (std::vector<std::string>{std::string(1500, 'R'), "B"}));
+  EXPECT_EQ(fake.listCalls, GetParam().longCalls);
+}
+
+TEST_P(ListFlowTest, NoReadersIsAFailureWithItsCode) {
+  fake.listCode = NO_READERS;
+  CallService<char16_t> service(fake.Table());
+  const auto readers = service.ListReaders(7);
+  ASSERT_FALSE(readers.has_value());
+  EXPECT_TRUE(readers.error().text.starts_with("SCardListReaders failed: 0x8010002E (")) << readers.error().text;
+  EXPECT_EQ(fake.listCalls, 1);
+}
+
+TEST_P(ListFlowTest, AListThatKeepsOutgrowingTheBufferFailsAfterThreeAttempts) {
+  int calls = 0;
+  Calls<char16_t> table;
+  table.asksListSizeFirst = GetParam().asksListSizeFirst;
+  table.listReaders = [&](Calls<char16_t>::Handle, char16_t* names, std::uint32_t* length) {
+    ++calls;
+    *length = 5000 + static_cast<std::uint32_t>(calls);
+    return names == nullptr ? Code{0} : scard::E_INSUFFICIENT_BUFFER;
+  };
+  CallService<char16_t> service(std::move(table));
+  const auto readers = service.ListReaders(7);
+  ASSERT_FALSE(readers.has_value());
+  EXPECT_TRUE(readers.error().text.starts_with("SCardListReaders failed: 0x80100008 (")) << readers.error().text;
+  EXPECT_EQ(calls, GetParam().outgrownCalls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, ListFlowTest,
+                         ::testing::Values(ListFlow{"size_first", true, 2, 4, 2, 6},
+                                           ListFlow{"buffer_first", false, 1, 1, 2, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WinScardServiceTest, ConnectsSharedWithEitherProtocolToTheWideName) {
+  fake.cards[u"Считыватель 1"] = scard::PROTOCOL_T0;
+  CallService<char16_t> service(fake.Table());
+  const auto card = service.Connect(7, "Считыватель 1");
+  ASSERT_TRUE(card.has_value());
+  EXPECT_EQ(card->Handle, 11);
+  EXPECT_EQ(card->ActiveProtocol, Protocol::T0);
+  EXPECT_EQ(fake.connectedReader, u"Считыватель 1");
+  EXPECT_EQ(fake.calls, std::vector<std::string>{"connect 7 share 2 protocols 3"});
+}
+
+TEST_F(WinScardServiceTest, ConnectWithoutACardFails) {
+  CallService<char16_t> service(fake.Table());
+  const auto card = service.Connect(7, "Reader A");
+  ASSERT_FALSE(card.has_value());
+  EXPECT_TRUE(card.error().text.starts_with("SCardConnect failed: 0x8010000C (")) << card.error().text;
+}
+
+TEST_F(WinScardServiceTest, TransmitsWithTheActiveProtocolsHeaderAndGivesTheAnswerUnchanged) {
+  fake.answer = {0x01, 0x02, 0x61, 0x10};
+  CallService<char16_t> service(fake.Table());
+  const std::vector<std::uint8_t> command{0x00, 0xA4, 0x04, 0x00};
+  const auto answer = service.Transmit(Card{11, Protocol::T1}, command);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, fake.answer);
+  EXPECT_EQ(fake.sent, command);
+  EXPECT_EQ(fake.transmitProtocol, scard::PROTOCOL_T1);
+  EXPECT_EQ(fake.receiveRoom, 65548u);
+}
+
+TEST_F(WinScardServiceTest, FailedTransmitCarriesTheCode) {
+  fake.transmitCode = static_cast<Code>(0x80100016);
+  CallService<char16_t> service(fake.Table());
+  const auto answer = service.Transmit(Card{11, Protocol::T0}, std::vector<std::uint8_t>{0x00});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().text.starts_with("SCardTransmit failed: 0x80100016 (")) << answer.error().text;
+  EXPECT_EQ(fake.transmitProtocol, scard::PROTOCOL_T0);
+}
+
+TEST_F(WinScardServiceTest, DisconnectLeavesTheCardCancelAndReleaseNameTheContext) {
+  CallService<char16_t> service(fake.Table());
+  service.Disconnect(Card{11, Protocol::T1});
+  service.Cancel(7);
+  service.Release(7);
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"disconnect 11 0", "cancel 7", "release 7"}));
+}
+
+// pcsc-lite's table: narrow names, and the reader count in the notification pseudo-reader's state.
+struct ReaderCountCase {
+  const char* name;
+  Code code;
+  std::uint32_t eventState;
+  std::optional<std::uint32_t> count;  // none: a failure
+};
+
+class ReaderCountTest : public ::testing::TestWithParam<ReaderCountCase> {};
+
+TEST_P(ReaderCountTest, ReadsTheCountFromTheHighHalfOfTheNotificationState) {
+  std::string reader;
+  std::uint32_t current = 0;
+  std::uint32_t timeout = 0;
+  Calls<char> table;
+  table.getStatusChange = [&](Calls<char>::Handle, std::uint32_t timeoutMs, const char* name, std::uint32_t state,
+                              std::uint32_t* event) {
+    reader = name, current = state, timeout = timeoutMs;
+    *event = GetParam().eventState;
+    return GetParam().code;
+  };
+  CallService<char> service(std::move(table));
+  ASSERT_TRUE(service.TellsReaderChanges());
+  const auto count = service.WaitForReaderCountChange(7, 2, std::chrono::milliseconds(1000));
+  EXPECT_EQ(reader, "\\\\?PnP?\\Notification");
+  EXPECT_EQ(current, 2u << 16);
+  EXPECT_EQ(timeout, 1000u);
+  if (GetParam().count) {
+    EXPECT_EQ(count.value(), *GetParam().count);
+  } else {
+    ASSERT_FALSE(count.has_value());
+    EXPECT_TRUE(count.error().text.starts_with("SCardGetStatusChange failed: 0x8010001D (")) << count.error().text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReaderCountTest,
+                         ::testing::Values(ReaderCountCase{"changed", 0, (3u << 16) | 0x22, 3},
+                                           ReaderCountCase{"timed_out", static_cast<Code>(TIMEOUT), 0, 2},
+                                           ReaderCountCase{"service_gone", NO_SERVICE, 0, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WinScardServiceTest, WithoutAStatusChangeCallTheReaderCountIsUnsupported) {
+  CallService<char16_t> service(fake.Table());
+  EXPECT_FALSE(service.TellsReaderChanges());
+  const auto count = service.WaitForReaderCountChange(7, 0, std::chrono::milliseconds(1000));
+  ASSERT_FALSE(count.has_value());
+  EXPECT_EQ(ResultCode(count.error()), UNSUPPORTED_FEATURE);
+}
+
+TEST(NarrowCalls, ListAndConnectPassNamesUnchanged) {
+  std::string connected;
+  Calls<char> table;
+  table.listReaders = [](Calls<char>::Handle, char* names, std::uint32_t* length) {
+    const std::string list("R\xC3\xA9 1\0R2\0\0", 10);
+    std::copy(list.begin(), list.end(), names);
+    *length = static_cast<std::uint32_t>(list.size());
+    return Code{0};
+  };
+  table.connect = [&](Calls<char>::Handle, const char* reader, std::uint32_t, std::uint32_t, Calls<char>::Handle* card,
+                      std::uint32_t* active) {
+    connected = reader;
+    *card = 11;
+    *active = scard::PROTOCOL_T1;
+    return Code{0};
+  };
+  CallService<char> service(std::move(table));
+  EXPECT_EQ(service.ListReaders(7).value(), (std::vector<std::string>{"R\xC3\xA9 1", "R2"}));
+  EXPECT_EQ(service.Connect(7, "R\xC3\xA9 1").value().ActiveProtocol, Protocol::T1);
+  EXPECT_EQ(connected, "R\xC3\xA9 1");
+}
+
+struct WideCase {
+  const char* name;
+  std::u16string wide;
+  std::string utf8;
+};
+
+class WideTextTest : public ::testing::TestWithParam<WideCase> {};
+
+TEST_P(WideTextTest, Utf16BecomesUtf8) { EXPECT_EQ(Utf8FromUtf16(GetParam().wide), GetParam().utf8); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WideTextTest,
+    ::testing::Values(WideCase{"ascii", u"Reader 0", "Reader 0"}, WideCase{"cyrillic", u"Считыватель", "Считыватель"},
+                      WideCase{"astral", u"\U0001F4B3 card", "\U0001F4B3 card"},
+                      WideCase{"lone_high_surrogate", std::u16string{u'A', char16_t(0xD83D), u'B'}, "A\uFFFDB"},
+                      WideCase{"lone_low_surrogate", std::u16string{char16_t(0xDCB3)}, "\uFFFD"},
+                      WideCase{"empty", u"", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WideText, Utf8BecomesUtf16AndBrokenBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(Utf16FromUtf8("Считыватель \U0001F4B3"), u"Считыватель \U0001F4B3");
+  EXPECT_EQ(Utf16FromUtf8("A\xFF"
+                          "B\xD0"),
+            u"A\uFFFDB\uFFFD");
+}
+
+TEST(WideText, MultiStringSplitsAtEachNulAndStopsAtTheEmptyName) {
+  EXPECT_EQ(SplitNames(std::u16string(u"A\0B\0\0C\0", 7)), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(SplitNames(std::u16string(u"\0", 1)), std::vector<std::string>{});
+  EXPECT_EQ(SplitNames(u""), std::vector<std::string>{});
+  // A list cut short still gives its last name.
+  EXPECT_EQ(SplitNames(u"A"), std::vector<std::string>{"A"});
+}
+
+}  // namespace
+}  // namespace extension::card_reader::pcsc
