@@ -3,6 +3,7 @@
 // A connection's session over one stream type, as a template: session.cpp makes it for plain connections and
 // session_tls.cpp for TLS ones, so that the two (each a long build) compile side by side. Heavy: Asio, Beast.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>  // before Asio: its awaitable header needs std::exchange
@@ -70,6 +71,7 @@ class Session {
   // ends with an error, and with it the task. Runs on the connection's loop.
   void Close() {
     if (handedOver_) return;
+    std::lock_guard lock(socketMutex_);  // a pool thread may be sending an answer early
     beast::error_code ignored;
     LowestLayer().close(ignored);
   }
@@ -121,13 +123,16 @@ class Session {
         co_return;
       }
       Response response;
+      const bool headOnly = request.method() == http::verb::head;
+      std::size_t sentEarly = 0;
       if (const AnswerThread where = context_->routes->AnswerOn(request); where == AnswerThread::LOOP) {
         response = context_->routes->Answer(request);
+        Serialize(response, headOnly, out_);
       } else {
-        response =
-            co_await AnswerOnPool(where == AnswerThread::STATUS ? context_->statusPool : context_->devicePool, request);
+        auto& pool = where == AnswerThread::STATUS ? context_->statusPool : context_->devicePool;
+        std::tie(response, sentEarly) = co_await AnswerOnPool(pool, request, headOnly);
       }
-      co_await WriteAnswer(response, request.method() == http::verb::head, ec);
+      if (sentEarly < out_.size()) co_await WriteRest(sentEarly, ec);
       if (ec) co_return;
       if (!response.keep_alive()) co_return co_await Shutdown();
     }
@@ -167,18 +172,45 @@ class Session {
     }
   }
 
-  // The routes' answer from `pool`, for routes that may block.
-  Task<Response> AnswerOnPool(boost::asio::thread_pool& pool, const Request& request) {
-    auto call = [&routes = *context_->routes, &request] { return routes.Answer(request); };  // see RunOnDevicePool
+  // The routes' answer from `pool`, for routes that may block, serialized into out_, and how much of it the
+  // pool's thread sent at once. Sending from there spares the answer a wake-up of the connection's thread,
+  // a sizeable share of a card read's time; the connection's thread is not using the socket meanwhile, and
+  // a close from the connection table waits for the send (socketMutex_).
+  Task<std::pair<Response, std::size_t>> AnswerOnPool(boost::asio::thread_pool& pool, const Request& request,
+                                                      bool headOnly) {
+    auto call = [this, &request, headOnly] {  // named: see RunOnDevicePool
+      Response response = context_->routes->Answer(request);
+      Serialize(response, headOnly, out_);
+      return std::pair(std::move(response), SendAtOnce());
+    };
     co_return co_await RunOnDevicePool<Executor>(pool, std::move(call));
+  }
+
+  // Sends what the socket takes of out_ without waiting; TLS answers wait for the connection's thread.
+  std::size_t SendAtOnce() {
+    if constexpr (IS_TLS<Stream>) {
+      return 0;
+    } else {
+      std::lock_guard lock(socketMutex_);
+      if (!stream_.is_open()) return 0;
+      beast::error_code ec;
+      stream_.non_blocking(true, ec);  // for this synchronous send only: Asio's own sends never block
+      const std::size_t sent = ec ? 0 : stream_.write_some(asio::buffer(out_), ec);
+      return ec ? 0 : sent;
+    }
+  }
+
+  // Writes out_ from `offset` within the answer deadline. Not a coroutine: the caller awaits the write itself.
+  auto WriteRest(std::size_t offset, beast::error_code& ec) {
+    slot_->MarkBusy(deadlines().answer);
+    return asio::async_write(stream_, asio::buffer(out_) + offset, asio::redirect_error(ON_LOOP, ec));
   }
 
   // Writes an answer within its deadline (only the head for HEAD). Not a coroutine: the caller awaits the
   // write itself.
   auto WriteAnswer(const Response& response, bool headOnly, beast::error_code& ec) {
     Serialize(response, headOnly, out_);
-    slot_->MarkBusy(deadlines().answer);
-    return asio::async_write(stream_, asio::buffer(out_), asio::redirect_error(ON_LOOP, ec));
+    return WriteRest(0, ec);
   }
 
   // A request the parser refused, answered in plain words; the connection closes after it.
@@ -211,6 +243,7 @@ class Session {
   beast::flat_buffer buffer_;  // bytes read and not yet parsed: the next request may have begun in them
   std::string out_;            // the answer being written; its room is kept for the next
   bool handedOver_ = false;    // the stream has been moved out
+  std::mutex socketMutex_;     // held by a pool thread's early send and by Close, which may meet
 };
 
 template <class Stream>

@@ -20,7 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing_loopback::Client;
 
-// Answers "ok", except /block, which holds its device call until released (a slow card read).
+// Answers "ok", except /block, which holds its device call until released (a slow card read), and /big,
+// whose answer is more than a socket takes at once.
+constexpr std::size_t BIG_BODY = 16 << 20;
+
 class HoldingRoutes final : public RequestHandler {
  public:
   AnswerThread AnswerOn(const Request&) const override { return AnswerThread::DEVICE; }
@@ -33,7 +36,8 @@ class HoldingRoutes final : public RequestHandler {
     }
     Response response{boost::beast::http::status::ok, request.version()};
     response.keep_alive(request.keep_alive());
-    response.body() = "ok";
+    response.body() = request.target() == "/big" ? std::string(BIG_BODY, 'b') : "ok";
+    response.prepare_payload();
     return response;
   }
 
@@ -146,6 +150,19 @@ TEST_F(ServerTest, SlowDeviceCallsHoldUpNoOtherRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   routes->Release();
   for (auto& client : held) EXPECT_TRUE(client->ReadSome().starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST_F(ServerTest, AnswerLargerThanTheSocketTakesArrivesWholeAndInOrder) {
+  Start();
+  Client client(server->Port());
+  client.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\nGET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  const std::string all = client.ReadToEnd();
+  const auto bigHead = all.find("\r\n\r\n");
+  ASSERT_NE(bigHead, std::string::npos);
+  ASSERT_GE(all.size(), bigHead + 4 + BIG_BODY);
+  EXPECT_EQ(all.find_first_not_of('b', bigHead + 4), bigHead + 4 + BIG_BODY) << "the body is whole and ends there";
+  EXPECT_TRUE(all.substr(bigHead + 4 + BIG_BODY).starts_with("HTTP/1.1 200 OK")) << "then the next answer";
+  EXPECT_TRUE(all.ends_with("\r\n\r\nok"));
 }
 
 TEST_F(ServerTest, AtTheCeilingTheLongestIdleConnectionsMakeRoomForNewClients) {
