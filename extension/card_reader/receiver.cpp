@@ -4,7 +4,6 @@
 #include "extension/text/quote.h"
 
 namespace extension::card_reader {
-
 namespace {
 
 // A failure that says the reader holds no card (any more): not a fault of the device.
@@ -13,18 +12,10 @@ bool IsNoCard(const api::Error& failure) {
   return code == pcsc::NO_SMARTCARD || code == pcsc::REMOVED_CARD;
 }
 
-std::unique_ptr<ReaderChanges> WatchIfTold(pcsc::Service& service) {
-  if (!service.TellsReaderChanges()) return nullptr;
-  return std::make_unique<ReaderListWatch>(service);
-}
-
 }  // namespace
 
-CardReaderReceiver::CardReaderReceiver(std::shared_ptr<pcsc::Service> service, card_type::CardTypes cardTypes,
-                                       std::unique_ptr<ReaderChanges> changes)
-    : service_(std::move(service)),
-      cardTypes_(std::move(cardTypes)),
-      changes_(changes ? std::move(changes) : WatchIfTold(*service_)) {}
+CardReaderReceiver::CardReaderReceiver(std::shared_ptr<pcsc::Service> service, card_type::CardTypes cardTypes)
+    : service_(std::move(service)), cardTypes_(std::move(cardTypes)) {}
 
 api::Status CardReaderReceiver::CreateContext() {
   auto context = pcsc::Context::Establish(*service_);
@@ -56,22 +47,6 @@ api::Result<std::vector<std::string>> CardReaderReceiver::ListReaders() {
     NoteReaders(*names);
   } else if (pcsc::ResultCode(names.error()) == pcsc::NO_READERS_AVAILABLE) {
     NoteReaders({});  // pcsc-lite's way of saying the list is empty
-  }
-  return names;
-}
-
-// The readers for a card read: the list of the last read while nothing may have changed since, else listed
-// anew. `kept` tells which.
-api::Result<std::vector<std::string>> CardReaderReceiver::ReadersForRead(bool& kept) {
-  // The version is taken before listing: a change while listing makes the next read list again.
-  const std::uint64_t version = changes_ ? changes_->Version() : ReaderChanges::UNKNOWN;
-  kept = version != ReaderChanges::UNKNOWN && keptReaders_ && keptVersion_ == version;
-  if (kept) return *keptReaders_;
-  auto names = ListReaders();
-  keptReaders_.reset();
-  if (names && version != ReaderChanges::UNKNOWN) {
-    keptReaders_ = *names;
-    keptVersion_ = version;
   }
   return names;
 }
@@ -110,8 +85,7 @@ std::expected<model::Policy, CardReaderReceiver::ReadFailure> CardReaderReceiver
   auto card = ConnectCard(reader);
   if (!card) {
     const bool noCard = IsNoCard(card.error());
-    return std::unexpected(
-        ReadFailure{.Error = unreadable, .Reason = card.error().text, .NoCard = noCard, .NoConnection = true});
+    return std::unexpected(ReadFailure{.Error = unreadable, .Reason = card.error().text, .NoCard = noCard});
   }
   for (const auto* type : TryOrder()) {
     auto read = type->Read(**card);
@@ -153,14 +127,7 @@ api::Result<model::Policy> CardReaderReceiver::GetData() {
   if (!context_) {
     if (auto created = CreateContext(); !created) return std::unexpected(created.error());
   }
-  bool kept = false;
-  auto read = ReadFirstCard(ReadersForRead(kept));
-  if (!read && read.error().NoConnection && !read.error().NoCard && kept) {
-    // The kept list may name a reader swapped for another in the same moment (the count stayed), so the
-    // read is done again as a fresh list makes it.
-    keptReaders_.reset();
-    read = ReadFirstCard(ReadersForRead(kept));
-  }
+  const auto read = ReadFirstCard(ListReaders());
   NoteReadOutcome(read);
   if (!read) return std::unexpected(read.error().Error);
   return *read;
@@ -238,7 +205,6 @@ void CardReaderReceiver::NoteReadOutcome(const std::expected<model::Policy, Read
 
 void CardReaderReceiver::Destroy() {
   std::lock_guard lock(mutex_);
-  if (changes_) changes_->Stop();
   context_.reset();
 }
 

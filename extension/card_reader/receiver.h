@@ -12,7 +12,6 @@
 #include "extension/card_reader/card_type/card_type_handler.h"
 #include "extension/card_reader/pcsc/owners.h"
 #include "extension/card_reader/pcsc/service.h"
-#include "extension/card_reader/reader_list_watch.h"
 #include "extension/model/agent_status.h"
 #include "extension/model/policy.h"
 #include "extension/model/reader.h"
@@ -21,17 +20,13 @@ namespace extension::card_reader {
 
 // Card access: lists the readers with their card-present flags and reads the card in the first reader.
 // Owns the PC/SC context: established on first use, cancelled, released and established anew after every
-// failed list or connect, released by Destroy. A card read lists the readers again only when they may have
-// changed since the last read, where the service tells that (see ReaderListWatch). Each public operation runs whole
+// failed list or connect, released by Destroy. Each public operation runs whole
 // under one lock, since a re-created context or two command sequences on one card must never meet another call halfway.
 class CardReaderReceiver {
  public:
-  // `cardTypes` in the order a card is offered to them (after the type that read the last card). `changes`
-  // tells when the reader list may have changed; by default a watch of the service's own, where it tells
-  // reader changes, else none, and every card read lists the readers.
+  // `cardTypes` in the order a card is offered to them (after the type that read the last card).
   explicit CardReaderReceiver(std::shared_ptr<pcsc::Service> service,
-                              card_type::CardTypes cardTypes = card_type::MakeCardTypes(),
-                              std::unique_ptr<ReaderChanges> changes = nullptr);
+                              card_type::CardTypes cardTypes = card_type::MakeCardTypes());
   CardReaderReceiver(const CardReaderReceiver&) = delete;
   CardReaderReceiver& operator=(const CardReaderReceiver&) = delete;
 
@@ -51,16 +46,14 @@ class CardReaderReceiver {
   api::Status CreateContext();
   api::Status UpdateContext();
   api::Result<std::vector<std::string>> ListReaders();
-  api::Result<std::vector<std::string>> ReadersForRead(bool& kept);
   api::Result<std::unique_ptr<pcsc::CardConnection>> ConnectCard(const std::string& reader);
   bool CardConnects(const std::string& reader);
   // Why a read failed: the page's text, and the reason behind it, which only the log and /status see.
   struct ReadFailure {
     api::Error Error;
     std::string Reason;
-    bool NoCard = false;        // the reader is empty: not a fault of the device
-    bool NoConnection = false;  // the reader gave no connection to its card (it may be gone)
-    bool FromService = false;   // the service failed before any reader was asked
+    bool NoCard = false;       // the reader is empty: not a fault of the device
+    bool FromService = false;  // the service failed before any reader was asked
   };
   std::expected<model::Policy, ReadFailure> ReadCard(const std::string& reader);
   std::expected<model::Policy, ReadFailure> ReadFirstCard(const api::Result<std::vector<std::string>>& names);
@@ -73,9 +66,6 @@ class CardReaderReceiver {
   const card_type::CardTypes cardTypes_;
   std::unique_ptr<pcsc::Context> context_;  // guarded by mutex_; declared after service_, which it uses
   std::string lastAccepted_;                // guarded by mutex_: the name of the card type that read the last card
-  const std::unique_ptr<ReaderChanges> changes_;         // declared after service_, which a watch uses
-  std::optional<std::vector<std::string>> keptReaders_;  // guarded by mutex_: the list of the last card read
-  std::uint64_t keptVersion_ = 0;                        // guarded by mutex_: changes_' version for that list
 
   // What the log and /status have seen, apart from mutex_ so that Status never waits for a card read.
   std::mutex seenMutex_;

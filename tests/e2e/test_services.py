@@ -252,11 +252,10 @@ def test_sigterm_during_a_card_read_releases_the_pcsc_context_before_the_process
         assert end_status(agent) == 0
         reading.join(timeout=10.0)
     log = daemon.log()[before:]
-    # The client that was reading the card; the agent's other clients (the reader-list watch) release too.
-    readers = [client for client in re.findall(r"Received command: RELEASE_CONTEXT from client (\d+)", log)
-               if f"Received command: TRANSMIT from client {client}\n" in log]
-    assert readers, "the service ended without releasing the context that read the card"
-    client = readers[0]
+    released = re.search(r"Received command: RELEASE_CONTEXT from client (\d+)", log)
+    assert released, "the service ended without releasing its context"
+    client = released.group(1)
+    assert f"Received command: TRANSMIT from client {client}\n" in log  # the client that was reading the card
     assert f"RELEASE_CONTEXT for client {client}, rv=SCARD_S_SUCCESS" in log
     assert log.index(f"RELEASE_CONTEXT for client {client}") < log.index(f"Client die: {client}\n")
 

@@ -26,15 +26,6 @@ std::basic_string<Char> ApiName(const std::string& name) {
   }
 }
 
-// The pseudo-reader whose state pcsc-lite's daemon keeps the number of readers in (the high half).
-template <class Char>
-constexpr std::array<Char, 21> PNP_NOTIFICATION = [] {
-  constexpr std::string_view NAME = "\\\\?PnP?\\Notification";
-  std::array<Char, 21> name{};
-  std::copy(NAME.begin(), NAME.end(), name.begin());
-  return name;
-}();
-
 }  // namespace
 
 std::vector<std::string> SplitNames(std::string_view list) {
@@ -121,19 +112,6 @@ void CallService<Char>::Cancel(ContextHandle context) {
 template <class Char>
 void CallService<Char>::Release(ContextHandle context) {
   (void)calls_.release(static_cast<typename Calls<Char>::Handle>(context));
-}
-
-template <class Char>
-api::Result<std::uint32_t> CallService<Char>::WaitForReaderCountChange(ContextHandle context, std::uint32_t knownCount,
-                                                                       std::chrono::milliseconds timeout) {
-  if (!calls_.getStatusChange) return Service::WaitForReaderCountChange(context, knownCount, timeout);
-  std::uint32_t state = 0;
-  const auto code = calls_.getStatusChange(static_cast<typename Calls<Char>::Handle>(context),
-                                           static_cast<std::uint32_t>(timeout.count()), PNP_NOTIFICATION<Char>.data(),
-                                           knownCount << 16, &state);
-  if (code == scard::E_TIMEOUT) return knownCount;
-  if (code != scard::SUCCESS) return std::unexpected(ResultError("SCardGetStatusChange", code));
-  return state >> 16;
 }
 
 template class CallService<char>;

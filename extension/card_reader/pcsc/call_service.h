@@ -38,11 +38,6 @@ struct Calls {
   std::function<Code(Handle card, std::uint32_t disposition)> disconnect;
   std::function<Code(Handle context)> cancel;
   std::function<Code(Handle context)> release;
-  // SCardGetStatusChange on one reader: its current state in, its event state out. Left empty where the
-  // service does not tell reader changes through it (the Windows edition).
-  std::function<Code(Handle context, std::uint32_t timeoutMs, const Char* reader, std::uint32_t currentState,
-                     std::uint32_t* eventState)>
-      getStatusChange;
 };
 
 // Values of the PC/SC API the service passes or tests for; pcsc-lite and Windows share them.
@@ -54,7 +49,6 @@ inline constexpr std::uint32_t PROTOCOL_T1 = 2;
 inline constexpr std::uint32_t LEAVE_CARD = 0;
 inline constexpr std::int32_t SUCCESS = 0;
 inline constexpr std::int32_t E_INSUFFICIENT_BUFFER = static_cast<std::int32_t>(0x80100008);
-inline constexpr std::int32_t E_TIMEOUT = static_cast<std::int32_t>(TIMEOUT);
 // Room for the longest extended answer: 64 KiB of data, the status bytes and protocol framing.
 inline constexpr std::uint32_t RECEIVE_BUFFER_SIZE = 65548;
 }  // namespace scard
@@ -71,9 +65,6 @@ class CallService final : public Service {
   void Disconnect(const Card& card) override;
   void Cancel(ContextHandle context) override;
   void Release(ContextHandle context) override;
-  bool TellsReaderChanges() const override { return static_cast<bool>(calls_.getStatusChange); }
-  api::Result<std::uint32_t> WaitForReaderCountChange(ContextHandle context, std::uint32_t knownCount,
-                                                      std::chrono::milliseconds timeout) override;
 
  private:
   const Calls<Char> calls_;

@@ -17,7 +17,6 @@ static_assert(SCARD_SCOPE_SYSTEM == scard::SCOPE_SYSTEM && SCARD_SHARE_SHARED ==
 static_assert(SCARD_PROTOCOL_T0 == scard::PROTOCOL_T0 && SCARD_PROTOCOL_T1 == scard::PROTOCOL_T1);
 static_assert(SCARD_LEAVE_CARD == scard::LEAVE_CARD && MAX_BUFFER_SIZE_EXTENDED == scard::RECEIVE_BUFFER_SIZE);
 static_assert(static_cast<std::int32_t>(SCARD_E_INSUFFICIENT_BUFFER) == scard::E_INSUFFICIENT_BUFFER);
-static_assert(static_cast<std::int32_t>(SCARD_E_TIMEOUT) == scard::E_TIMEOUT);
 
 // pcsc-lite's codes are C longs holding the 32-bit pattern.
 PcscLiteCalls::Code Code(LONG rv) { return static_cast<PcscLiteCalls::Code>(rv); }
@@ -34,6 +33,10 @@ PcscLiteCalls SystemCalls() {
           },
       .listReaders =
           [](Handle context, char* names, std::uint32_t* length) {
+            // pcsc-lite's client refreshes one table of reader states per process on every list, whatever the
+            // context, with no lock of its own across contexts: a card read and /status list on two.
+            static std::mutex listMutex;
+            std::lock_guard lock(listMutex);
             DWORD size = *length;
             const LONG rv = SCardListReaders(static_cast<SCARDCONTEXT>(context), nullptr, names, &size);
             *length = static_cast<std::uint32_t>(size);
@@ -66,16 +69,6 @@ PcscLiteCalls SystemCalls() {
           },
       .cancel = [](Handle context) { return Code(SCardCancel(static_cast<SCARDCONTEXT>(context))); },
       .release = [](Handle context) { return Code(SCardReleaseContext(static_cast<SCARDCONTEXT>(context))); },
-      .getStatusChange =
-          [](Handle context, std::uint32_t timeoutMs, const char* reader, std::uint32_t currentState,
-             std::uint32_t* eventState) {
-            SCARD_READERSTATE state{};
-            state.szReader = reader;
-            state.dwCurrentState = currentState;
-            const LONG rv = SCardGetStatusChange(static_cast<SCARDCONTEXT>(context), timeoutMs, &state, 1);
-            *eventState = static_cast<std::uint32_t>(state.dwEventState);
-            return Code(rv);
-          },
   };
 }
 

@@ -13,10 +13,6 @@ api::Error ResultError(std::string_view call, std::int64_t code) {
   return api::Error{fmt::format("{} failed: 0x{:08X} ({})", call, pattern, ResultMessage(pattern))};
 }
 
-api::Result<std::uint32_t> Service::WaitForReaderCountChange(ContextHandle, std::uint32_t, std::chrono::milliseconds) {
-  return std::unexpected(ResultError("SCardGetStatusChange", UNSUPPORTED_FEATURE));
-}
-
 std::optional<std::uint32_t> ResultCode(const api::Error& error) {
   // Read back from the text ResultError wrote: " failed: 0x" and eight hexadecimal digits.
   constexpr std::string_view MARK = " failed: 0x";

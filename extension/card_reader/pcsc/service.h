@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,14 +49,6 @@ class Service {
   virtual void Cancel(ContextHandle context) = 0;
   // SCardReleaseContext; the outcome is of no interest to any caller.
   virtual void Release(ContextHandle context) = 0;
-
-  // True when WaitForReaderCountChange works: the service tells when readers come and go.
-  virtual bool TellsReaderChanges() const { return false; }
-  // SCardGetStatusChange on the reader list's own notification: waits up to `timeout` for the number of
-  // readers to differ from `knownCount`, then gives it; gives `knownCount` when the time is up. Fails when
-  // cancelled (Cancel on the context), when the service goes, or when it cannot tell (TellsReaderChanges).
-  virtual api::Result<std::uint32_t> WaitForReaderCountChange(ContextHandle context, std::uint32_t knownCount,
-                                                              std::chrono::milliseconds timeout);
 };
 
 // The failure of a PC/SC call: "<call> failed: 0x8010001D (Service not available.)", the code in hexadecimal
@@ -68,8 +59,6 @@ api::Error ResultError(std::string_view call, std::int64_t code);
 inline constexpr std::uint32_t NO_SMARTCARD = 0x8010000C;
 inline constexpr std::uint32_t REMOVED_CARD = 0x80100069;  // also what Windows says of a reader empty since
 inline constexpr std::uint32_t NO_READERS_AVAILABLE = 0x8010002E;
-inline constexpr std::uint32_t TIMEOUT = 0x8010000A;
-inline constexpr std::uint32_t UNSUPPORTED_FEATURE = 0x80100022;
 
 // The result code of a failure made by ResultError; none for any other failure.
 std::optional<std::uint32_t> ResultCode(const api::Error& error);

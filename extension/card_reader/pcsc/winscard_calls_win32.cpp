@@ -58,7 +58,6 @@ WinScardCalls SystemCalls() {
       .cancel = [](Handle context) { return SCardCancel(context); },
       .release = [](Handle context) { return SCardReleaseContext(context); },
       // The Windows service keeps no reader count in the notification pseudo-reader's state.
-      .getStatusChange = nullptr,
   };
 }
 

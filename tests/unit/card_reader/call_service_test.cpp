@@ -101,7 +101,6 @@ struct FakeWinScard {
               calls.push_back("release " + std::to_string(context));
               return Code{0};
             },
-        .getStatusChange = nullptr,  // as Windows: no reader count to wait on
     };
   }
 };
@@ -241,54 +240,7 @@ TEST_F(WinScardServiceTest, DisconnectLeavesTheCardCancelAndReleaseNameTheContex
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"disconnect 11 0", "cancel 7", "release 7"}));
 }
 
-// pcsc-lite's table: narrow names, and the reader count in the notification pseudo-reader's state.
-struct ReaderCountCase {
-  const char* name;
-  Code code;
-  std::uint32_t eventState;
-  std::optional<std::uint32_t> count;  // none: a failure
-};
-
-class ReaderCountTest : public ::testing::TestWithParam<ReaderCountCase> {};
-
-TEST_P(ReaderCountTest, ReadsTheCountFromTheHighHalfOfTheNotificationState) {
-  std::string reader;
-  std::uint32_t current = 0;
-  std::uint32_t timeout = 0;
-  Calls<char> table;
-  table.getStatusChange = [&](Calls<char>::Handle, std::uint32_t timeoutMs, const char* name, std::uint32_t state,
-                              std::uint32_t* event) {
-    reader = name, current = state, timeout = timeoutMs;
-    *event = GetParam().eventState;
-    return GetParam().code;
-  };
-  CallService<char> service(std::move(table));
-  ASSERT_TRUE(service.TellsReaderChanges());
-  const auto count = service.WaitForReaderCountChange(7, 2, std::chrono::milliseconds(1000));
-  EXPECT_EQ(reader, "\\\\?PnP?\\Notification");
-  EXPECT_EQ(current, 2u << 16);
-  EXPECT_EQ(timeout, 1000u);
-  if (GetParam().count) {
-    EXPECT_EQ(count.value(), *GetParam().count);
-  } else {
-    ASSERT_FALSE(count.has_value());
-    EXPECT_TRUE(count.error().text.starts_with("SCardGetStatusChange failed: 0x8010001D (")) << count.error().text;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ReaderCountTest,
-                         ::testing::Values(ReaderCountCase{"changed", 0, (3u << 16) | 0x22, 3},
-                                           ReaderCountCase{"timed_out", static_cast<Code>(TIMEOUT), 0, 2},
-                                           ReaderCountCase{"service_gone", NO_SERVICE, 0, std::nullopt}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(WinScardServiceTest, WithoutAStatusChangeCallTheReaderCountIsUnsupported) {
-  CallService<char16_t> service(fake.Table());
-  EXPECT_FALSE(service.TellsReaderChanges());
-  const auto count = service.WaitForReaderCountChange(7, 0, std::chrono::milliseconds(1000));
-  ASSERT_FALSE(count.has_value());
-  EXPECT_EQ(ResultCode(count.error()), UNSUPPORTED_FEATURE);
-}
+// pcsc-lite's table: narrow names.
 
 TEST(NarrowCalls, ListAndConnectPassNamesUnchanged) {
   std::string connected;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <thread>
 
 #include "tests/unit/captured_log.h"
@@ -178,73 +177,6 @@ TEST_F(ReceiverTest, HundredsOfEmptyReaderChecksKeepOneLiveContext) {
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(receiver.GetReaders().has_value());
   EXPECT_EQ(service->established.size(), 601u);
   EXPECT_EQ(service->LiveContexts(), 1u);
-}
-
-// Tells the receiver whatever version the test sets.
-class FakeReaderChanges final : public ReaderChanges {
- public:
-  explicit FakeReaderChanges(std::uint64_t& version) : version_(version) {}
-  std::uint64_t Version() const override { return version_; }
-  void Stop() override { version_ = UNKNOWN; }
-
- private:
-  std::uint64_t& version_;
-};
-
-class KeptReaderListTest : public ReceiverTest {
- protected:
-  CardReaderReceiver MakeWatchedReceiver() {
-    return CardReaderReceiver(service, {MakeCardType("BCard", Verdict::ACCEPT)},
-                              std::make_unique<FakeReaderChanges>(version));
-  }
-  long Lists() const {
-    return std::count_if(service->calls.begin(), service->calls.end(),
-                         [](const std::string& call) { return call.starts_with("List"); });
-  }
-
-  std::uint64_t version = 1;
-};
-
-TEST_F(KeptReaderListTest, ReadsListAgainOnlyAfterAChange) {
-  service->readers = {"R1"};
-  auto receiver = MakeWatchedReceiver();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(receiver.GetData().has_value());
-  EXPECT_EQ(Lists(), 1);
-  service->readers = {"R0", "R1"};
-  version = 2;
-  ASSERT_TRUE(receiver.GetData().has_value());
-  EXPECT_EQ(Lists(), 2);
-  EXPECT_EQ(service->calls.end()[-2], "Connect 1 R0") << "the fresh list's first reader is read";
-}
-
-TEST_F(KeptReaderListTest, EveryReadListsWhileChangesCannotBeTold) {
-  service->readers = {"R1"};
-  version = ReaderChanges::UNKNOWN;
-  auto receiver = MakeWatchedReceiver();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(receiver.GetData().has_value());
-  EXPECT_EQ(Lists(), 3);
-}
-
-TEST_F(KeptReaderListTest, KeptReaderThatIsGoneIsReadAsAFreshListMakesIt) {
-  constexpr std::int64_t UNKNOWN_READER = 0x80100009;
-  service->readers = {"R1"};
-  auto receiver = MakeWatchedReceiver();
-  ASSERT_TRUE(receiver.GetData().has_value());
-  // R1 swapped for R2 between two notifications: the count stayed, so the version did too.
-  service->readers = {"R2"};
-  service->connectCodes["R1"].otherwise = UNKNOWN_READER;
-  ASSERT_TRUE(receiver.GetData().has_value());
-  EXPECT_EQ(Lists(), 2);
-  EXPECT_EQ(service->calls.end()[-2], "Connect 2 R2");
-}
-
-TEST_F(KeptReaderListTest, EmptyKeptReaderIsNotListedAgain) {
-  service->readers = {"R1"};
-  auto receiver = MakeWatchedReceiver();
-  ASSERT_TRUE(receiver.GetData().has_value());
-  service->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
-  EXPECT_FALSE(receiver.GetData().has_value());
-  EXPECT_EQ(Lists(), 1);
 }
 
 TEST_F(ReceiverTest, GetDataReadsTheFirstReaderOnly) {
