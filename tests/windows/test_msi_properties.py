@@ -105,13 +105,43 @@ def install(prefix, msi, properties, log):
         return status, f.read()
 
 
-def uninstall(prefix, msi, check=True):
-    """msiexec /x, the services stopped first: Wine's uninstall asks a running service to stop but does not
-    wait for it, and then cannot delete its program (Windows waits, ServiceControl Wait="yes")."""
-    for name, _, _ in SERVICES.values():
+def live_programs(prefix):
+    """The command lines of the prefix's processes that have not ended yet (an ended one, a zombie, has let go
+    of its program file)."""
+    marker = ("WINEPREFIX=" + prefix.path).encode()
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid, "rb") as f:
+                state = f.read().rsplit(b")", 1)[1].split()[0]
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                environment = f.read().split(b"\0")
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+        except (OSError, IndexError):
+            continue  # ended meanwhile
+        if state != b"Z" and marker in environment:
+            found.append(command)
+    return found
+
+
+def stop_services(prefix, check=True):
+    """Stops the running services and waits until their processes have ended, as Windows' installer waits
+    before it removes one (ServiceControl Wait="yes"). Wine's asks a running service to stop and goes on, and a
+    service reads "STOPPED" a moment before its process ends: an uninstall then cannot delete the service's
+    program, and an upgrade finds the service it registers again "marked for delete" by the old version's
+    removal."""
+    for name, _, program in SERVICES.values():
         if "RUNNING" in prefix.run("sc", "query", name)[1]:
             prefix.run("sc", "stop", name)
             assert wait_until(lambda: "STOPPED" in prefix.run("sc", "query", name)[1], timeout=30) or not check
+        ended = wait_until(lambda: not any(program + ".exe" in c for c in live_programs(prefix)), timeout=30, step=0.2)
+        assert ended or not check, program
+
+
+def uninstall(prefix, msi, check=True):
+    """msiexec /x, the services stopped first (stop_services)."""
+    stop_services(prefix, check)
     status, out = prefix.run("msiexec", "/x", msi, "/qn", timeout=180)
     assert status == 0 or not check, out
     # The service manager drops a deleted service's registry key once nothing holds the service any more; a
@@ -239,8 +269,9 @@ def test_upgrade_and_reinstall_keep_the_first_file_and_the_chosen_service(prefix
         written = f.read()
     assert answers(first)["program"] == "scanner_service"
 
-    # A newer version, plainly: the service chosen first runs on, on its file.
+    # A newer version, plainly: the service chosen first is started again, on its file.
     newer = renumbered(machine, tmp_path, "1.0.99")
+    stop_services(prefix)
     status, log = install(prefix, newer, [], tmp_path / "upgrade.log")
     assert status == 0, log[-3000:]
     assert same_file(prefix, written)
