@@ -18,9 +18,12 @@ namespace {
 #ifdef _WIN32
 constexpr std::string_view SEPARATORS = "\\/";
 constexpr char SEPARATOR = '\\';
+// The installer names the folder; a default here would be a guess.
+constexpr const char* DEFAULT_CONF_DIR = "";
 #else
 constexpr std::string_view SEPARATORS = "/";
 constexpr char SEPARATOR = '/';
+constexpr const char* DEFAULT_CONF_DIR = "/etc/clinic-agent";
 #endif
 
 std::unexpected<UsageError> Bad(std::string_view option, std::string_view value, std::string_view why) {
@@ -51,13 +54,58 @@ std::expected<std::int32_t, UsageError> ParsePort(const std::string& text) {
 
 bool IsAbsolute(const std::string& path) { return platform::PathFromUtf8(path).is_absolute(); }
 
+std::string Utf8(const std::filesystem::path& path) {
+  const auto text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
+// `name` in `folder`, with the platform's separator and one only.
+std::string InFolder(const std::string& folder, std::string_view name) {
+  std::string path = folder;
+  while (path.size() > 1 && SEPARATORS.find(path.back()) != std::string_view::npos) path.pop_back();
+  if (path.empty() || SEPARATORS.find(path.back()) == std::string_view::npos) path += SEPARATOR;
+  return path + std::string(name);
+}
+
+// A TLS file's path as written: the option's value, else `name` in the configuration's folder. A relative
+// path would be looked up from the service's working directory: System32 for a Windows service, and under
+// systemd the unit's folder, which need not be the one --conf-dir names.
+std::expected<std::string, UsageError> TlsFile(const Options& options, const char* option, const std::string& value,
+                                               std::string_view name) {
+  if (!value.empty()) {
+    if (!IsAbsolute(value)) return Bad(option, value, "not an absolute path");
+    return value;
+  }
+  const std::string folder = ConfFolder(options);
+  // Only --service none on Windows comes here without a folder, and it writes no file.
+  if (folder.empty()) return std::string(name);
+  std::error_code ignored;
+  const auto absolute = std::filesystem::absolute(platform::PathFromUtf8(folder), ignored);
+  return InFolder(absolute.empty() ? folder : Utf8(absolute), name);
+}
+
 }  // namespace
 
+std::string ConfFolder(const Options& options) { return options.confDir.empty() ? DEFAULT_CONF_DIR : options.confDir; }
+
 std::string LogFilePath(const std::string& logDir, Service service) {
-  std::string path = logDir;
-  while (path.size() > 1 && SEPARATORS.find(path.back()) != std::string_view::npos) path.pop_back();
-  if (SEPARATORS.find(path.back()) == std::string_view::npos) path += SEPARATOR;
-  return path + UnitName(service) + ".log";
+  return InFolder(logDir, std::string(UnitName(service)) + ".log");
+}
+
+std::string MissingTlsFile(const model::config::Config& config) {
+  if (!config.Server.UseSSL) return {};
+  const std::pair<const char*, const std::string*> files[] = {{"cert-file", &config.Server.CertFilePath},
+                                                              {"key-file", &config.Server.KeyFilePath}};
+  for (const auto& [option, path] : files) {
+    // Only a file known to be missing: one that cannot be looked at (no access) is the service's to judge.
+    std::error_code error;
+    const auto status = std::filesystem::status(platform::PathFromUtf8(*path), error);
+    if (status.type() == std::filesystem::file_type::not_found) {
+      return "--" + std::string(option) + " " + text::Quote(*path) +
+             ": no such file, and HTTPS (use_ssl) cannot start without it";
+    }
+  }
+  return {};
 }
 
 std::expected<model::config::Config, UsageError> BuildConfig(const Options& options) {
@@ -95,8 +143,12 @@ std::expected<model::config::Config, UsageError> BuildConfig(const Options& opti
   } else {
     return Bad("use-ssl", options.useSsl, "not 0, 1, true or false");
   }
-  server.CertFilePath = options.certFile.empty() ? "cert.pem" : options.certFile;
-  server.KeyFilePath = options.keyFile.empty() ? "key.pem" : options.keyFile;
+  const auto cert = TlsFile(options, "cert-file", options.certFile, "cert.pem");
+  if (!cert) return std::unexpected(cert.error());
+  const auto key = TlsFile(options, "key-file", options.keyFile, "key.pem");
+  if (!key) return std::unexpected(key.error());
+  server.CertFilePath = *cert;
+  server.KeyFilePath = *key;
 
   if (options.mode.empty() || options.mode == "polling") {
     server.UseWs = false;

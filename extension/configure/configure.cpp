@@ -17,12 +17,9 @@ namespace extension::configure {
 namespace {
 
 #ifdef _WIN32
-// The installer names the folder; a default here would be a guess.
-constexpr const char* DEFAULT_CONF_DIR = "";
 constexpr bool WRITES_POLICY_FILES = false;  // the installer writes Chrome's and Edge's registry values
 constexpr bool ENABLES_SERVICES = false;     // the installer sets the service's start type and starts it
 #else
-constexpr const char* DEFAULT_CONF_DIR = "/etc/clinic-agent";
 constexpr bool WRITES_POLICY_FILES = true;
 constexpr bool ENABLES_SERVICES = true;
 #endif
@@ -43,7 +40,7 @@ std::string Utf8(const std::filesystem::path& path) {
 // The agent file's path, or nothing for --service none.
 std::expected<std::optional<std::filesystem::path>, UsageError> AgentFile(const Options& options) {
   if (options.service == Service::NONE) return std::nullopt;
-  const std::string dir = options.confDir.empty() ? DEFAULT_CONF_DIR : options.confDir;
+  const std::string dir = ConfFolder(options);
   if (dir.empty()) return std::unexpected(UsageError{"--conf-dir is needed: this system has no default folder"});
   return platform::PathFromUtf8(dir) / ConfigFileName(options.service);
 }
@@ -99,14 +96,30 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     return EXIT_DONE;
   }
 
-  std::int32_t port = config->Server.Port;
+  // The file the service will run on: the one there, when it is kept.
+  std::optional<model::config::Config> existing;
+  bool keep = false;
+  if (*agentFile) {
+    std::error_code error;
+    keep = options->keepExisting && std::filesystem::exists(**agentFile, error);
+    if (keep) {
+      if (auto read = config::GetConfig(Utf8(**agentFile)); read) existing = std::move(*read);
+    }
+  }
+  // Enabled on HTTPS without its certificate or key, the service would fail and be restarted every few
+  // seconds for ever; said now, before anything is written, the fix is plain.
+  if (options->enable) {
+    if (const auto missing = MissingTlsFile(existing ? *existing : *config); !missing.empty()) {
+      return Failure(err, missing + " (put it there first, or leave out --enable)", EXIT_USAGE);
+    }
+  }
+
+  // --enable weighs the port the service will take.
+  const std::int32_t port = existing ? existing->Server.Port : config->Server.Port;
   if (*agentFile) {
     const auto& path = **agentFile;
-    std::error_code error;
-    if (options->keepExisting && std::filesystem::exists(path, error)) {
+    if (keep) {
       out << "Kept " << Utf8(path) << " as it was.\n";
-      // --enable then weighs the port the existing file gives the service.
-      if (const auto existing = config::GetConfig(Utf8(path)); existing) port = existing->Server.Port;
     } else {
       if (auto written = WriteFileAtomically(path, text, AGENT_FILE_ACCESS, ReadsAs(*config)); !written) {
         return Failure(err, written.error().text, EXIT_FAILED);

@@ -123,12 +123,13 @@ the agent's own configuration rules; an empty value is the same as leaving the o
   --mode MODE               polling (default) or push (WebSocket)
   --serial-port NAME        the scanner's serial port (needed for scanner; both serves the card without it)
   --use-ssl 0|1|true|false  serve HTTPS; default 0
-  --cert-file PATH          PEM certificate chain for HTTPS; default cert.pem
-  --key-file PATH           PEM private key for HTTPS; default key.pem
+  --cert-file PATH          PEM certificate chain for HTTPS, a full path; default cert.pem in the conf folder
+  --key-file PATH           PEM private key for HTTPS, a full path; default key.pem in the conf folder
   --log-dir DIR             log to a file in DIR, named after the service; default standard error
   --keep-existing           leave the file as it is when it exists already
   --check                   check the values and write nothing
-  --enable                  enable and (re)start the service, disable other agent services on its port (Linux)
+  --enable                  enable and (re)start the service, disable other agent services on its port (Linux);
+                            with HTTPS, the certificate and key must be in place
   --browser-origin URL      let that page's origin reach the agent: Chromium and Chrome policies (Linux)
   --policy-dir DIR          write the browser policies under DIR instead of / (for tests)
 Exit status: 0 done, 2 a bad option or value, 1 any other failure.

@@ -19,12 +19,16 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "extension/config/config_reader.h"
+#include "extension/configure/agent_file.h"
 #include "extension/configure/browser_policy.h"
 #include "extension/configure/configure.h"
 #include "extension/text/system_error.h"
@@ -54,13 +58,22 @@ constexpr ServiceChoice SERVICES[] = {
     {"both", "Card reader and scanner extension", "mix.json"},
 };
 
-// The enterprise policy that lets pages of an origin reach the agent without asking, for Chrome and Edge; a
-// list policy, whose entries are the values 1, 2, ... of its key. The install writes entry 1.
-constexpr const wchar_t* POLICY_KEYS[] = {
-    L"SOFTWARE\\Policies\\Google\\Chrome\\LocalNetworkAccessAllowedForUrls",
-    L"SOFTWARE\\Policies\\Microsoft\\Edge\\LocalNetworkAccessAllowedForUrls",
+// The enterprise policies that let pages of an origin reach the agent without asking, for Chrome and Edge, under
+// both names that browsers read (as clinic-agent-configure writes them on Linux). Each is a list, whose entries
+// are the values 1, 2, ... of its key; IT may manage some already, so the install adds its origin at the first
+// free number and remembers which one (under CHOICES_KEY, by `remembered`), so as to take away that entry alone.
+struct PolicyList {
+  const wchar_t* key;
+  const wchar_t* remembered;
 };
-constexpr wchar_t POLICY_ENTRY[] = L"1";
+constexpr PolicyList POLICY_LISTS[] = {
+    {L"SOFTWARE\\Policies\\Google\\Chrome\\LocalNetworkAccessAllowedForUrls",
+     L"Chrome LocalNetworkAccessAllowedForUrls"},
+    {L"SOFTWARE\\Policies\\Google\\Chrome\\LoopbackNetworkAllowedForUrls", L"Chrome LoopbackNetworkAllowedForUrls"},
+    {L"SOFTWARE\\Policies\\Microsoft\\Edge\\LocalNetworkAccessAllowedForUrls",
+     L"Edge LocalNetworkAccessAllowedForUrls"},
+    {L"SOFTWARE\\Policies\\Microsoft\\Edge\\LoopbackNetworkAllowedForUrls", L"Edge LoopbackNetworkAllowedForUrls"},
+};
 
 // clinic_agent_configure's option for each install property.
 constexpr std::pair<const char*, const wchar_t*> OPTIONS[] = {
@@ -247,6 +260,32 @@ std::wstring Text(const wchar_t* key, const wchar_t* name) {
   return value;
 }
 
+// The values of the list `key`: each one's name, and its text (empty for a value of another type).
+std::map<std::wstring, std::wstring> Entries(const wchar_t* key) {
+  std::map<std::wstring, std::wstring> entries;
+  HKEY handle = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &handle) != ERROR_SUCCESS) {
+    return entries;
+  }
+  for (DWORD index = 0;; ++index) {
+    // A value name has at most 16383 characters.
+    std::wstring name(16384, L'\0');
+    DWORD length = static_cast<DWORD>(name.size()), type = 0;
+    if (::RegEnumValueW(handle, index, name.data(), &length, nullptr, &type, nullptr, nullptr) != ERROR_SUCCESS) break;
+    name.resize(length);
+    entries[name] = type == REG_SZ ? Text(key, name.c_str()) : std::wstring();
+  }
+  ::RegCloseKey(handle);
+  return entries;
+}
+
+// The first number that names no value of the list: a number IT uses, for whatever, is not free.
+std::wstring FreeEntry(const std::map<std::wstring, std::wstring>& entries) {
+  for (unsigned long entry = 1;; ++entry) {
+    if (!entries.contains(std::to_wstring(entry))) return std::to_wstring(entry);
+  }
+}
+
 // Deletes a value; and its key, when that is left with no value and no key in it.
 void DeleteText(const wchar_t* key, const wchar_t* name) {
   HKEY handle = nullptr;
@@ -345,9 +384,28 @@ extern "C" __declspec(dllexport) UINT __stdcall CheckConfiguration(MSIHANDLE ins
     SetProperty(install, L"WriteConfiguration", Join(arguments));
     SetProperty(install, L"UndoConfiguration", file);  // for the rollback to take away again
   }
+  // HTTPS without its certificate or key: the agent would end at once, and the install would roll back with a
+  // state number to show for it. Known now, nothing is installed and the log names the missing file. (Files
+  // this install cannot look at are the service's to judge.)
+  if (autostart == "1" && chosen != nullptr) {
+    std::optional<extension::model::config::Config> config;
+    if (kept) {
+      if (auto read = extension::config::GetConfig(file); read) config = std::move(*read);
+    } else if (const auto options = extension::configure::ParseArguments(arguments); options) {
+      if (auto built = extension::configure::BuildConfig(*options); built) config = std::move(*built);
+    }
+    if (const auto missing = config ? extension::configure::MissingTlsFile(*config) : ""; !missing.empty()) {
+      return Fail(install, std::string(chosen->serviceName) + " cannot start on " + file + ": " +
+                               InPropertyNames(missing) +
+                               ". Put the certificate and key there before the install, or install with "
+                               "AUTOSTART=0 and start the service once they are there");
+    }
+  }
   SetProperty(install, L"ProtectDataFolder", confDir);
   SetProperty(install, L"WriteBrowserPolicy", Property(install, L"BROWSER_ORIGIN"));
-  SetProperty(install, L"EnableService", autostart == "1" && chosen != nullptr ? chosen->serviceName : "");
+  // The service's name and the file it runs on, for EnableService to point to the log when the start fails.
+  SetProperty(install, L"EnableService",
+              autostart == "1" && chosen != nullptr ? Join({chosen->serviceName, file}) : "");
   return ERROR_SUCCESS;
 }
 
@@ -401,10 +459,22 @@ extern "C" __declspec(dllexport) UINT __stdcall UndoConfiguration(MSIHANDLE inst
   return ERROR_SUCCESS;
 }
 
-// Deferred, after the services are registered: the chosen one starts with Windows and is started now.
+// Why the service on `file` may not have started, for the log: the agent writes its reason into its log file,
+// which the service manager's state does not show.
+static std::string WhereToLook(const std::string& file) {
+  const auto config = extension::config::GetConfig(file);
+  if (!config) return "; its configuration cannot be read: " + config.error().text;
+  if (config->Log.WriteToFile) return "; its log " + config->Log.LogFilePath + " says why";
+  return "; it logs to standard error, which a service keeps nowhere (LOG_DIR gives it a log file)";
+}
+
+// Deferred, after the services are registered: the chosen one starts with Windows and is started now. Its data:
+// the service's name and its configuration file.
 extern "C" __declspec(dllexport) UINT __stdcall EnableService(MSIHANDLE install) {
-  const std::string name = Property(install, L"CustomActionData");
-  if (name.empty()) return ERROR_SUCCESS;
+  const auto data = Split(Property(install, L"CustomActionData"));
+  if (data.empty()) return ERROR_SUCCESS;
+  const std::string& name = data.front();
+  const std::string file = data.size() > 1 ? data[1] : "";
   ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (manager.Get() == nullptr) return Fail(install, Win32Failure("Opening the service manager", ::GetLastError()));
   ServiceHandle service(
@@ -414,8 +484,11 @@ extern "C" __declspec(dllexport) UINT __stdcall EnableService(MSIHANDLE install)
                               nullptr, nullptr, nullptr, nullptr, nullptr)) {
     return Fail(install, Win32Failure("Setting " + name + " to start automatically", ::GetLastError()));
   }
-  if (!::StartServiceW(service.Get(), 0, nullptr) && ::GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
-    return Fail(install, Win32Failure("Starting " + name, ::GetLastError()));
+  if (!::StartServiceW(service.Get(), 0, nullptr)) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_SERVICE_ALREADY_RUNNING) {
+      return Fail(install, Win32Failure("Starting " + name, error) + WhereToLook(file));
+    }
   }
   const auto deadline = std::chrono::steady_clock::now() + SERVICE_START_TIMEOUT;
   SERVICE_STATUS status{};
@@ -424,34 +497,68 @@ extern "C" __declspec(dllexport) UINT __stdcall EnableService(MSIHANDLE install)
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   if (status.dwCurrentState != SERVICE_RUNNING) {
-    return Fail(install, name + " did not start (state " + std::to_string(status.dwCurrentState) + ")");
+    // The agent ends a failed start with its own status, which the service manager reports as a service-specific
+    // error; any other code is the service manager's.
+    std::string state = "state " + std::to_string(status.dwCurrentState);
+    if (status.dwCurrentState == SERVICE_STOPPED && status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
+      state = "it stopped with status " + std::to_string(status.dwServiceSpecificExitCode);
+    } else if (status.dwCurrentState == SERVICE_STOPPED) {
+      state =
+          "it stopped: " + std::to_string(status.dwWin32ExitCode) + " (" + SystemMessage(status.dwWin32ExitCode) + ")";
+    }
+    return Fail(install, name + " did not start (" + state + ")" + WhereToLook(file));
   }
   Log(install, INSTALLMESSAGE_INFO, name + " starts automatically and is running");
   return ERROR_SUCCESS;
 }
 
-// Deferred: BROWSER_ORIGIN's policy for Chrome and Edge, and the origin remembered for the next install.
+// Deferred: BROWSER_ORIGIN's policies for Chrome and Edge, and the origin remembered for the next install. In
+// each list the install keeps the entry it wrote before when that still holds the origin, takes it away when it
+// holds the last install's other origin, and adds the origin at the first free number unless some entry (IT's,
+// say) holds it already.
 extern "C" __declspec(dllexport) UINT __stdcall WriteBrowserPolicy(MSIHANDLE install) {
   const std::wstring origin = Widen(Property(install, L"CustomActionData"));
   if (origin.empty()) return ERROR_SUCCESS;
-  for (const wchar_t* key : POLICY_KEYS) {
-    if (const DWORD status = SetText(key, POLICY_ENTRY, origin); status != ERROR_SUCCESS) {
-      return Fail(install, Win32Failure("Writing HKLM\\" + Narrow(key), status));
+  const std::wstring before = Text(CHOICES_KEY, L"BROWSER_ORIGIN");
+  std::string written;
+  for (const auto& list : POLICY_LISTS) {
+    std::wstring ours = Text(CHOICES_KEY, list.remembered);
+    if (!ours.empty()) {
+      const std::wstring holds = Text(list.key, ours.c_str());
+      if (holds == before && holds != origin) DeleteText(list.key, ours.c_str());
+      // Someone else's now, or just taken away.
+      if (holds != origin) ours.clear();
     }
+    const auto entries = Entries(list.key);
+    const bool held =
+        std::any_of(entries.begin(), entries.end(), [&](const auto& entry) { return entry.second == origin; });
+    if (ours.empty() && !held) {
+      ours = FreeEntry(entries);
+      if (const DWORD status = SetText(list.key, ours.c_str(), origin); status != ERROR_SUCCESS) {
+        return Fail(install, Win32Failure("Writing HKLM\\" + Narrow(list.key), status));
+      }
+    }
+    if (ours.empty()) {
+      DeleteText(CHOICES_KEY, list.remembered);
+    } else if (const DWORD status = SetText(CHOICES_KEY, list.remembered, ours); status != ERROR_SUCCESS) {
+      return Fail(install, Win32Failure("Writing HKLM\\" + Narrow(CHOICES_KEY), status));
+    }
+    written += "; " + Narrow(list.remembered) + (ours.empty() ? " already lists it" : " entry " + Narrow(ours));
   }
   if (const DWORD status = SetText(CHOICES_KEY, L"BROWSER_ORIGIN", origin); status != ERROR_SUCCESS) {
     return Fail(install, Win32Failure("Writing HKLM\\" + Narrow(CHOICES_KEY), status));
   }
-  Log(install, INSTALLMESSAGE_INFO, "Browser policy LocalNetworkAccessAllowedForUrls: " + Narrow(origin));
+  Log(install, INSTALLMESSAGE_INFO, "Browser policy for " + Narrow(origin) + written);
   return ERROR_SUCCESS;
 }
 
 // Deferred, at uninstall: takes away the policy entries the install wrote, unless someone has changed them since.
 extern "C" __declspec(dllexport) UINT __stdcall RemoveBrowserPolicy(MSIHANDLE) {
   const std::wstring origin = Text(CHOICES_KEY, L"BROWSER_ORIGIN");
-  if (origin.empty()) return ERROR_SUCCESS;
-  for (const wchar_t* key : POLICY_KEYS) {
-    if (Text(key, POLICY_ENTRY) == origin) DeleteText(key, POLICY_ENTRY);
+  for (const auto& list : POLICY_LISTS) {
+    const std::wstring ours = Text(CHOICES_KEY, list.remembered);
+    if (!origin.empty() && !ours.empty() && Text(list.key, ours.c_str()) == origin) DeleteText(list.key, ours.c_str());
+    DeleteText(CHOICES_KEY, list.remembered);
   }
   DeleteText(CHOICES_KEY, L"BROWSER_ORIGIN");
   return ERROR_SUCCESS;

@@ -22,11 +22,13 @@ def configure(*args, env=None):
     return result.returncode, result.stdout, result.stderr
 
 
-def expected_text(port, listen="", use_ws=False, allowed="*", serial="", log_file=""):
-    """The file as the packaged examples lay it out: every key, two spaces of indent, a final line feed."""
+def expected_text(conf, port, listen="", use_ssl=False, use_ws=False, allowed="*", serial="", log_file=""):
+    """The file as the packaged examples lay it out: every key, two spaces of indent, a final line feed. The
+    TLS files are the configuration folder's, by full path."""
     return json.dumps({
-        "server": {"server_port": port, "listen_address": listen, "use_ssl": False, "cert_file_path": "cert.pem",
-                   "key_file_path": "key.pem", "use_ws": use_ws, "allowed_hosts": allowed},
+        "server": {"server_port": port, "listen_address": listen, "use_ssl": use_ssl,
+                   "cert_file_path": str(conf / "cert.pem"), "key_file_path": str(conf / "key.pem"),
+                   "use_ws": use_ws, "allowed_hosts": allowed},
         "device": {"serial_port": serial},
         "log": {"write_to_file": bool(log_file), "log_file_path": log_file, "max_size": 5, "max_backups": 3,
                 "max_age": 14},
@@ -71,7 +73,7 @@ def test_valid_options_write_the_exact_file_the_service_then_serves_by(tmp_path,
     path = conf / FILES[service]
     assert out == f"Wrote {path}.\n"
     assert os.listdir(conf) == [FILES[service]]
-    assert path.read_text(encoding="utf-8") == expected_text(port, **fields)
+    assert path.read_text(encoding="utf-8") == expected_text(conf, port, **fields)
     assert stat.S_IMODE(path.stat().st_mode) == 0o640  # it may name a TLS key
 
     with Agent(PROGRAMS[service], tmp_path, args=["-confFilePath", str(path)], port=port) as agent:
@@ -101,6 +103,9 @@ INVALID = [
     (["--allowed-hosts", "mis.example/app"], '--allowed-hosts "mis.example/app": allowed_hosts entry'),
     (["--service", "scanner", "--serial-port", ""], "--serial-port is needed for --service scanner"),
     (["--log-dir", "logs"], '--log-dir "logs": not an absolute path'),
+    (["--use-ssl", "1", "--cert-file", "cert.pem"], '--cert-file "cert.pem": not an absolute path'),
+    # HTTPS to be enabled without its certificate in the conf folder.
+    (["--use-ssl", "1", "--enable"], '--cert-file "'),
     (["--browser-origin", "https://mis.example/app"], '--browser-origin "https://mis.example/app": '),
     (["--service", "all"], '--service "all": not card, scanner, both or none'),
     (["--port"], "--port needs a value"),
@@ -122,6 +127,31 @@ def test_invalid_options_leave_every_file_byte_for_byte(tmp_path, options, messa
     assert err.startswith("clinic-agent-configure: " + message) and err.count("\n") == 1, err
     assert {name: (conf / name).read_bytes() for name in os.listdir(conf)} == before
     assert not (tmp_path / "policies").exists()
+
+
+def test_https_takes_the_conf_folders_files_by_full_path_and_is_enabled_only_with_them(tmp_path):
+    conf = tmp_path / "conf"
+    env = recording_systemctl(tmp_path / "bin")
+    port = free_port()
+    arguments = ["--conf-dir", conf, "--port", port, "--use-ssl", "1", "--enable"]
+    code, out, err = configure(*arguments, env=env)
+    assert (code, out) == (2, "")
+    assert err == ('clinic-agent-configure: --cert-file "%s": no such file, and HTTPS (use_ssl) cannot start '
+                   'without it (put it there first, or leave out --enable)\n' % (conf / "cert.pem"))
+    assert not conf.exists() and not (tmp_path / "bin" / "calls.txt").exists()
+
+    conf.mkdir()
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                    "/CN=localhost", "-keyout", str(conf / "key.pem"), "-out", str(conf / "cert.pem")],
+                   check=True, capture_output=True)
+    code, out, err = configure(*arguments, env=env)
+    assert (code, err) == (0, "")
+    path = conf / FILES["card"]
+    assert path.read_text(encoding="utf-8") == expected_text(conf, port, use_ssl=True)
+    # Started in another folder (a service manager's choice), the agent still finds them.
+    with Agent(PROGRAMS["card"], tmp_path, args=["-confFilePath", str(path)], port=port) as agent:
+        code, _, body = agent.request("/status", tls=True)
+        assert code == 200 and json.loads(body)["tls"] is True
 
 
 def test_keep_existing_and_check_leave_the_sites_file(tmp_path):

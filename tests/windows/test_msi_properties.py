@@ -20,14 +20,15 @@ SERVICES = {
     "both": ("Card reader and scanner extension", "mix.json", "mix_service"),
 }
 DATA = "C:\\ProgramData\\Clinic Agent"
-POLICY_KEYS = ["HKLM\\SOFTWARE\\Policies\\Google\\Chrome\\LocalNetworkAccessAllowedForUrls",
-               "HKLM\\SOFTWARE\\Policies\\Microsoft\\Edge\\LocalNetworkAccessAllowedForUrls"]
+POLICY_KEYS = ["HKLM\\SOFTWARE\\Policies\\%s\\%s" % (browser, name)
+               for browser in ("Google\\Chrome", "Microsoft\\Edge")
+               for name in ("LocalNetworkAccessAllowedForUrls", "LoopbackNetworkAllowedForUrls")]
 SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\"
 AUTOMATIC, BY_HAND = 2, 3  # the Start values
 
 
-def agent_file(service, port=5000, listen="", use_ssl=False, cert="cert.pem", key="key.pem", push=False,
-               allowed="*", serial="", log_dir=DATA + "\\logs"):
+def agent_file(service, port=5000, listen="", use_ssl=False, cert=DATA + "\\cert.pem", key=DATA + "\\key.pem",
+               push=False, allowed="*", serial="", log_dir=DATA + "\\logs"):
     """The configuration file the install writes, as text: the agent's file layout, two-space indents."""
     return json.dumps({
         "server": {"server_port": port, "listen_address": listen, "use_ssl": use_ssl, "cert_file_path": cert,
@@ -39,24 +40,25 @@ def agent_file(service, port=5000, listen="", use_ssl=False, cert="cert.pem", ke
 
 
 # Each row: the properties ({port} a free port), the service chosen (None: none), whether it starts with the
-# install, and the file written. 5000 is the default port itself.
+# install, the file written, and the test's certificate files put in the data folder first (as the site would,
+# before the install). 5000 is the default port itself.
 ROWS = {
-    "defaults": ([], "card", True, lambda port: agent_file("card")),
+    "defaults": ([], "card", True, lambda port: agent_file("card"), ()),
     # No scanner port to hand: the card side serves, the scanner waits for a port to be set.
     "both in push mode": (["SERVICE=both", "PORT={port}", "ALLOWED_HOSTS=mis.example", "MODE=push"], "both", True,
-                          lambda port: agent_file("both", port=port, push=True, allowed="mis.example")),
+                          lambda port: agent_file("both", port=port, push=True, allowed="mis.example"), ()),
     "scanner started by hand": (["SERVICE=scanner", "SERIAL_PORT=COM1", "PORT={port}", "AUTOSTART=0",
                                  "LISTEN_ADDRESS=127.0.0.1", "LOG_DIR=C:\\agent-logs\\"], "scanner", False,
                                 lambda port: agent_file("scanner", port=port, listen="127.0.0.1", serial="COM1",
-                                                        log_dir="C:\\agent-logs")),
-    # An empty property is one left out (last on the line: Wine's msiexec takes "A= B=1" for A = "B=1").
+                                                        log_dir="C:\\agent-logs"), ()),
+    # An empty property is one left out (last on the line: Wine's msiexec takes "A= B=1" for A = "B=1"). The
+    # key left out is the data folder's key.pem, by full path: a service does not start in that folder.
     "card over https, an empty property as its default": (
-        ["SERVICE=card", "PORT={port}", "USE_SSL=1", "CERT_FILE=C:\\certs\\agent.pem",
-         "KEY_FILE=C:\\certs\\agent.key", "AUTOSTART="], "card", True,
-        lambda port: agent_file("card", port=port, use_ssl=True, cert="C:\\certs\\agent.pem",
-                                key="C:\\certs\\agent.key")),
+        ["SERVICE=card", "PORT={port}", "USE_SSL=1", "CERT_FILE=C:\\certs\\agent.pem", "AUTOSTART="], "card", True,
+        lambda port: agent_file("card", port=port, use_ssl=True, cert="C:\\certs\\agent.pem"),
+        (("agent.key", "key.pem"),)),
     "none, with the browser policy": (["SERVICE=none", "BROWSER_ORIGIN=HTTPS://MIS.Clinic.example/"], None, False,
-                                      None),
+                                      None, ()),
 }
 
 # Each row: the properties, and the message the MSI log must hold.
@@ -67,6 +69,11 @@ INVALID = {
     "autostart not 0 or 1": (["AUTOSTART=yes"], 'AUTOSTART "yes": not 0 or 1'),
     "not an origin": (["BROWSER_ORIGIN=mis.example"], "BROWSER_ORIGIN"),
     "unknown mode": (["MODE=pull"], 'MODE "pull": not polling or push'),
+    "relative certificate": (["USE_SSL=1", "CERT_FILE=cert.pem"], 'CERT_FILE "cert.pem": not an absolute path'),
+    # Valid values, but the service would not start: its certificate is not in the data folder yet.
+    "https without its certificate": (
+        ["USE_SSL=1"], 'Card reader extencion cannot start on %s\\card_reader.json: CERT_FILE "%s": no such file'
+        % (DATA, (DATA + "\\cert.pem").replace("\\", "\\\\"))),
 }
 
 
@@ -98,13 +105,43 @@ def install(prefix, msi, properties, log):
         return status, f.read()
 
 
-def uninstall(prefix, msi, check=True):
-    """msiexec /x, the services stopped first: Wine's uninstall asks a running service to stop but does not
-    wait for it, and then cannot delete its program (Windows waits, ServiceControl Wait="yes")."""
-    for name, _, _ in SERVICES.values():
+def live_programs(prefix):
+    """The command lines of the prefix's processes that have not ended yet (an ended one, a zombie, has let go
+    of its program file)."""
+    marker = ("WINEPREFIX=" + prefix.path).encode()
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid, "rb") as f:
+                state = f.read().rsplit(b")", 1)[1].split()[0]
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                environment = f.read().split(b"\0")
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+        except (OSError, IndexError):
+            continue  # ended meanwhile
+        if state != b"Z" and marker in environment:
+            found.append(command)
+    return found
+
+
+def stop_services(prefix, check=True):
+    """Stops the running services and waits until their processes have ended, as Windows' installer waits
+    before it removes one (ServiceControl Wait="yes"). Wine's asks a running service to stop and goes on, and a
+    service reads "STOPPED" a moment before its process ends: an uninstall then cannot delete the service's
+    program, and an upgrade finds the service it registers again "marked for delete" by the old version's
+    removal."""
+    for name, _, program in SERVICES.values():
         if "RUNNING" in prefix.run("sc", "query", name)[1]:
             prefix.run("sc", "stop", name)
             assert wait_until(lambda: "STOPPED" in prefix.run("sc", "query", name)[1], timeout=30) or not check
+        ended = wait_until(lambda: not any(program + ".exe" in c for c in live_programs(prefix)), timeout=30, step=0.2)
+        assert ended or not check, program
+
+
+def uninstall(prefix, msi, check=True):
+    """msiexec /x, the services stopped first (stop_services)."""
+    stop_services(prefix, check)
     status, out = prefix.run("msiexec", "/x", msi, "/qn", timeout=180)
     assert status == 0 or not check, out
     # The service manager drops a deleted service's registry key once nothing holds the service any more; a
@@ -171,9 +208,13 @@ def assert_no_agent(prefix):
 
 @pytest.mark.parametrize("row", ROWS)
 def test_silent_install(prefix, machine, tmp_path, row):
-    properties, chosen, started, expected = ROWS[row]
+    properties, chosen, started, expected, placed = ROWS[row]
     port = 5000 if "PORT={port}" not in properties else free_port()
     assert answers_now(port) is None, "port %d is taken by another program" % port
+    if placed:
+        os.makedirs(data_path(prefix), exist_ok=True)
+    for source, name in placed:
+        shutil.copy(os.path.join(prefix.drive_c, "certs", source), data_path(prefix, name))
     status, log = install(prefix, machine, [p.format(port=port) for p in properties], tmp_path / "install.log")
     assert status == 0, log[-3000:]
 
@@ -228,8 +269,9 @@ def test_upgrade_and_reinstall_keep_the_first_file_and_the_chosen_service(prefix
         written = f.read()
     assert answers(first)["program"] == "scanner_service"
 
-    # A newer version, plainly: the service chosen first runs on, on its file.
+    # A newer version, plainly: the service chosen first is started again, on its file.
     newer = renumbered(machine, tmp_path, "1.0.99")
+    stop_services(prefix)
     status, log = install(prefix, newer, [], tmp_path / "upgrade.log")
     assert status == 0, log[-3000:]
     assert same_file(prefix, written)
@@ -253,3 +295,43 @@ def test_upgrade_and_reinstall_keep_the_first_file_and_the_chosen_service(prefix
 
     uninstall(prefix, newer)
     assert same_file(prefix, written)  # an uninstall leaves the site's file too
+
+
+def policy_lists(prefix):
+    """Each policy key's values as {name: text}, None for a key that does not exist."""
+    lists = {}
+    for key in POLICY_KEYS:
+        status, out = prefix.run("reg", "query", key)
+        lists[key] = {line.split()[0]: line.split(None, 2)[2] for line in out.splitlines()
+                      if " REG_SZ " in line} if status == 0 else None
+    return lists
+
+
+def test_browser_policy_takes_the_next_free_entry_and_takes_away_only_its_own(prefix, machine, tmp_path):
+    chrome, chrome_loopback, edge, edge_loopback = POLICY_KEYS
+    ours, other, new = "https://mis.clinic.example", "https://other.example", "https://new.example"
+    # IT manages entry 1 of two lists already: another origin in Chrome's, this very origin in Edge's.
+    for key, text in ((chrome, other), (edge, ours)):
+        assert prefix.run("reg", "add", key, "/v", "1", "/t", "REG_SZ", "/d", text, "/f")[0] == 0
+    try:
+        status, log = install(prefix, machine, ["SERVICE=none", "BROWSER_ORIGIN=" + ours], tmp_path / "install.log")
+        assert status == 0, log[-3000:]
+        assert policy_lists(prefix) == {chrome: {"1": other, "2": ours}, chrome_loopback: {"1": ours},
+                                        edge: {"1": ours}, edge_loopback: {"1": ours}}
+
+        # IT takes one of the install's entries over; then an upgrade with another origin replaces the
+        # install's entries that still hold the first one, and leaves the others.
+        assert prefix.run("reg", "add", edge_loopback, "/v", "1", "/t", "REG_SZ", "/d", other, "/f")[0] == 0
+        newer = renumbered(machine, tmp_path, "1.0.99")
+        status, log = install(prefix, newer, ["BROWSER_ORIGIN=" + new], tmp_path / "upgrade.log")
+        assert status == 0, log[-3000:]
+        assert policy_lists(prefix) == {chrome: {"1": other, "2": new}, chrome_loopback: {"1": new},
+                                        edge: {"1": ours, "2": new}, edge_loopback: {"1": other, "2": new}}
+
+        uninstall(prefix, newer)
+        assert policy_lists(prefix) == {chrome: {"1": other}, chrome_loopback: None, edge: {"1": ours},
+                                        edge_loopback: {"1": other}}
+        assert prefix.run("reg", "query", "HKLM\\SOFTWARE\\Clinic Agent")[0] != 0
+    finally:
+        for key in POLICY_KEYS:
+            prefix.run("reg", "delete", key, "/f")

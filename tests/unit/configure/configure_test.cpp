@@ -83,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 Config Defaults() {
   Config config;
-  config.Server = {5000, false, "cert.pem", "key.pem", false, "*", ""};
+  // The TLS files default to full paths in the configuration's folder, whatever the service's working folder.
+  config.Server = {5000, false, "/etc/clinic-agent/cert.pem", "/etc/clinic-agent/key.pem", false, "*", ""};
   config.Log = {false, "", 5, 3, 14};
   return config;
 }
@@ -137,6 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
                     c.Server.KeyFilePath = "/k\\\"ey";
                   })},
         BuildCase{"SslOff", {"--use-ssl", "0"}, Defaults()},
+        BuildCase{"TlsFilesInTheConfFolder",
+                  {"--conf-dir", "/srv/agent//", "--use-ssl", "1", "--key-file", "/keys/agent.key"},
+                  With([](Config& c) {
+                    c.Server.UseSSL = true;
+                    c.Server.CertFilePath = "/srv/agent/cert.pem";
+                    c.Server.KeyFilePath = "/keys/agent.key";
+                  })},
         BuildCase{"EveryAddress", {"--listen-address", "*"}, With([](Config& c) { c.Server.ListenAddress = "*"; })},
         BuildCase{
             "OneAddress", {"--listen-address", "[::1]"}, With([](Config& c) { c.Server.ListenAddress = "[::1]"; })},
@@ -192,6 +200,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "--serial-port is needed for --service scanner: the scanner's serial port, e.g. "
                   "/dev/serial/by-id/..."},
         UsageCase{"RelativeLogFolder", {"--log-dir", "logs"}, "--log-dir \"logs\": not an absolute path"},
+        // Found from wherever the service manager starts the service, not beside its file.
+        UsageCase{"RelativeCertificate",
+                  {"--use-ssl", "1", "--cert-file", "cert.pem"},
+                  "--cert-file \"cert.pem\": not an absolute path"},
+        UsageCase{"RelativeKey", {"--key-file", "tls/key.pem"}, "--key-file \"tls/key.pem\": not an absolute path"},
         UsageCase{"BrokenUtf8", {"--cert-file", "/a\xff"}, "--cert-file \"/a\\xff\": not valid UTF-8"},
         UsageCase{"ControlCharacter",
                   {"--serial-port", "/dev/tty\n"},
@@ -209,8 +222,8 @@ TEST(ConfigTextTest, HasEveryKeyInThePackagedOrder) {
     "server_port": 5000,
     "listen_address": "",
     "use_ssl": false,
-    "cert_file_path": "cert.pem",
-    "key_file_path": "key.pem",
+    "cert_file_path": "/etc/clinic-agent/cert.pem",
+    "key_file_path": "/etc/clinic-agent/key.pem",
     "use_ws": false,
     "allowed_hosts": "mis.example"
   },
@@ -232,6 +245,28 @@ TEST(LogFilePathTest, NamesTheLogAfterTheServiceWhateverTheFolderEndsIn) {
   EXPECT_EQ(LogFilePath("/var/log/clinic-agent", Service::CARD), "/var/log/clinic-agent/card_reader_service.log");
   EXPECT_EQ(LogFilePath("/var/log/clinic-agent//", Service::BOTH), "/var/log/clinic-agent/mix_service.log");
   EXPECT_EQ(LogFilePath("/", Service::SCANNER), "/scanner_service.log");
+}
+
+TEST(MissingTlsFileTest, NamesTheFirstMissingFileWhenHttpsIsOn) {
+  TempDirectory directory;
+  const auto cert = directory / "cert.pem";
+  const auto key = directory / "key.pem";
+  WriteFile(cert, "certificate");
+  const auto with = [&](bool ssl, const std::filesystem::path& certificate) {
+    return With([&](Config& c) {
+      c.Server.UseSSL = ssl;
+      c.Server.CertFilePath = certificate.string();
+      c.Server.KeyFilePath = key.string();
+    });
+  };
+  EXPECT_EQ(MissingTlsFile(with(false, directory / "none.pem")), "");
+  EXPECT_EQ(MissingTlsFile(with(true, directory / "none.pem")),
+            "--cert-file \"" + (directory / "none.pem").string() +
+                "\": no such file, and HTTPS (use_ssl) cannot start without it");
+  EXPECT_EQ(MissingTlsFile(with(true, cert)),
+            "--key-file \"" + key.string() + "\": no such file, and HTTPS (use_ssl) cannot start without it");
+  WriteFile(key, "key");
+  EXPECT_EQ(MissingTlsFile(with(true, cert)), "");
 }
 
 // ---- the browser origin ----
@@ -433,6 +468,15 @@ TEST_F(RunTest, ServiceNoneWritesOnlyThePolicies) {
   ASSERT_EQ(outcome.status, EXIT_DONE) << outcome.err;
   EXPECT_FALSE(std::filesystem::exists(directory / "conf"));
   for (const auto& file : PolicyFiles(directory.Path())) EXPECT_EQ(ReadFile(file), PolicyText("https://mis.example"));
+}
+
+TEST_F(RunTest, EnableOnHttpsWithoutItsFilesWritesNothing) {
+  const auto outcome = RunWith({"--conf-dir", directory.Path().string(), "--use-ssl", "1", "--enable"});
+  EXPECT_EQ(outcome.status, EXIT_USAGE);
+  EXPECT_EQ(outcome.err, "clinic-agent-configure: --cert-file \"" + (directory / "cert.pem").string() +
+                             "\": no such file, and HTTPS (use_ssl) cannot start without it (put it there first, "
+                             "or leave out --enable)\n");
+  EXPECT_TRUE(Names().empty());
 }
 
 TEST_F(RunTest, EnableNeedsAService) {
