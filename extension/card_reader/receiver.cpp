@@ -108,8 +108,9 @@ std::expected<model::Policy, CardReaderReceiver::ReadFailure> CardReaderReceiver
 std::expected<model::Policy, CardReaderReceiver::ReadFailure> CardReaderReceiver::ReadFirstCard(
     const api::Result<std::vector<std::string>>& names) {
   if (!names) return std::unexpected(ReadFailure{.Error = names.error(), .Reason = "", .FromService = true});
-  if (names->empty())
+  if (names->empty()) {
     return std::unexpected(ReadFailure{.Error = {card_type::CARD_READ_DATA_ERROR}, .Reason = "no card reader"});
+  }
   return ReadCard(names->front());
 }
 

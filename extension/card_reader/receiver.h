@@ -20,8 +20,8 @@ namespace extension::card_reader {
 
 // Card access: lists the readers with their card-present flags and reads the card in the first reader.
 // Owns the PC/SC context: established on first use, cancelled, released and established anew after every
-// failed list or connect, released by Destroy. Each public operation runs whole
-// under one lock, since a re-created context or two command sequences on one card must never meet another call halfway.
+// failed list or connect, released by Destroy. Each public operation runs whole under one lock, since a
+// re-created context or two command sequences on one card must never meet another call halfway.
 class CardReaderReceiver {
  public:
   // `cardTypes` in the order a card is offered to them (after the type that read the last card).

@@ -28,7 +28,7 @@ import time
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 
-from rig.agent import fd_count, rss_bytes, status_value, use_build_dir  # noqa: E402
+from rig.agent import fd_count, rss_bytes, status_value, use_build_dir, wait_until  # noqa: E402
 from rig.cards import SAMPLE_CARDS  # noqa: E402
 from rig.pcsc import PcscDaemon  # noqa: E402
 from rig.scanner import Simulator  # noqa: E402
@@ -148,15 +148,6 @@ def scanner_state(agent):
         return None
 
 
-def wait_for(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
-
-
 class PluggedScanner:
     """A scanner simulator behind a link that the agent is configured with, as /dev/serial/by-id/... is: a
     replug hangs its terminal up, takes the link away and brings a new terminal back under the same name."""
@@ -185,17 +176,17 @@ def replug(scanner, agent, counters, number, polling):
     complete when this returns."""
     found_before = agent.stderr().count(FOUND_LINE)
     scanner.unplug()
-    gone = wait_for(lambda: scanner_state(agent) == "absent", 2.0)
+    gone = wait_until(lambda: scanner_state(agent) == "absent", 2.0)
     scanner.plug()
-    back = wait_for(lambda: scanner_state(agent) == "ready", 2.0)
+    back = wait_until(lambda: scanner_state(agent) == "ready", 2.0)
     found = served = False
     if back:
         time.sleep(1.6)  # past the 1.5 s gap that the last scan before the replug opened
         page = None if polling else PageWatch(agent.port, number, 6.0)  # a pass comes every 3 s
         scanner.command(f"scan --kind ENP --number {number}")
-        found = wait_for(lambda: agent.stderr().count(FOUND_LINE) > found_before, 3.0)
+        found = wait_until(lambda: agent.stderr().count(FOUND_LINE) > found_before, 3.0)
         if polling:
-            served = wait_for(lambda: number.encode() in agent.request("/data")[2], 3.0)
+            served = wait_until(lambda: number.encode() in agent.request("/data")[2], 3.0)
         else:
             served = page.result()
     counters.add("replugs" if gone and back and found and served else "replug errors")

@@ -57,7 +57,6 @@ WinScardCalls SystemCalls() {
       .disconnect = [](Handle card, std::uint32_t disposition) { return SCardDisconnect(card, disposition); },
       .cancel = [](Handle context) { return SCardCancel(context); },
       .release = [](Handle context) { return SCardReleaseContext(context); },
-      // The Windows service keeps no reader count in the notification pseudo-reader's state.
   };
 }
 
