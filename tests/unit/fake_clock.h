@@ -25,6 +25,11 @@ class FakeClock final : public api::Clock {
     read_.notify_all();
     return now;
   }
+  // Calendar time moves with the monotonic time, from a fixed date.
+  WallTime WallNow() override {
+    std::lock_guard lock(mutex_);
+    return wallStart_ + std::chrono::duration_cast<WallTime::duration>(now_ - START);
+  }
   void SleepUntil(TimePoint deadline) override {
     {
       std::lock_guard lock(mutex_);
@@ -56,7 +61,9 @@ class FakeClock final : public api::Clock {
  private:
   std::mutex mutex_;
   std::condition_variable read_;
-  TimePoint now_ = TimePoint(std::chrono::hours(1000));
+  static constexpr TimePoint START = TimePoint(std::chrono::hours(1000));
+  TimePoint now_ = START;
+  WallTime wallStart_ = WallTime(std::chrono::hours(24 * 365 * 55));  // early in 2025
   std::uint64_t reads_ = 0;
 };
 
