@@ -1,6 +1,8 @@
 #include "extension/webserver/runtime.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>  // before Asio: its awaitable header needs std::exchange
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -8,6 +10,30 @@
 #include <boost/asio/thread_pool.hpp>
 
 namespace extension::webserver {
+namespace {
+
+// How long an I/O thread stays awake after its last piece of work before it sleeps in the kernel.
+constexpr auto STAY_AWAKE = std::chrono::microseconds(300);
+
+// Runs `loop` until it is stopped. A thread that has just worked stays awake for a moment, polling and
+// handing the CPU to anything else runnable, before it blocks: a card read's completion and the keep-alive
+// client's next request then find a running CPU instead of paying for a sleeping one to wake (40-60 us on a
+// virtual machine, about a fifth of a read), and the PC/SC daemon's replies in between do too. A busy
+// wait, not a timer, hence the plain steady clock. It costs at most STAY_AWAKE of CPU per burst of work.
+void RunStayingAwake(boost::asio::io_context& loop) {
+  auto lastWork = std::chrono::steady_clock::now();
+  while (!loop.stopped()) {
+    if (loop.poll() > 0) {
+      lastWork = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - lastWork < STAY_AWAKE) {
+      std::this_thread::yield();
+    } else if (loop.run_one() > 0) {
+      lastWork = std::chrono::steady_clock::now();
+    }
+  }
+}
+
+}  // namespace
 
 // An event loop whose pending tasks can be destroyed apart from its services (its sockets' and timers'
 // machinery), so that on the way out every loop's tasks can go before any loop's services.
@@ -50,7 +76,7 @@ boost::asio::io_context& Runtime::Io() { return *loops_.front(); }
 boost::asio::io_context& Runtime::Loop(std::size_t turn) { return *loops_[turn % loops_.size()]; }
 
 void Runtime::Run() {
-  for (auto& loop : loops_) threads_.emplace_back([&loop] { loop->run(); });
+  for (auto& loop : loops_) threads_.emplace_back([&loop] { RunStayingAwake(*loop); });
 }
 
 void Runtime::Stop() {
