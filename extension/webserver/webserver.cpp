@@ -88,32 +88,32 @@ void ErrorAnswer(Response& response, http::status status, std::string_view text)
   response.body() += '\n';
 }
 
-Response PollingEndpoints::Readers(const Request& request) {
+namespace {
+
+// A polling answer from what the handler gave: its error's text with 500, an empty value with 404, else the
+// value as JSON.
+template <class Value, class IsEmpty>
+Response DeviceAnswer(const Request& request, const api::Result<Value>& value, IsEmpty isEmpty) {
   Response response = AnswerFor(request);
   SetDefaultHeaders(response);
-  const auto readers = handler_->GetReaders();
-  if (!readers) {
-    ErrorAnswer(response, http::status::internal_server_error, readers.error().text);
-  } else if (readers->empty()) {
+  if (!value) {
+    ErrorAnswer(response, http::status::internal_server_error, value.error().text);
+  } else if (isEmpty(*value)) {
     ErrorAnswer(response, http::status::not_found, "");
   } else {
-    return JsonAnswer(std::move(response), EncodeJson(*readers));
+    return JsonAnswer(std::move(response), EncodeJson(*value));
   }
   return response;
 }
 
+}  // namespace
+
+Response PollingEndpoints::Readers(const Request& request) {
+  return DeviceAnswer(request, handler_->GetReaders(), [](const auto& readers) { return readers.empty(); });
+}
+
 Response PollingEndpoints::Data(const Request& request) {
-  Response response = AnswerFor(request);
-  SetDefaultHeaders(response);
-  const auto policy = handler_->GetData();
-  if (!policy) {
-    ErrorAnswer(response, http::status::internal_server_error, policy.error().text);
-  } else if (model::IsEmpty(*policy)) {
-    ErrorAnswer(response, http::status::not_found, "");
-  } else {
-    return JsonAnswer(std::move(response), EncodeJson(*policy));
-  }
-  return response;
+  return DeviceAnswer(request, handler_->GetData(), [](const auto& policy) { return model::IsEmpty(policy); });
 }
 
 Response NotFound(const Request& request) {
