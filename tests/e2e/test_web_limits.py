@@ -683,3 +683,35 @@ def test_close_with_an_invalid_code_is_answered_with_1002(tmp_path):
                         break
                     frames, data = server_frames(data + chunk)
             assert frames and frames[0] == (0x8, (1002).to_bytes(2, "big")), (code, frames)
+
+
+def cpu_seconds(pid):
+    """User and system CPU time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.parametrize("use_ws", [False, True], ids=["polling", "push"])
+def test_agent_sleeps_once_the_requests_stop(tmp_path, use_ws):
+    """The I/O threads stay awake only for a moment after their work: seconds after a burst of requests,
+    with kept connections and a registered page still open and the timers ticking, the agent uses next to
+    no CPU."""
+    with Line() as line:
+        with PushAgent(tmp_path, line.path) if use_ws else ScannerAgent(tmp_path, line.path) as agent:
+            assert wait_until(lambda: agent.request("/readers" if not use_ws else "/status")[0] == 200)
+            held = idle_connections(agent.port, 20)
+            try:
+                if use_ws:
+                    held += register_raw_pages(agent.port, 1)
+                for _ in range(200):
+                    agent.request("/status")
+                time.sleep(0.5)  # the burst's last work is over
+                before = cpu_seconds(agent.process.pid)
+                time.sleep(TICK + 1.0)  # a broadcast pass and several sweeps of the connection table
+                used = cpu_seconds(agent.process.pid) - before
+                # A thread that never went to sleep would use a whole core's worth.
+                assert used < 0.2, f"{used:.2f} s of CPU in {TICK + 1.0:.0f} s of idling"
+            finally:
+                for sock in held:
+                    sock.close()
