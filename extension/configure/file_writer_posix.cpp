@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "extension/configure/file_writer.h"
-#include "extension/platform/file_descriptor.h"
+#include "extension/platform/handle.h"
 #include "extension/text/system_error.h"
 
 namespace extension::configure {

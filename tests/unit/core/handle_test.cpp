@@ -1,4 +1,4 @@
-#include "extension/platform/file_descriptor.h"
+#include "extension/platform/handle.h"
 
 #include <fcntl.h>
 #include <unistd.h>
