@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "extension/platform/handle.h"
 #include "extension/platform/stop_signal.h"
 #include "extension/text/system_error.h"
 #include "extension/text/utf16.h"
@@ -68,23 +69,29 @@ class StandardErrorLogger final : public Logger {
   }
 };
 
+// An event log source is a handle of its own kind, given back with its own call.
+struct EventSourceTraits {
+  using Native = HANDLE;
+  static constexpr HANDLE None() { return nullptr; }
+  static bool IsOpen(HANDLE source) { return source != nullptr; }
+  static int Close(HANDLE source) { return DeregisterEventSource(source) ? 0 : static_cast<int>(GetLastError()); }
+};
+using EventSource = platform::OwnedHandle<EventSourceTraits>;
+
 class EventLogLogger final : public Logger {
  public:
-  explicit EventLogLogger(HANDLE source) : source_(source) {}
-  ~EventLogLogger() override { DeregisterEventSource(source_); }
-  EventLogLogger(const EventLogLogger&) = delete;
-  EventLogLogger& operator=(const EventLogLogger&) = delete;
+  explicit EventLogLogger(EventSource source) : source_(std::move(source)) {}
 
   api::Status Error(std::string_view text) override {
     const std::wstring wide = Widen(text);
     LPCWSTR strings[] = {wide.c_str()};
-    if (!ReportEventW(source_, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr))
+    if (!ReportEventW(source_.Get(), EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr))
       return Win32Failure("write to the event log", GetLastError());
     return {};
   }
 
  private:
-  HANDLE source_;
+  EventSource source_;
 };
 
 class ScmService;
@@ -101,9 +108,9 @@ class ScmService final : public Service {
 
   api::Result<std::shared_ptr<Logger>> GetLogger() override {
     if (HasConsole()) return std::make_shared<StandardErrorLogger>();
-    const HANDLE source = RegisterEventSourceW(nullptr, name_.c_str());
-    if (!source) return Win32Failure("open the event log", GetLastError());
-    return std::make_shared<EventLogLogger>(source);
+    EventSource source(RegisterEventSourceW(nullptr, name_.c_str()));
+    if (!source.IsOpen()) return Win32Failure("open the event log", GetLastError());
+    return std::make_shared<EventLogLogger>(std::move(source));
   }
 
   api::Status Run() override {

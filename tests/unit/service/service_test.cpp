@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extension/platform/handle.h"
 #include "extension/service_host/agent_service.h"
 #include "extension/service_host/systemd_framework.h"
 #include "extension/starter/starter.h"
@@ -168,23 +169,20 @@ class NotifySocket {
   NotifySocket() {
     path = std::filesystem::temp_directory_path() / ("notify-" + std::to_string(::getpid()));
     std::filesystem::remove(path);
-    fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    socket = platform::FileDescriptor(::socket(AF_UNIX, SOCK_DGRAM, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   }
-  ~NotifySocket() {
-    ::close(fd);
-    std::filesystem::remove(path);
-  }
+  ~NotifySocket() { std::filesystem::remove(path); }
   std::string Receive() {
     char buffer[256];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(socket.Get(), buffer, sizeof buffer, 0);
     return n < 0 ? "" : std::string(buffer, static_cast<std::size_t>(n));
   }
   std::filesystem::path path;
-  int fd = -1;
+  platform::FileDescriptor socket;
 };
 
 TEST(NotifyTest, SendsTheStateAsOneDatagram) {
