@@ -32,7 +32,7 @@ api::Status WriteFileAtomically(const std::filesystem::path& path, std::string_v
     if (error) return Failed("create", folder, error.message());
   }
   std::filesystem::path temporary;
-  api::Result<platform::FileDescriptor> opened = std::unexpected(api::Error{});
+  api::Result<platform::FileDescriptor> opened = std::unexpected(api::Error{});  // nothing tried yet
   for (int attempt = 0; attempt < 100 && !opened; ++attempt) {
     temporary = path;
     temporary += L".tmp" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(attempt);

@@ -1,4 +1,5 @@
 // The one file that talks to the operating system's serial devices (POSIX termios).
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
