@@ -41,7 +41,7 @@ TEST(StopSignalMaskTest, ThreadsStartedAfterTheWatchInheritTheBlockedSignals) {
   EXPECT_TRUE(blocked.get_future().get());
 }
 
-TEST(StopSignalMaskTest, AMovedSignalStillWaits) {
+TEST(StopSignalMoveTest, AMovedSignalStillWaits) {
   auto stop = StopSignal::WatchSignals();
   ASSERT_TRUE(stop);
   StopSignal moved(std::move(*stop));
