@@ -9,6 +9,9 @@ namespace extension::api {
 // A failure as a value. The text may reach the browser page unchanged, so it is written for people.
 struct Error {
   std::string text;
+  // The errno (on Windows also GetLastError's code) of the system call that failed, for callers that word
+  // its reason themselves; 0 for every other failure.
+  int systemCode = 0;
   bool operator==(const Error&) const = default;
 };
 

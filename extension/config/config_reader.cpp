@@ -1,13 +1,12 @@
 #include "extension/config/config_reader.h"
 
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <utility>
 
 #include "extension/config/listen_address.h"
-#include "extension/platform/file_descriptor.h"
 #include "extension/platform/files.h"
+#include "extension/platform/handle.h"
 #include "extension/text/system_error.h"
 
 namespace extension::config {
@@ -39,10 +38,9 @@ class FileInput final : public std::streambuf {
 };
 
 api::Result<model::config::Config> ReadFile(const std::string& path) {
-  platform::FileDescriptor descriptor(
-      platform::OpenFile(platform::PathFromUtf8(path), O_RDONLY | platform::OPEN_PRIVATE));
-  if (!descriptor.IsOpen()) return api::Fail("open " + path + ": " + text::SystemErrorText(errno));
-  FileInput file(std::move(descriptor));
+  auto descriptor = platform::OpenFile(platform::PathFromUtf8(path), O_RDONLY | platform::OPEN_PRIVATE);
+  if (!descriptor) return api::Fail("open " + path + ": " + text::SystemErrorText(descriptor.error().systemCode));
+  FileInput file(std::move(*descriptor));
   std::istream input(&file);
   auto config = DecodeConfig(input);
   if (const auto error = file.ReadError()) return api::Fail("read " + path + ": " + text::SystemErrorText(*error));

@@ -7,7 +7,8 @@
 #include <system_error>
 
 #include "extension/configure/file_writer.h"
-#include "extension/platform/file_descriptor.h"
+#include "extension/platform/files.h"
+#include "extension/platform/handle.h"
 #include "extension/text/system_error.h"
 
 namespace extension::configure {
@@ -48,9 +49,9 @@ api::Status WriteFileAtomically(const std::filesystem::path& path, std::string_v
     if (::fchown(file.Get(), existing.st_uid, existing.st_gid) != 0 && errno != EPERM) {
       return fail(Failed("set the owner of", temporary, errno));
     }
-    ::fchmod(file.Get(), existing.st_mode & 07777);
+    (void)platform::SetFileMode(file, static_cast<int>(existing.st_mode & 07777));
   } else {
-    ::fchmod(file.Get(), static_cast<mode_t>(access.mode));
+    (void)platform::SetFileMode(file, access.mode);
     if (group != nullptr && ::fchown(file.Get(), static_cast<uid_t>(-1), group->gr_gid) != 0) {
       return fail(Failed("set the group of", temporary, errno));
     }
@@ -61,7 +62,9 @@ api::Status WriteFileAtomically(const std::filesystem::path& path, std::string_v
   if (::fsync(file.Get()) != 0) return fail(Failed("write", temporary, errno));
   if (const int closeError = file.Close(); closeError != 0) return fail(Failed("write", temporary, closeError));
   if (auto checked = check(temporary); !checked) return fail(checked);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(Failed("replace", path, errno));
+  if (const auto replaced = platform::RenameFile(temporary, path); !replaced) {
+    return fail(Failed("replace", path, replaced.error().systemCode));
+  }
   return {};
 }
 

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "extension/configure/file_writer.h"
-#include "extension/platform/file_descriptor.h"
 #include "extension/platform/files.h"
+#include "extension/platform/handle.h"
 #include "extension/text/system_error.h"
 #include "extension/text/utf16.h"
 
@@ -32,15 +32,15 @@ api::Status WriteFileAtomically(const std::filesystem::path& path, std::string_v
     if (error) return Failed("create", folder, error.message());
   }
   std::filesystem::path temporary;
-  platform::FileDescriptor file;
-  for (int attempt = 0; attempt < 100 && !file.IsOpen(); ++attempt) {
+  api::Result<platform::FileDescriptor> opened = std::unexpected(api::Error{});  // nothing tried yet
+  for (int attempt = 0; attempt < 100 && !opened; ++attempt) {
     temporary = path;
     temporary += L".tmp" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(attempt);
-    file = platform::FileDescriptor(
-        platform::OpenFile(temporary, O_WRONLY | O_CREAT | O_EXCL | platform::OPEN_PRIVATE, 0600));
-    if (!file.IsOpen() && errno != EEXIST) break;
+    opened = platform::OpenFile(temporary, O_WRONLY | O_CREAT | O_EXCL | platform::OPEN_PRIVATE, 0600);
+    if (!opened && opened.error().systemCode != EEXIST) break;
   }
-  if (!file.IsOpen()) return Failed("create", temporary, text::SystemErrorText(errno));
+  if (!opened) return Failed("create", temporary, text::SystemErrorText(opened.error().systemCode));
+  platform::FileDescriptor file = std::move(*opened);
   const auto fail = [&temporary](api::Status status) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);

@@ -1,8 +1,5 @@
 #include "extension/initializer/initializer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <string_view>
@@ -58,9 +55,8 @@ void WriteToStandardError(const std::string& text) {
 // in the way of renaming the file on rotation.
 api::Status CheckLogFile(const std::string& path) {
   // Created owner and group only, as the writer creates every later file; an existing file keeps its bits.
-  const int fd = platform::OpenFile(platform::PathFromUtf8(path), O_RDWR | O_CREAT | platform::OPEN_PRIVATE, 0640);
-  if (fd < 0) return api::Fail("open " + path + ": " + text::SystemErrorText(errno));
-  ::close(fd);
+  const auto file = platform::OpenFile(platform::PathFromUtf8(path), O_RDWR | O_CREAT | platform::OPEN_PRIVATE, 0640);
+  if (!file) return api::Fail("open " + path + ": " + text::SystemErrorText(file.error().systemCode));
   return {};
 }
 

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "extension/logger/backup_names.h"
-#include "extension/platform/file_descriptor.h"
 #include "extension/platform/files.h"
+#include "extension/platform/handle.h"
 #include "extension/text/system_error.h"
 
 namespace extension::logger {
@@ -32,8 +32,8 @@ constexpr auto REMOVAL_CHECK_PERIOD = std::chrono::seconds(1);
 std::string ErrorText(int error) { return text::SystemErrorMessage(error); }
 
 bool IsDirectory(const fs::path& path) {
-  platform::FileStatus info;
-  return platform::StatFile(path, info) == 0 && info.isDirectory;
+  const auto info = platform::StatFile(path);
+  return info && info->isDirectory;
 }
 
 // Creates the missing directories on the way to `directory`, each with DIRECTORY_MODE.
@@ -42,14 +42,14 @@ api::Status MakeDirectories(const fs::path& directory) {
   fs::path partial = directory.root_path();
   for (const fs::path& part : directory.relative_path()) {
     partial /= part;
-    platform::FileStatus info;
-    if (platform::StatFile(partial, info) == 0) {
-      if (info.isDirectory) continue;
+    if (const auto info = platform::StatFile(partial)) {
+      if (info->isDirectory) continue;
       return api::Fail("can't make directories for new log file: " + partial.string() + ": not a directory");
     }
     // Someone else may have made it in the meantime; that is as good.
-    if (platform::MakeDirectory(partial, DIRECTORY_MODE) != 0 && !(errno == EEXIST && IsDirectory(partial))) {
-      return api::Fail("can't make directories for new log file: " + ErrorText(errno));
+    const auto made = platform::MakeDirectory(partial, DIRECTORY_MODE);
+    if (!made && !(made.error().systemCode == EEXIST && IsDirectory(partial))) {
+      return api::Fail("can't make directories for new log file: " + ErrorText(made.error().systemCode));
     }
   }
   return {};
@@ -88,17 +88,17 @@ struct RotatingWriter::State {
   // First line, or first line after a failure: append to the file as it is, unless the line would fill it.
   api::Status OpenExistingOrNew(std::int64_t length) {
     RequestCleanUp();
-    platform::FileStatus info;
-    if (platform::StatFile(path, info) != 0) {
-      if (errno == ENOENT) return OpenNew();
-      return api::Fail("error getting log file info: " + ErrorText(errno));
+    const auto info = platform::StatFile(path);
+    if (!info) {
+      if (info.error().systemCode == ENOENT) return OpenNew();
+      return api::Fail("error getting log file info: " + ErrorText(info.error().systemCode));
     }
-    if (info.size + length >= maxSize) return Rotate();
-    platform::FileDescriptor existing(platform::OpenFile(path, O_WRONLY | O_APPEND | platform::OPEN_PRIVATE));
+    if (info->size + length >= maxSize) return Rotate();
+    auto existing = platform::OpenFile(path, O_WRONLY | O_APPEND | platform::OPEN_PRIVATE);
     // A file that cannot be appended to is set aside like a full one.
-    if (!existing.IsOpen()) return OpenNew();
-    file = std::move(existing);
-    size = info.size;
+    if (!existing) return OpenNew();
+    file = std::move(*existing);
+    size = info->size;
     nextRemovalCheck = now() + REMOVAL_CHECK_PERIOD;
     return {};
   }
@@ -114,18 +114,18 @@ struct RotatingWriter::State {
   api::Status OpenNew() {
     if (auto made = MakeDirectories(path.parent_path()); !made) return made;
     int mode = FILE_MODE;
-    platform::FileStatus info;
-    if (platform::StatFile(path, info) == 0) {
-      mode = info.mode & NOT_FOR_OTHERS;
+    if (const auto info = platform::StatFile(path)) {
+      mode = info->mode & NOT_FOR_OTHERS;
       const auto time = std::chrono::floor<std::chrono::milliseconds>(now());
       const fs::path backup = name.directory / FormatBackupName(name, time);
-      if (platform::RenameFile(path, backup) != 0) return api::Fail("can't rename log file: " + ErrorText(errno));
+      if (const auto renamed = platform::RenameFile(path, backup); !renamed) {
+        return api::Fail("can't rename log file: " + ErrorText(renamed.error().systemCode));
+      }
     }
-    platform::FileDescriptor created(
-        platform::OpenFile(path, O_CREAT | O_WRONLY | O_TRUNC | platform::OPEN_PRIVATE, mode));
-    if (!created.IsOpen()) return api::Fail("can't open new log file: " + ErrorText(errno));
-    (void)platform::SetFileMode(created.Get(), mode);  // a file that keeps the umask's bits is no reason to stop
-    file = std::move(created);
+    auto created = platform::OpenFile(path, O_CREAT | O_WRONLY | O_TRUNC | platform::OPEN_PRIVATE, mode);
+    if (!created) return api::Fail("can't open new log file: " + ErrorText(created.error().systemCode));
+    (void)platform::SetFileMode(*created, mode);  // a file that keeps the umask's bits is no reason to stop
+    file = std::move(*created);
     size = 0;
     nextRemovalCheck = now() + REMOVAL_CHECK_PERIOD;
     return {};
@@ -137,7 +137,8 @@ struct RotatingWriter::State {
     // A clock set back must not stop the checks until it has caught up again.
     if (time < nextRemovalCheck && nextRemovalCheck - time <= REMOVAL_CHECK_PERIOD) return false;
     nextRemovalCheck = time + REMOVAL_CHECK_PERIOD;
-    return platform::LinkCount(file.Get()) == 0;
+    const auto names = platform::LinkCount(file);
+    return names && *names == 0;
   }
 
   api::Status Append(std::string_view line) {

@@ -4,5 +4,5 @@
 #include "extension/starter/starter.h"
 
 int main(int argc, char** argv) {
-  return extension::starter::Run(std::make_shared<extension::mix::MixScannerHandler>(), {argv, argv + argc});
+  return extension::starter::RunConsole(std::make_shared<extension::mix::MixScannerHandler>(), {argv, argv + argc});
 }

@@ -4,5 +4,6 @@
 #include "extension/starter/starter.h"
 
 int main(int argc, char** argv) {
-  return extension::starter::Run(std::make_shared<extension::scanner::BarcodeScannerHandler>(), {argv, argv + argc});
+  return extension::starter::RunConsole(std::make_shared<extension::scanner::BarcodeScannerHandler>(),
+                                        {argv, argv + argc});
 }

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "extension/api/error.h"
+#include "extension/platform/handle.h"
+
 namespace extension::platform {
 
 // Added to every open: the descriptor is not handed to child processes, and on Windows bytes go to and come
@@ -19,18 +22,18 @@ inline constexpr int OPEN_PRIVATE = O_CLOEXEC;
 // A path from UTF-8 text, which is how configuration files spell them; Windows keeps paths in UTF-16.
 std::filesystem::path PathFromUtf8(std::string_view text);
 
-// The C library's file calls on a path as the platform spells it; each gives what its POSIX namesake gives
-// and sets errno the same way.
-int OpenFile(const std::filesystem::path& path, int flags, int mode = 0666);
-int MakeDirectory(const std::filesystem::path& path, int mode);
-int RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// The C library's file calls on a path as the platform spells it. A failure's systemCode is the errno the
+// POSIX namesake sets, for the caller to word; its text names the call and gives the C library's reason.
+api::Result<FileDescriptor> OpenFile(const std::filesystem::path& path, int flags, int mode = 0666);
+api::Status MakeDirectory(const std::filesystem::path& path, int mode);
+api::Status RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Sets a file's permission bits whatever the process's umask; 0, or -1 with errno set. Windows has no such
-// bits (the folder's access list decides): nothing to do there.
-int SetFileMode(int fd, int mode);
-// How many names the open file has: 0 once it was removed (or its folder) while open, -1 with errno set
-// on failure. Windows does not let an open log file be removed: 1 there.
-int LinkCount(int fd);
+// Sets a file's permission bits whatever the process's umask. Windows has no such bits (the folder's access
+// list decides): nothing to do there.
+api::Status SetFileMode(const FileDescriptor& file, int mode);
+// How many names the open file has: 0 once it was removed (or its folder) while open. Windows does not let
+// an open log file be removed: 1 there.
+api::Result<int> LinkCount(const FileDescriptor& file);
 
 // What the log's rotation needs to know of a file.
 struct FileStatus {
@@ -38,7 +41,9 @@ struct FileStatus {
   bool isDirectory = false;
   int mode = 0;  // permission bits
 };
-// 0 and the status, or -1 with errno set.
-int StatFile(const std::filesystem::path& path, FileStatus& status);
+api::Result<FileStatus> StatFile(const std::filesystem::path& path);
+
+// The failure of the C library call `call` that set errno to `code`.
+api::Error FileCallFailure(std::string_view call, int code);
 
 }  // namespace extension::platform

@@ -1,37 +1,50 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "extension/platform/files.h"
 
 namespace extension::platform {
+namespace {
 
-int OpenFile(const std::filesystem::path& path, int flags, int mode) {
-  return ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+std::unexpected<api::Error> Failed(std::string_view call) { return std::unexpected(FileCallFailure(call, errno)); }
+
+}  // namespace
+
+api::Result<FileDescriptor> OpenFile(const std::filesystem::path& path, int flags, int mode) {
+  FileDescriptor file(::open(path.c_str(), flags, static_cast<mode_t>(mode)));
+  if (!file.IsOpen()) return Failed("open");
+  return file;
 }
 
-int MakeDirectory(const std::filesystem::path& path, int mode) {
-  return ::mkdir(path.c_str(), static_cast<mode_t>(mode));
+api::Status MakeDirectory(const std::filesystem::path& path, int mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return Failed("mkdir");
+  return {};
 }
 
-int RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return std::rename(from.c_str(), to.c_str());
+api::Status RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return Failed("rename");
+  return {};
 }
 
-int SetFileMode(int fd, int mode) { return ::fchmod(fd, static_cast<mode_t>(mode)); }
+api::Status SetFileMode(const FileDescriptor& file, int mode) {
+  if (::fchmod(file.Get(), static_cast<mode_t>(mode)) != 0) return Failed("fchmod");
+  return {};
+}
 
-int LinkCount(int fd) {
+api::Result<int> LinkCount(const FileDescriptor& file) {
   struct stat info = {};
-  if (::fstat(fd, &info) != 0) return -1;
+  if (::fstat(file.Get(), &info) != 0) return Failed("fstat");
   return static_cast<int>(info.st_nlink);
 }
 
-int StatFile(const std::filesystem::path& path, FileStatus& status) {
+api::Result<FileStatus> StatFile(const std::filesystem::path& path) {
   struct stat info = {};
-  if (::stat(path.c_str(), &info) != 0) return -1;
-  status = {.size = info.st_size, .isDirectory = S_ISDIR(info.st_mode), .mode = static_cast<int>(info.st_mode & 07777)};
-  return 0;
+  if (::stat(path.c_str(), &info) != 0) return Failed("stat");
+  return FileStatus{
+      .size = info.st_size, .isDirectory = S_ISDIR(info.st_mode), .mode = static_cast<int>(info.st_mode & 07777)};
 }
 
 }  // namespace extension::platform

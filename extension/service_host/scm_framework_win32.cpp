@@ -11,9 +11,12 @@
 
 #include <atomic>
 #include <climits>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "extension/platform/handle.h"
+#include "extension/platform/stop_signal.h"
 #include "extension/text/system_error.h"
 #include "extension/text/utf16.h"
 
@@ -33,6 +36,11 @@ std::string SystemMessage(DWORD code) {
 
 std::unexpected<api::Error> Win32Failure(std::string_view what, DWORD code) {
   return api::Fail(std::string(what) + ": " + SystemMessage(code) + " (error " + std::to_string(code) + ")");
+}
+
+// A platform call's failure, which names its step and carries the system's code.
+std::unexpected<api::Error> SystemFailure(const api::Error& error) {
+  return Win32Failure(error.text, static_cast<DWORD>(error.systemCode));
 }
 
 // Services are started without a console; a program run from a console or the desktop has one.
@@ -61,44 +69,35 @@ class StandardErrorLogger final : public Logger {
   }
 };
 
+// An event log source is a handle of its own kind, given back with its own call.
+struct EventSourceTraits {
+  using Native = HANDLE;
+  static constexpr HANDLE None() { return nullptr; }
+  static bool IsOpen(HANDLE source) { return source != nullptr; }
+  static int Close(HANDLE source) { return DeregisterEventSource(source) ? 0 : static_cast<int>(GetLastError()); }
+};
+using EventSource = platform::OwnedHandle<EventSourceTraits>;
+
 class EventLogLogger final : public Logger {
  public:
-  explicit EventLogLogger(HANDLE source) : source_(source) {}
-  ~EventLogLogger() override { DeregisterEventSource(source_); }
-  EventLogLogger(const EventLogLogger&) = delete;
-  EventLogLogger& operator=(const EventLogLogger&) = delete;
+  explicit EventLogLogger(EventSource source) : source_(std::move(source)) {}
 
   api::Status Error(std::string_view text) override {
     const std::wstring wide = Widen(text);
     LPCWSTR strings[] = {wide.c_str()};
-    if (!ReportEventW(source_, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr))
+    if (!ReportEventW(source_.Get(), EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr))
       return Win32Failure("write to the event log", GetLastError());
     return {};
   }
 
  private:
-  HANDLE source_;
-};
-
-// Closes a kernel handle on the way out of a scope.
-class OwnedHandle {
- public:
-  explicit OwnedHandle(HANDLE handle = nullptr) : handle_(handle) {}
-  ~OwnedHandle() {
-    if (handle_) CloseHandle(handle_);
-  }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  HANDLE Get() const { return handle_; }
-
- private:
-  HANDLE handle_;
+  EventSource source_;
 };
 
 class ScmService;
 
-// The manager and the console call back through plain functions without a context of their own, so the one
-// running service is found here.
+// The manager calls back through a plain function without a context of its own, so the one running service
+// is found here.
 std::atomic<ScmService*> runningService{nullptr};
 
 class ScmService final : public Service {
@@ -109,9 +108,9 @@ class ScmService final : public Service {
 
   api::Result<std::shared_ptr<Logger>> GetLogger() override {
     if (HasConsole()) return std::make_shared<StandardErrorLogger>();
-    const HANDLE source = RegisterEventSourceW(nullptr, name_.c_str());
-    if (!source) return Win32Failure("open the event log", GetLastError());
-    return std::make_shared<EventLogLogger>(source);
+    EventSource source(RegisterEventSourceW(nullptr, name_.c_str()));
+    if (!source.IsOpen()) return Win32Failure("open the event log", GetLastError());
+    return std::make_shared<EventLogLogger>(std::move(source));
   }
 
   api::Status Run() override {
@@ -125,12 +124,10 @@ class ScmService final : public Service {
 
  private:
   api::Status Dispatch() {
-    // Manual reset: whoever signals a stop, the waiting side sees it however late it looks.
-    OwnedHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    OwnedHandle finished(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!stop.Get() || !finished.Get()) return Win32Failure("create an event", GetLastError());
-    stopEvent_ = stop.Get();
-    finishedEvent_ = finished.Get();
+    // Under the manager the stop comes from its control handler alone.
+    auto requests = platform::StopSignal::WatchRequests();
+    if (!requests) return SystemFailure(requests.error());
+    stop_ = std::move(*requests);
 
     // The table names the service; the manager only reads it, but the API takes a mutable string.
     SERVICE_TABLE_ENTRYW table[] = {{name_.data(), &ScmService::ServiceMainTrampoline}, {nullptr, nullptr}};
@@ -141,33 +138,19 @@ class ScmService final : public Service {
   }
 
   api::Status RunInteractively() {
-    // Installed before Start so that an interrupt during Start already leads to Stop, not to the end of
-    // the process.
-    if (!SetConsoleCtrlHandler(&ScmService::ConsoleTrampoline, TRUE))
-      return Win32Failure("watch the console's interrupt", GetLastError());
+    // Watched before Start so that an interrupt during Start already leads to Stop, not to the end of the
+    // process.
+    auto signals = platform::StopSignal::WatchSignals();
+    if (!signals) return SystemFailure(signals.error());
+    stop_ = std::move(*signals);
     api::Status result = callbacks_.Start(*this);
     if (result) {
-      WaitForSingleObject(stopEvent_, INFINITE);
+      stop_->Wait();
       result = callbacks_.Stop(*this);
     }
     // Lets a console close handler return only now: the system ends the process as soon as it does.
-    SetEvent(finishedEvent_);
-    SetConsoleCtrlHandler(&ScmService::ConsoleTrampoline, FALSE);
+    stop_.reset();
     return result;
-  }
-
-  static BOOL WINAPI ConsoleTrampoline(DWORD event) {
-    ScmService* service = runningService.load();
-    if (!service) return FALSE;
-    switch (event) {
-      case CTRL_C_EVENT:
-      case CTRL_BREAK_EVENT: SetEvent(service->stopEvent_); return TRUE;
-      case CTRL_CLOSE_EVENT:
-        SetEvent(service->stopEvent_);
-        WaitForSingleObject(service->finishedEvent_, INFINITE);
-        return TRUE;
-      default: return FALSE;
-    }
   }
 
   static void WINAPI ServiceMainTrampoline(DWORD, LPWSTR*) {
@@ -187,7 +170,7 @@ class ScmService final : public Service {
       return;
     }
     Report(SERVICE_RUNNING);
-    WaitForSingleObject(stopEvent_, INFINITE);
+    stop_->Wait();
     runResult_ = callbacks_.Stop(*this);
     Report(SERVICE_STOPPED, runResult_ ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR);
   }
@@ -201,7 +184,7 @@ class ScmService final : public Service {
       case SERVICE_CONTROL_STOP:
       case SERVICE_CONTROL_SHUTDOWN:
         Report(SERVICE_STOP_PENDING);
-        SetEvent(stopEvent_);
+        stop_->Request();
         return NO_ERROR;
       case SERVICE_CONTROL_INTERROGATE: ReportAgain(); return NO_ERROR;
       default: return ERROR_CALL_NOT_IMPLEMENTED;
@@ -235,8 +218,7 @@ class ScmService final : public Service {
 
   Interface& callbacks_;
   std::wstring name_;
-  HANDLE stopEvent_ = nullptr;
-  HANDLE finishedEvent_ = nullptr;
+  std::optional<platform::StopSignal> stop_;  // set while Run runs
   SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
   SRWLOCK statusLock_;
   SERVICE_STATUS status_{};

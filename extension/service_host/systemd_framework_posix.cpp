@@ -1,7 +1,5 @@
 #include "extension/service_host/systemd_framework.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +9,8 @@
 #include <cstring>
 
 #include "extension/logger/logger.h"
+#include "extension/platform/handle.h"
+#include "extension/platform/stop_signal.h"
 #include "extension/text/system_error.h"
 
 namespace extension::service_host {
@@ -31,19 +31,12 @@ class SystemdService final : public Service {
   api::Result<std::shared_ptr<Logger>> GetLogger() override { return std::make_shared<StandardErrorLogger>(); }
 
   api::Status Run() override {
-    // Blocked before Start so that every task Start creates inherits the mask and the stop signal can only
-    // be taken here; otherwise it could kill the process from another thread before Stop runs.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
+    // Watched before Start, so that every task Start creates leaves the stop signal to the wait here.
+    auto stop = platform::StopSignal::WatchSignals();
+    if (!stop) return std::unexpected(stop.error());
     if (auto started = callbacks_.Start(*this); !started) return started;
     (void)Notify(NotifySocketPath(), "READY=1");
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
-    }
+    stop->Wait();
     (void)Notify(NotifySocketPath(), "STOPPING=1");
     return callbacks_.Stop(*this);
   }
@@ -72,13 +65,11 @@ api::Status Notify(std::string_view socketPath, std::string_view state) {
   if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
   const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size());
 
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return api::Fail("notify socket: " + text::SystemErrorMessage(errno));
-  const ssize_t sent =
-      ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), length);
-  const int sendError = errno;
-  ::close(fd);
-  if (sent < 0) return api::Fail("notify: " + text::SystemErrorMessage(sendError));
+  const platform::FileDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket.IsOpen()) return api::Fail("notify socket: " + text::SystemErrorMessage(errno));
+  const ssize_t sent = ::sendto(socket.Get(), state.data(), state.size(), MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&address), length);
+  if (sent < 0) return api::Fail("notify: " + text::SystemErrorMessage(errno));
   return {};
 }
 

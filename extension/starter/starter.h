@@ -5,12 +5,23 @@
 #include <vector>
 
 #include "extension/api/handler.h"
+#include "extension/service_host/framework.h"
 
 namespace extension::starter {
 
-// The console programs' life: runs the start-up sequence, serves until an interrupt or termination signal,
-// then stops serving and releases the device. Gives the exit status: 0 after a stop, else that of the
-// start-up failure.
-int Run(std::shared_ptr<api::Handler> handler, const std::vector<std::string>& arguments);
+// The programs' life: the start-up sequence, serving until the stop signal, then the stop, which releases
+// the device. Each gives the exit status: 0 after a stop, else that of the start-up failure.
+
+// A console program's, stopped by an interrupt or termination signal (or the console's closing).
+int RunConsole(std::shared_ptr<api::Handler> handler, const std::vector<std::string>& arguments);
+
+// A service's, as `config` under `framework`; 1 also when the framework could not create or run the service
+// (written to its logger, or standard error before there is one).
+int RunService(const service_host::ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
+               const std::vector<std::string>& arguments, service_host::Framework& framework);
+
+// The same under this platform's framework.
+int RunService(const service_host::ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
+               const std::vector<std::string>& arguments);
 
 }  // namespace extension::starter

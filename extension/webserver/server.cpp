@@ -1,7 +1,5 @@
 #include "extension/webserver/server.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -25,9 +23,9 @@
 #include "extension/config/listen_address.h"
 #include "extension/logger/logger.h"
 #include "extension/platform/files.h"
+#include "extension/platform/process.h"
 #include "extension/text/system_error.h"
 #include "extension/webserver/certificate_dates.h"
-#include "extension/webserver/open_file_limit.h"
 #include "extension/webserver/session.h"
 
 namespace extension::webserver {
@@ -57,7 +55,7 @@ namespace {
 constexpr std::chrono::milliseconds ACCEPT_RETRY{50};
 
 std::size_t ConnectionCeilingFor(const Limits& limits) {
-  const auto files = RaiseOpenFileLimit();
+  const auto files = platform::RaiseOpenFileLimit();
   if (!files) return limits.maxConnections;
   const std::size_t room = *files > RESERVED_FILES * 2 ? *files - RESERVED_FILES : *files / 2;
   return std::max<std::size_t>(1, std::min(limits.maxConnections, room));
@@ -67,11 +65,10 @@ std::size_t ConnectionCeilingFor(const Limits& limits) {
 // opens too, but the TLS library would only say it found no certificate in it.
 std::optional<api::Error> CheckReadable(const std::string& path) {
   const auto file = platform::PathFromUtf8(path);
-  const int fd = platform::OpenFile(file, O_RDONLY | platform::OPEN_PRIVATE);
-  if (fd < 0) return api::Error{fmt::format("open {}: {}", path, text::SystemErrorText(errno))};
-  ::close(fd);
-  platform::FileStatus status;
-  if (platform::StatFile(file, status) == 0 && status.isDirectory) {
+  if (const auto opened = platform::OpenFile(file, O_RDONLY | platform::OPEN_PRIVATE); !opened) {
+    return api::Error{fmt::format("open {}: {}", path, text::SystemErrorText(opened.error().systemCode))};
+  }
+  if (const auto status = platform::StatFile(file); status && status->isDirectory) {
     return api::Error{fmt::format("open {}: {}", path, text::SystemErrorText(EISDIR))};
   }
   return std::nullopt;

@@ -20,8 +20,8 @@ LAYERS = [
     ["webserver"],                    # the HTTP/HTTPS server and the polling endpoints
     ["websocket"],                    # the push channel, on top of the server
     ["initializer"],                  # the start-up sequence: builds and owns the web front
-    ["starter", "service_host",       # console and service hosting,
-     "configure"],                    # and the configuration tool's logic
+    ["service_host", "configure"],    # the service frameworks, and the configuration tool's logic
+    ["starter"],                      # the programs' life, console or service
     ["main"],                         # the programs
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"extension/([a-z_0-9]+)/', re.M)

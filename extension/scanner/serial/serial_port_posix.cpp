@@ -13,7 +13,8 @@
 #include <optional>
 #include <utility>
 
-#include "extension/platform/file_descriptor.h"
+#include "extension/platform/files.h"
+#include "extension/platform/handle.h"
 #include "extension/scanner/serial/serial_port.h"
 #include "extension/text/system_error.h"
 
@@ -123,8 +124,10 @@ api::Result<std::unique_ptr<Port>> Open(const std::string& name, const Settings&
   const auto speed = SpeedOf(settings.Baud);
   if (!speed) return api::Fail("open " + name + ": unsupported line speed " + std::to_string(settings.Baud));
   // O_NONBLOCK: the open must not wait for a carrier; O_NOCTTY: a terminal never becomes our controlling one.
-  platform::FileDescriptor fd(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.IsOpen()) return api::Fail(SystemError("open", name, errno));
+  auto opened =
+      platform::OpenFile(platform::PathFromUtf8(name), O_RDWR | O_NOCTTY | O_NONBLOCK | platform::OPEN_PRIVATE);
+  if (!opened) return api::Fail(SystemError("open", name, opened.error().systemCode));
+  platform::FileDescriptor fd = std::move(*opened);
   // TIOCEXCL refuses later opens by others, but not by root; the advisory lock also keeps a second agent
   // running as root off the line.
   if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {

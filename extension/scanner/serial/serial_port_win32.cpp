@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "extension/platform/handle.h"
 #include "extension/scanner/serial/serial_port.h"
 #include "extension/text/system_error.h"
 #include "extension/text/utf16.h"
@@ -29,22 +30,6 @@ std::wstring DevicePath(const std::string& name) {
   const std::wstring wide = text::Widen(name);
   return !wide.empty() && wide[0] == L'\\' ? wide : L"\\\\.\\" + wide;
 }
-
-// Owns the handle until it is handed to a port, so every failed step of an open closes it.
-class OwnedHandle {
- public:
-  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
-  ~OwnedHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  HANDLE Get() const { return handle_; }
-  HANDLE Release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-
- private:
-  HANDLE handle_;
-};
 
 // 8N1 at `baud`, no hardware or software flow control, DTR up and RTS down.
 bool ConfigureLine(HANDLE port, int baud) {
@@ -97,7 +82,7 @@ bool IsDeviceGone(DWORD error) {
 
 class Win32Port final : public Port {
  public:
-  Win32Port(HANDLE handle, std::string name) : handle_(handle), name_(std::move(name)) {}
+  Win32Port(platform::Win32Handle handle, std::string name) : handle_(std::move(handle)), name_(std::move(name)) {}
   ~Win32Port() override { Close(); }
   Win32Port(const Win32Port&) = delete;
   Win32Port& operator=(const Win32Port&) = delete;
@@ -106,11 +91,10 @@ class Win32Port final : public Port {
     // Held for the whole read, so Close waits for a read in progress (at most one time-out) instead of
     // closing the handle under it.
     std::lock_guard lock(mutex_);
-    if (handle_ == INVALID_HANDLE_VALUE)
-      return std::unexpected(ReadError{.Text = "read " + name_ + ": port is closed"});
+    if (!handle_.IsOpen()) return std::unexpected(ReadError{.Text = "read " + name_ + ": port is closed"});
     DWORD count = 0;
     const DWORD wanted = buffer.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(buffer.size());
-    if (!ReadFile(handle_, buffer.data(), wanted, &count, nullptr)) {
+    if (!ReadFile(handle_.Get(), buffer.data(), wanted, &count, nullptr)) {
       const DWORD error = GetLastError();
       // The line's other end is gone for good (a pipe standing in for the port): the end of the stream.
       if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return ReadResult{.Count = 0, .EndOfStream = true};
@@ -122,10 +106,8 @@ class Win32Port final : public Port {
 
   void Close() override {
     std::lock_guard lock(mutex_);
-    if (handle_ == INVALID_HANDLE_VALUE) return;
     // A failure to close leaves nothing to do: the handle is gone either way.
-    (void)CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
+    (void)handle_.Close();
   }
 
  private:
@@ -135,12 +117,12 @@ class Win32Port final : public Port {
   ReadOutcome CheckLine() {
     DWORD errors = 0;
     COMSTAT state{};
-    if (ClearCommError(handle_, &errors, &state)) return ReadResult{};
+    if (ClearCommError(handle_.Get(), &errors, &state)) return ReadResult{};
     return std::unexpected(ReadError{.Text = SystemError("read", name_, GetLastError()), .DeviceGone = true});
   }
 
   std::mutex mutex_;  // guards handle_ and serialises Read with Close
-  HANDLE handle_;
+  platform::Win32Handle handle_;
   const std::string name_;
 };
 
@@ -151,9 +133,9 @@ api::Result<std::unique_ptr<Port>> Open(const std::string& name, const Settings&
     return api::Fail("open " + name + ": unsupported line speed " + std::to_string(settings.Baud));
   if (name.empty()) return api::Fail(SystemError("open", name, ERROR_FILE_NOT_FOUND));
   // No sharing: a second opener, this agent or another program, is refused while the port is held.
-  OwnedHandle port(CreateFileW(DevicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (port.Get() == INVALID_HANDLE_VALUE) {
+  platform::Win32Handle port(CreateFileW(DevicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!port.IsOpen()) {
     const DWORD error = GetLastError();
     // A held COM port answers "access denied"; a held file, "sharing violation".
     if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
@@ -162,7 +144,7 @@ api::Result<std::unique_ptr<Port>> Open(const std::string& name, const Settings&
   }
   if (!ConfigureLine(port.Get(), settings.Baud) || !SetReadTimeout(port.Get(), settings.ReadTimeout))
     return api::Fail(SystemError("open", name, GetLastError()));
-  return std::make_unique<Win32Port>(port.Release(), name);
+  return std::make_unique<Win32Port>(std::move(port), name);
 }
 
 }  // namespace extension::scanner::serial

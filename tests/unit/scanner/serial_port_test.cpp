@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "extension/platform/handle.h"
+
 namespace extension::scanner::serial {
 namespace {
 
@@ -24,12 +26,12 @@ using Clock = std::chrono::steady_clock;
 class PseudoTerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    path = ::ttyname(slave);
-  }
-  void TearDown() override {
-    if (master >= 0) ::close(master);
-    ::close(slave);
+    int masterEnd = -1;
+    int slaveEnd = -1;
+    ASSERT_EQ(::openpty(&masterEnd, &slaveEnd, nullptr, nullptr, nullptr), 0);
+    master = platform::FileDescriptor(masterEnd);
+    slave = platform::FileDescriptor(slaveEnd);
+    path = ::ttyname(slave.Get());
   }
 
   std::unique_ptr<Port> OpenPort(std::chrono::milliseconds timeout = 100ms) {
@@ -38,7 +40,7 @@ class PseudoTerminalTest : public ::testing::Test {
     return port ? std::move(*port) : nullptr;
   }
   void Send(const std::vector<std::uint8_t>& bytes) {
-    ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::write(master.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   // Everything that arrives until a silent time-out, and the size of the largest single read.
   std::pair<std::vector<std::uint8_t>, std::size_t> readAll(Port& port) {
@@ -54,8 +56,8 @@ class PseudoTerminalTest : public ::testing::Test {
     }
   }
 
-  int master = -1;
-  int slave = -1;
+  platform::FileDescriptor master;
+  platform::FileDescriptor slave;
   std::string path;
 };
 
@@ -64,7 +66,7 @@ TEST_F(PseudoTerminalTest, OpensAlthoughItHasNoModemLines) { EXPECT_NE(OpenPort(
 TEST_F(PseudoTerminalTest, SetsTheLineTo115200RawEightNOne) {
   const auto port = OpenPort();
   termios tio{};
-  ASSERT_EQ(::tcgetattr(slave, &tio), 0);
+  ASSERT_EQ(::tcgetattr(slave.Get(), &tio), 0);
   EXPECT_EQ(::cfgetispeed(&tio), B115200);
   EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
   EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
@@ -131,8 +133,7 @@ TEST_F(PseudoTerminalTest, SignalDuringTheWaitDoesNotEndItEarlyOrLateOrFail) {
 
 TEST_F(PseudoTerminalTest, ClosedMasterIsEndOfStream) {
   const auto port = OpenPort();
-  ::close(master);
-  master = -1;
+  (void)master.Close();
   std::array<std::uint8_t, 32> chunk{};
   const auto read = port->Read(chunk);
   ASSERT_TRUE(read.has_value()) << read.error().Text;

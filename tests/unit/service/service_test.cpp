@@ -11,9 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "extension/platform/handle.h"
 #include "extension/service_host/agent_service.h"
-#include "extension/service_host/starter.h"
 #include "extension/service_host/systemd_framework.h"
+#include "extension/starter/starter.h"
 
 namespace extension::service_host {
 namespace {
@@ -123,7 +124,7 @@ class FrameworkFailureTest : public testing::TestWithParam<FrameworkFailureCase>
 TEST_P(FrameworkFailureTest, EndsWithStatusOne) {
   ScriptedFramework framework;
   GetParam().arrange(framework);
-  EXPECT_EQ(service_host::Run({"n", "n", "n"}, std::make_shared<CountingHandler>(), {"prog"}, framework), 1);
+  EXPECT_EQ(starter::RunService({"n", "n", "n"}, std::make_shared<CountingHandler>(), {"prog"}, framework), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FrameworkFailureTest,
@@ -148,14 +149,15 @@ TEST(RunTest, RunFailureGoesToTheServiceLoggerAndEndsWithStatusOne) {
   service->logger = std::shared_ptr<Logger>(logger);
   service->runResult = api::Fail("lost the service manager");
   framework.next = std::unique_ptr<Service>(std::move(service));
-  EXPECT_EQ(service_host::Run({"n", "n", "n"}, std::make_shared<CountingHandler>(), {"prog"}, framework), 1);
+  EXPECT_EQ(starter::RunService({"n", "n", "n"}, std::make_shared<CountingHandler>(), {"prog"}, framework), 1);
   EXPECT_EQ(logger->lines, std::vector<std::string>{"lost the service manager"});
 }
 
 TEST(RunTest, BadCommandLineEndsWithItsOwnStatusAndNothingForTheServiceLogger) {
   CallingFramework framework;
   testing::internal::CaptureStderr();
-  const int status = service_host::Run({"n", "n", "n"}, std::make_shared<CountingHandler>(), {"prog", "-x"}, framework);
+  const int status =
+      starter::RunService({"n", "n", "n"}, std::make_shared<CountingHandler>(), {"prog", "-x"}, framework);
   const std::string written = testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 2);
   EXPECT_TRUE(written.starts_with("flag provided but not defined: -x\nUsage of prog:")) << written;
@@ -167,23 +169,20 @@ class NotifySocket {
   NotifySocket() {
     path = std::filesystem::temp_directory_path() / ("notify-" + std::to_string(::getpid()));
     std::filesystem::remove(path);
-    fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    socket = platform::FileDescriptor(::socket(AF_UNIX, SOCK_DGRAM, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   }
-  ~NotifySocket() {
-    ::close(fd);
-    std::filesystem::remove(path);
-  }
+  ~NotifySocket() { std::filesystem::remove(path); }
   std::string Receive() {
     char buffer[256];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(socket.Get(), buffer, sizeof buffer, 0);
     return n < 0 ? "" : std::string(buffer, static_cast<std::size_t>(n));
   }
   std::filesystem::path path;
-  int fd = -1;
+  platform::FileDescriptor socket;
 };
 
 TEST(NotifyTest, SendsTheStateAsOneDatagram) {

@@ -1,4 +1,4 @@
-#include "extension/service_host/starter.h"
+#include "extension/starter/starter.h"
 
 #include "extension/logger/logger.h"
 #include "extension/service_host/agent_service.h"
@@ -8,22 +8,22 @@
 #include "extension/service_host/systemd_framework.h"
 #endif
 
-namespace extension::service_host {
+namespace extension::starter {
 namespace {
 
 #ifdef _WIN32
-using PlatformFramework = ScmFramework;
+using PlatformFramework = service_host::ScmFramework;
 #else
-using PlatformFramework = SystemdFramework;
+using PlatformFramework = service_host::SystemdFramework;
 #endif
 
 constexpr int SERVICE_FAILED = 1;
 
 }  // namespace
 
-int Run(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
-        const std::vector<std::string>& arguments, Framework& framework) {
-  AgentService callbacks([handler, arguments] { return initializer::StartAgent(handler, arguments); });
+int RunService(const service_host::ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
+               const std::vector<std::string>& arguments, service_host::Framework& framework) {
+  service_host::AgentService callbacks([handler, arguments] { return initializer::StartAgent(handler, arguments); });
   auto service = framework.New(callbacks, config);
   if (!service) {
     logger::Print(service.error().text);
@@ -43,10 +43,10 @@ int Run(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handle
   return 0;
 }
 
-int Run(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
-        const std::vector<std::string>& arguments) {
+int RunService(const service_host::ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
+               const std::vector<std::string>& arguments) {
   PlatformFramework framework;
-  return Run(config, handler, arguments, framework);
+  return RunService(config, handler, arguments, framework);
 }
 
-}  // namespace extension::service_host
+}  // namespace extension::starter

@@ -1,4 +1,4 @@
-#include "extension/platform/file_descriptor.h"
+#include "extension/platform/handle.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace extension::platform {
 namespace {
@@ -67,6 +68,44 @@ TEST(FileDescriptorTest, ClosesWhatItOwnsExactlyOnce) {
   EXPECT_FALSE(moved.IsOpen());
   { FileDescriptor owner(released); }
   EXPECT_FALSE(isOpen(writing));
+}
+
+// Handles are small numbers; closing one records it and fails for the number 13.
+struct RecordingTraits {
+  using Native = int;
+  static inline std::vector<int> closed;
+  static constexpr int None() { return 0; }
+  static constexpr bool IsOpen(int handle) { return handle != 0; }
+  static int Close(int handle) {
+    closed.push_back(handle);
+    return handle == 13 ? EIO : 0;
+  }
+};
+using RecordingHandle = OwnedHandle<RecordingTraits>;
+
+TEST(OwnedHandleTest, ClosesEachHandleOnceWhateverTheNoneValue) {
+  RecordingTraits::closed.clear();
+  {
+    RecordingHandle first(7);
+    RecordingHandle second(std::move(first));
+    EXPECT_FALSE(first.IsOpen());
+    EXPECT_EQ(first.Get(), 0);
+    RecordingHandle third(9);
+    third = std::move(second);  // 9 goes here
+    RecordingHandle none;
+    EXPECT_EQ(none.Close(), 0);
+  }  // 7 goes with third
+  EXPECT_EQ(RecordingTraits::closed, (std::vector<int>{9, 7}));
+}
+
+TEST(OwnedHandleTest, CloseGivesTheFailureAndLeavesNoneOpen) {
+  RecordingTraits::closed.clear();
+  RecordingHandle failing(13);
+  EXPECT_EQ(failing.Close(), EIO);
+  EXPECT_FALSE(failing.IsOpen());
+  EXPECT_EQ(failing.Close(), 0);
+  EXPECT_EQ(failing.Release(), 0);
+  EXPECT_EQ(RecordingTraits::closed, std::vector<int>{13});
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+#include "extension/starter/starter.h"
+
+#include "extension/initializer/initializer.h"
+#include "extension/logger/logger.h"
+#include "extension/platform/stop_signal.h"
+
+namespace extension::starter {
+namespace {
+
+constexpr int NO_STOP_SIGNAL = 1;
+
+}  // namespace
+
+int RunConsole(std::shared_ptr<api::Handler> handler, const std::vector<std::string>& arguments) {
+  // Watched before the agent starts, so that an interrupt during start-up already leads to the stop.
+  auto stop = platform::StopSignal::WatchSignals();
+  if (!stop) {
+    logger::Print(stop.error().text);
+    return NO_STOP_SIGNAL;
+  }
+  auto agent = initializer::StartAgent(std::move(handler), arguments);
+  if (!agent) return agent.error();
+  stop->Wait();
+  (*agent)->Stop();
+  return 0;
+}
+
+}  // namespace extension::starter
