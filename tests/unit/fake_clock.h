@@ -38,6 +38,9 @@ class FakeClock final : public api::Clock {
     // Lets a test thread run while a background task spins on this clock.
     std::this_thread::yield();
   }
+  // Timers that wait on this clock look at it again every millisecond of real time, so that they see an
+  // Advance at once.
+  Duration RealWait(Duration left) override { return std::min<Duration>(left, std::chrono::milliseconds(1)); }
   void Advance(Duration by) {
     std::lock_guard lock(mutex_);
     now_ += by;
