@@ -154,7 +154,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
     api::Clock& clock = *state_->timings.clock;
     Ticker ticker(clock.Now(), state_->timings.period);
     for (;;) {
-      co_await WaitUntil(tick_, clock, ticker.Next(clock.Now()));
+      co_await WaitUntil(tick_, clock, ticker.Next(clock.Now()), &closed_);
       if (closed_) co_return false;  // the wait is cancelled only by closing
       // Named, not temporaries: temporaries inside a co_await expression are destroyed twice by this
       // compiler (GCC 12).
@@ -238,7 +238,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
   asio::awaitable<void> Watch([[maybe_unused]] std::shared_ptr<BeastPage> self) {
     api::Clock& clock = *state_->timings.clock;
     for (;;) {
-      const bool reached = co_await WaitUntil(watchTimer_, clock, watchAt_);
+      const bool reached = co_await WaitUntil(watchTimer_, clock, watchAt_, &closed_);
       if (closed_) co_return;
       if (!reached || clock.Now() < watchAt_) continue;  // moved on by a read that started meanwhile
       if (!opened_ || !socket_.is_open() || pinged_) co_return TimeOut();
