@@ -22,8 +22,8 @@ constexpr int SERVICE_FAILED = 1;
 }  // namespace
 
 int Run(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
-        const std::vector<std::string>& arguments, Framework& framework) {
-  AgentService callbacks([handler, arguments] { return initializer::StartAgent(handler, arguments); });
+        const std::shared_ptr<api::Clock>& clock, const std::vector<std::string>& arguments, Framework& framework) {
+  AgentService callbacks([handler, clock, arguments] { return initializer::StartAgent(handler, clock, arguments); });
   auto service = framework.New(callbacks, config);
   if (!service) {
     logger::Print(service.error().text);
@@ -44,9 +44,9 @@ int Run(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handle
 }
 
 int Run(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
-        const std::vector<std::string>& arguments) {
+        const std::shared_ptr<api::Clock>& clock, const std::vector<std::string>& arguments) {
   PlatformFramework framework;
-  return Run(config, handler, arguments, framework);
+  return Run(config, handler, clock, arguments, framework);
 }
 
 }  // namespace extension::service_host

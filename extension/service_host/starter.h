@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "extension/api/clock.h"
 #include "extension/api/handler.h"
 #include "extension/service_host/framework.h"
 
@@ -13,10 +14,10 @@ namespace extension::service_host {
 // stopped, and gives the exit status: 0 after a stop, that of a failed start-up, or 1 when the framework
 // could not create or run the service (written to its logger, or standard error before there is one).
 int Run(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
-        const std::vector<std::string>& arguments, Framework& framework);
+        const std::shared_ptr<api::Clock>& clock, const std::vector<std::string>& arguments, Framework& framework);
 
 // The same under this platform's framework.
 int Run(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
-        const std::vector<std::string>& arguments);
+        const std::shared_ptr<api::Clock>& clock, const std::vector<std::string>& arguments);
 
 }  // namespace extension::service_host

@@ -27,9 +27,10 @@ void WaitForSignal(const sigset_t& signals) {
 
 }  // namespace
 
-int Run(std::shared_ptr<api::Handler> handler, const std::vector<std::string>& arguments) {
+int Run(std::shared_ptr<api::Handler> handler, std::shared_ptr<api::Clock> clock,
+        const std::vector<std::string>& arguments) {
   const sigset_t stopSignals = BlockStopSignals();
-  auto agent = initializer::StartAgent(std::move(handler), arguments);
+  auto agent = initializer::StartAgent(std::move(handler), std::move(clock), arguments);
   if (!agent) return agent.error();
   WaitForSignal(stopSignals);
   (*agent)->Stop();

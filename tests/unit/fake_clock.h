@@ -45,6 +45,11 @@ class FakeClock final : public api::Clock {
     std::lock_guard lock(mutex_);
     now_ += by;
   }
+  // Sets the calendar time (a clock set forward or back), leaving the monotonic time as it is.
+  void SetWallNow(WallTime time) {
+    std::lock_guard lock(mutex_);
+    wallStart_ = time - std::chrono::duration_cast<WallTime::duration>(now_ - START);
+  }
 
   // How many times the clock has been read so far.
   std::uint64_t Reads() {
