@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <future>
 #include <thread>
 
 #include "extension/webserver/server.h"
@@ -73,6 +74,8 @@ class PageClient {
 
   beast::websocket::close_reason CloseReason() const { return socket_.reason(); }
   void Drop() { socket_.next_layer().close(); }
+  // Ends a read blocked in another thread: only the system's socket is touched.
+  void ShutDown() { ::shutdown(socket_.next_layer().native_handle(), SHUT_RDWR); }
 
  private:
   asio::io_context io_;
@@ -113,13 +116,16 @@ class ChannelTest : public testing::Test {
     return predicate();
   }
 
+  // Lets the channel read its clock `reads` times more: time for it to act on the clock's last move.
+  bool CatchUp(std::uint64_t reads = 50) { return clock->AwaitReads(clock->Reads() + reads); }
+
   // Moves the clock on one period at a time, letting the channel catch up with each move, until `predicate`
   // holds; gives how far the clock went, or nothing when 50 periods were not enough.
   template <class Predicate>
   std::optional<api::Clock::Duration> TickUntil(Predicate predicate) {
     api::Clock::Duration moved{};
     for (int i = 0; i < 50; ++i) {
-      if (Eventually(predicate, 300)) return moved;
+      if (Eventually(predicate, 100)) return moved;
       clock->Advance(period);
       moved += period;
     }
@@ -262,6 +268,24 @@ TEST_F(ChannelTest, PageThatStopsAnsweringPingsIsDropped) {
   ASSERT_TRUE(TickUntil([&] { return channel->PageCount() == 0; }));
   EXPECT_GE(clock->Now() - announced, timings.silence);  // not before it has been silent that long
   EXPECT_TRUE(Eventually([&] { return server->ConnectionCount() == 0; }));
+}
+
+TEST_F(ChannelTest, PageThatAnswersPingsIsKeptLongPastTheSilenceBound) {
+  Timings timings = ShortTimings();  // silent for 10 s: pinged at 5 s, and let go at 10 s unless it answered
+  Start(Scripted(SCANNER, model::Policy{}), timings);
+  PageClient page(server->Port());
+  Register(page);
+  ASSERT_EQ(page.Read(), READERS_MESSAGE);
+  // The page sends nothing of its own: only its client's answers to the pings tell that it is there.
+  auto reading = std::async(std::launch::async, [&] { return page.Read(); });
+  for (int step = 0; step < 40; ++step) {  // 20 s of the clock, half a second at a time
+    clock->Advance(500ms);
+    ASSERT_TRUE(CatchUp());
+    ASSERT_EQ(channel->PageCount(), 1u) << "let go at step " << step;
+  }
+  EXPECT_EQ(channel->PageCount(), 1u);
+  page.ShutDown();
+  EXPECT_FALSE(reading.get());  // no message came all along
 }
 
 TEST_F(ChannelTest, PagesThatNeverReadDoNotDelayAHealthyPage) {
