@@ -237,10 +237,14 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
   // its ping (or in the middle of a closing handshake) is let go.
   asio::awaitable<void> Watch([[maybe_unused]] std::shared_ptr<BeastPage> self) {
     api::Clock& clock = *state_->timings.clock;
-    for (;;) {
-      const bool reached = co_await WaitUntil(watchTimer_, clock, watchAt_, &closed_);
-      if (closed_) co_return;
-      if (!reached || clock.Now() < watchAt_) continue;  // moved on by a read that started meanwhile
+    while (!closed_) {
+      if (const auto now = clock.Now(); now < watchAt_) {
+        // Each wake reads the look's time again: a read may have moved it since, either way.
+        watchTimer_.expires_after(clock.RealWait(watchAt_ - now));
+        beast::error_code ignored;
+        co_await watchTimer_.async_wait(asio::redirect_error(use_awaitable, ignored));
+        continue;
+      }
       if (!opened_ || !socket_.is_open() || pinged_) co_return TimeOut();
       Ping();
       watchAt_ = clock.Now() + state_->timings.silence / 2;
@@ -249,7 +253,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
 
   void MoveWatch(api::Clock::TimePoint at) {
     watchAt_ = at;
-    watchTimer_.cancel();  // the watch then waits for the new time
+    watchTimer_.cancel();  // wakes the watch, which then waits for the new time
   }
 
   // A read is starting: the page has a whole half of the silence bound again, its ping forgotten.
