@@ -84,7 +84,9 @@ TEST_P(CertificateDateTest, StartWarnsByTheClocksCalendar) {
   ASSERT_TRUE(started) << started.error().text;
   server = std::move(*started);
   std::vector<std::string> expected;
-  for (const auto& warning : GetParam().warnings) expected.push_back(fmt::format(fmt::runtime(warning), config.CertFilePath));
+  for (const auto& warning : GetParam().warnings) {
+    expected.push_back(fmt::format(fmt::runtime(warning), config.CertFilePath));
+  }
   EXPECT_EQ(log->Lines(), expected);
 }
 

@@ -167,7 +167,8 @@ TEST_F(ChannelTest, AnnouncedPageGetsTheReadersNoEarlierThanOnePeriodThenTheReco
   PageClient page(server->Port());
   page.Send(R"({"type":"readers"})");
   // The reader list is asked for (and sent) at the page's first tick, not before.
-  const auto moved = TickUntil([&] { return device->Script([](ScriptedHandler& h) { return h.readerCalls > 0; }); });
+  const auto moved =
+      TickUntil([&] { return device->Script([](ScriptedHandler& handler) { return handler.readerCalls > 0; }); });
   ASSERT_TRUE(moved);
   EXPECT_GE(*moved, period);
   EXPECT_EQ(page.Read(), READERS_MESSAGE);
