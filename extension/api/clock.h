@@ -17,6 +17,10 @@ class Clock {
   virtual WallTime WallNow() = 0;
   virtual void SleepUntil(TimePoint deadline) = 0;
   void SleepFor(Duration duration) { SleepUntil(Now() + duration); }
+  // How long a timer of real time may sleep, with `left` to go until a deadline on this clock, before the
+  // clock is read again. This clock and real time flow together, so by default the whole of it; a clock
+  // that moves only when told to (a test's) is looked at again soon instead.
+  virtual Duration RealWait(Duration left) { return left; }
 };
 
 // The real monotonic clock.

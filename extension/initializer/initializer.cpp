@@ -60,11 +60,12 @@ api::Status CheckLogFile(const std::string& path) {
   return {};
 }
 
-api::Status SetUpLogging(const model::config::LogConfig& log) {
+api::Status SetUpLogging(const model::config::LogConfig& log, std::shared_ptr<api::Clock> clock) {
   if (!log.WriteToFile) return {};
   if (auto checked = CheckLogFile(log.LogFilePath); !checked) return checked;
-  logger::SetWriter(std::make_shared<logger::RotatingWriter>(
-      platform::PathFromUtf8(log.LogFilePath), std::int64_t{log.MaxSize} * MEGABYTE, log.MaxBackups, log.MaxAge));
+  logger::SetWriter(std::make_shared<logger::RotatingWriter>(platform::PathFromUtf8(log.LogFilePath),
+                                                             std::int64_t{log.MaxSize} * MEGABYTE, log.MaxBackups,
+                                                             log.MaxAge, std::move(clock)));
   return {};
 }
 
@@ -98,6 +99,7 @@ void WarnAboutAllowedHosts(const model::config::ServerConfig& server) {
 }  // namespace
 
 std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handler> handler,
+                                                      std::shared_ptr<api::Clock> clock,
                                                       const std::vector<std::string>& arguments) {
   platform::IgnoreBrokenPipes();
   const auto path = config::ParseCommandLine(arguments);
@@ -110,7 +112,7 @@ std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handl
     logger::Print("Config read error: " + config.error().text);
     return std::unexpected(START_UP_FAILED);
   }
-  if (auto logging = SetUpLogging(config->Log); !logging) {
+  if (auto logging = SetUpLogging(config->Log, clock); !logging) {
     logger::Print("Error opening log file: " + logging.error().text);
     return std::unexpected(START_UP_FAILED);
   }
@@ -120,7 +122,8 @@ std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handl
   WarnWhenBeyondLoopback(config->Server);
   WarnAboutAllowedHosts(config->Server);
   handler->Init(config->Device);
-  auto webFront = WebFront::Start(handler, config->Server, APPLICATION, VERSION, ProgramName(arguments));
+  auto webFront =
+      WebFront::Start(handler, std::move(clock), config->Server, APPLICATION, VERSION, ProgramName(arguments));
   if (!webFront) {
     logger::Print("Web server run error: " + webFront.error().text);
     handler->Destroy();  // the device was prepared: let it go before the program ends

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "extension/api/clock.h"
 #include "extension/api/handler.h"
 
 namespace extension::initializer {
@@ -27,8 +28,10 @@ class Agent {
 // program name) and the configuration it names, points the logger at its destination, logs the banner and
 // the configuration, prepares the handler and starts the web front. On failure the reason has been written
 // (the command line's to standard error, the others through the logger) and the exit status is given: 2
-// for the command line, 1 for the rest.
+// for the command line, 1 for the rest. `clock` is the agent's one clock, the handler's too: the log file's
+// rotation and the web front keep time on it.
 std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handler> handler,
+                                                      std::shared_ptr<api::Clock> clock,
                                                       const std::vector<std::string>& arguments);
 
 }  // namespace extension::initializer

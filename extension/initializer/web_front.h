@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "extension/api/clock.h"
 #include "extension/api/handler.h"
 #include "extension/model/config/server_config.h"
 
@@ -13,8 +14,10 @@ namespace extension::initializer {
 class WebFront {
  public:
   // Listens and serves until Stop. Fails with the server's error (port taken, certificate missing, ...).
-  // `application`, `version` and `program` name the agent in its /status answer.
+  // Every deadline, tick and uptime is read on `clock`. `application`, `version` and `program` name the agent
+  // in its /status answer.
   static api::Result<std::unique_ptr<WebFront>> Start(std::shared_ptr<api::Handler> handler,
+                                                      std::shared_ptr<api::Clock> clock,
                                                       const model::config::ServerConfig& config,
                                                       const std::string& application, const std::string& version,
                                                       const std::string& program);

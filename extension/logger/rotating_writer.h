@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 
+#include "extension/api/clock.h"
 #include "extension/logger/logger.h"
 
 namespace extension::logger {
@@ -15,11 +15,10 @@ namespace extension::logger {
 // `maxBackups` or older than `maxAgeDays` (zero or negative: no limit).
 class RotatingWriter final : public Writer {
  public:
-  // The wall-clock time for backup names and backup ages; called from the writing tasks and the clean-up task.
-  using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
+  // `clock` gives the calendar time (WallNow) for backup names and backup ages; it is read from the writing
+  // tasks and the clean-up task.
   RotatingWriter(std::filesystem::path path, std::int64_t maxSizeBytes, int maxBackups, int maxAgeDays,
-                 WallClock now = &std::chrono::system_clock::now);
+                 std::shared_ptr<api::Clock> clock = std::make_shared<api::SteadyClock>());
   // Serves a clean-up request still waiting, then stops the clean-up task.
   ~RotatingWriter() override;
   RotatingWriter(const RotatingWriter&) = delete;

@@ -1,8 +1,12 @@
 #include <memory>
 
+#include "extension/api/clock.h"
 #include "extension/mix/handler.h"
 #include "extension/starter/starter.h"
 
 int main(int argc, char** argv) {
-  return extension::starter::RunConsole(std::make_shared<extension::mix::MixScannerHandler>(), {argv, argv + argc});
+  // One clock for every timer and deadline of the agent.
+  const auto clock = std::make_shared<extension::api::SteadyClock>();
+  return extension::starter::RunConsole(std::make_shared<extension::mix::MixScannerHandler>(clock), clock,
+                                 {argv, argv + argc});
 }

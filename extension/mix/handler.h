@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "extension/api/clock.h"
 #include "extension/api/handler.h"
 
 namespace extension::mix {
@@ -11,8 +12,8 @@ namespace extension::mix {
 // in preference to the card. It only merges; each side guards its own device state.
 class MixScannerHandler final : public api::Handler {
  public:
-  // Over the platform's PC/SC service and serial scanner.
-  MixScannerHandler();
+  // Over the platform's PC/SC service and serial scanner, the scanner's windows on the agent's `clock`.
+  explicit MixScannerHandler(std::shared_ptr<api::Clock> clock);
   // Over the given sides (tests hand in fakes).
   MixScannerHandler(std::shared_ptr<api::Handler> cardSide, std::shared_ptr<api::Handler> scannerSide);
 

@@ -58,7 +58,8 @@ extension::model::Policy ToPolicy(const model::Patient& patient) {
 
 }  // namespace
 
-BarcodeScannerHandler::BarcodeScannerHandler() : BarcodeScannerHandler(ReceiverOptions{}) {}
+BarcodeScannerHandler::BarcodeScannerHandler(std::shared_ptr<api::Clock> clock)
+    : BarcodeScannerHandler(ReceiverOptions{.Clock = std::move(clock)}) {}
 
 BarcodeScannerHandler::BarcodeScannerHandler(ReceiverOptions options)
     : clock_(options.Clock), receiver_(std::move(options)) {}

@@ -12,8 +12,8 @@ namespace extension::scanner {
 // decoded barcode for 5 seconds. The program creates exactly one.
 class BarcodeScannerHandler final : public api::Handler {
  public:
-  // Production handler: the real clock, the POSIX serial port and a background reading task.
-  BarcodeScannerHandler();
+  // Production handler: the agent's clock, the POSIX serial port and a background reading task.
+  explicit BarcodeScannerHandler(std::shared_ptr<api::Clock> clock);
   // A handler over the given clock, port opener and reading-task mode (tests).
   explicit BarcodeScannerHandler(ReceiverOptions options);
   BarcodeScannerHandler(const BarcodeScannerHandler&) = delete;

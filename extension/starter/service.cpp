@@ -22,8 +22,9 @@ constexpr int SERVICE_FAILED = 1;
 }  // namespace
 
 int RunService(const service_host::ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
-               const std::vector<std::string>& arguments, service_host::Framework& framework) {
-  service_host::AgentService callbacks([handler, arguments] { return initializer::StartAgent(handler, arguments); });
+               const std::shared_ptr<api::Clock>& clock, const std::vector<std::string>& arguments, service_host::Framework& framework) {
+  service_host::AgentService callbacks(
+      [handler, clock, arguments] { return initializer::StartAgent(handler, clock, arguments); });
   auto service = framework.New(callbacks, config);
   if (!service) {
     logger::Print(service.error().text);
@@ -44,9 +45,9 @@ int RunService(const service_host::ServiceConfig& config, const std::shared_ptr<
 }
 
 int RunService(const service_host::ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
-               const std::vector<std::string>& arguments) {
+               const std::shared_ptr<api::Clock>& clock, const std::vector<std::string>& arguments) {
   PlatformFramework framework;
-  return RunService(config, handler, arguments, framework);
+  return RunService(config, handler, clock, arguments, framework);
 }
 
 }  // namespace extension::starter

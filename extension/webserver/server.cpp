@@ -116,21 +116,23 @@ std::optional<CertificateDates> DatesOf(ssl::context& context) {
   return CertificateDates{TimeOf(X509_get0_notBefore(certificate)), TimeOf(X509_get0_notAfter(certificate))};
 }
 
-void WarnAboutCertificate(const std::string& path, const std::optional<CertificateDates>& dates) {
+// The dates are compared with the calendar time of `clock`.
+void WarnAboutCertificate(const std::string& path, const std::optional<CertificateDates>& dates, api::Clock& clock) {
   if (!dates) return;
-  if (auto warning = CertificateWarning(path, *dates, std::chrono::system_clock::now())) logger::Print(*warning);
+  if (auto warning = CertificateWarning(path, *dates, clock.WallNow())) logger::Print(*warning);
 }
 
 // An expired certificate is said again once a day for as long as the agent serves it: a log read weeks
-// later still shows why pages stopped reaching it.
+// later still shows why pages stopped reaching it. The timer only sets the pace; whether the certificate has
+// expired is the clock's to say.
 asio::awaitable<void> WarnDailyWhileExpired(std::shared_ptr<Server::State> state, std::string path,
-                                            CertificateDates dates) {
+                                            CertificateDates dates, std::shared_ptr<api::Clock> clock) {
   for (;;) {
     state->certificateTimer.expires_after(std::chrono::hours(24));
     boost::system::error_code ec;
     co_await state->certificateTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    if (std::chrono::system_clock::now() > dates.NotAfter) WarnAboutCertificate(path, dates);
+    if (clock->WallNow() > dates.NotAfter) WarnAboutCertificate(path, dates, *clock);
   }
 }
 
@@ -245,7 +247,8 @@ std::chrono::milliseconds DeadlineCheckPeriod(const Deadlines& deadlines) {
 }
 
 // Closes the connections whose stage has overrun its deadline, until the server stops (which cancels the
-// timer). The timer only sets the pace of the checks; the table reads the time on its own clock.
+// timer). The steady timer is only the trigger that sets the pace of the checks; every deadline is read on
+// the table's clock (Limits::clock).
 asio::awaitable<void> EnforceDeadlines(std::shared_ptr<Server::State> state) {
   const auto period = DeadlineCheckPeriod(state->context->limits.deadlines);
   for (;;) {
@@ -281,8 +284,9 @@ api::Result<std::unique_ptr<Server>> Server::Start(Runtime& runtime, const model
     if (!context) return std::unexpected(context.error());
     tls = std::move(*context);
     if (const auto dates = DatesOf(*tls)) {
-      WarnAboutCertificate(config.CertFilePath, dates);
-      asio::co_spawn(state->io, WarnDailyWhileExpired(state, config.CertFilePath, *dates), asio::detached);
+      WarnAboutCertificate(config.CertFilePath, dates, *limits.clock);
+      asio::co_spawn(state->io, WarnDailyWhileExpired(state, config.CertFilePath, *dates, limits.clock),
+                     asio::detached);
     }
   }
   const auto table = std::make_shared<ConnectionTable>(ConnectionCeilingFor(limits), limits.clock);

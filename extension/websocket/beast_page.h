@@ -56,7 +56,8 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
         slot_(std::move(connection.slot)),
         state_(std::move(state)),
         tick_(socket_.get_executor()),
-        sendTimer_(socket_.get_executor()) {}
+        sendTimer_(socket_.get_executor()),
+        watchTimer_(socket_.get_executor()) {}
 
   void Start() { asio::co_spawn(socket_.get_executor(), Run(this->shared_from_this()), asio::detached); }
 
@@ -95,11 +96,16 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
     if (pending_.size() != 0) co_return false;
     socket_.auto_fragment(false);
     socket_.read_message_max(state_->timings.maxMessageBytes);
-    beast::websocket::stream_base::timeout timeout{};
-    timeout.handshake_timeout = state_->timings.handshake;
-    timeout.idle_timeout = state_->timings.silence;
-    timeout.keep_alive_pings = true;
-    socket_.set_option(timeout);
+    // The stream's own timers run on real time: the handshake and silence deadlines are the watch's, on the
+    // channel's clock.
+    beast::websocket::stream_base::timeout noTimeouts{};
+    noTimeouts.handshake_timeout = beast::websocket::stream_base::none();
+    noTimeouts.idle_timeout = beast::websocket::stream_base::none();
+    noTimeouts.keep_alive_pings = false;
+    socket_.set_option(noTimeouts);
+    socket_.control_callback([this](beast::websocket::frame_type, beast::string_view) { Heard(); });
+    MoveWatch(state_->timings.clock->Now() + state_->timings.handshake);
+    asio::co_spawn(socket_.get_executor(), Watch(this->shared_from_this()), asio::detached);
     const std::string key(request_[http::field::sec_websocket_key]);
     socket_.set_option(
         beast::websocket::stream_base::decorator([accept = AcceptKey(key)](beast::websocket::response_type& response) {
@@ -109,7 +115,8 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
     const auto approved = ApprovedRequest();
     beast::error_code ec;
     co_await socket_.async_accept(approved, asio::redirect_error(use_awaitable, ec));
-    co_return !ec;
+    opened_ = !ec;
+    co_return opened_;
   }
 
   // Reads messages until the "readers" announcement; a read or decoding error is logged and ends the page,
@@ -120,7 +127,9 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
     for (;;) {
       beast::flat_buffer buffer;
       beast::error_code ec;
+      ReadStarts();
       co_await socket_.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+      if (ec && timedOut_) ec = beast::error::timeout;  // the stream's own words for a page let go as silent
       api::Status decoded = ec ? api::Status(api::Fail(ec.message()))
                                : DecodeInputMessage(beast::buffers_to_string(buffer.data()), message);
       if (!decoded) {
@@ -145,7 +154,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
     api::Clock& clock = *state_->timings.clock;
     Ticker ticker(clock.Now(), state_->timings.period);
     for (;;) {
-      co_await WaitUntil(tick_, clock, ticker.Next(clock.Now()));
+      co_await WaitUntil(tick_, clock, ticker.Next(clock.Now()), &closed_);
       if (closed_) co_return false;  // the wait is cancelled only by closing
       // Named, not temporaries: temporaries inside a co_await expression are destroyed twice by this
       // compiler (GCC 12).
@@ -168,6 +177,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
     for (;;) {
       beast::flat_buffer buffer;
       beast::error_code ec;
+      ReadStarts();
       co_await socket_.async_read(buffer, asio::redirect_error(use_awaitable, ec));
       if (ec) co_return CloseNow();
     }
@@ -209,7 +219,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
   // Closes the page once the clock reaches `deadline`, unless the write in progress (the `send`-th count of
   // sends_) ends first, which cancels the timer. The timer only wakes the watch up; see WaitUntil.
   void WatchSend(api::Clock::TimePoint deadline, std::uint64_t send) {
-    sendTimer_.expires_after(deadline - state_->timings.clock->Now());
+    sendTimer_.expires_after(state_->timings.clock->RealWait(deadline - state_->timings.clock->Now()));
     sendTimer_.async_wait([self = this->shared_from_this(), deadline, send](const beast::error_code& ec) {
       if (ec) return;  // the write finished in time
       if (self->state_->timings.clock->Now() < deadline) {
@@ -220,6 +230,53 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
       self->sendExpired_ = true;
       self->CloseNow();
     });
+  }
+
+  // Keeps the handshake deadline, then the silence bound as the WebSocket stream itself would: half the bound
+  // after each read starts the page is looked at; one heard from since is pinged, one not heard from since
+  // its ping (or in the middle of a closing handshake) is let go.
+  asio::awaitable<void> Watch([[maybe_unused]] std::shared_ptr<BeastPage> self) {
+    api::Clock& clock = *state_->timings.clock;
+    while (!closed_) {
+      if (const auto now = clock.Now(); now < watchAt_) {
+        // Each wake reads the look's time again: a read may have moved it since, either way.
+        watchTimer_.expires_after(clock.RealWait(watchAt_ - now));
+        beast::error_code ignored;
+        co_await watchTimer_.async_wait(asio::redirect_error(use_awaitable, ignored));
+        continue;
+      }
+      if (!opened_ || !socket_.is_open() || pinged_) co_return TimeOut();
+      Ping();
+      watchAt_ = clock.Now() + state_->timings.silence / 2;
+    }
+  }
+
+  void MoveWatch(api::Clock::TimePoint at) {
+    watchAt_ = at;
+    watchTimer_.cancel();  // wakes the watch, which then waits for the new time
+  }
+
+  // A read is starting: the page has a whole half of the silence bound again, its ping forgotten.
+  void ReadStarts() {
+    if (!opened_) return;
+    pinged_ = false;
+    MoveWatch(state_->timings.clock->Now() + state_->timings.silence / 2);
+  }
+
+  // A control frame came (a pong, a ping, a close): the page is still there.
+  void Heard() { pinged_ = false; }
+
+  // One keep-alive ping at a time: a page that takes nothing (its write stuck) is not pinged again.
+  void Ping() {
+    pinged_ = true;
+    if (pinging_) return;
+    pinging_ = true;
+    socket_.async_ping({}, [self = this->shared_from_this()](const beast::error_code&) { self->pinging_ = false; });
+  }
+
+  void TimeOut() {
+    timedOut_ = true;
+    CloseNow();
   }
 
   // A send that failed ends the page, with a log line unless the page had already left by itself.
@@ -235,6 +292,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
     beast::error_code ignored;
     beast::get_lowest_layer(socket_).close(ignored);
     tick_.cancel();
+    watchTimer_.cancel();
     state_->fanout.Remove(*this);
   }
 
@@ -245,6 +303,12 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
   std::shared_ptr<ChannelState> state_;
   asio::steady_timer tick_;                 // the wait for readers
   asio::steady_timer sendTimer_;            // the deadline of the write in progress
+  asio::steady_timer watchTimer_;           // wakes the watch of the handshake and silence deadlines
+  api::Clock::TimePoint watchAt_{};         // on the page's loop: when the watch looks next
+  bool opened_ = false;                     // on the page's loop: the handshake is done
+  bool pinged_ = false;                     // on the page's loop: pinged, and nothing heard since
+  bool pinging_ = false;                    // on the page's loop: the ping is still being written
+  bool timedOut_ = false;                   // on the page's loop: let go by the watch
   std::uint64_t sends_ = 0;                 // on the page's loop: counts each send's start and end
   bool sendExpired_ = false;                // on the page's loop
   bool closed_ = false;                     // on the page's loop

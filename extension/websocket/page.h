@@ -29,15 +29,18 @@ struct ChannelState {
   Fanout fanout;
 };
 
-// Waits on `timer` until `clock` reads `when` or later; false when the wait was cancelled. The timer runs on
-// real time and only wakes the wait up: the clock says whether the time has come, and a clock that is
-// behind real time (a test's) is waited for again.
+// Waits on `timer` until `clock` reads `when` or later; false when the wait was cancelled, or `stopped` (a
+// flag of the waiting task's loop) is set: a cancel misses a timer that has just fired. The timer runs on
+// real time and only wakes the wait up, as often as the clock asks (Clock::RealWait): the clock says whether
+// the time has come, and a clock that is behind real time (a test's) is waited for again.
 template <class Timer>
-boost::asio::awaitable<bool> WaitUntil(Timer& timer, api::Clock& clock, api::Clock::TimePoint when) {
+boost::asio::awaitable<bool> WaitUntil(Timer& timer, api::Clock& clock, api::Clock::TimePoint when,
+                                       const bool* stopped = nullptr) {
   for (;;) {
+    if (stopped != nullptr && *stopped) co_return false;
     const auto now = clock.Now();
     if (now >= when) co_return true;
-    timer.expires_after(when - now);
+    timer.expires_after(clock.RealWait(when - now));
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) co_return false;

@@ -17,9 +17,8 @@ struct Timings {
   std::chrono::milliseconds send{std::chrono::seconds(10)};  // for a page to take one message
   std::size_t maxMessageBytes = 64 * 1024;  // beyond it a page's message is refused with close code 1009
   std::size_t maxQueuedMessages = 8;        // a page's messages not yet sent; beyond it the page is dropped
-  // What the ticks and the send deadline are read on. The event loop's timers only wake the channel up;
-  // whether a tick or a deadline has come is this clock's to say. (The handshake and silence bounds are
-  // kept by the WebSocket stream itself, on real time.)
+  // What the ticks and every deadline are read on. The event loop's timers only wake the channel up;
+  // whether a tick or a deadline has come is this clock's to say.
   std::shared_ptr<api::Clock> clock = std::make_shared<api::SteadyClock>();
 };
 

@@ -38,9 +38,17 @@ class FakeClock final : public api::Clock {
     // Lets a test thread run while a background task spins on this clock.
     std::this_thread::yield();
   }
+  // Timers that wait on this clock look at it again every millisecond of real time, so that they see an
+  // Advance at once.
+  Duration RealWait(Duration left) override { return std::min<Duration>(left, std::chrono::milliseconds(1)); }
   void Advance(Duration by) {
     std::lock_guard lock(mutex_);
     now_ += by;
+  }
+  // Sets the calendar time (a clock set forward or back), leaving the monotonic time as it is.
+  void SetWallNow(WallTime time) {
+    std::lock_guard lock(mutex_);
+    wallStart_ = time - std::chrono::duration_cast<WallTime::duration>(now_ - START);
   }
 
   // How many times the clock has been read so far.

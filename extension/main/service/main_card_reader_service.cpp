@@ -1,11 +1,14 @@
 #include <memory>
 
+#include "extension/api/clock.h"
 #include "extension/card_reader/handler.h"
 #include "extension/starter/starter.h"
 
 int main(int argc, char** argv) {
   const extension::service_host::ServiceConfig config{"Card reader extencion", "Card reader extencion",
                                                       "Card reader extencion"};
-  return extension::starter::RunService(config, std::make_shared<extension::card_reader::CardReaderHandler>(),
-                                        {argv, argv + argc});
+  // One clock for every timer and deadline of the agent.
+  const auto clock = std::make_shared<extension::api::SteadyClock>();
+  return extension::starter::RunService(config, std::make_shared<extension::card_reader::CardReaderHandler>(), clock,
+                                      {argv, argv + argc});
 }

@@ -1,11 +1,14 @@
 #include <memory>
 
+#include "extension/api/clock.h"
 #include "extension/scanner/handler.h"
 #include "extension/starter/starter.h"
 
 int main(int argc, char** argv) {
   const extension::service_host::ServiceConfig config{"Barcode scanner extencion", "Barcode scanner extencion",
                                                       "Barcode scanner extencion"};
-  return extension::starter::RunService(config, std::make_shared<extension::scanner::BarcodeScannerHandler>(),
-                                        {argv, argv + argc});
+  // One clock for every timer and deadline of the agent.
+  const auto clock = std::make_shared<extension::api::SteadyClock>();
+  return extension::starter::RunService(config, std::make_shared<extension::scanner::BarcodeScannerHandler>(clock), clock,
+                                      {argv, argv + argc});
 }

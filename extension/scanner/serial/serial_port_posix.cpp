@@ -86,6 +86,7 @@ class PosixPort final : public Port {
     // freeing the descriptor number while poll() or read() still uses it.
     std::lock_guard lock(mutex_);
     if (!fd_.IsOpen()) return Failed("read " + name_ + ": port is closed");
+    // Real time, not the agent's clock: poll() waits on the system's clock, which no fake clock could move.
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "temp_directory.h"
+#include "tests/unit/fake_clock.h"
 
 namespace extension::logger {
 namespace {
@@ -29,17 +30,31 @@ using testing_support::WriteFile;
 // 2024-06-15 10:20:30.456 UTC.
 const system_clock::time_point START = sys_days{year{2024} / 6 / 15} + 10h + 20min + 30s + 456ms;
 
-// The wall clock the writer sees: set by the test, read from the writer's tasks.
+// The clock the writer sees: moved by the test, read from the writer's tasks; its calendar time starts at
+// START.
 class FakeWallClock {
  public:
-  void Set(system_clock::time_point time) { now_ = time.time_since_epoch().count(); }
-  void Advance(system_clock::duration step) { now_ += step.count(); }
-  RotatingWriter::WallClock Function() {
-    return [this] { return system_clock::time_point(system_clock::duration(now_.load())); };
-  }
+  void Set(system_clock::time_point time) { clock_->SetWallNow(time); }
+  void Advance(system_clock::duration step) { clock_->Advance(step); }
+  std::shared_ptr<api::Clock> Clock() { return clock_; }
 
  private:
-  std::atomic<system_clock::rep> now_{START.time_since_epoch().count()};
+  std::shared_ptr<testing_clock::FakeClock> clock_ = [] {
+    auto clock = std::make_shared<testing_clock::FakeClock>();
+    clock->SetWallNow(START);
+    return clock;
+  }();
+};
+
+// A calendar that moves on a millisecond from START at each reading.
+class SteppingWallClock final : public api::Clock {
+ public:
+  TimePoint Now() override { return {}; }
+  WallTime WallNow() override { return START + milliseconds(ticks_++); }
+  void SleepUntil(TimePoint) override {}
+
+ private:
+  std::atomic<int> ticks_{0};
 };
 
 mode_t ModeOf(const fs::path& path) {
@@ -62,7 +77,7 @@ class RotatingWriterTest : public testing::Test {
   }
 
   RotatingWriter& Open(std::int64_t maxSize, int maxBackups = 3, int maxAge = 14) {
-    writer = std::make_unique<RotatingWriter>(active, maxSize, maxBackups, maxAge, clock.Function());
+    writer = std::make_unique<RotatingWriter>(active, maxSize, maxBackups, maxAge, clock.Clock());
     return *writer;
   }
 
@@ -291,8 +306,7 @@ TEST_F(RotatingWriterTest, FailedFirstWriteIsRetriedWithTheNextLine) {
 
 TEST_F(RotatingWriterTest, ConcurrentLinesStayWhole) {
   // Every rotation needs a backup name of its own, so the clock moves on at each reading.
-  std::atomic<int> tick{0};
-  writer = std::make_unique<RotatingWriter>(active, 1000, -1, 0, [&tick] { return START + milliseconds(tick++); });
+  writer = std::make_unique<RotatingWriter>(active, 1000, -1, 0, std::make_shared<SteppingWallClock>());
   std::vector<std::thread> writers;
   for (int task = 0; task < 4; ++task) {
     writers.emplace_back([this, task] {

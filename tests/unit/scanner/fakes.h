@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,7 @@ class PortScript {
   serial::ReadOutcome Read(std::span<std::uint8_t> buffer) {
     std::lock_guard lock(mutex_);
     ++reads_;
+    read_.notify_all();
     if (closed_) return std::unexpected(serial::ReadError{.Text = "read /dev/ttyFAKE: port is closed"});
     if (steps_.empty() || steps_.front().kind == Step::Kind::SILENCE) {
       if (!steps_.empty()) steps_.pop_front();
@@ -88,6 +91,12 @@ class PortScript {
     std::lock_guard lock(mutex_);
     return reads_;
   }
+  // Waits until the line has been read `count` times in all; false when that takes longer than `patience`
+  // (of real time: only a guard against a hang).
+  bool AwaitReads(int count, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return read_.wait_for(lock, patience, [&] { return reads_ >= count; });
+  }
 
  private:
   void Push(Step step) {
@@ -96,6 +105,7 @@ class PortScript {
   }
 
   std::mutex mutex_;
+  std::condition_variable read_;
   std::deque<Step> steps_;
   bool closed_ = false;
   int reads_ = 0;

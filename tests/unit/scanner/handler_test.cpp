@@ -616,8 +616,8 @@ TEST_F(BackgroundReadingTest, InitStartsTheTaskThatFindsAScannerPluggedInLater) 
   opener.FailNext("open /dev/ttyFAKE: no such file or directory");
   BarcodeScannerHandler handler(ReceiverOptions{.Clock = clock, .Opener = opener.AsOpener()});
   handler.Init({.SerialPort = "/dev/ttyFAKE"});
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (handler.GetReaders()->empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  // The port is kept before it is first read: once read, the scanner is listed.
+  ASSERT_TRUE(line->AwaitReads(1));
   EXPECT_EQ(*handler.GetReaders(), SCANNER);
   EXPECT_EQ(log->Lines(),
             std::vector<std::string>{"Barcode scanner read error: \"open /dev/ttyFAKE: no such file or directory\""});
@@ -627,9 +627,7 @@ TEST_F(BackgroundReadingTest, HandlerGoesWhileTheLineNeverFallsSilent) {
   line->Drip();
   auto handler = std::make_unique<BarcodeScannerHandler>(ReceiverOptions{.Clock = clock, .Opener = opener.AsOpener()});
   handler->Init({.SerialPort = "/dev/ttyFAKE"});
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (line->Reads() < 1000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_GE(line->Reads(), 1000);
+  ASSERT_TRUE(line->AwaitReads(1000));
   const auto start = std::chrono::steady_clock::now();
   handler.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -5,11 +5,13 @@
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -21,6 +23,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Waits until the thread `thread` of this process sleeps in poll(), as the system tells it
+// (/proc/self/task/<thread>/syscall names the call a blocked thread is in). False after 10 s: only a guard
+// against a hang.
+bool AwaitInPoll(pid_t thread) {
+  const std::string file = "/proc/self/task/" + std::to_string(thread) + "/syscall";
+  const auto giveUp = Clock::now() + 10s;
+  while (Clock::now() < giveUp) {
+    long call = -1;
+    if (std::ifstream(file) >> call && (call == SYS_poll || call == SYS_ppoll)) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
 
 // A pseudo-terminal whose master side plays the scanner; the slave side is the "serial device".
 class PseudoTerminalTest : public ::testing::Test {
@@ -111,23 +127,23 @@ TEST_F(PseudoTerminalTest, SignalDuringTheWaitDoesNotEndItEarlyOrLateOrFail) {
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
   const auto port = OpenPort(1000ms);
-  std::promise<pthread_t> reader;
+  std::promise<std::pair<pthread_t, pid_t>> reader;
   auto result = std::async(std::launch::async, [&] {
-    reader.set_value(::pthread_self());
+    reader.set_value({::pthread_self(), ::gettid()});
     std::array<std::uint8_t, 32> chunk{};
     const auto start = Clock::now();
     const auto read = port->Read(chunk);
     return std::make_pair(read, Clock::now() - start);
   });
-  const pthread_t thread = reader.get_future().get();
-  std::this_thread::sleep_for(500ms);
+  const auto [thread, id] = reader.get_future().get();
+  ASSERT_TRUE(AwaitInPoll(id));  // the signal comes in the middle of the wait, not before it
   ::pthread_kill(thread, SIGUSR1);
   const auto [read, elapsed] = result.get();
   ::sigaction(SIGUSR1, &previous, nullptr);
   ASSERT_TRUE(read.has_value()) << read.error().Text;
   EXPECT_EQ(read->Count, 0u);
   EXPECT_GE(elapsed, 990ms);
-  // Waiting the whole time-out again after the signal would take 1.5 s.
+  // Waiting the whole time-out again after the signal would take 2 s.
   EXPECT_LT(elapsed, 1400ms);
 }
 
@@ -165,11 +181,13 @@ TEST_F(PseudoTerminalTest, ReadAfterCloseFails) {
 
 TEST_F(PseudoTerminalTest, CloseWaitsForAReadInProgress) {
   const auto port = OpenPort(500ms);
+  std::promise<pid_t> reader;
   auto reading = std::async(std::launch::async, [&] {
+    reader.set_value(::gettid());
     std::array<std::uint8_t, 32> chunk{};
     return port->Read(chunk);
   });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(AwaitInPoll(reader.get_future().get()));
   port->Close();
   const auto read = reading.get();
   ASSERT_TRUE(read.has_value()) << read.error().Text;

@@ -15,6 +15,7 @@
 #include "extension/service_host/agent_service.h"
 #include "extension/service_host/systemd_framework.h"
 #include "extension/starter/starter.h"
+#include "tests/unit/fake_clock.h"
 
 namespace extension::service_host {
 namespace {
@@ -124,7 +125,8 @@ class FrameworkFailureTest : public testing::TestWithParam<FrameworkFailureCase>
 TEST_P(FrameworkFailureTest, EndsWithStatusOne) {
   ScriptedFramework framework;
   GetParam().arrange(framework);
-  EXPECT_EQ(starter::RunService({"n", "n", "n"}, std::make_shared<CountingHandler>(), {"prog"}, framework), 1);
+  const auto clock = std::make_shared<testing_clock::FakeClock>();
+  EXPECT_EQ(starter::RunService({"n", "n", "n"}, std::make_shared<CountingHandler>(), clock, {"prog"}, framework), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FrameworkFailureTest,
@@ -149,15 +151,17 @@ TEST(RunTest, RunFailureGoesToTheServiceLoggerAndEndsWithStatusOne) {
   service->logger = std::shared_ptr<Logger>(logger);
   service->runResult = api::Fail("lost the service manager");
   framework.next = std::unique_ptr<Service>(std::move(service));
-  EXPECT_EQ(starter::RunService({"n", "n", "n"}, std::make_shared<CountingHandler>(), {"prog"}, framework), 1);
+  const auto clock = std::make_shared<testing_clock::FakeClock>();
+  EXPECT_EQ(starter::RunService({"n", "n", "n"}, std::make_shared<CountingHandler>(), clock, {"prog"}, framework), 1);
   EXPECT_EQ(logger->lines, std::vector<std::string>{"lost the service manager"});
 }
 
 TEST(RunTest, BadCommandLineEndsWithItsOwnStatusAndNothingForTheServiceLogger) {
   CallingFramework framework;
+  const auto clock = std::make_shared<testing_clock::FakeClock>();
   testing::internal::CaptureStderr();
   const int status =
-      starter::RunService({"n", "n", "n"}, std::make_shared<CountingHandler>(), {"prog", "-x"}, framework);
+      starter::RunService({"n", "n", "n"}, std::make_shared<CountingHandler>(), clock, {"prog", "-x"}, framework);
   const std::string written = testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 2);
   EXPECT_TRUE(written.starts_with("flag provided but not defined: -x\nUsage of prog:")) << written;

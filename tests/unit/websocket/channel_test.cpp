@@ -1,5 +1,6 @@
-// The push channel behind a real server over loopback, with a real WebSocket client and a short period, so
-// that announcements, waits, departures and stuck pages can be watched as they happen.
+// The push channel behind a real server over loopback, with a real WebSocket client, on a fake clock that
+// the tests move by hand, so that announcements, waits, departures and stuck pages can be watched as they
+// happen, whatever the machine's speed.
 #include "extension/websocket/channel.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +9,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <future>
 #include <thread>
 
 #include "extension/webserver/server.h"
 #include "extension/websocket/message.h"
 #include "fakes.h"
+#include "tests/unit/fake_clock.h"
 
 namespace extension::websocket {
 namespace {
@@ -71,27 +74,21 @@ class PageClient {
 
   beast::websocket::close_reason CloseReason() const { return socket_.reason(); }
   void Drop() { socket_.next_layer().close(); }
+  // Ends a read blocked in another thread: only the system's socket is touched.
+  void ShutDown() { ::shutdown(socket_.next_layer().native_handle(), SHUT_RDWR); }
 
  private:
   asio::io_context io_;
   beast::websocket::stream<tcp::socket> socket_;
 };
 
-template <class Predicate>
-bool Eventually(Predicate predicate, std::chrono::milliseconds within = 2s) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 class ChannelTest : public testing::Test {
  protected:
   void SetUp() override { logger::SetWriter(log); }
 
   void Start(std::shared_ptr<api::Handler> device, Timings timings = ShortTimings()) {
+    timings.clock = clock;
+    period = timings.period;
     channel = std::make_shared<PushChannel>(runtime, std::move(device), "*", timings);
     model::config::ServerConfig config;
     config.Port = 0;
@@ -106,6 +103,39 @@ class ChannelTest : public testing::Test {
     runtime.Stop();
     if (channel) channel->Stop();
     logger::SetWriter(nullptr);
+  }
+
+  // True once `predicate` holds, looked at again each time the channel has read its clock (which it does
+  // every millisecond of real time while it waits), without the clock moving; false after `reads` of them.
+  template <class Predicate>
+  bool Eventually(Predicate predicate, int reads = 20000) {
+    for (int i = 0; i < reads; ++i) {
+      if (predicate()) return true;
+      if (!clock->AwaitRead()) return false;  // the channel stopped looking: only a guard against a hang
+    }
+    return predicate();
+  }
+
+  // Lets the channel read its clock `reads` times more: time for it to act on the clock's last move.
+  bool CatchUp(std::uint64_t reads = 50) { return clock->AwaitReads(clock->Reads() + reads); }
+
+  // Moves the clock on one period at a time, letting the channel catch up with each move, until `predicate`
+  // holds; gives how far the clock went, or nothing when 50 periods were not enough.
+  template <class Predicate>
+  std::optional<api::Clock::Duration> TickUntil(Predicate predicate) {
+    api::Clock::Duration moved{};
+    for (int i = 0; i < 50; ++i) {
+      if (Eventually(predicate, 100)) return moved;
+      clock->Advance(period);
+      moved += period;
+    }
+    return std::nullopt;
+  }
+
+  // Announces the page and moves the clock on until it is registered: `count` pages in all.
+  void Register(PageClient& page, std::size_t count = 1, std::string_view announcement = R"({"type":"readers"})") {
+    page.Send(announcement);
+    ASSERT_TRUE(TickUntil([&] { return channel->PageCount() == count; }));
   }
 
   static Timings ShortTimings() {
@@ -123,6 +153,8 @@ class ChannelTest : public testing::Test {
     return handler;
   }
 
+  std::shared_ptr<testing_clock::FakeClock> clock = std::make_shared<testing_clock::FakeClock>();
+  std::chrono::milliseconds period{};
   std::shared_ptr<KeptLines> log = std::make_shared<KeptLines>();
   webserver::Runtime runtime;
   std::shared_ptr<PushChannel> channel;
@@ -130,12 +162,18 @@ class ChannelTest : public testing::Test {
 };
 
 TEST_F(ChannelTest, AnnouncedPageGetsTheReadersNoEarlierThanOnePeriodThenTheRecord) {
-  Start(Scripted(SCANNER, Record("1")));
+  auto device = Scripted(SCANNER, Record("1"));
+  Start(device);
   PageClient page(server->Port());
-  const auto announced = std::chrono::steady_clock::now();
   page.Send(R"({"type":"readers"})");
+  // The reader list is asked for (and sent) at the page's first tick, not before.
+  const auto moved =
+      TickUntil([&] { return device->Script([](ScriptedHandler& handler) { return handler.readerCalls > 0; }); });
+  ASSERT_TRUE(moved);
+  EXPECT_GE(*moved, period);
   EXPECT_EQ(page.Read(), READERS_MESSAGE);
-  EXPECT_GE(std::chrono::steady_clock::now() - announced, 100ms);
+  ASSERT_TRUE(Eventually([&] { return channel->PageCount() == 1; }));
+  clock->Advance(period);  // the next broadcast pass
   EXPECT_EQ(page.Read(), EncodeMessage(model::CardData{"data", Record("1")}));
   EXPECT_EQ(channel->PageCount(), 1u);
 }
@@ -148,10 +186,11 @@ TEST_F(ChannelTest, PageThatAsksForChangesGetsRemovalErrorAndReaderList) {
   Start(device);
   PageClient opted(server->Port());
   PageClient plain(server->Port());
-  opted.Send(R"({"type":"readers","events":2})");
-  plain.Send(R"({"type":"readers"})");
+  Register(opted, 1, R"({"type":"readers","events":2})");
+  Register(plain, 2);
   ASSERT_EQ(opted.Read(), READERS_MESSAGE);
   ASSERT_EQ(plain.Read(), READERS_MESSAGE);
+  clock->Advance(period);  // a pass with both registered, should the first have come before
   const std::string data = EncodeMessage(model::CardData{"data", Record("1")});
   ASSERT_EQ(opted.Read(), data);
   ASSERT_EQ(plain.Read(), data);
@@ -160,10 +199,12 @@ TEST_F(ChannelTest, PageThatAsksForChangesGetsRemovalErrorAndReaderList) {
     handler.data = {api::Fail("Card read data error")};
     handler.readers = {two};
   });
+  clock->Advance(period);
   EXPECT_EQ(opted.Read(), EncodeMessage(model::CardReaders{"readers", two}));
   EXPECT_EQ(opted.Read(), "{\"type\":\"removed\"}\n");
   EXPECT_EQ(opted.Read(), "{\"type\":\"error\",\"data\":\"Card read data error\"}\n");
   device->Script([](ScriptedHandler& handler) { handler.data = {Record("1")}; });
+  clock->Advance(period);
   EXPECT_EQ(opted.Read(), data);  // nothing in between: the same error is not sent twice
   EXPECT_EQ(plain.Read(), data);  // the record came back; nothing else reached the plain page
 }
@@ -172,7 +213,7 @@ TEST_F(ChannelTest, OtherMessagesAreLoggedAndTheAnnouncementStillRegisters) {
   Start(Scripted(SCANNER, model::Policy{}));
   PageClient page(server->Port());
   page.Send(R"({"type":"hello"})");
-  page.Send(R"({"type":"readers"})");
+  Register(page);
   EXPECT_EQ(page.Read(), READERS_MESSAGE);
   EXPECT_EQ(log->Lines(), std::vector<std::string>{"Received incorrect input message: Type - hello"});
 }
@@ -202,37 +243,61 @@ TEST_F(ChannelTest, PageThatLeavesWhileWaitingForReadersIsDroppedAtOnce) {
   page.Send(R"({"type":"readers"})");
   ASSERT_TRUE(Eventually([&] { return server->ConnectionCount() == 1; }));
   page.Drop();
-  EXPECT_TRUE(Eventually([&] { return server->ConnectionCount() == 0; }, 1s));
+  EXPECT_TRUE(Eventually([&] { return server->ConnectionCount() == 0; }));  // with the clock standing still
 }
 
 TEST_F(ChannelTest, RegisteredPageThatLeavesIsDroppedAtOnce) {
   Start(Scripted(SCANNER, model::Policy{}));
   PageClient page(server->Port());
-  page.Send(R"({"type":"readers"})");
+  Register(page);
   ASSERT_EQ(page.Read(), READERS_MESSAGE);
-  ASSERT_TRUE(Eventually([&] { return channel->PageCount() == 1; }));
   page.Drop();
-  EXPECT_TRUE(Eventually([&] { return channel->PageCount() == 0 && server->ConnectionCount() == 0; }, 1s));
+  // With the clock standing still.
+  EXPECT_TRUE(Eventually([&] { return channel->PageCount() == 0 && server->ConnectionCount() == 0; }));
   EXPECT_TRUE(log->Lines().empty());  // leaving is normal, not an error
 }
 
 TEST_F(ChannelTest, PageThatStopsAnsweringPingsIsDropped) {
   Timings timings = ShortTimings();
-  timings.silence = 400ms;
+  timings.silence = 1s;
   Start(Scripted(SCANNER, model::Policy{}), timings);
   PageClient page(server->Port());
-  page.Send(R"({"type":"readers"})");
+  const auto announced = clock->Now();
+  Register(page);
   ASSERT_EQ(page.Read(), READERS_MESSAGE);
   // From here the page reads nothing, so it never answers a ping.
-  ASSERT_TRUE(Eventually([&] { return channel->PageCount() == 1; }));
-  EXPECT_TRUE(Eventually([&] { return channel->PageCount() == 0; }, 2s));
+  ASSERT_TRUE(TickUntil([&] { return channel->PageCount() == 0; }));
+  EXPECT_GE(clock->Now() - announced, timings.silence);  // not before it has been silent that long
+  EXPECT_TRUE(Eventually([&] { return server->ConnectionCount() == 0; }));
+}
+
+TEST_F(ChannelTest, PageThatAnswersPingsIsKeptLongPastTheSilenceBound) {
+  Timings timings = ShortTimings();  // silent for 10 s: pinged at 5 s, and let go at 10 s unless it answered
+  Start(Scripted(SCANNER, model::Policy{}), timings);
+  PageClient page(server->Port());
+  Register(page);
+  ASSERT_EQ(page.Read(), READERS_MESSAGE);
+  // The page sends nothing of its own: only its client's answers to the pings tell that it is there.
+  auto reading = std::async(std::launch::async, [&] { return page.Read(); });
+  for (int step = 0; step < 40; ++step) {  // 20 s of the clock, half a second at a time
+    clock->Advance(500ms);
+    ASSERT_TRUE(CatchUp());
+    ASSERT_EQ(channel->PageCount(), 1u) << "let go at step " << step;
+  }
+  EXPECT_EQ(channel->PageCount(), 1u);
+  page.ShutDown();
+  EXPECT_FALSE(reading.get());  // no message came all along
 }
 
 TEST_F(ChannelTest, PagesThatNeverReadDoNotDelayAHealthyPage) {
-  // A send may take 1 s: were the pages served one after another, the five stuck ones would hold the healthy
-  // one up for 5 s a pass, far beyond the bound below, which leaves room for a busy machine.
+  // A send may take 1 s of the clock, which moves only a period at a time, once the healthy page has had the
+  // last pass's message: were the pages served one after another, the healthy page would wait for a stuck
+  // page's send, which never ends by itself, and its read would fail.
   Timings timings = ShortTimings();
   timings.send = 1s;
+  // Room for every pass's message until the send runs out of time: each stuck page goes by its deadline,
+  // not by a full queue as well (which would log it twice when both fall on the same pass).
+  timings.maxQueuedMessages = 64;
   Start(std::make_shared<ChangingHandler>(), timings);
   std::vector<std::unique_ptr<PageClient>> stuck;
   for (int i = 0; i < 5; ++i) {
@@ -240,17 +305,14 @@ TEST_F(ChannelTest, PagesThatNeverReadDoNotDelayAHealthyPage) {
     stuck.back()->Send(R"({"type":"readers"})");
   }
   PageClient healthy(server->Port());
-  healthy.Send(R"({"type":"readers"})");
+  Register(healthy, 6);
   ASSERT_EQ(healthy.Read(), READERS_MESSAGE);
 
   // Read on until the stuck pages are gone (their buffers full, their sends out of time), and some more.
-  auto last = std::chrono::steady_clock::now();
   int afterDrop = 0;
   for (int i = 0; i < 100 && afterDrop < 5; ++i) {
-    ASSERT_TRUE(healthy.Read());
-    const auto now = std::chrono::steady_clock::now();
-    EXPECT_LT(now - last, 900ms) << "message " << i;  // a pass every 100 ms, never held up by the others
-    last = now;
+    clock->Advance(period);
+    ASSERT_TRUE(healthy.Read()) << "message " << i;  // every pass reaches it, never held up by the others
     if (channel->PageCount() == 1) ++afterDrop;
   }
   EXPECT_EQ(channel->PageCount(), 1u);

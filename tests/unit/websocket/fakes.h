@@ -36,11 +36,11 @@ class ScriptedHandler final : public api::Handler {
     return Next(data);
   }
 
-  // Changes the scripts while the channel may be asking.
+  // Changes (or looks at) the scripts while the channel may be asking.
   template <class Change>
-  void Script(Change change) {
+  auto Script(Change change) {
     std::lock_guard lock(mutex_);
-    change(*this);
+    return change(*this);
   }
 
  private:

@@ -22,13 +22,14 @@ class WaitUntilTest : public testing::Test {
  protected:
   // Starts a wait until `after` from now on a loop of its own thread, which runs until the wait ends; gives
   // how often the clock had been read before. `done` is set once the wait has ended, `reached` to what it gave.
-  std::uint64_t StartWaiting(api::Clock::Duration after) {
+  // With `stoppable`, the wait also watches `stopped`.
+  std::uint64_t StartWaiting(api::Clock::Duration after, bool stoppable = false) {
     const auto when = clock->Now() + after;
     const auto reads = clock->Reads();
     asio::co_spawn(
         io,
-        [this, when]() -> asio::awaitable<void> {
-          reached = co_await WaitUntil(timer, *clock, when);
+        [this, when, stoppable]() -> asio::awaitable<void> {
+          reached = co_await WaitUntil(timer, *clock, when, stoppable ? &stopped : nullptr);
           done = true;
         },
         asio::detached);
@@ -54,6 +55,7 @@ class WaitUntilTest : public testing::Test {
   std::thread loop;
   std::atomic<bool> done = false;
   std::atomic<bool> reached = false;
+  bool stopped = false;  // on the loop's thread
 };
 
 TEST_F(WaitUntilTest, ATimeAlreadyReachedEndsAtOnce) {
@@ -77,6 +79,17 @@ TEST_F(WaitUntilTest, ACancelledWaitSaysSo) {
   const auto reads = StartWaiting(1h);
   ASSERT_TRUE(clock->AwaitReads(reads + 1));
   Cancel();
+  loop.join();
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(reached);
+}
+
+// A page closing sets its flag and cancels its timer; a timer that has just fired misses the cancel, and the
+// flag still ends the wait, with the clock standing still.
+TEST_F(WaitUntilTest, AWaitWhoseStopFlagIsSetEndsWithoutACancel) {
+  const auto reads = StartWaiting(1h, true);
+  ASSERT_TRUE(clock->AwaitReads(reads + 1));
+  asio::post(io, [this] { stopped = true; });
   loop.join();
   EXPECT_TRUE(done);
   EXPECT_FALSE(reached);

@@ -1,0 +1,107 @@
+// The HTTPS server's look at its certificate's dates at start, on the calendar of the clock it is given.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "extension/webserver/server.h"
+#include "tests/unit/captured_log.h"
+#include "tests/unit/core/temp_directory.h"
+#include "tests/unit/fake_clock.h"
+
+namespace extension::webserver {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+// Writes a self-signed certificate valid from 2030-01-01 to 2031-01-01 (UTC) and its key.
+void WriteCertificate(const fs::path& certificatePath, const fs::path& keyPath) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  ASSERT_TRUE(key);
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), &X509_free);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
+  ASSERT_EQ(ASN1_TIME_set_string(X509_getm_notBefore(certificate.get()), "20300101000000Z"), 1);
+  ASSERT_EQ(ASN1_TIME_set_string(X509_getm_notAfter(certificate.get()), "20310101000000Z"), 1);
+  X509_NAME* name = X509_get_subject_name(certificate.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(certificate.get(), name);
+  X509_set_pubkey(certificate.get(), key.get());
+  ASSERT_GT(X509_sign(certificate.get(), key.get(), EVP_sha256()), 0);
+  std::unique_ptr<FILE, decltype(&std::fclose)> certificateFile(std::fopen(certificatePath.c_str(), "w"), &std::fclose);
+  std::unique_ptr<FILE, decltype(&std::fclose)> keyFile(std::fopen(keyPath.c_str(), "w"), &std::fclose);
+  ASSERT_TRUE(certificateFile && keyFile);
+  ASSERT_EQ(PEM_write_X509(certificateFile.get(), certificate.get()), 1);
+  ASSERT_EQ(PEM_write_PrivateKey(keyFile.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+}
+
+struct DateCase {
+  const char* name;
+  system_clock::time_point now;       // the calendar of the server's clock at start
+  std::vector<std::string> warnings;  // what the start logs
+};
+
+class CertificateDateTest : public testing::TestWithParam<DateCase> {
+ protected:
+  void SetUp() override { logger::SetWriter(log); }
+  void TearDown() override {
+    runtime.Stop();
+    server.reset();
+    logger::SetWriter(nullptr);
+  }
+
+  testing_support::TempDirectory directory;
+  std::shared_ptr<testing_log::CapturedLog> log = std::make_shared<testing_log::CapturedLog>();
+  Runtime runtime;
+  std::unique_ptr<Server> server;
+};
+
+// The real calendar is years before the certificate's dates: only the given clock can make it valid or expired.
+TEST_P(CertificateDateTest, StartWarnsByTheClocksCalendar) {
+  const fs::path certificatePath = directory / "cert.pem";
+  const fs::path keyPath = directory / "key.pem";
+  WriteCertificate(certificatePath, keyPath);
+  auto clock = std::make_shared<testing_clock::FakeClock>();
+  clock->SetWallNow(GetParam().now);
+  model::config::ServerConfig config;
+  config.Port = 0;
+  config.UseSSL = true;
+  config.CertFilePath = certificatePath.string();
+  config.KeyFilePath = keyPath.string();
+  Limits limits;
+  limits.clock = clock;
+  auto started = Server::Start(runtime, config, nullptr, nullptr, limits);
+  ASSERT_TRUE(started) << started.error().text;
+  server = std::move(*started);
+  std::vector<std::string> expected;
+  for (const auto& warning : GetParam().warnings) {
+    expected.push_back(fmt::format(fmt::runtime(warning), config.CertFilePath));
+  }
+  EXPECT_EQ(log->Lines(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CertificateDateTest,
+    testing::Values(DateCase{"Valid", sys_days{year{2030} / 6 / 1}, {}},
+                    DateCase{"Expired",
+                             sys_days{year{2031} / 2 / 1},
+                             {"Warning: the certificate {} expired on 2031-01-01 00:00:00 UTC: browsers refuse this "
+                              "agent's HTTPS until it is replaced"}},
+                    DateCase{"NotYetValid",
+                             sys_days{year{2029} / 12 / 1},
+                             {"Warning: the certificate {} is not valid before 2030-01-01 00:00:00 UTC: browsers "
+                              "refuse this agent's HTTPS until then (or the clock is wrong)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace extension::webserver
