@@ -8,5 +8,5 @@ int main(int argc, char** argv) {
   // One clock for every timer and deadline of the agent.
   const auto clock = std::make_shared<extension::api::SteadyClock>();
   return extension::starter::RunConsole(std::make_shared<extension::mix::MixScannerHandler>(clock), clock,
-                                 {argv, argv + argc});
+                                        {argv, argv + argc});
 }

@@ -22,7 +22,8 @@ constexpr int SERVICE_FAILED = 1;
 }  // namespace
 
 int RunService(const service_host::ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
-               const std::shared_ptr<api::Clock>& clock, const std::vector<std::string>& arguments, service_host::Framework& framework) {
+               const std::shared_ptr<api::Clock>& clock, const std::vector<std::string>& arguments,
+               service_host::Framework& framework) {
   service_host::AgentService callbacks(
       [handler, clock, arguments] { return initializer::StartAgent(handler, clock, arguments); });
   auto service = framework.New(callbacks, config);

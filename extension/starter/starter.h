@@ -21,7 +21,8 @@ int RunConsole(std::shared_ptr<api::Handler> handler, std::shared_ptr<api::Clock
 // A service's, as `config` under `framework`; 1 also when the framework could not create or run the service
 // (written to its logger, or standard error before there is one).
 int RunService(const service_host::ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
-               const std::shared_ptr<api::Clock>& clock, const std::vector<std::string>& arguments, service_host::Framework& framework);
+               const std::shared_ptr<api::Clock>& clock, const std::vector<std::string>& arguments,
+               service_host::Framework& framework);
 
 // The same under this platform's framework.
 int RunService(const service_host::ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,

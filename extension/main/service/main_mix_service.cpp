@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
   // One clock for every timer and deadline of the agent.
   const auto clock = std::make_shared<extension::api::SteadyClock>();
   return extension::starter::RunService(config, std::make_shared<extension::mix::MixScannerHandler>(clock), clock,
-                                      {argv, argv + argc});
+                                        {argv, argv + argc});
 }

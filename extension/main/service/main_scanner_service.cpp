@@ -9,6 +9,6 @@ int main(int argc, char** argv) {
                                                       "Barcode scanner extencion"};
   // One clock for every timer and deadline of the agent.
   const auto clock = std::make_shared<extension::api::SteadyClock>();
-  return extension::starter::RunService(config, std::make_shared<extension::scanner::BarcodeScannerHandler>(clock), clock,
-                                      {argv, argv + argc});
+  return extension::starter::RunService(config, std::make_shared<extension::scanner::BarcodeScannerHandler>(clock),
+                                        clock, {argv, argv + argc});
 }
