@@ -4,6 +4,7 @@
 #include <string>
 
 #include "extension/api/handler.h"
+#include "extension/logger/logger.h"
 #include "extension/model/config/server_config.h"
 
 namespace extension::initializer {
@@ -13,8 +14,8 @@ namespace extension::initializer {
 class WebFront {
  public:
   // Listens and serves until Stop. Fails with the server's error (port taken, certificate missing, ...).
-  // `application`, `version` and `program` name the agent in its /status answer.
-  static api::Result<std::unique_ptr<WebFront>> Start(std::shared_ptr<api::Handler> handler,
+  // `application`, `version` and `program` name the agent in its /status answer. What it logs goes to `log`.
+  static api::Result<std::unique_ptr<WebFront>> Start(logger::Logger& log, std::shared_ptr<api::Handler> handler,
                                                       const model::config::ServerConfig& config,
                                                       const std::string& application, const std::string& version,
                                                       const std::string& program);

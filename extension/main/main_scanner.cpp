@@ -1,8 +1,11 @@
 #include <memory>
 
+#include "extension/logger/logger.h"
 #include "extension/scanner/handler.h"
 #include "extension/starter/starter.h"
 
 int main(int argc, char** argv) {
-  return extension::starter::Run(std::make_shared<extension::scanner::BarcodeScannerHandler>(), {argv, argv + argc});
+  extension::logger::Logger log;  // first made, last gone: everything the program runs logs to it
+  return extension::starter::Run(log, std::make_shared<extension::scanner::BarcodeScannerHandler>(log),
+                                 {argv, argv + argc});
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "extension/api/handler.h"
+#include "extension/logger/logger.h"
 
 namespace extension::mix {
 
@@ -11,8 +12,8 @@ namespace extension::mix {
 // in preference to the card. It only merges; each side guards its own device state.
 class MixScannerHandler final : public api::Handler {
  public:
-  // Over the platform's PC/SC service and serial scanner.
-  MixScannerHandler();
+  // Over the platform's PC/SC service and serial scanner, both logging to `log`.
+  explicit MixScannerHandler(logger::Logger& log);
   // Over the given sides (tests hand in fakes).
   MixScannerHandler(std::shared_ptr<api::Handler> cardSide, std::shared_ptr<api::Handler> scannerSide);
 

@@ -58,10 +58,10 @@ extension::model::Policy ToPolicy(const model::Patient& patient) {
 
 }  // namespace
 
-BarcodeScannerHandler::BarcodeScannerHandler() : BarcodeScannerHandler(ReceiverOptions{}) {}
+BarcodeScannerHandler::BarcodeScannerHandler(logger::Logger& log) : BarcodeScannerHandler(log, ReceiverOptions{}) {}
 
-BarcodeScannerHandler::BarcodeScannerHandler(ReceiverOptions options)
-    : clock_(options.Clock), receiver_(std::move(options)) {}
+BarcodeScannerHandler::BarcodeScannerHandler(logger::Logger& log, ReceiverOptions options)
+    : clock_(options.Clock), receiver_(log, std::move(options)) {}
 
 void BarcodeScannerHandler::Destroy() { receiver_.Destroy(); }
 

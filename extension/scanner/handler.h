@@ -12,10 +12,10 @@ namespace extension::scanner {
 // decoded barcode for 5 seconds. The program creates exactly one.
 class BarcodeScannerHandler final : public api::Handler {
  public:
-  // Production handler: the real clock, the POSIX serial port and a background reading task.
-  BarcodeScannerHandler();
+  // Production handler: the real clock, the POSIX serial port and a background reading task, logging to `log`.
+  explicit BarcodeScannerHandler(logger::Logger& log);
   // A handler over the given clock, port opener and reading-task mode (tests).
-  explicit BarcodeScannerHandler(ReceiverOptions options);
+  BarcodeScannerHandler(logger::Logger& log, ReceiverOptions options);
   BarcodeScannerHandler(const BarcodeScannerHandler&) = delete;
   BarcodeScannerHandler& operator=(const BarcodeScannerHandler&) = delete;
 

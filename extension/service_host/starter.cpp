@@ -1,6 +1,5 @@
 #include "extension/service_host/starter.h"
 
-#include "extension/logger/logger.h"
 #include "extension/service_host/agent_service.h"
 #ifdef _WIN32
 #include "extension/service_host/scm_framework.h"
@@ -11,27 +10,21 @@
 namespace extension::service_host {
 namespace {
 
-#ifdef _WIN32
-using PlatformFramework = ScmFramework;
-#else
-using PlatformFramework = SystemdFramework;
-#endif
-
 constexpr int SERVICE_FAILED = 1;
 
 }  // namespace
 
-int Run(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
+int Run(logger::Logger& log, const ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
         const std::vector<std::string>& arguments, Framework& framework) {
-  AgentService callbacks([handler, arguments] { return initializer::StartAgent(handler, arguments); });
+  AgentService callbacks([&log, handler, arguments] { return initializer::StartAgent(log, handler, arguments); });
   auto service = framework.New(callbacks, config);
   if (!service) {
-    logger::Print(service.error().text);
+    log.Print(service.error().text);
     return SERVICE_FAILED;
   }
   auto serviceLogger = (*service)->GetLogger();
   if (!serviceLogger) {
-    logger::Print(serviceLogger.error().text);
+    log.Print(serviceLogger.error().text);
     return SERVICE_FAILED;
   }
   const auto ran = (*service)->Run();
@@ -43,10 +36,14 @@ int Run(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handle
   return 0;
 }
 
-int Run(const ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
+int Run(logger::Logger& log, const ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
         const std::vector<std::string>& arguments) {
-  PlatformFramework framework;
-  return Run(config, handler, arguments, framework);
+#ifdef _WIN32
+  ScmFramework framework;
+#else
+  SystemdFramework framework(log);
+#endif
+  return Run(log, config, handler, arguments, framework);
 }
 
 }  // namespace extension::service_host

@@ -27,9 +27,9 @@ void WaitForSignal(const sigset_t& signals) {
 
 }  // namespace
 
-int Run(std::shared_ptr<api::Handler> handler, const std::vector<std::string>& arguments) {
+int Run(logger::Logger& log, std::shared_ptr<api::Handler> handler, const std::vector<std::string>& arguments) {
   const sigset_t stopSignals = BlockStopSignals();
-  auto agent = initializer::StartAgent(std::move(handler), arguments);
+  auto agent = initializer::StartAgent(log, std::move(handler), arguments);
   if (!agent) return agent.error();
   WaitForSignal(stopSignals);
   (*agent)->Stop();

@@ -30,12 +30,12 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
-int Run(std::shared_ptr<api::Handler> handler, const std::vector<std::string>& arguments) {
+int Run(logger::Logger& log, std::shared_ptr<api::Handler> handler, const std::vector<std::string>& arguments) {
   stopRequested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   stopFinished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   // Installed before the agent starts, so that an interrupt during start-up already leads to the stop.
   SetConsoleCtrlHandler(&OnConsoleEvent, TRUE);
-  auto agent = initializer::StartAgent(std::move(handler), arguments);
+  auto agent = initializer::StartAgent(log, std::move(handler), arguments);
   if (!agent) return agent.error();
   WaitForSingleObject(stopRequested.load(), INFINITE);
   (*agent)->Stop();

@@ -15,8 +15,9 @@ namespace extension::webserver {
 // this machine in its Host header so that a page on a rebound DNS name cannot pass for a local one.
 class PageAccess {
  public:
-  // `allowedHosts` as configured (comma-separated, "*" alone for any page); `tls` when serving HTTPS.
-  PageAccess(std::string_view allowedHosts = "*", bool tls = false);
+  // `allowedHosts` as configured (comma-separated, "*" alone for any page); `tls` when serving HTTPS. Refusals
+  // are told to `log`.
+  explicit PageAccess(logger::Logger& log, std::string_view allowedHosts = "*", bool tls = false);
 
   // True for "*": answers carry "Access-Control-Allow-Origin: *" and no request is refused.
   bool AdmitsAnyPage() const { return allowedHosts_.AnyPage(); }
@@ -33,7 +34,7 @@ class PageAccess {
  private:
   bool tls_;
   AllowedHosts allowedHosts_;
-  std::shared_ptr<RefusalLog> refusals_ = std::make_shared<RefusalLog>();
+  std::shared_ptr<RefusalLog> refusals_;
 };
 
 // True for a Host value that names this machine whatever DNS says: "localhost", a name under ".localhost",

@@ -13,6 +13,7 @@
 #include "extension/webserver/server.h"
 #include "extension/websocket/message.h"
 #include "fakes.h"
+#include "tests/unit/captured_log.h"
 
 namespace extension::websocket {
 namespace {
@@ -89,13 +90,11 @@ bool Eventually(Predicate predicate, std::chrono::milliseconds within = 2s) {
 
 class ChannelTest : public testing::Test {
  protected:
-  void SetUp() override { logger::SetWriter(log); }
-
   void Start(std::shared_ptr<api::Handler> device, Timings timings = ShortTimings()) {
-    channel = std::make_shared<PushChannel>(runtime, std::move(device), "*", timings);
+    channel = std::make_shared<PushChannel>(log, runtime, std::move(device), "*", timings);
     model::config::ServerConfig config;
     config.Port = 0;
-    auto started = webserver::Server::Start(runtime, config, channel, channel);
+    auto started = webserver::Server::Start(log, runtime, config, channel, channel);
     ASSERT_TRUE(started) << started.error().text;
     server = std::move(*started);
     channel->Start();
@@ -105,7 +104,6 @@ class ChannelTest : public testing::Test {
   void TearDown() override {
     runtime.Stop();
     if (channel) channel->Stop();
-    logger::SetWriter(nullptr);
   }
 
   static Timings ShortTimings() {
@@ -123,7 +121,7 @@ class ChannelTest : public testing::Test {
     return handler;
   }
 
-  std::shared_ptr<KeptLines> log = std::make_shared<KeptLines>();
+  testing_log::CapturedLog log;
   webserver::Runtime runtime;
   std::shared_ptr<PushChannel> channel;
   std::unique_ptr<webserver::Server> server;
@@ -174,7 +172,7 @@ TEST_F(ChannelTest, OtherMessagesAreLoggedAndTheAnnouncementStillRegisters) {
   page.Send(R"({"type":"hello"})");
   page.Send(R"({"type":"readers"})");
   EXPECT_EQ(page.Read(), READERS_MESSAGE);
-  EXPECT_EQ(log->Lines(), std::vector<std::string>{"Received incorrect input message: Type - hello"});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Received incorrect input message: Type - hello"});
 }
 
 TEST_F(ChannelTest, InvalidJsonIsLoggedAndClosesThePage) {
@@ -182,8 +180,8 @@ TEST_F(ChannelTest, InvalidJsonIsLoggedAndClosesThePage) {
   PageClient page(server->Port());
   page.Send("not json");
   EXPECT_FALSE(page.Read());
-  ASSERT_EQ(log->Lines().size(), 1u);
-  EXPECT_TRUE(log->Lines()[0].starts_with("Websocket message read error: \"parse error")) << log->Lines()[0];
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_TRUE(log.Lines()[0].starts_with("Websocket message read error: \"parse error")) << log.Lines()[0];
   EXPECT_TRUE(Eventually([&] { return server->ConnectionCount() == 0; }));
 }
 
@@ -213,7 +211,7 @@ TEST_F(ChannelTest, RegisteredPageThatLeavesIsDroppedAtOnce) {
   ASSERT_TRUE(Eventually([&] { return channel->PageCount() == 1; }));
   page.Drop();
   EXPECT_TRUE(Eventually([&] { return channel->PageCount() == 0 && server->ConnectionCount() == 0; }, 1s));
-  EXPECT_TRUE(log->Lines().empty());  // leaving is normal, not an error
+  EXPECT_TRUE(log.Lines().empty());  // leaving is normal, not an error
 }
 
 TEST_F(ChannelTest, PageThatStopsAnsweringPingsIsDropped) {
@@ -254,7 +252,7 @@ TEST_F(ChannelTest, PagesThatNeverReadDoNotDelayAHealthyPage) {
     if (channel->PageCount() == 1) ++afterDrop;
   }
   EXPECT_EQ(channel->PageCount(), 1u);
-  const auto lines = log->Lines();
+  const auto lines = log.Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) { return line.starts_with("Websocket message send error: "); }),
             5);
