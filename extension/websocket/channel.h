@@ -25,9 +25,9 @@ struct ChannelState;
 // it was sent.
 class PushChannel final : public webserver::RequestHandler, public webserver::UpgradeHandler {
  public:
-  // `allowedHosts` is the configured comma-separated text. The pages' errors go to `log`, and so do refused
-  // pages, through `refusals` when given, else through a refusal log of the channel's own. Nothing runs
-  // before Start.
+  // `allowedHosts` is the configured comma-separated text. The pages' errors go to `log`; refused pages to
+  // `refusals` (the web front shares the polling side's), or without one to a refusal log of the channel's own
+  // over `log`. Nothing runs before Start.
   PushChannel(logger::Logger& log, webserver::Runtime& runtime, std::shared_ptr<api::Handler> handler,
               std::string_view allowedHosts, Timings timings = {},
               std::shared_ptr<const webserver::StatusEndpoint> status = nullptr,
