@@ -80,7 +80,7 @@ TEST(LoggerTest, WithoutASinkLinesGoToStandardError) {
             std::vector<std::string>{"Config read error: EOF"});
 }
 
-TEST(LoggerTest, SetSinkSendsLaterLinesToTheNewSinkAndNullptrBackToStandardError) {
+TEST(LoggerTest, LinesAfterSetSinkToNothingGoToStandardError) {
   testing_log::CapturedLog log;
   const auto written = StandardErrorOf([&] {
     log.Print("kept");
