@@ -4,9 +4,10 @@
 
 namespace extension::card_reader {
 
-CardReaderHandler::CardReaderHandler() : CardReaderHandler(pcsc::MakeSystemService()) {}
+CardReaderHandler::CardReaderHandler(logger::Logger& log) : CardReaderHandler(log, pcsc::MakeSystemService()) {}
 
-CardReaderHandler::CardReaderHandler(std::shared_ptr<pcsc::Service> service) : receiver_(std::move(service)) {}
+CardReaderHandler::CardReaderHandler(logger::Logger& log, std::shared_ptr<pcsc::Service> service)
+    : receiver_(log, std::move(service)) {}
 
 void CardReaderHandler::Destroy() { receiver_.Destroy(); }
 

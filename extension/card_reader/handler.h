@@ -11,10 +11,10 @@ namespace extension::card_reader {
 // The smart-card device handler: the PC/SC readers, and the record on the card in the first reader.
 class CardReaderHandler final : public api::Handler {
  public:
-  // Over the platform's PC/SC service.
-  CardReaderHandler();
+  // Over the platform's PC/SC service, logging to `log`.
+  explicit CardReaderHandler(logger::Logger& log);
   // Over the given PC/SC service (tests hand in a scripted one).
-  explicit CardReaderHandler(std::shared_ptr<pcsc::Service> service);
+  CardReaderHandler(logger::Logger& log, std::shared_ptr<pcsc::Service> service);
 
   // Releases the PC/SC context, if one was established.
   void Destroy() override;

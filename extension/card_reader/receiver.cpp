@@ -14,8 +14,9 @@ bool IsNoCard(const api::Error& failure) {
 
 }  // namespace
 
-CardReaderReceiver::CardReaderReceiver(std::shared_ptr<pcsc::Service> service, card_type::CardTypes cardTypes)
-    : service_(std::move(service)), cardTypes_(std::move(cardTypes)) {}
+CardReaderReceiver::CardReaderReceiver(logger::Logger& log, std::shared_ptr<pcsc::Service> service,
+                                       card_type::CardTypes cardTypes)
+    : log_(log), service_(std::move(service)), cardTypes_(std::move(cardTypes)) {}
 
 api::Status CardReaderReceiver::CreateContext() {
   auto context = pcsc::Context::Establish(*service_);
@@ -185,7 +186,7 @@ void CardReaderReceiver::NoteReaders(const std::vector<std::string>& names) {
   std::lock_guard lock(seenMutex_);
   if (listedReaders_ == names) return;
   listedReaders_ = names;
-  logger::Print("Card readers: " + ReaderListText(names));
+  log_.Print("Card readers: " + ReaderListText(names));
 }
 
 // Logs a failed read when its text differs from the failure logged last (a reader polled every second
@@ -201,7 +202,7 @@ void CardReaderReceiver::NoteReadOutcome(const std::expected<model::Policy, Read
   readFaultOfService_ = outcome.error().FromService;
   if (text == loggedReadFailure_) return;
   loggedReadFailure_ = text;
-  logger::Print("Card read error: " + text::Quote(text));
+  log_.Print("Card read error: " + text::Quote(text));
 }
 
 void CardReaderReceiver::Destroy() {

@@ -12,6 +12,7 @@
 #include "extension/card_reader/card_type/card_type_handler.h"
 #include "extension/card_reader/pcsc/owners.h"
 #include "extension/card_reader/pcsc/service.h"
+#include "extension/logger/logger.h"
 #include "extension/model/agent_status.h"
 #include "extension/model/policy.h"
 #include "extension/model/reader.h"
@@ -24,9 +25,10 @@ namespace extension::card_reader {
 // re-created context or two command sequences on one card must never meet another call halfway.
 class CardReaderReceiver {
  public:
-  // `cardTypes` in the order a card is offered to them (after the type that read the last card).
-  explicit CardReaderReceiver(std::shared_ptr<pcsc::Service> service,
-                              card_type::CardTypes cardTypes = card_type::MakeCardTypes());
+  // `cardTypes` in the order a card is offered to them (after the type that read the last card); reader
+  // changes and read failures go to `log`.
+  CardReaderReceiver(logger::Logger& log, std::shared_ptr<pcsc::Service> service,
+                     card_type::CardTypes cardTypes = card_type::MakeCardTypes());
   CardReaderReceiver(const CardReaderReceiver&) = delete;
   CardReaderReceiver& operator=(const CardReaderReceiver&) = delete;
 
@@ -61,6 +63,7 @@ class CardReaderReceiver {
   void NoteReaders(const std::vector<std::string>& names);
   void NoteReadOutcome(const std::expected<model::Policy, ReadFailure>& outcome);
 
+  logger::Logger& log_;
   std::mutex mutex_;
   const std::shared_ptr<pcsc::Service> service_;
   const card_type::CardTypes cardTypes_;

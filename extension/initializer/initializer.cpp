@@ -8,7 +8,6 @@
 #include "extension/config/config_reader.h"
 #include "extension/config/listen_address.h"
 #include "extension/initializer/web_front.h"
-#include "extension/logger/logger.h"
 #include "extension/logger/rotating_writer.h"
 #include "extension/platform/files.h"
 #include "extension/platform/process.h"
@@ -60,21 +59,22 @@ api::Status CheckLogFile(const std::string& path) {
   return {};
 }
 
-api::Status SetUpLogging(const model::config::LogConfig& log, std::shared_ptr<api::Clock> clock) {
-  if (!log.WriteToFile) return {};
-  if (auto checked = CheckLogFile(log.LogFilePath); !checked) return checked;
-  logger::SetWriter(std::make_shared<logger::RotatingWriter>(platform::PathFromUtf8(log.LogFilePath),
-                                                             std::int64_t{log.MaxSize} * MEGABYTE, log.MaxBackups,
-                                                             log.MaxAge, std::move(clock)));
+api::Status SetUpLogging(logger::Logger& log, const model::config::LogConfig& logConfig,
+                         std::shared_ptr<api::Clock> clock) {
+  if (!logConfig.WriteToFile) return {};
+  if (auto checked = CheckLogFile(logConfig.LogFilePath); !checked) return checked;
+  log.SetSink(std::make_unique<logger::RotatingWriter>(platform::PathFromUtf8(logConfig.LogFilePath),
+                                                       std::int64_t{logConfig.MaxSize} * MEGABYTE, logConfig.MaxBackups,
+                                                       logConfig.MaxAge, std::move(clock)));
   return {};
 }
 
 // Whoever reaches the port reads the patient's record: serving other machines must never go unnoticed.
-void WarnWhenBeyondLoopback(const model::config::ServerConfig& server) {
+void WarnWhenBeyondLoopback(logger::Logger& log, const model::config::ServerConfig& server) {
   const auto listen = config::ParseListenAddress(server.ListenAddress);
   if (!listen || config::IsLoopbackOnly(*listen)) return;
-  logger::Print("Warning: listening beyond loopback (listen_address " + text::Quote(server.ListenAddress) + ", port " +
-                std::to_string(server.Port) + "): other machines can read the patient's record");
+  log.Print("Warning: listening beyond loopback (listen_address " + text::Quote(server.ListenAddress) + ", port " +
+            std::to_string(server.Port) + "): other machines can read the patient's record");
 }
 
 // The program's file name without folder or ".exe", as /status names it: "mix_console".
@@ -90,15 +90,15 @@ std::string ProgramName(const std::vector<std::string>& arguments) {
 }
 
 // An entry that can never match locks the clinic's own page out with no other sign.
-void WarnAboutAllowedHosts(const model::config::ServerConfig& server) {
+void WarnAboutAllowedHosts(logger::Logger& log, const model::config::ServerConfig& server) {
   for (const std::string& warning : webserver::AllowedHosts(server.AllowedHosts).Warnings()) {
-    logger::Print("Warning: " + warning);
+    log.Print("Warning: " + warning);
   }
 }
 
 }  // namespace
 
-std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handler> handler,
+std::expected<std::unique_ptr<Agent>, int> StartAgent(logger::Logger& log, std::shared_ptr<api::Handler> handler,
                                                       std::shared_ptr<api::Clock> clock,
                                                       const std::vector<std::string>& arguments) {
   platform::IgnoreBrokenPipes();
@@ -109,23 +109,23 @@ std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handl
   }
   const auto config = config::GetConfig(*path);
   if (!config) {
-    logger::Print("Config read error: " + config.error().text);
+    log.Print("Config read error: " + config.error().text);
     return std::unexpected(START_UP_FAILED);
   }
-  if (auto logging = SetUpLogging(config->Log, clock); !logging) {
-    logger::Print("Error opening log file: " + logging.error().text);
+  if (auto logging = SetUpLogging(log, config->Log, clock); !logging) {
+    log.Print("Error opening log file: " + logging.error().text);
     return std::unexpected(START_UP_FAILED);
   }
-  logger::Print(std::string("Application: ") + APPLICATION + ". Version: " + text::Quote(VERSION));
-  logger::Print("Config: " + model::config::String(*config));
+  log.Print(std::string("Application: ") + APPLICATION + ". Version: " + text::Quote(VERSION));
+  log.Print("Config: " + model::config::String(*config));
 
-  WarnWhenBeyondLoopback(config->Server);
-  WarnAboutAllowedHosts(config->Server);
+  WarnWhenBeyondLoopback(log, config->Server);
+  WarnAboutAllowedHosts(log, config->Server);
   handler->Init(config->Device);
   auto webFront =
-      WebFront::Start(handler, std::move(clock), config->Server, APPLICATION, VERSION, ProgramName(arguments));
+      WebFront::Start(log, handler, std::move(clock), config->Server, APPLICATION, VERSION, ProgramName(arguments));
   if (!webFront) {
-    logger::Print("Web server run error: " + webFront.error().text);
+    log.Print("Web server run error: " + webFront.error().text);
     handler->Destroy();  // the device was prepared: let it go before the program ends
     return std::unexpected(START_UP_FAILED);
   }

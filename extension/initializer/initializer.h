@@ -7,6 +7,7 @@
 
 #include "extension/api/clock.h"
 #include "extension/api/handler.h"
+#include "extension/logger/logger.h"
 
 namespace extension::initializer {
 
@@ -25,12 +26,12 @@ class Agent {
 };
 
 // The start-up sequence shared by all five programs: reads the command line (`arguments` starts with the
-// program name) and the configuration it names, points the logger at its destination, logs the banner and
-// the configuration, prepares the handler and starts the web front. On failure the reason has been written
-// (the command line's to standard error, the others through the logger) and the exit status is given: 2
-// for the command line, 1 for the rest. `clock` is the agent's one clock, the handler's too: the log file's
-// rotation and the web front keep time on it.
-std::expected<std::unique_ptr<Agent>, int> StartAgent(std::shared_ptr<api::Handler> handler,
+// program name) and the configuration it names, points `log` at its destination, logs the banner and the
+// configuration, prepares the handler and starts the web front, which logs to `log` as well: it must outlive
+// the agent. On failure the reason has been written (the command line's to standard error, the others
+// through `log`) and the exit status is given: 2 for the command line, 1 for the rest. `clock` is the
+// agent's one clock, the handler's too: the log file's rotation and the web front keep time on it.
+std::expected<std::unique_ptr<Agent>, int> StartAgent(logger::Logger& log, std::shared_ptr<api::Handler> handler,
                                                       std::shared_ptr<api::Clock> clock,
                                                       const std::vector<std::string>& arguments);
 

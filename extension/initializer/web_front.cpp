@@ -19,13 +19,13 @@ WebFront::WebFront(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 WebFront::~WebFront() { Stop(); }
 
-api::Result<std::unique_ptr<WebFront>> WebFront::Start(std::shared_ptr<api::Handler> handler,
+api::Result<std::unique_ptr<WebFront>> WebFront::Start(logger::Logger& log, std::shared_ptr<api::Handler> handler,
                                                        std::shared_ptr<api::Clock> clock,
                                                        const model::config::ServerConfig& config,
                                                        const std::string& application, const std::string& version,
                                                        const std::string& program) {
   auto parts = std::make_unique<Parts>();
-  const webserver::PageAccess access(config.AllowedHosts, config.UseSSL, clock);
+  const webserver::PageAccess access(log, config.AllowedHosts, config.UseSSL, clock);
   auto status = std::make_shared<const webserver::StatusEndpoint>(handler,
                                                                   webserver::AgentFacts{.Application = application,
                                                                                         .Version = version,
@@ -35,15 +35,15 @@ api::Result<std::unique_ptr<WebFront>> WebFront::Start(std::shared_ptr<api::Hand
                                                                   access, clock);
   std::shared_ptr<webserver::RequestHandler> routes;
   if (config.UseWs) {
-    parts->channel = std::make_shared<websocket::PushChannel>(parts->runtime, std::move(handler), config.AllowedHosts,
-                                                              websocket::Timings{.clock = clock}, std::move(status),
-                                                              access.SharedRefusals());
+    parts->channel = std::make_shared<websocket::PushChannel>(log, parts->runtime, std::move(handler),
+                                                              config.AllowedHosts, websocket::Timings{.clock = clock},
+                                                              std::move(status), access.SharedRefusals());
     routes = parts->channel;
   } else {
     routes = std::make_shared<webserver::PollingEndpoints>(std::move(handler), access, std::move(status));
   }
   auto server =
-      webserver::Server::Start(parts->runtime, config, routes, parts->channel, webserver::Limits{.clock = clock});
+      webserver::Server::Start(log, parts->runtime, config, routes, parts->channel, webserver::Limits{.clock = clock});
   if (!server) return std::unexpected(server.error());
   parts->server = std::move(*server);
   if (parts->channel) parts->channel->Start();

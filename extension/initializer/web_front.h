@@ -5,6 +5,7 @@
 
 #include "extension/api/clock.h"
 #include "extension/api/handler.h"
+#include "extension/logger/logger.h"
 #include "extension/model/config/server_config.h"
 
 namespace extension::initializer {
@@ -15,8 +16,8 @@ class WebFront {
  public:
   // Listens and serves until Stop. Fails with the server's error (port taken, certificate missing, ...).
   // Every deadline, tick and uptime is read on `clock`. `application`, `version` and `program` name the agent
-  // in its /status answer.
-  static api::Result<std::unique_ptr<WebFront>> Start(std::shared_ptr<api::Handler> handler,
+  // in its /status answer. What it logs goes to `log`.
+  static api::Result<std::unique_ptr<WebFront>> Start(logger::Logger& log, std::shared_ptr<api::Handler> handler,
                                                       std::shared_ptr<api::Clock> clock,
                                                       const model::config::ServerConfig& config,
                                                       const std::string& application, const std::string& version,

@@ -13,7 +13,7 @@ namespace extension::logger {
 // Log file that is rotated when it would grow beyond `maxSizeBytes`: the full file is renamed to
 // "<name>-YYYY-MM-DDTHH-MM-SS.mmm<ext>" (UTC) beside it, and a background task deletes backups beyond
 // `maxBackups` or older than `maxAgeDays` (zero or negative: no limit).
-class RotatingWriter final : public Writer {
+class RotatingWriter final : public Sink {
  public:
   // `clock` gives the calendar time (WallNow) for backup names and backup ages; it is read from the writing
   // tasks and the clean-up task.

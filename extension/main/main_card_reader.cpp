@@ -2,11 +2,13 @@
 
 #include "extension/api/clock.h"
 #include "extension/card_reader/handler.h"
+#include "extension/logger/logger.h"
 #include "extension/starter/starter.h"
 
 int main(int argc, char** argv) {
-  // One clock for every timer and deadline of the agent.
+  // One clock for every timer, deadline and dated line of the agent.
   const auto clock = std::make_shared<extension::api::SteadyClock>();
-  return extension::starter::RunConsole(std::make_shared<extension::card_reader::CardReaderHandler>(), clock,
+  extension::logger::Logger log(nullptr, clock);  // first made, last gone: everything the program runs logs to it
+  return extension::starter::RunConsole(log, std::make_shared<extension::card_reader::CardReaderHandler>(log), clock,
                                         {argv, argv + argc});
 }

@@ -1,12 +1,14 @@
 #include <memory>
 
 #include "extension/api/clock.h"
+#include "extension/logger/logger.h"
 #include "extension/scanner/handler.h"
 #include "extension/starter/starter.h"
 
 int main(int argc, char** argv) {
-  // One clock for every timer and deadline of the agent.
+  // One clock for every timer, deadline and dated line of the agent.
   const auto clock = std::make_shared<extension::api::SteadyClock>();
-  return extension::starter::RunConsole(std::make_shared<extension::scanner::BarcodeScannerHandler>(clock), clock,
-                                        {argv, argv + argc});
+  extension::logger::Logger log(nullptr, clock);  // first made, last gone: everything the program runs logs to it
+  return extension::starter::RunConsole(log, std::make_shared<extension::scanner::BarcodeScannerHandler>(log, clock),
+                                        clock, {argv, argv + argc});
 }

@@ -5,6 +5,7 @@
 
 #include "extension/api/clock.h"
 #include "extension/api/handler.h"
+#include "extension/logger/logger.h"
 
 namespace extension::mix {
 
@@ -12,8 +13,9 @@ namespace extension::mix {
 // in preference to the card. It only merges; each side guards its own device state.
 class MixScannerHandler final : public api::Handler {
  public:
-  // Over the platform's PC/SC service and serial scanner, the scanner's windows on the agent's `clock`.
-  explicit MixScannerHandler(std::shared_ptr<api::Clock> clock);
+  // Over the platform's PC/SC service and serial scanner, both logging to `log`, the scanner's windows on
+  // the agent's `clock`.
+  MixScannerHandler(logger::Logger& log, std::shared_ptr<api::Clock> clock);
   // Over the given sides (tests hand in fakes).
   MixScannerHandler(std::shared_ptr<api::Handler> cardSide, std::shared_ptr<api::Handler> scannerSide);
 

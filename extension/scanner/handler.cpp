@@ -58,11 +58,11 @@ extension::model::Policy ToPolicy(const model::Patient& patient) {
 
 }  // namespace
 
-BarcodeScannerHandler::BarcodeScannerHandler(std::shared_ptr<api::Clock> clock)
-    : BarcodeScannerHandler(ReceiverOptions{.Clock = std::move(clock)}) {}
+BarcodeScannerHandler::BarcodeScannerHandler(logger::Logger& log, std::shared_ptr<api::Clock> clock)
+    : BarcodeScannerHandler(log, ReceiverOptions{.Clock = std::move(clock)}) {}
 
-BarcodeScannerHandler::BarcodeScannerHandler(ReceiverOptions options)
-    : clock_(options.Clock), receiver_(std::move(options)) {}
+BarcodeScannerHandler::BarcodeScannerHandler(logger::Logger& log, ReceiverOptions options)
+    : clock_(options.Clock), receiver_(log, std::move(options)) {}
 
 void BarcodeScannerHandler::Destroy() { receiver_.Destroy(); }
 

@@ -12,10 +12,11 @@ namespace extension::scanner {
 // decoded barcode for 5 seconds. The program creates exactly one.
 class BarcodeScannerHandler final : public api::Handler {
  public:
-  // Production handler: the agent's clock, the POSIX serial port and a background reading task.
-  explicit BarcodeScannerHandler(std::shared_ptr<api::Clock> clock);
+  // Production handler: the agent's clock, the POSIX serial port and a background reading task, logging to
+  // `log`.
+  BarcodeScannerHandler(logger::Logger& log, std::shared_ptr<api::Clock> clock);
   // A handler over the given clock, port opener and reading-task mode (tests).
-  explicit BarcodeScannerHandler(ReceiverOptions options);
+  BarcodeScannerHandler(logger::Logger& log, ReceiverOptions options);
   BarcodeScannerHandler(const BarcodeScannerHandler&) = delete;
   BarcodeScannerHandler& operator=(const BarcodeScannerHandler&) = delete;
 

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "extension/logger/logger.h"
 #include "extension/scanner/decoder/decoder.h"
 #include "extension/text/quote.h"
 
@@ -26,8 +25,9 @@ void ReturnFreeMemoryToTheSystem() {
 
 }  // namespace
 
-BarcodeScannerReceiver::BarcodeScannerReceiver(ReceiverOptions options)
-    : clock_(std::move(options.Clock)),
+BarcodeScannerReceiver::BarcodeScannerReceiver(logger::Logger& log, ReceiverOptions options)
+    : log_(log),
+      clock_(std::move(options.Clock)),
       opener_(std::move(options.Opener)),
       task_(options.Task),
       lastRead_(clock_->Now()) {}
@@ -99,14 +99,14 @@ void BarcodeScannerReceiver::ReadOnce() {
     // Never a barcode, so it is not offered to the decoder and opens no gap: a scan right after it counts.
     const std::string why = fmt::format("message of {} bytes is longer than the {} a barcode may have", message->Length,
                                         MESSAGE_MAX_LENGTH);
-    logger::Print("Decode error: " + text::Quote(why));
+    log_.Print("Decode error: " + text::Quote(why));
     ReturnFreeMemoryToTheSystem();
     return;
   }
   const std::vector<std::uint8_t>& bytes = message->Bytes;
   if (bytes.size() < MESSAGE_MIN_LENGTH) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    logger::Print("Incorrect reading data: " + text::Quote(text));
+    log_.Print("Incorrect reading data: " + text::Quote(text));
     return;
   }
   // Scanners send a barcode more than once when the trigger is held; only the first copy counts.
@@ -185,7 +185,7 @@ void BarcodeScannerReceiver::LosePort(const std::shared_ptr<serial::Port>& port)
   // lost-and-found pair every pass would flood the log.
   if (!readWell_) return;
   lost_ = true;
-  logger::Print("Barcode scanner lost: " + text::Quote(portName_));
+  log_.Print("Barcode scanner lost: " + text::Quote(portName_));
 }
 
 // A good read clears the failure /status shows; the first one of an open port tells a lost scanner is back.
@@ -198,13 +198,13 @@ void BarcodeScannerReceiver::NoteGoodRead() {
   readWell_ = true;
   if (!lost_) return;
   lost_ = false;
-  logger::Print("Barcode scanner found again: " + text::Quote(portName_));
+  log_.Print("Barcode scanner found again: " + text::Quote(portName_));
 }
 
 void BarcodeScannerReceiver::RewriteCurrentScanInfo(std::span<const std::uint8_t> b) {
   auto patient = decoder::Decode(b);
   if (!patient) {
-    logger::Print("Decode error: " + text::Quote(patient.error().text));
+    log_.Print("Decode error: " + text::Quote(patient.error().text));
     return;
   }
   model::ScanInfo scan{.Patient = std::move(*patient), .LastChange = clock_->Now()};
@@ -222,7 +222,7 @@ void BarcodeScannerReceiver::LogReadError(const std::string& text) {
   // A failing port fails the same way twice a second; one line per distinct failure is enough.
   if (text == lastError_) return;
   lastError_ = text;
-  logger::Print("Barcode scanner read error: " + text::Quote(text));
+  log_.Print("Barcode scanner read error: " + text::Quote(text));
 }
 
 }  // namespace extension::scanner

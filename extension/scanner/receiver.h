@@ -13,6 +13,7 @@
 
 #include "extension/api/clock.h"
 #include "extension/api/error.h"
+#include "extension/logger/logger.h"
 #include "extension/scanner/model/scan_info.h"
 #include "extension/scanner/serial/serial_port.h"
 
@@ -61,7 +62,8 @@ struct ScannerState {
 // One per process; its construction marks "process start" for the 1.5 s gap.
 class BarcodeScannerReceiver {
  public:
-  explicit BarcodeScannerReceiver(ReceiverOptions options = {});
+  // What is read badly, and the device going and coming back, goes to `log`.
+  explicit BarcodeScannerReceiver(logger::Logger& log, ReceiverOptions options = {});
   // Releases the port and stops the reading task (within one read time-out and one pause).
   ~BarcodeScannerReceiver();
   BarcodeScannerReceiver(const BarcodeScannerReceiver&) = delete;
@@ -96,6 +98,7 @@ class BarcodeScannerReceiver {
   void LosePort(const std::shared_ptr<serial::Port>& port);
   void NoteGoodRead();
 
+  logger::Logger& log_;
   const std::shared_ptr<api::Clock> clock_;
   const serial::Opener opener_;
   const ReadingTask task_;

@@ -18,17 +18,21 @@ namespace {
 
 class StandardErrorLogger final : public Logger {
  public:
+  explicit StandardErrorLogger(logger::Logger& log) : log_(log) {}
   api::Status Error(std::string_view text) override {
-    logger::Print(text);
+    log_.Print(text);
     return {};
   }
+
+ private:
+  logger::Logger& log_;
 };
 
 class SystemdService final : public Service {
  public:
-  explicit SystemdService(Interface& callbacks) : callbacks_(callbacks) {}
+  SystemdService(Interface& callbacks, logger::Logger& log) : callbacks_(callbacks), log_(log) {}
 
-  api::Result<std::shared_ptr<Logger>> GetLogger() override { return std::make_shared<StandardErrorLogger>(); }
+  api::Result<std::shared_ptr<Logger>> GetLogger() override { return std::make_shared<StandardErrorLogger>(log_); }
 
   api::Status Run() override {
     // Watched before Start, so that every task Start creates leaves the stop signal to the wait here.
@@ -48,12 +52,15 @@ class SystemdService final : public Service {
   }
 
   Interface& callbacks_;
+  logger::Logger& log_;
 };
 
 }  // namespace
 
+SystemdFramework::SystemdFramework(logger::Logger& log) : log_(log) {}
+
 api::Result<std::unique_ptr<Service>> SystemdFramework::New(Interface& callbacks, const ServiceConfig&) {
-  return std::make_unique<SystemdService>(callbacks);
+  return std::make_unique<SystemdService>(callbacks, log_);
 }
 
 api::Status Notify(std::string_view socketPath, std::string_view state) {

@@ -11,15 +11,15 @@ constexpr int NO_STOP_SIGNAL = 1;
 
 }  // namespace
 
-int RunConsole(std::shared_ptr<api::Handler> handler, std::shared_ptr<api::Clock> clock,
+int RunConsole(logger::Logger& log, std::shared_ptr<api::Handler> handler, std::shared_ptr<api::Clock> clock,
                const std::vector<std::string>& arguments) {
   // Watched before the agent starts, so that an interrupt during start-up already leads to the stop.
   auto stop = platform::StopSignal::WatchSignals();
   if (!stop) {
-    logger::Print(stop.error().text);
+    log.Print(stop.error().text);
     return NO_STOP_SIGNAL;
   }
-  auto agent = initializer::StartAgent(std::move(handler), std::move(clock), arguments);
+  auto agent = initializer::StartAgent(log, std::move(handler), std::move(clock), arguments);
   if (!agent) return agent.error();
   stop->Wait();
   (*agent)->Stop();

@@ -11,29 +11,23 @@
 namespace extension::starter {
 namespace {
 
-#ifdef _WIN32
-using PlatformFramework = service_host::ScmFramework;
-#else
-using PlatformFramework = service_host::SystemdFramework;
-#endif
-
 constexpr int SERVICE_FAILED = 1;
 
 }  // namespace
 
-int RunService(const service_host::ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
-               const std::shared_ptr<api::Clock>& clock, const std::vector<std::string>& arguments,
-               service_host::Framework& framework) {
+int RunService(logger::Logger& log, const service_host::ServiceConfig& config,
+               const std::shared_ptr<api::Handler>& handler, const std::shared_ptr<api::Clock>& clock,
+               const std::vector<std::string>& arguments, service_host::Framework& framework) {
   service_host::AgentService callbacks(
-      [handler, clock, arguments] { return initializer::StartAgent(handler, clock, arguments); });
+      [&log, handler, clock, arguments] { return initializer::StartAgent(log, handler, clock, arguments); });
   auto service = framework.New(callbacks, config);
   if (!service) {
-    logger::Print(service.error().text);
+    log.Print(service.error().text);
     return SERVICE_FAILED;
   }
   auto serviceLogger = (*service)->GetLogger();
   if (!serviceLogger) {
-    logger::Print(serviceLogger.error().text);
+    log.Print(serviceLogger.error().text);
     return SERVICE_FAILED;
   }
   const auto ran = (*service)->Run();
@@ -45,10 +39,15 @@ int RunService(const service_host::ServiceConfig& config, const std::shared_ptr<
   return 0;
 }
 
-int RunService(const service_host::ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
-               const std::shared_ptr<api::Clock>& clock, const std::vector<std::string>& arguments) {
-  PlatformFramework framework;
-  return RunService(config, handler, clock, arguments, framework);
+int RunService(logger::Logger& log, const service_host::ServiceConfig& config,
+               const std::shared_ptr<api::Handler>& handler, const std::shared_ptr<api::Clock>& clock,
+               const std::vector<std::string>& arguments) {
+#ifdef _WIN32
+  service_host::ScmFramework framework;
+#else
+  service_host::SystemdFramework framework(log);
+#endif
+  return RunService(log, config, handler, clock, arguments, framework);
 }
 
 }  // namespace extension::starter

@@ -6,26 +6,29 @@
 
 #include "extension/api/clock.h"
 #include "extension/api/handler.h"
+#include "extension/logger/logger.h"
 #include "extension/service_host/framework.h"
 
 namespace extension::starter {
 
 // The programs' life: the start-up sequence, serving until the stop signal, then the stop, which releases
 // the device. Each gives the exit status: 0 after a stop, else that of the start-up failure. `clock` is the
-// one the handler was made with: every part of the agent keeps time on it.
+// one the handler was made with: every part of the agent keeps time on it. Everything the program logs goes
+// to `log`.
 
 // A console program's, stopped by an interrupt or termination signal (or the console's closing).
-int RunConsole(std::shared_ptr<api::Handler> handler, std::shared_ptr<api::Clock> clock,
+int RunConsole(logger::Logger& log, std::shared_ptr<api::Handler> handler, std::shared_ptr<api::Clock> clock,
                const std::vector<std::string>& arguments);
 
 // A service's, as `config` under `framework`; 1 also when the framework could not create or run the service
 // (written to its logger, or standard error before there is one).
-int RunService(const service_host::ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
-               const std::shared_ptr<api::Clock>& clock, const std::vector<std::string>& arguments,
-               service_host::Framework& framework);
+int RunService(logger::Logger& log, const service_host::ServiceConfig& config,
+               const std::shared_ptr<api::Handler>& handler, const std::shared_ptr<api::Clock>& clock,
+               const std::vector<std::string>& arguments, service_host::Framework& framework);
 
 // The same under this platform's framework.
-int RunService(const service_host::ServiceConfig& config, const std::shared_ptr<api::Handler>& handler,
-               const std::shared_ptr<api::Clock>& clock, const std::vector<std::string>& arguments);
+int RunService(logger::Logger& log, const service_host::ServiceConfig& config,
+               const std::shared_ptr<api::Handler>& handler, const std::shared_ptr<api::Clock>& clock,
+               const std::vector<std::string>& arguments);
 
 }  // namespace extension::starter

@@ -41,8 +41,8 @@ std::optional<std::string_view> HostWithoutPort(std::string_view value) {
 
 }  // namespace
 
-PageAccess::PageAccess(std::string_view allowedHosts, bool tls, std::shared_ptr<api::Clock> clock)
-    : tls_(tls), allowedHosts_(allowedHosts), refusals_(std::make_shared<RefusalLog>(std::move(clock))) {}
+PageAccess::PageAccess(logger::Logger& log, std::string_view allowedHosts, bool tls, std::shared_ptr<api::Clock> clock)
+    : tls_(tls), allowedHosts_(allowedHosts), refusals_(std::make_shared<RefusalLog>(log, std::move(clock))) {}
 
 bool PageAccess::HostAllowed(const std::vector<std::string>& hostValues) const {
   if (AdmitsAnyPage() || tls_) return true;

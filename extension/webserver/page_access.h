@@ -15,10 +15,10 @@ namespace extension::webserver {
 // this machine in its Host header so that a page on a rebound DNS name cannot pass for a local one.
 class PageAccess {
  public:
-  // `allowedHosts` as configured (comma-separated, "*" alone for any page); `tls` when serving HTTPS;
-  // `clock` for the refusals' log.
-  PageAccess(std::string_view allowedHosts = "*", bool tls = false,
-             std::shared_ptr<api::Clock> clock = std::make_shared<api::SteadyClock>());
+  // `allowedHosts` as configured (comma-separated, "*" alone for any page); `tls` when serving HTTPS. Refusals
+  // are told to `log`, once a minute each on `clock`.
+  explicit PageAccess(logger::Logger& log, std::string_view allowedHosts = "*", bool tls = false,
+                      std::shared_ptr<api::Clock> clock = std::make_shared<api::SteadyClock>());
 
   // True for "*": answers carry "Access-Control-Allow-Origin: *" and no request is refused.
   bool AdmitsAnyPage() const { return allowedHosts_.AnyPage(); }

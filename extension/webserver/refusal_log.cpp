@@ -3,7 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "extension/logger/logger.h"
 #include "extension/text/quote.h"
 
 namespace extension::webserver {
@@ -21,7 +20,7 @@ std::string Shown(std::string_view value) {
 
 }  // namespace
 
-RefusalLog::RefusalLog(std::shared_ptr<api::Clock> clock) : clock_(std::move(clock)) {}
+RefusalLog::RefusalLog(logger::Logger& log, std::shared_ptr<api::Clock> clock) : log_(log), clock_(std::move(clock)) {}
 
 void RefusalLog::RefusedOrigin(std::string_view origin) {
   Log("origin " + std::string(origin.substr(0, LONGEST_LOGGED)),
@@ -46,7 +45,7 @@ void RefusalLog::Log(const std::string& key, const std::string& line) {
     }
     lastLogged_[key] = now;
   }
-  logger::Print(line);
+  log_.Print(line);
 }
 
 }  // namespace extension::webserver

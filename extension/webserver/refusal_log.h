@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "extension/api/clock.h"
+#include "extension/logger/logger.h"
 
 namespace extension::webserver {
 
@@ -15,7 +16,7 @@ namespace extension::webserver {
 // second cannot fill the log.
 class RefusalLog {
  public:
-  explicit RefusalLog(std::shared_ptr<api::Clock> clock = std::make_shared<api::SteadyClock>());
+  explicit RefusalLog(logger::Logger& log, std::shared_ptr<api::Clock> clock = std::make_shared<api::SteadyClock>());
 
   // A page from `origin` was refused: its origin is not in allowed_hosts.
   void RefusedOrigin(std::string_view origin);
@@ -25,6 +26,7 @@ class RefusalLog {
  private:
   void Log(const std::string& key, const std::string& line);
 
+  logger::Logger& log_;
   const std::shared_ptr<api::Clock> clock_;
   std::mutex mutex_;  // guards lastLogged_: refusals come from every connection's thread
   std::unordered_map<std::string, api::Clock::TimePoint> lastLogged_;

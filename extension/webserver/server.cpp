@@ -39,7 +39,9 @@ using LoopExecutor = asio::io_context::executor_type;
 using Acceptor = asio::basic_socket_acceptor<tcp, LoopExecutor>;
 
 struct Server::State {
-  explicit State(Runtime& runtime) : runtime(runtime), io(runtime.Io()), deadlineTimer(io), certificateTimer(io) {}
+  State(logger::Logger& log, Runtime& runtime)
+      : log(log), runtime(runtime), io(runtime.Io()), deadlineTimer(io), certificateTimer(io) {}
+  logger::Logger& log;
   Runtime& runtime;
   asio::io_context& io;
   std::vector<Acceptor> acceptors;  // one per listening address, never empty once started
@@ -117,9 +119,10 @@ std::optional<CertificateDates> DatesOf(ssl::context& context) {
 }
 
 // The dates are compared with the calendar time of `clock`.
-void WarnAboutCertificate(const std::string& path, const std::optional<CertificateDates>& dates, api::Clock& clock) {
+void WarnAboutCertificate(logger::Logger& log, const std::string& path, const std::optional<CertificateDates>& dates,
+                          api::Clock& clock) {
   if (!dates) return;
-  if (auto warning = CertificateWarning(path, *dates, clock.WallNow())) logger::Print(*warning);
+  if (auto warning = CertificateWarning(path, *dates, clock.WallNow())) log.Print(*warning);
 }
 
 // An expired certificate is said again once a day for as long as the agent serves it: a log read weeks
@@ -132,7 +135,7 @@ asio::awaitable<void> WarnDailyWhileExpired(std::shared_ptr<Server::State> state
     boost::system::error_code ec;
     co_await state->certificateTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    if (clock->WallNow() > dates.NotAfter) WarnAboutCertificate(path, dates, *clock);
+    if (clock->WallNow() > dates.NotAfter) WarnAboutCertificate(state->log, path, dates, *clock);
   }
 }
 
@@ -271,10 +274,11 @@ Server::~Server() {
   state_->certificateTimer.cancel();
 }
 
-api::Result<std::unique_ptr<Server>> Server::Start(Runtime& runtime, const model::config::ServerConfig& config,
+api::Result<std::unique_ptr<Server>> Server::Start(logger::Logger& log, Runtime& runtime,
+                                                   const model::config::ServerConfig& config,
                                                    std::shared_ptr<RequestHandler> routes,
                                                    std::shared_ptr<UpgradeHandler> upgrade, Limits limits) {
-  auto state = std::make_shared<State>(runtime);
+  auto state = std::make_shared<State>(log, runtime);
   const auto where = config::ParseListenAddress(config.ListenAddress);
   if (!where) return std::unexpected(where.error());
   if (auto listening = Listen(*state, *where, config.Port); !listening) return std::unexpected(listening.error());
@@ -284,7 +288,7 @@ api::Result<std::unique_ptr<Server>> Server::Start(Runtime& runtime, const model
     if (!context) return std::unexpected(context.error());
     tls = std::move(*context);
     if (const auto dates = DatesOf(*tls)) {
-      WarnAboutCertificate(config.CertFilePath, dates, *limits.clock);
+      WarnAboutCertificate(log, config.CertFilePath, dates, *limits.clock);
       asio::co_spawn(state->io, WarnDailyWhileExpired(state, config.CertFilePath, *dates, limits.clock),
                      asio::detached);
     }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "extension/api/error.h"
+#include "extension/logger/logger.h"
 #include "extension/model/config/server_config.h"
 #include "extension/webserver/limits.h"
 #include "extension/webserver/runtime.h"
@@ -21,7 +22,9 @@ class Server {
  public:
   // Raises the open-file limit, listens, and starts accepting once the runtime runs. Fails with the
   // listen or TLS error ("listen tcp :5000: bind: Address already in use", "open cert.pem: ...").
-  static api::Result<std::unique_ptr<Server>> Start(Runtime& runtime, const model::config::ServerConfig& config,
+  // Certificate warnings go to `log`.
+  static api::Result<std::unique_ptr<Server>> Start(logger::Logger& log, Runtime& runtime,
+                                                    const model::config::ServerConfig& config,
                                                     std::shared_ptr<RequestHandler> routes,
                                                     std::shared_ptr<UpgradeHandler> upgrade, Limits limits = {});
   ~Server();

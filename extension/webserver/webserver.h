@@ -18,8 +18,8 @@ namespace extension::webserver {
 // the device afresh.
 class PollingEndpoints final : public RequestHandler {
  public:
-  explicit PollingEndpoints(std::shared_ptr<api::Handler> handler, PageAccess access = {},
-                            std::shared_ptr<const StatusEndpoint> status = nullptr);
+  PollingEndpoints(std::shared_ptr<api::Handler> handler, PageAccess access,
+                   std::shared_ptr<const StatusEndpoint> status = nullptr);
 
   // The polling routes: exact paths, the query string ignored, a trailing slash not. Any method. When only
   // listed pages may read, a refused Host or Origin gets 403 before the device is asked, an allowed origin

@@ -65,14 +65,14 @@ asio::awaitable<void> Broadcast(std::shared_ptr<ChannelState> state, std::shared
 
 }  // namespace
 
-PushChannel::PushChannel(webserver::Runtime& runtime, std::shared_ptr<api::Handler> handler,
+PushChannel::PushChannel(logger::Logger& log, webserver::Runtime& runtime, std::shared_ptr<api::Handler> handler,
                          std::string_view allowedHosts, Timings timings,
                          std::shared_ptr<const webserver::StatusEndpoint> status,
                          std::shared_ptr<webserver::RefusalLog> refusals)
-    : state_(std::make_shared<ChannelState>(timings, std::move(handler), runtime.Device())),
+    : state_(std::make_shared<ChannelState>(log, timings, std::move(handler), runtime.Device())),
       allowedHosts_(allowedHosts),
       status_(std::move(status)),
-      refusals_(std::move(refusals)),
+      refusals_(refusals ? std::move(refusals) : std::make_shared<webserver::RefusalLog>(log)),
       broadcastTimer_(std::make_shared<asio::steady_timer>(runtime.Io())) {}
 
 PushChannel::~PushChannel() { Stop(); }

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "extension/api/handler.h"
+#include "extension/logger/logger.h"
 #include "extension/webserver/allowed_hosts.h"
 #include "extension/webserver/handlers.h"
 #include "extension/webserver/refusal_log.h"
@@ -24,10 +25,13 @@ struct ChannelState;
 // it was sent.
 class PushChannel final : public webserver::RequestHandler, public webserver::UpgradeHandler {
  public:
-  // `allowedHosts` is the configured comma-separated text. Nothing runs before Start.
-  PushChannel(webserver::Runtime& runtime, std::shared_ptr<api::Handler> handler, std::string_view allowedHosts,
-              Timings timings = {}, std::shared_ptr<const webserver::StatusEndpoint> status = nullptr,
-              std::shared_ptr<webserver::RefusalLog> refusals = std::make_shared<webserver::RefusalLog>());
+  // `allowedHosts` is the configured comma-separated text. The pages' errors go to `log`; refused pages to
+  // `refusals` (the web front shares the polling side's), or without one to a refusal log of the channel's own
+  // over `log`. Nothing runs before Start.
+  PushChannel(logger::Logger& log, webserver::Runtime& runtime, std::shared_ptr<api::Handler> handler,
+              std::string_view allowedHosts, Timings timings = {},
+              std::shared_ptr<const webserver::StatusEndpoint> status = nullptr,
+              std::shared_ptr<webserver::RefusalLog> refusals = nullptr);
   ~PushChannel() override;
 
   // Starts the broadcast passes on the runtime's event loop, the first one period from now.

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "extension/logger/logger.h"
 #include "extension/model/input_message.h"
 #include "extension/text/quote.h"
 #include "extension/websocket/message.h"
 
 namespace extension::websocket {
+
+Fanout::Fanout(logger::Logger& log) : log_(log) {}
 
 void Fanout::Add(std::shared_ptr<Page> page, int events, std::vector<model::Reader> readersSent) {
   std::lock_guard lock(mutex_);
@@ -103,7 +104,7 @@ void Fanout::Pass(const api::Result<model::Policy>& data, const std::optional<Re
     }
   }
   for (const auto& page : overflowed) {
-    logger::Print("Websocket message send error: " + text::Quote("outgoing queue full"));
+    log_.Print("Websocket message send error: " + text::Quote("outgoing queue full"));
     page->Close();
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "extension/api/error.h"
+#include "extension/logger/logger.h"
 #include "extension/model/policy.h"
 #include "extension/model/reader.h"
 
@@ -30,6 +31,9 @@ class Page {
 class Fanout {
  public:
   using ReaderList = api::Result<std::vector<model::Reader>>;
+
+  // Pages given up for a full queue are logged to `log`.
+  explicit Fanout(logger::Logger& log);
 
   // Registers a page with the empty record. `events` is the level the page announced (model::InputMessage);
   // `readersSent` the reader list it was sent on its way in, which later passes compare with.
@@ -60,6 +64,7 @@ class Fanout {
     std::string error;                   // with changes: the device error last handed to it, until a good answer
   };
 
+  logger::Logger& log_;
   std::mutex mutex_;  // guards pages_
   std::map<const Page*, Registered> pages_;
 };

@@ -27,8 +27,8 @@ http::request<http::empty_body> ApprovedRequest() {
   return request;
 }
 
-void LogSendError(const api::Error& error) {
-  logger::Print("Websocket message send error: " + text::Quote(error.text));
+void LogSendError(logger::Logger& log, const api::Error& error) {
+  log.Print("Websocket message send error: " + text::Quote(error.text));
 }
 
 }  // namespace beast_page

@@ -11,6 +11,7 @@
 
 #include "extension/api/clock.h"
 #include "extension/api/handler.h"
+#include "extension/logger/logger.h"
 #include "extension/webserver/handlers.h"
 #include "extension/websocket/fanout.h"
 #include "extension/websocket/timings.h"
@@ -23,10 +24,11 @@ namespace extension::websocket {
 
 // What the channel's pages share with its broadcast.
 struct ChannelState {
+  logger::Logger& log;  // the pages' read and send errors, and the fan-out's
   Timings timings;
   std::shared_ptr<api::Handler> handler;
   boost::asio::thread_pool& devicePool;
-  Fanout fanout;
+  Fanout fanout{log};
 };
 
 // Waits on `timer` until `clock` reads `when` or later; false when the wait was cancelled, or `stopped` (a

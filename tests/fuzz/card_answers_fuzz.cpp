@@ -51,14 +51,10 @@ class ScriptedCard final : public pcsc::Service {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  extension::fuzz::SilenceTheLogger();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  extension::card_reader::CardReaderHandler handler(std::make_shared<ScriptedCard>(input));
+  extension::logger::Logger log(std::make_unique<extension::fuzz::QuietLog>());
+  extension::card_reader::CardReaderHandler handler(log, std::make_shared<ScriptedCard>(input));
   (void)handler.GetData();
   (void)handler.GetReaders();
   (void)handler.GetData();

@@ -13,6 +13,7 @@
 
 #include "extension/webserver/limits.h"
 #include "extension/webserver/webserver.h"
+#include "quiet_log.h"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -47,7 +48,9 @@ class EchoDevice final : public extension::api::Handler {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  webserver::PollingEndpoints endpoints(std::make_shared<EchoDevice>(data[0] % 3, std::string(bytes.substr(0, 64))));
+  extension::logger::Logger log(std::make_unique<extension::fuzz::QuietLog>());
+  webserver::PollingEndpoints endpoints(std::make_shared<EchoDevice>(data[0] % 3, std::string(bytes.substr(0, 64))),
+                                        webserver::PageAccess(log));
 
   static boost::asio::io_context context;
   beast::test::stream connection(context, beast::string_view(bytes.data(), bytes.size()));

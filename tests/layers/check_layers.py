@@ -14,7 +14,7 @@ LAYERS = [
     ["model"],                        # the records
     ["api"],                          # the handler interface, results and errors, the clock
     ["text", "platform"],             # text helpers, the calls that differ between operating systems
-    ["config", "logger"],             # the configuration reader, the process-wide logger
+    ["config", "logger"],             # the configuration reader, the logger and its sinks
     ["card_reader", "scanner"],       # the devices
     ["mix"],                          # both devices behind one handler
     ["webserver"],                    # the HTTP/HTTPS server and the polling endpoints

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/captured_log.h"
 #include "tests/unit/card_reader/fake_pcsc_service.h"
 #include "tests/unit/core/model_printers.h"
 
@@ -59,24 +60,25 @@ class HandlerTest : public ::testing::Test {
     service->readers = {"Reader 0"};
   }
 
+  testing_log::CapturedLog log;
   std::shared_ptr<FakePcscService> service;
 };
 
 TEST_F(HandlerTest, InitMakesNoPcscCall) {
-  CardReaderHandler handler(service);
+  CardReaderHandler handler(log, service);
   handler.Init(model::config::DeviceConfig{"/dev/ttyS0"});
   EXPECT_TRUE(service->calls.empty());
 }
 
 TEST_F(HandlerTest, DestroyWithoutContextMakesNoPcscCall) {
-  CardReaderHandler handler(service);
+  CardReaderHandler handler(log, service);
   handler.Destroy();
   EXPECT_TRUE(service->calls.empty());
 }
 
 TEST_F(HandlerTest, ReadCardGivesRecordOfTheAcceptingType) {
   service->script = MhiCardScript();
-  CardReaderHandler handler(service);
+  CardReaderHandler handler(log, service);
   const auto policy = handler.GetData();
   ASSERT_TRUE(policy.has_value()) << policy.error().text;
   EXPECT_EQ(
@@ -88,7 +90,7 @@ TEST_F(HandlerTest, ReadCardGivesRecordOfTheAcceptingType) {
 
 TEST_F(HandlerTest, CardRefusedByTheFirstTypesIsReadByTheLast) {
   service->script = KznoCardScript(KZNO_RECORD);
-  CardReaderHandler handler(service);
+  CardReaderHandler handler(log, service);
   const auto policy = handler.GetData();
   ASSERT_TRUE(policy.has_value()) << policy.error().text;
   EXPECT_EQ(*policy, (model::Policy{.Device = "CARD_READER", .Card = "KZNOCard", .Surname = "ИВАН", .Type = "OMS20"}));
@@ -97,7 +99,7 @@ TEST_F(HandlerTest, CardRefusedByTheFirstTypesIsReadByTheLast) {
 
 TEST_F(HandlerTest, SecondCardOfTheSameTypeCostsNoOtherTypesCommands) {
   service->script = KznoCardScript(KZNO_RECORD);
-  CardReaderHandler handler(service);
+  CardReaderHandler handler(log, service);
   ASSERT_TRUE(handler.GetData().has_value());
   service->script = KznoExchanges(KZNO_RECORD);
   const auto policy = handler.GetData();
@@ -109,7 +111,7 @@ TEST_F(HandlerTest, SecondCardOfTheSameTypeCostsNoOtherTypesCommands) {
 TEST_F(HandlerTest, UnreadableCardGivesEmptyRecordAndCardReadDataError) {
   service->script = {Exchange{MHI_SELECT_ROOT, NOT_FOUND}, Exchange{RK_SELECT, NOT_FOUND},
                      Exchange{KZNO_SELECT, NOT_FOUND}};
-  CardReaderHandler handler(service);
+  CardReaderHandler handler(log, service);
   const auto policy = handler.GetData();
   ASSERT_FALSE(policy.has_value());
   EXPECT_EQ(policy.error().text, "Card read data error");
@@ -118,14 +120,14 @@ TEST_F(HandlerTest, UnreadableCardGivesEmptyRecordAndCardReadDataError) {
 TEST_F(HandlerTest, AnswerWithoutOuterElementGivesTlvInvalidNull) {
   // A KZNO card that answers the final READ RECORD with an error status only.
   service->script = KznoCardScript(NOT_FOUND);
-  CardReaderHandler handler(service);
+  CardReaderHandler handler(log, service);
   const auto policy = handler.GetData();
   ASSERT_FALSE(policy.has_value());
   EXPECT_EQ(policy.error().text, "TLV Invalid: null");
 }
 
 TEST_F(HandlerTest, GetReadersPassesTheReceiversListOn) {
-  CardReaderHandler handler(service);
+  CardReaderHandler handler(log, service);
   const auto readers = handler.GetReaders();
   ASSERT_TRUE(readers.has_value());
   EXPECT_EQ(*readers, (std::vector<model::Reader>{{"Reader 0", true}}));

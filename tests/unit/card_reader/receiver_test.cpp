@@ -60,10 +60,11 @@ class ReceiverTest : public ::testing::Test {
   }
 
   CardReaderReceiver MakeReceiver() {
-    return CardReaderReceiver(service,
+    return CardReaderReceiver(log, service,
                               {MakeCardType("ACard", Verdict::REFUSE), MakeCardType("BCard", Verdict::ACCEPT)});
   }
 
+  testing_log::CapturedLog log;
   std::shared_ptr<FakePcscService> service;
   std::vector<std::string> offers;  // the card type names a card was offered to, in order
 };
@@ -206,7 +207,7 @@ TEST_F(ReceiverTest, GetDataPassesListFailureOn) {
 
 TEST_F(ReceiverTest, GetDataOfUnknownCardIsCardReadDataErrorAndDisconnects) {
   service->readers = {"R1"};
-  auto receiver = CardReaderReceiver(service, {MakeCardType("ACard", Verdict::REFUSE)});
+  auto receiver = CardReaderReceiver(log, service, {MakeCardType("ACard", Verdict::REFUSE)});
   const auto record = receiver.GetData();
   ASSERT_FALSE(record.has_value());
   EXPECT_EQ(record.error().text, "Card read data error");
@@ -224,9 +225,9 @@ TEST_F(ReceiverTest, GetDataGivesThePolicyOfTheAcceptingTypeAndDisconnects) {
 
 TEST_F(ReceiverTest, TypesAreTriedInTheGivenOrderUntilOneAccepts) {
   service->readers = {"R1"};
-  auto receiver =
-      CardReaderReceiver(service, {MakeCardType("CCard", Verdict::REFUSE), MakeCardType("ACard", Verdict::REFUSE),
-                                   MakeCardType("BCard", Verdict::ACCEPT), MakeCardType("DCard", Verdict::ACCEPT)});
+  auto receiver = CardReaderReceiver(log, service,
+                                     {MakeCardType("CCard", Verdict::REFUSE), MakeCardType("ACard", Verdict::REFUSE),
+                                      MakeCardType("BCard", Verdict::ACCEPT), MakeCardType("DCard", Verdict::ACCEPT)});
   const auto policy = receiver.GetData();
   ASSERT_TRUE(policy.has_value()) << policy.error().text;
   EXPECT_EQ(policy->Card, "BCard");
@@ -235,9 +236,9 @@ TEST_F(ReceiverTest, TypesAreTriedInTheGivenOrderUntilOneAccepts) {
 
 TEST_F(ReceiverTest, TypeThatReadTheLastCardIsTriedFirstThenTheGivenOrder) {
   service->readers = {"R1"};
-  auto receiver =
-      CardReaderReceiver(service, {MakeCardType("ACard", Verdict::REFUSE), MakeCardType("BCard", Verdict::REFUSE),
-                                   MakeCardType("CCard", Verdict::ACCEPT)});
+  auto receiver = CardReaderReceiver(log, service,
+                                     {MakeCardType("ACard", Verdict::REFUSE), MakeCardType("BCard", Verdict::REFUSE),
+                                      MakeCardType("CCard", Verdict::ACCEPT)});
   ASSERT_TRUE(receiver.GetData().has_value());
   ASSERT_TRUE(receiver.GetData().has_value());
   EXPECT_EQ(offers, (std::vector<std::string>{"ACard", "BCard", "CCard", "CCard"}));
@@ -246,7 +247,7 @@ TEST_F(ReceiverTest, TypeThatReadTheLastCardIsTriedFirstThenTheGivenOrder) {
 TEST_F(ReceiverTest, AcceptedCardThatCannotBeDecodedEndsTheSearchWithItsFailure) {
   service->readers = {"R1"};
   auto receiver = CardReaderReceiver(
-      service, {MakeCardType("ACard", Verdict::UNDECODABLE), MakeCardType("BCard", Verdict::ACCEPT)});
+      log, service, {MakeCardType("ACard", Verdict::UNDECODABLE), MakeCardType("BCard", Verdict::ACCEPT)});
   const auto policy = receiver.GetData();
   ASSERT_FALSE(policy.has_value());
   EXPECT_EQ(policy.error().text, "TLV Invalid: null");
@@ -278,16 +279,7 @@ TEST_F(ReceiverTest, OverlappingCallsNeverMeetInTheService) {
 }
 
 // The receiver's log lines and /status view: what IT sees when a workstation "does not read cards".
-class ReceiverLogTest : public ReceiverTest {
- protected:
-  void SetUp() override {
-    ReceiverTest::SetUp();
-    logger::SetWriter(log);
-  }
-  void TearDown() override { logger::SetWriter(nullptr); }
-
-  std::shared_ptr<testing_log::CapturedLog> log = std::make_shared<testing_log::CapturedLog>();
-};
+class ReceiverLogTest : public ReceiverTest {};
 
 TEST_F(ReceiverLogTest, ReaderListIsLoggedWhenItChangesByNameOnly) {
   auto receiver = MakeReceiver();
@@ -301,8 +293,8 @@ TEST_F(ReceiverLogTest, ReaderListIsLoggedWhenItChangesByNameOnly) {
   service->listCodes.otherwise = 0;
   service->readers = {};
   ASSERT_TRUE(receiver.GetReaders().has_value());
-  EXPECT_EQ(log->Lines(), (std::vector<std::string>{"Card readers: none", "Card readers: \"R1\"",
-                                                    "Card readers: \"R1\", \"R \\\"2\\\"\"", "Card readers: none"}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Card readers: none", "Card readers: \"R1\"",
+                                                   "Card readers: \"R1\", \"R \\\"2\\\"\"", "Card readers: none"}));
 }
 
 struct FailureCase {
@@ -317,10 +309,10 @@ class ReadFailureLogTest : public ReceiverLogTest, public ::testing::WithParamIn
 TEST_P(ReadFailureLogTest, FailedReadIsLoggedOnceWithItsReason) {
   service->readers = {"R1"};
   service->connectCodes["R1"].otherwise = GetParam().connectCode;
-  auto receiver = CardReaderReceiver(service, {MakeCardType("ACard", GetParam().verdict)});
+  auto receiver = CardReaderReceiver(log, service, {MakeCardType("ACard", GetParam().verdict)});
   EXPECT_FALSE(receiver.GetData().has_value());
   EXPECT_FALSE(receiver.GetData().has_value());
-  EXPECT_EQ(log->Lines(), (std::vector<std::string>{"Card readers: \"R1\"", GetParam().line}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Card readers: \"R1\"", GetParam().line}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -346,7 +338,7 @@ TEST_F(ReceiverLogTest, AFailureIsLoggedAgainOnlyAfterAnotherFailure) {
     if (code != 0) connect.next = {code, code};
     EXPECT_EQ(receiver.GetData().has_value(), code == 0);
   }
-  const auto lines = log->Lines();
+  const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 4U);
   EXPECT_NE(lines[1].find("0x8010000C"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("0x80100066"), std::string::npos) << lines[2];
@@ -355,7 +347,7 @@ TEST_F(ReceiverLogTest, AFailureIsLoggedAgainOnlyAfterAnotherFailure) {
 
 TEST_F(ReceiverLogTest, StatusFollowsTheReaderListAndTheLastRead) {
   using model::CardReaderStatus;
-  auto receiver = CardReaderReceiver(service, {MakeCardType("ACard", Verdict::REFUSE)});
+  auto receiver = CardReaderReceiver(log, service, {MakeCardType("ACard", Verdict::REFUSE)});
   EXPECT_EQ(receiver.Status(), (CardReaderStatus{.State = "no_reader", .Readers = {}, .Error = ""}));
   service->readers = {"R1"};
   EXPECT_EQ(receiver.Status(), (CardReaderStatus{.State = "ready", .Readers = {"R1"}, .Error = ""}));
@@ -376,14 +368,14 @@ TEST_F(ReceiverLogTest, CardTakenOutDuringTheReadIsNeitherAnUnknownCardNorAFault
   service->script = {{.command = FakeCardType::SELECT_COMMAND, .code = testing::REMOVED_CARD},
                      {.command = FakeCardType::SELECT_COMMAND, .code = testing::REMOVED_CARD}};
   auto receiver =
-      CardReaderReceiver(service, {MakeCardType("ACard", Verdict::SENDS), MakeCardType("BCard", Verdict::SENDS)});
+      CardReaderReceiver(log, service, {MakeCardType("ACard", Verdict::SENDS), MakeCardType("BCard", Verdict::SENDS)});
   const auto record = receiver.GetData();
   ASSERT_FALSE(record.has_value());
   EXPECT_EQ(record.error().text, "Card read data error");
-  EXPECT_EQ(log->Lines(), (std::vector<std::string>{
-                              "Card readers: \"R1\"",
-                              "Card read error: \"Card read data error (SCardTransmit failed: 0x80100069 (Card was "
-                              "removed.))\""}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "Card readers: \"R1\"",
+                             "Card read error: \"Card read data error (SCardTransmit failed: 0x80100069 (Card was "
+                             "removed.))\""}));
   EXPECT_EQ(receiver.Status(), (CardReaderStatus{.State = "ready", .Readers = {"R1"}, .Error = ""}));
 }
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "extension/logger/logger.h"
+#include "tests/unit/captured_log.h"
+#include "tests/unit/fake_clock.h"
 
 namespace extension::logger {
 namespace {
@@ -47,19 +49,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, FormatLineTest,
                                          LineCase{"OnlyLastLineFeedCounts", "a\n\n", "2024/03/05 07:08:09 a\n\n"}),
                          [](const auto& info) { return info.param.name; });
 
-// A log file whose disk fills up and frees again: refuses lines while `failure` is set.
-class FlakyWriter final : public Writer {
- public:
-  std::string failure;
-  std::vector<std::string> lines;
-
-  api::Status Write(std::string_view line) override {
-    if (!failure.empty()) return api::Fail(failure);
-    lines.emplace_back(line);
-    return {};
-  }
-};
-
 // The message part of every line written to standard error while `log` runs.
 std::vector<std::string> StandardErrorOf(const std::function<void()>& log) {
   ::testing::internal::CaptureStderr();
@@ -72,28 +61,55 @@ std::vector<std::string> StandardErrorOf(const std::function<void()>& log) {
   return messages;
 }
 
-TEST(LoggerFailureTest, RefusedLinesAreReportedOnStandardErrorOncePerFailure) {
-  auto file = std::make_shared<FlakyWriter>();
-  SetWriter(file);
-  const auto reported = StandardErrorOf([&] {
-    Print("kept 1");
-    file->failure = "write agent.log: No space left on device";
-    Print("lost 1");
-    Print("lost 2");
-    file->failure = "write agent.log: Read-only file system";
-    Print("lost 3");
-    file->failure.clear();
-    Print("kept 2");
-    file->failure = "write agent.log: No space left on device";
-    Print("lost 4");
+TEST(LoggerTest, LinesAreDatedByTheClocksCalendarTime) {
+  auto clock = std::make_shared<testing_clock::FakeClock>();
+  testing_log::CapturedLog log(clock);
+  const auto first = clock->WallNow();
+  log.Print("Application: agent");
+  clock->Advance(std::chrono::hours(25) + std::chrono::seconds(7));
+  log.Print("Config: x\n");
+  EXPECT_EQ(log.Written(), (std::vector<std::string>{
+                               FormatLine(first, "Application: agent"),
+                               FormatLine(first + std::chrono::hours(25) + std::chrono::seconds(7), "Config: x\n"),
+                           }));
+}
+
+TEST(LoggerTest, WithoutASinkLinesGoToStandardError) {
+  Logger log;
+  EXPECT_EQ(StandardErrorOf([&] { log.Print("Config read error: EOF"); }),
+            std::vector<std::string>{"Config read error: EOF"});
+}
+
+TEST(LoggerTest, LinesAfterSetSinkToNothingGoToStandardError) {
+  testing_log::CapturedLog log;
+  const auto written = StandardErrorOf([&] {
+    log.Print("kept");
+    log.SetSink(nullptr);
+    log.Print("on standard error");
   });
-  SetWriter(nullptr);
+  EXPECT_EQ(written, std::vector<std::string>{"on standard error"});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"kept"});
+}
+
+TEST(LoggerFailureTest, RefusedLinesAreReportedOnStandardErrorOncePerFailure) {
+  testing_log::CapturedLog file;
+  const auto reported = StandardErrorOf([&] {
+    file.Print("kept 1");
+    file.RefuseWith("write agent.log: No space left on device");
+    file.Print("lost 1");
+    file.Print("lost 2");
+    file.RefuseWith("write agent.log: Read-only file system");
+    file.Print("lost 3");
+    file.RefuseWith("");
+    file.Print("kept 2");
+    file.RefuseWith("write agent.log: No space left on device");
+    file.Print("lost 4");
+  });
   EXPECT_EQ(reported,
             (std::vector<std::string>{"Log write error: write agent.log: No space left on device", "lost 1",
                                       "Log write error: write agent.log: Read-only file system", "lost 3",
                                       "Log write error: write agent.log: No space left on device", "lost 4"}));
-  ASSERT_EQ(file->lines.size(), 2u);
-  EXPECT_TRUE(file->lines[1].ends_with(" kept 2\n"));
+  EXPECT_EQ(file.Lines(), (std::vector<std::string>{"kept 1", "kept 2"}));
 }
 
 }  // namespace

@@ -11,9 +11,7 @@
 #include <vector>
 
 #include "extension/api/clock.h"
-#include "extension/logger/logger.h"
 #include "extension/scanner/serial/serial_port.h"
-#include "tests/unit/captured_log.h"
 #include "tests/unit/fake_clock.h"
 
 namespace extension::scanner::testing {
@@ -160,7 +158,5 @@ class FakeOpener {
   int opens_ = 0;
   std::vector<std::string> names_;
 };
-
-using CapturingWriter = testing_log::CapturedLog;
 
 }  // namespace extension::scanner::testing

@@ -11,6 +11,7 @@
 #include "fakes.h"
 #include "local_time_zone.h"
 #include "scanner_printers.h"
+#include "tests/unit/captured_log.h"
 #include "tools/barcode_encoder/encoder.h"
 
 namespace extension::scanner {
@@ -46,15 +47,11 @@ Bytes text(std::string_view bytes) { return Bytes(bytes.begin(), bytes.end()); }
 class ScannerHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger::SetWriter(log);
     handler = std::make_unique<BarcodeScannerHandler>(
-        ReceiverOptions{.Clock = clock, .Opener = opener.AsOpener(), .Task = ReadingTask::MANUAL});
+        log, ReceiverOptions{.Clock = clock, .Opener = opener.AsOpener(), .Task = ReadingTask::MANUAL});
     handler->Init({.SerialPort = "/dev/ttyFAKE"});
   }
-  void TearDown() override {
-    handler.reset();
-    logger::SetWriter(nullptr);
-  }
+  void TearDown() override { handler.reset(); }
 
   // One pass of the reading task.
   void Pass() { handler->Receiver().ReadOnce(); }
@@ -80,7 +77,7 @@ class ScannerHandlerTest : public ::testing::Test {
   std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
   std::shared_ptr<testing::PortScript> line = std::make_shared<testing::PortScript>();
   testing::FakeOpener opener{line};
-  std::shared_ptr<testing::CapturingWriter> log = std::make_shared<testing::CapturingWriter>();
+  testing_log::CapturedLog log;
   std::unique_ptr<BarcodeScannerHandler> handler;
 };
 
@@ -96,7 +93,7 @@ TEST_F(ScannerHandlerTest, FirstPassOpensTheConfiguredPortAndListsTheScanner) {
   Pass();
   EXPECT_EQ(opener.Names(), std::vector<std::string>{"/dev/ttyFAKE"});
   EXPECT_EQ(Readers(), SCANNER);
-  EXPECT_TRUE(log->Lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(ScannerHandlerTest, LayoutScanBecomesThePolicy) {
@@ -216,12 +213,12 @@ TEST_P(DeviceLossTest, PortIsClosedUnlistedAndOpenedAgainByName) {
   Scan(Oms20("2"));
   EXPECT_EQ(Data().Number, "2");
   EXPECT_EQ(opener.Names(), std::vector<std::string>(3, "/dev/ttyFAKE"));
-  EXPECT_EQ(log->Lines(), (std::vector<std::string>{
-                              "Barcode scanner read error: \"" + GetParam().error + "\"",
-                              "Barcode scanner lost: \"/dev/ttyFAKE\"",
-                              "Barcode scanner read error: \"open /dev/ttyFAKE: no such file or directory\"",
-                              "Barcode scanner found again: \"/dev/ttyFAKE\"",
-                          }));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "Barcode scanner read error: \"" + GetParam().error + "\"",
+                             "Barcode scanner lost: \"/dev/ttyFAKE\"",
+                             "Barcode scanner read error: \"open /dev/ttyFAKE: no such file or directory\"",
+                             "Barcode scanner found again: \"/dev/ttyFAKE\"",
+                         }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Losses, DeviceLossTest,
@@ -242,7 +239,7 @@ TEST_F(ScannerHandlerTest, BytesBeforeAHangUpAreAWholeMessage) {
   Pass();
   Pass();
   EXPECT_EQ(Data().Number, "42");
-  EXPECT_EQ(log->Lines(),
+  EXPECT_EQ(log.Lines(),
             (std::vector<std::string>{"Barcode scanner read error: \"read /dev/ttyFAKE: the line was hung up\"",
                                       "Barcode scanner lost: \"/dev/ttyFAKE\""}));
 }
@@ -254,7 +251,7 @@ TEST_F(ScannerHandlerTest, EveryReplugLogsOneLossAndOneReturn) {
     Pass();
   }
   Pass();
-  const auto lines = log->Lines();
+  const auto lines = log.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Barcode scanner lost: \"/dev/ttyFAKE\""), 3);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Barcode scanner found again: \"/dev/ttyFAKE\""), 3);
   EXPECT_EQ(opener.Opens(), 4);
@@ -266,7 +263,7 @@ TEST_F(ScannerHandlerTest, DeviceThatFailsBeforeItEverReadsIsNeitherLostNorFound
     Pass();
   }
   EXPECT_EQ(opener.Opens(), 3);
-  EXPECT_EQ(log->Lines(),
+  EXPECT_EQ(log.Lines(),
             std::vector<std::string>{"Barcode scanner read error: \"read /dev/ttyFAKE: Input/output error\""});
 }
 
@@ -295,7 +292,7 @@ TEST_F(ScannerHandlerTest, ReadErrorDropsTheBytesCollectedSoFar) {
   Pass();
   EXPECT_EQ(Data(), Policy{});
   EXPECT_EQ(Readers(), SCANNER);
-  EXPECT_EQ(log->Lines(),
+  EXPECT_EQ(log.Lines(),
             std::vector<std::string>{"Barcode scanner read error: \"read /dev/ttyFAKE: input/output error\""});
 }
 
@@ -311,7 +308,7 @@ class MessageLengthTest : public ScannerHandlerTest, public ::testing::WithParam
 TEST_P(MessageLengthTest, OnlySixteenBytesOrMoreReachTheDecoder) {
   PassStartGap();
   Scan(GetParam().message);
-  EXPECT_EQ(log->Lines(), GetParam().lines);
+  EXPECT_EQ(log.Lines(), GetParam().lines);
   EXPECT_EQ(Data().Number, GetParam().number);
 }
 
@@ -351,7 +348,7 @@ TEST_P(MessageCeilingTest, MessageLongerThanTheCeilingIsADecodeError) {
   Bytes message = Oms20("42");
   message.resize(GetParam().length, 0xEE);
   Scan(message);
-  EXPECT_EQ(log->Lines(), GetParam().lines);
+  EXPECT_EQ(log.Lines(), GetParam().lines);
   EXPECT_EQ(Data().Number, GetParam().number);
   // Read to the end either way: every byte in 32-byte pieces, then the silence.
   EXPECT_EQ(line->Reads(), static_cast<int>((GetParam().length + 31) / 32 + 1));
@@ -380,7 +377,7 @@ TEST_F(ScannerHandlerTest, ScanRightAfterAnOverlongMessageIsServed) {
   clock->Advance(501ms);
   Scan(Oms20("2"));
   EXPECT_EQ(Data().Number, "2");
-  EXPECT_EQ(log->Lines().size(), 1u);
+  EXPECT_EQ(log.Lines().size(), 1u);
 }
 
 TEST_F(ScannerHandlerTest, OverlongMessageKeepsTheCurrentScan) {
@@ -404,7 +401,7 @@ TEST_P(GapTest, SecondScanCountsOnlyAfterOneAndAHalfSeconds) {
   clock->Advance(GetParam().after);
   Scan(Oms20("2"));
   EXPECT_EQ(Data().Number, GetParam().served);
-  EXPECT_TRUE(log->Lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Gaps, GapTest,
@@ -421,7 +418,7 @@ TEST_P(GapTest, RejectedMessageOpensAGapToo) {
   clock->Advance(GetParam().after);
   Scan(Oms20("2"));
   EXPECT_EQ(Data().Number, GetParam().served == "2" ? "2" : "");
-  EXPECT_EQ(log->Lines(), std::vector<std::string>{"Decode error: \"Unknown policy type\""});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Decode error: \"Unknown policy type\""});
 }
 
 struct StartCase {
@@ -436,7 +433,7 @@ TEST_P(StartGapTest, ScanRightAfterStartIsDroppedSilently) {
   clock->Advance(GetParam().after);
   Scan(Oms20("1"));
   EXPECT_EQ(Data().Number, GetParam().served);
-  EXPECT_TRUE(log->Lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, StartGapTest,
@@ -452,7 +449,7 @@ TEST_F(ScannerHandlerTest, TruncatedLayoutIsADecodeErrorAndKeepsTheScan) {
   truncated.resize(40);
   Scan(truncated);
   EXPECT_EQ(Data().Number, "1");
-  EXPECT_EQ(log->Lines(),
+  EXPECT_EQ(log.Lines(),
             std::vector<std::string>{"Decode error: \"Policy barcode too short: OMS20 needs 65 bytes, got 40\""});
 }
 
@@ -505,7 +502,7 @@ TEST_P(ReadErrorRuleTest, AnErrorIsLoggedOnlyWhenItDiffersFromTheLastOne) {
   }
   std::vector<std::string> want;
   for (const std::string& text : GetParam().lines) want.push_back("Barcode scanner read error: \"" + text + "\"");
-  EXPECT_EQ(log->Lines(), want);
+  EXPECT_EQ(log.Lines(), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, ReadErrorRuleTest,
@@ -523,7 +520,7 @@ TEST_F(ScannerHandlerTest, FailedOpenIsLoggedOnceAndRetriedEveryPass) {
   Pass();
   EXPECT_EQ(Readers(), SCANNER);
   EXPECT_EQ(opener.Opens(), 3);
-  EXPECT_EQ(log->Lines(),
+  EXPECT_EQ(log.Lines(),
             std::vector<std::string>{"Barcode scanner read error: \"open /dev/ttyFAKE: no such file or directory\""});
 }
 
@@ -580,8 +577,7 @@ TEST_F(ScannerHandlerTest, DestroyClosesThePortAndKeepsTheScannerListed) {
   Pass();
   Pass();
   EXPECT_EQ(opener.Opens(), 1);
-  EXPECT_EQ(log->Lines(),
-            std::vector<std::string>{"Barcode scanner read error: \"read /dev/ttyFAKE: port is closed\""});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Barcode scanner read error: \"read /dev/ttyFAKE: port is closed\""});
 }
 
 TEST_F(ScannerHandlerTest, DestroyBeforeTheFirstOpenStopsOpening) {
@@ -590,7 +586,7 @@ TEST_F(ScannerHandlerTest, DestroyBeforeTheFirstOpenStopsOpening) {
   Pass();
   EXPECT_EQ(opener.Opens(), 0);
   EXPECT_TRUE(Readers().empty());
-  EXPECT_EQ(log->Lines(),
+  EXPECT_EQ(log.Lines(),
             std::vector<std::string>{"Barcode scanner read error: \"open /dev/ttyFAKE: the scanner is shut down\""});
 }
 
@@ -603,29 +599,27 @@ TEST(ScanInfoTextTest, UnsetLastChange) {
 // The real reading task on a fake clock: it opens the port by itself and stops when the handler goes.
 class BackgroundReadingTest : public ::testing::Test {
  protected:
-  void SetUp() override { logger::SetWriter(log); }
-  void TearDown() override { logger::SetWriter(nullptr); }
-
   std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
   std::shared_ptr<testing::PortScript> line = std::make_shared<testing::PortScript>();
   testing::FakeOpener opener{line};
-  std::shared_ptr<testing::CapturingWriter> log = std::make_shared<testing::CapturingWriter>();
+  testing_log::CapturedLog log;
 };
 
 TEST_F(BackgroundReadingTest, InitStartsTheTaskThatFindsAScannerPluggedInLater) {
   opener.FailNext("open /dev/ttyFAKE: no such file or directory");
-  BarcodeScannerHandler handler(ReceiverOptions{.Clock = clock, .Opener = opener.AsOpener()});
+  BarcodeScannerHandler handler(log, ReceiverOptions{.Clock = clock, .Opener = opener.AsOpener()});
   handler.Init({.SerialPort = "/dev/ttyFAKE"});
   // The port is kept before it is first read: once read, the scanner is listed.
   ASSERT_TRUE(line->AwaitReads(1));
   EXPECT_EQ(*handler.GetReaders(), SCANNER);
-  EXPECT_EQ(log->Lines(),
+  EXPECT_EQ(log.Lines(),
             std::vector<std::string>{"Barcode scanner read error: \"open /dev/ttyFAKE: no such file or directory\""});
 }
 
 TEST_F(BackgroundReadingTest, HandlerGoesWhileTheLineNeverFallsSilent) {
   line->Drip();
-  auto handler = std::make_unique<BarcodeScannerHandler>(ReceiverOptions{.Clock = clock, .Opener = opener.AsOpener()});
+  auto handler =
+      std::make_unique<BarcodeScannerHandler>(log, ReceiverOptions{.Clock = clock, .Opener = opener.AsOpener()});
   handler->Init({.SerialPort = "/dev/ttyFAKE"});
   ASSERT_TRUE(line->AwaitReads(1000));
   const auto start = std::chrono::steady_clock::now();

@@ -15,6 +15,7 @@
 #include "extension/service_host/agent_service.h"
 #include "extension/service_host/systemd_framework.h"
 #include "extension/starter/starter.h"
+#include "tests/unit/captured_log.h"
 #include "tests/unit/fake_clock.h"
 
 namespace extension::service_host {
@@ -118,6 +119,7 @@ class CallingFramework final : public Framework {
 struct FrameworkFailureCase {
   const char* name;
   std::function<void(ScriptedFramework&)> arrange;
+  std::string logged;  // the framework's error, through the agent's logger: the framework has no other yet
 };
 
 class FrameworkFailureTest : public testing::TestWithParam<FrameworkFailureCase> {};
@@ -126,7 +128,10 @@ TEST_P(FrameworkFailureTest, EndsWithStatusOne) {
   ScriptedFramework framework;
   GetParam().arrange(framework);
   const auto clock = std::make_shared<testing_clock::FakeClock>();
-  EXPECT_EQ(starter::RunService({"n", "n", "n"}, std::make_shared<CountingHandler>(), clock, {"prog"}, framework), 1);
+  testing_log::CapturedLog log;
+  EXPECT_EQ(starter::RunService(log, {"n", "n", "n"}, std::make_shared<CountingHandler>(), clock, {"prog"}, framework),
+            1);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{GetParam().logged});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FrameworkFailureTest,
@@ -134,14 +139,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrameworkFailureTest,
                                                               [](ScriptedFramework& framework) {
                                                                 framework.next =
                                                                     api::Fail("service manager unreachable");
-                                                              }},
+                                                              },
+                                                              "service manager unreachable"},
                                          FrameworkFailureCase{"ServiceWithoutLogger",
                                                               [](ScriptedFramework& framework) {
                                                                 auto service = std::make_unique<ScriptedService>();
                                                                 service->logger = api::Fail("no event log");
                                                                 framework.next =
                                                                     std::unique_ptr<Service>(std::move(service));
-                                                              }}),
+                                                              },
+                                                              "no event log"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunTest, RunFailureGoesToTheServiceLoggerAndEndsWithStatusOne) {
@@ -152,19 +159,24 @@ TEST(RunTest, RunFailureGoesToTheServiceLoggerAndEndsWithStatusOne) {
   service->runResult = api::Fail("lost the service manager");
   framework.next = std::unique_ptr<Service>(std::move(service));
   const auto clock = std::make_shared<testing_clock::FakeClock>();
-  EXPECT_EQ(starter::RunService({"n", "n", "n"}, std::make_shared<CountingHandler>(), clock, {"prog"}, framework), 1);
+  testing_log::CapturedLog log;
+  EXPECT_EQ(starter::RunService(log, {"n", "n", "n"}, std::make_shared<CountingHandler>(), clock, {"prog"}, framework),
+            1);
   EXPECT_EQ(logger->lines, std::vector<std::string>{"lost the service manager"});
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(RunTest, BadCommandLineEndsWithItsOwnStatusAndNothingForTheServiceLogger) {
   CallingFramework framework;
   const auto clock = std::make_shared<testing_clock::FakeClock>();
+  testing_log::CapturedLog log;
   testing::internal::CaptureStderr();
   const int status =
-      starter::RunService({"n", "n", "n"}, std::make_shared<CountingHandler>(), clock, {"prog", "-x"}, framework);
+      starter::RunService(log, {"n", "n", "n"}, std::make_shared<CountingHandler>(), clock, {"prog", "-x"}, framework);
   const std::string written = testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 2);
   EXPECT_TRUE(written.starts_with("flag provided but not defined: -x\nUsage of prog:")) << written;
+  EXPECT_TRUE(log.Lines().empty());  // the command line's words are for the person who typed it, undated
 }
 
 // A datagram socket standing in for the service manager's notify socket.
@@ -188,6 +200,20 @@ class NotifySocket {
   std::filesystem::path path;
   platform::FileDescriptor socket;
 };
+
+// Under systemd the service's own logger is the agent's: its lines land where the agent's do.
+TEST(SystemdFrameworkTest, ServiceLoggerWritesThroughTheAgentsLogger) {
+  testing_log::CapturedLog log;
+  SystemdFramework framework(log);
+  AgentService callbacks(
+      []() -> std::expected<std::unique_ptr<initializer::Agent>, int> { return std::unexpected(1); });
+  auto service = framework.New(callbacks, {"n", "n", "n"});
+  ASSERT_TRUE(service);
+  auto serviceLogger = (*service)->GetLogger();
+  ASSERT_TRUE(serviceLogger);
+  ASSERT_TRUE((*serviceLogger)->Error("lost the service manager"));
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"lost the service manager"});
+}
 
 TEST(NotifyTest, SendsTheStateAsOneDatagram) {
   NotifySocket manager;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "extension/webserver/webserver.h"
+#include "tests/unit/captured_log.h"
 
 namespace extension::webserver {
 namespace {
@@ -76,7 +77,8 @@ class ListedPagesTest : public testing::TestWithParam<ListedCase> {};
 TEST_P(ListedPagesTest, AnswersOnlyListedPagesOnLocalHosts) {
   const ListedCase& c = GetParam();
   auto device = std::make_shared<RecordHandler>();
-  PollingEndpoints endpoints(device, PageAccess("mis.clinic:8080,other.clinic", c.tls));
+  testing_log::CapturedLog log;
+  PollingEndpoints endpoints(device, PageAccess(log, "mis.clinic:8080,other.clinic", c.tls));
   Request request{c.method, c.target, 11};
   for (const auto& [field, value] : c.fields) request.insert(field, value);
   const Response response = endpoints.Answer(request);
@@ -225,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(PreflightTest, AllowsTheMethodAndHeadersAsked) {
-  PollingEndpoints endpoints(std::make_shared<RecordHandler>(), PageAccess("mis.clinic:8080", false));
+  testing_log::CapturedLog log;
+  PollingEndpoints endpoints(std::make_shared<RecordHandler>(), PageAccess(log, "mis.clinic:8080", false));
   Request request{http::verb::options, "/readers", 11};
   request.set(F::origin, PAGE);
   request.set(F::access_control_request_method, "POST");
@@ -238,7 +241,8 @@ TEST(PreflightTest, AllowsTheMethodAndHeadersAsked) {
 
 TEST(AnyPageTest, StarKeepsTheWildcardForEveryOriginAndHost) {
   auto device = std::make_shared<RecordHandler>();
-  PollingEndpoints endpoints(device, PageAccess("*", false));
+  testing_log::CapturedLog log;
+  PollingEndpoints endpoints(device, PageAccess(log, "*", false));
   Request request{http::verb::get, "/data", 11};
   request.set(F::host, "evil.example");
   request.set(F::origin, "http://evil.example");

@@ -12,12 +12,9 @@ using namespace std::chrono_literals;
 
 class RefusalLogTest : public testing::Test {
  protected:
-  void SetUp() override { logger::SetWriter(log); }
-  void TearDown() override { logger::SetWriter(nullptr); }
-
-  std::shared_ptr<testing_log::CapturedLog> log = std::make_shared<testing_log::CapturedLog>();
+  testing_log::CapturedLog log;
   std::shared_ptr<testing_clock::FakeClock> clock = std::make_shared<testing_clock::FakeClock>();
-  RefusalLog refusals{clock};
+  RefusalLog refusals{log, clock};
 };
 
 TEST_F(RefusalLogTest, EachOriginAndHostAtMostOnceAMinute) {
@@ -28,18 +25,18 @@ TEST_F(RefusalLogTest, EachOriginAndHostAtMostOnceAMinute) {
   }
   refusals.RefusedOrigin("https://other.example");
   refusals.RefusedOrigin("https://evil.example");  // a minute after the first
-  EXPECT_EQ(log->Lines(), (std::vector<std::string>{
-                              "Refused a page from origin \"https://evil.example\": not in allowed_hosts",
-                              "Refused a request for host \"rebound.example:5000\": not a name of this machine",
-                              "Refused a page from origin \"https://other.example\": not in allowed_hosts",
-                              "Refused a page from origin \"https://evil.example\": not in allowed_hosts",
-                          }));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "Refused a page from origin \"https://evil.example\": not in allowed_hosts",
+                             "Refused a request for host \"rebound.example:5000\": not a name of this machine",
+                             "Refused a page from origin \"https://other.example\": not in allowed_hosts",
+                             "Refused a page from origin \"https://evil.example\": not in allowed_hosts",
+                         }));
 }
 
 TEST_F(RefusalLogTest, WhatAPageSentIsEscapedAndCut) {
   refusals.RefusedOrigin("https://a\n2026/01/01 00:00:00 forged line");
   refusals.RefusedOrigin("https://" + std::string(5000, 'x'));
-  const auto lines = log->Lines();
+  const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2U);
   EXPECT_EQ(lines[0],
             "Refused a page from origin \"https://a\\n2026/01/01 00:00:00 forged line\": not in allowed_hosts");
@@ -49,9 +46,9 @@ TEST_F(RefusalLogTest, WhatAPageSentIsEscapedAndCut) {
 
 TEST_F(RefusalLogTest, AFloodOfOriginsIsForgottenRatherThanKeptForEver) {
   for (int i = 0; i < 5000; ++i) refusals.RefusedOrigin("https://" + std::to_string(i) + ".example");
-  EXPECT_EQ(log->Lines().size(), 5000U);  // every one new; memory stays bounded meanwhile
+  EXPECT_EQ(log.Lines().size(), 5000U);  // every one new; memory stays bounded meanwhile
   refusals.RefusedOrigin("https://4999.example");
-  EXPECT_EQ(log->Lines().size(), 5000U);
+  EXPECT_EQ(log.Lines().size(), 5000U);
 }
 
 }  // namespace

@@ -53,15 +53,13 @@ struct DateCase {
 
 class CertificateDateTest : public testing::TestWithParam<DateCase> {
  protected:
-  void SetUp() override { logger::SetWriter(log); }
   void TearDown() override {
     runtime.Stop();
     server.reset();
-    logger::SetWriter(nullptr);
   }
 
   testing_support::TempDirectory directory;
-  std::shared_ptr<testing_log::CapturedLog> log = std::make_shared<testing_log::CapturedLog>();
+  testing_log::CapturedLog log;
   Runtime runtime;
   std::unique_ptr<Server> server;
 };
@@ -80,14 +78,14 @@ TEST_P(CertificateDateTest, StartWarnsByTheClocksCalendar) {
   config.KeyFilePath = keyPath.string();
   Limits limits;
   limits.clock = clock;
-  auto started = Server::Start(runtime, config, nullptr, nullptr, limits);
+  auto started = Server::Start(log, runtime, config, nullptr, nullptr, limits);
   ASSERT_TRUE(started) << started.error().text;
   server = std::move(*started);
   std::vector<std::string> expected;
   for (const auto& warning : GetParam().warnings) {
     expected.push_back(fmt::format(fmt::runtime(warning), config.CertFilePath));
   }
-  EXPECT_EQ(log->Lines(), expected);
+  EXPECT_EQ(log.Lines(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -12,6 +12,7 @@
 
 #include "extension/webserver/handlers.h"
 #include "loopback_client.h"
+#include "tests/unit/captured_log.h"
 #include "tests/unit/fake_clock.h"
 
 namespace extension::webserver {
@@ -67,7 +68,7 @@ class ServerTest : public testing::Test {
     limits.clock = clock;
     model::config::ServerConfig config;
     config.Port = 0;
-    auto started = Server::Start(runtime, config, routes, nullptr, limits);
+    auto started = Server::Start(log, runtime, config, routes, nullptr, limits);
     ASSERT_TRUE(started) << started.error().text;
     server = std::move(*started);
     runtime.Run();
@@ -99,6 +100,7 @@ class ServerTest : public testing::Test {
   }
 
   std::shared_ptr<testing_clock::FakeClock> clock = std::make_shared<testing_clock::FakeClock>();
+  testing_log::CapturedLog log;
   std::shared_ptr<HoldingRoutes> routes = std::make_shared<HoldingRoutes>();
   Runtime runtime;
   std::unique_ptr<Server> server;
@@ -276,11 +278,12 @@ class ThreadNotingRoutes final : public RequestHandler {
 // Each I/O thread runs a loop of its own and new connections take the loops in turn, so the work of
 // consecutive connections lands on different threads, and a kept-alive connection stays on its own.
 TEST(RuntimeTest, ConnectionsAreSpreadOverTheLoopsAndStayOnTheirs) {
+  testing_log::CapturedLog log;
   Runtime runtime(2);
   auto routes = std::make_shared<ThreadNotingRoutes>();
   model::config::ServerConfig config;
   config.Port = 0;
-  auto server = Server::Start(runtime, config, routes, nullptr, {});
+  auto server = Server::Start(log, runtime, config, routes, nullptr, {});
   ASSERT_TRUE(server) << server.error().text;
   runtime.Run();
   for (int connection = 0; connection < 4; ++connection) {

@@ -4,6 +4,7 @@
 
 #include "extension/webserver/json.h"
 #include "extension/webserver/webserver.h"
+#include "tests/unit/captured_log.h"
 #include "tests/unit/fake_clock.h"
 
 namespace extension::webserver {
@@ -54,7 +55,8 @@ TEST(StatusJsonTest, EveryMemberInOrderAndEachSideByKind) {
 TEST(StatusEndpointTest, CountsUptimeFromItsStartAndAsksNoRecord) {
   auto device = std::make_shared<TwoSidedHandler>();
   auto clock = std::make_shared<testing_clock::FakeClock>();
-  const StatusEndpoint status(device, FACTS, PageAccess(), clock);
+  testing_log::CapturedLog log;
+  const StatusEndpoint status(device, FACTS, PageAccess(log), clock);
   clock->Advance(90s + 900ms);
   const model::AgentStatus collected = status.Collect();
   EXPECT_EQ(collected.UptimeSeconds, 90);
@@ -66,17 +68,18 @@ TEST(StatusEndpointTest, CountsUptimeFromItsStartAndAsksNoRecord) {
 
 TEST(StatusEndpointTest, PollingEndpointsServeItAsJsonWhenGivenOne) {
   auto device = std::make_shared<TwoSidedHandler>();
-  auto status = std::make_shared<const StatusEndpoint>(device, FACTS, PageAccess());
+  testing_log::CapturedLog log;
+  auto status = std::make_shared<const StatusEndpoint>(device, FACTS, PageAccess(log));
   const Request get{http::verb::get, "/status?x=1", 11};
 
-  const Response response = PollingEndpoints(device, PageAccess(), status).Answer(get);
+  const Response response = PollingEndpoints(device, PageAccess(log), status).Answer(get);
   EXPECT_EQ(response.result(), http::status::ok);
   EXPECT_EQ(response[http::field::content_type], "application/json; charset=utf8");
   EXPECT_EQ(response[http::field::access_control_allow_origin], "*");
   EXPECT_EQ(response[http::field::cache_control], "no-store");
   EXPECT_EQ(response.body(), EncodeJson(status->Collect()));
 
-  EXPECT_EQ(PollingEndpoints(device).Answer(get).result(), http::status::not_found);
+  EXPECT_EQ(PollingEndpoints(device, PageAccess(log)).Answer(get).result(), http::status::not_found);
   EXPECT_EQ(device->deviceCalls, 0);
 }
 
@@ -93,7 +96,8 @@ class StatusAccessTest : public testing::TestWithParam<AccessCase> {};
 TEST_P(StatusAccessTest, ListedPagesAndProgramsOnly) {
   const AccessCase& c = GetParam();
   auto device = std::make_shared<TwoSidedHandler>();
-  const StatusEndpoint status(device, FACTS, PageAccess("mis.clinic", false));
+  testing_log::CapturedLog log;
+  const StatusEndpoint status(device, FACTS, PageAccess(log, "mis.clinic", false));
   Request request{http::verb::get, "/status", 11};
   for (const auto& [field, value] : c.fields) request.insert(field, value);
   const Response response = status.Answer(request);

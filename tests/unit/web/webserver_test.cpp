@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/captured_log.h"
+
 namespace extension::webserver {
 namespace {
 
@@ -44,8 +46,9 @@ class PollingTest : public testing::Test {
  protected:
   void SetUp() override {
     device = std::make_shared<ScriptedHandler>();
-    endpoints = std::make_unique<PollingEndpoints>(device);
+    endpoints = std::make_unique<PollingEndpoints>(device, PageAccess(log));
   }
+  testing_log::CapturedLog log;
   std::shared_ptr<ScriptedHandler> device;
   std::unique_ptr<PollingEndpoints> endpoints;
 };

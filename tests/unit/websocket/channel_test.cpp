@@ -15,6 +15,7 @@
 #include "extension/webserver/server.h"
 #include "extension/websocket/message.h"
 #include "fakes.h"
+#include "tests/unit/captured_log.h"
 #include "tests/unit/fake_clock.h"
 
 namespace extension::websocket {
@@ -84,15 +85,13 @@ class PageClient {
 
 class ChannelTest : public testing::Test {
  protected:
-  void SetUp() override { logger::SetWriter(log); }
-
   void Start(std::shared_ptr<api::Handler> device, Timings timings = ShortTimings()) {
     timings.clock = clock;
     period = timings.period;
-    channel = std::make_shared<PushChannel>(runtime, std::move(device), "*", timings);
+    channel = std::make_shared<PushChannel>(log, runtime, std::move(device), "*", timings);
     model::config::ServerConfig config;
     config.Port = 0;
-    auto started = webserver::Server::Start(runtime, config, channel, channel);
+    auto started = webserver::Server::Start(log, runtime, config, channel, channel);
     ASSERT_TRUE(started) << started.error().text;
     server = std::move(*started);
     channel->Start();
@@ -102,7 +101,6 @@ class ChannelTest : public testing::Test {
   void TearDown() override {
     runtime.Stop();
     if (channel) channel->Stop();
-    logger::SetWriter(nullptr);
   }
 
   // True once `predicate` holds, looked at again each time the channel has read its clock (which it does
@@ -155,7 +153,7 @@ class ChannelTest : public testing::Test {
 
   std::shared_ptr<testing_clock::FakeClock> clock = std::make_shared<testing_clock::FakeClock>();
   std::chrono::milliseconds period{};
-  std::shared_ptr<KeptLines> log = std::make_shared<KeptLines>();
+  testing_log::CapturedLog log;
   webserver::Runtime runtime;
   std::shared_ptr<PushChannel> channel;
   std::unique_ptr<webserver::Server> server;
@@ -215,7 +213,7 @@ TEST_F(ChannelTest, OtherMessagesAreLoggedAndTheAnnouncementStillRegisters) {
   page.Send(R"({"type":"hello"})");
   Register(page);
   EXPECT_EQ(page.Read(), READERS_MESSAGE);
-  EXPECT_EQ(log->Lines(), std::vector<std::string>{"Received incorrect input message: Type - hello"});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Received incorrect input message: Type - hello"});
 }
 
 TEST_F(ChannelTest, InvalidJsonIsLoggedAndClosesThePage) {
@@ -223,8 +221,8 @@ TEST_F(ChannelTest, InvalidJsonIsLoggedAndClosesThePage) {
   PageClient page(server->Port());
   page.Send("not json");
   EXPECT_FALSE(page.Read());
-  ASSERT_EQ(log->Lines().size(), 1u);
-  EXPECT_TRUE(log->Lines()[0].starts_with("Websocket message read error: \"parse error")) << log->Lines()[0];
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_TRUE(log.Lines()[0].starts_with("Websocket message read error: \"parse error")) << log.Lines()[0];
   EXPECT_TRUE(Eventually([&] { return server->ConnectionCount() == 0; }));
 }
 
@@ -254,7 +252,7 @@ TEST_F(ChannelTest, RegisteredPageThatLeavesIsDroppedAtOnce) {
   page.Drop();
   // With the clock standing still.
   EXPECT_TRUE(Eventually([&] { return channel->PageCount() == 0 && server->ConnectionCount() == 0; }));
-  EXPECT_TRUE(log->Lines().empty());  // leaving is normal, not an error
+  EXPECT_TRUE(log.Lines().empty());  // leaving is normal, not an error
 }
 
 TEST_F(ChannelTest, PageThatStopsAnsweringPingsIsDropped) {
@@ -316,7 +314,7 @@ TEST_F(ChannelTest, PagesThatNeverReadDoNotDelayAHealthyPage) {
     if (channel->PageCount() == 1) ++afterDrop;
   }
   EXPECT_EQ(channel->PageCount(), 1u);
-  const auto lines = log->Lines();
+  const auto lines = log.Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) { return line.starts_with("Websocket message send error: "); }),
             5);

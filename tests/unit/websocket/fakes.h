@@ -1,7 +1,7 @@
 #pragma once
 
-// Small fakes for the push channel's tests: a scripted device handler, pages that record what they are
-// offered, and a log writer that keeps the lines.
+// Small fakes for the push channel's tests: a scripted device handler and pages that record what they are
+// offered.
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "extension/api/handler.h"
-#include "extension/logger/logger.h"
 #include "extension/websocket/fanout.h"
-#include "tests/unit/captured_log.h"
 
 namespace extension::websocket::testing_fakes {
 
@@ -71,7 +69,5 @@ class FakePage final : public Page {
  private:
   std::size_t capacity_;
 };
-
-using KeptLines = testing_log::CapturedLog;
 
 }  // namespace extension::websocket::testing_fakes

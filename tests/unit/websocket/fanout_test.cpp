@@ -5,6 +5,7 @@
 #include "extension/model/input_message.h"
 #include "extension/websocket/message.h"
 #include "fakes.h"
+#include "tests/unit/captured_log.h"
 
 namespace extension::websocket {
 namespace {
@@ -26,17 +27,14 @@ std::string DataMessage(const model::Policy& policy) { return EncodeMessage(mode
 
 class FanoutTest : public testing::Test {
  protected:
-  void SetUp() override { logger::SetWriter(log); }
-  void TearDown() override { logger::SetWriter(nullptr); }
-
   std::shared_ptr<FakePage> Registered(std::size_t capacity = 8) {
     auto page = std::make_shared<FakePage>(capacity);
     fanout.Add(page);
     return page;
   }
 
-  std::shared_ptr<KeptLines> log = std::make_shared<KeptLines>();
-  Fanout fanout;
+  testing_log::CapturedLog log;
+  Fanout fanout{log};
 };
 
 TEST_F(FanoutTest, NewRecordIsSentOnceToEveryPage) {
@@ -72,7 +70,7 @@ TEST_P(RecordGoneTest, SendsNothingAndResetsSoTheSameRecordIsSentAgain) {
   }
   EXPECT_EQ(first->offered, (std::vector{DataMessage(Record("1")), DataMessage(Record("1"))}));
   EXPECT_EQ(second->offered.size(), 2u);
-  EXPECT_TRUE(log->Lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecordGoneTest,
@@ -96,7 +94,7 @@ TEST_F(FanoutTest, FullPageIsDroppedWhileOthersGetTheirMessageInTheSamePass) {
   auto healthy = Registered();
   fanout.Pass(Record("1"));
   fanout.Pass(Record("2"));
-  EXPECT_EQ(log->Lines(), std::vector<std::string>{R"(Websocket message send error: "outgoing queue full")"});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{R"(Websocket message send error: "outgoing queue full")"});
   EXPECT_TRUE(stuck->closed);
   EXPECT_EQ(fanout.Count(), 1u);
   EXPECT_EQ(healthy->offered, (std::vector{DataMessage(Record("1")), DataMessage(Record("2"))}));
@@ -156,7 +154,7 @@ TEST_P(ChangesTest, OptedInPageGetsChangesAndThePlainPageTodaysMessages) {
     EXPECT_EQ(plain->offered, step.plain) << "pass " << pass;
     ++pass;
   }
-  EXPECT_TRUE(log->Lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 const model::Policy NOTHING{};
@@ -224,7 +222,7 @@ TEST_F(FanoutTest, OptedInPageWhoseQueueIsFullIsDropped) {
   fanout.Pass(Record("1"), CARD_AND_SCANNER);  // two messages for a queue of one
   EXPECT_TRUE(stuck->closed);
   EXPECT_TRUE(fanout.Empty());
-  EXPECT_EQ(log->Lines(), std::vector<std::string>{R"(Websocket message send error: "outgoing queue full")"});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{R"(Websocket message send error: "outgoing queue full")"});
 }
 
 TEST_F(FanoutTest, ClearLetsGoOfEveryPage) {
