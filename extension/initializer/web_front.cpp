@@ -24,13 +24,13 @@ api::Result<std::unique_ptr<WebFront>> WebFront::Start(std::shared_ptr<api::Hand
                                                        const std::string& application, const std::string& version,
                                                        const std::string& program) {
   auto parts = std::make_unique<Parts>();
-  const webserver::PageAccess access(config.AllowedHosts, config.UseSSL);
+  const webserver::PageAccess access(config.AllowedHosts, config.UseSsl);
   auto status = std::make_shared<const webserver::StatusEndpoint>(handler,
                                                                   webserver::AgentFacts{.Application = application,
                                                                                         .Version = version,
                                                                                         .Program = program,
                                                                                         .Push = config.UseWs,
-                                                                                        .Tls = config.UseSSL},
+                                                                                        .Tls = config.UseSsl},
                                                                   access);
   std::shared_ptr<webserver::RequestHandler> routes;
   if (config.UseWs) {

@@ -39,7 +39,7 @@ inline void PrintTo(const Patient& p, std::ostream* out) {
 }
 
 // Five "Label - <number>" lines, each ending in a line feed.
-inline void PrintTo(const OMSScanParams& p, std::ostream* out) {
+inline void PrintTo(const OmsScanParams& p, std::ostream* out) {
   *out << fmt::format(
       "Full name decode type - {}\nFull name length - {}\nGender start - {}\nBirth date start - {}\n"
       "Policy expire date start - {}\n",
