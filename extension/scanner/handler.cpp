@@ -71,8 +71,8 @@ api::Result<extension::model::Policy> BarcodeScannerHandler::GetData() {
   if (!scan.LastChange || clock_->Now() > *scan.LastChange + SCAN_INFO_RELEVANT_FOR) {
     return extension::model::Policy{};
   }
-  if (scan.Patient.FullName.empty() && scan.Patient.PolicyNumber.empty()) return extension::model::Policy{};
-  return ToPolicy(scan.Patient);
+  if (scan.Content.FullName.empty() && scan.Content.PolicyNumber.empty()) return extension::model::Policy{};
+  return ToPolicy(scan.Content);
 }
 
 api::Result<std::vector<extension::model::Reader>> BarcodeScannerHandler::GetReaders() {

@@ -57,7 +57,7 @@ inline void PrintTo(const ScanInfo& info, std::ostream* out) {
     change = fmt::format("{}{}.{:09}", nanoseconds < 0 ? '-' : '+', std::abs(nanoseconds / 1'000'000'000),
                          std::abs(nanoseconds % 1'000'000'000));
   }
-  PrintTo(info.Patient, out);
+  PrintTo(info.Content, out);
   *out << ", Last Change - " << change;
 }
 
