@@ -10,7 +10,7 @@ namespace extension::scanner::model {
 // The current scan: the last barcode that decoded, and when it was stored.
 struct ScanInfo {
   model::Patient Content;                           // content of the last barcode that decoded without error
-  std::optional<api::Clock::TimePoint> LastChange;  // monotonic reading when Content was stored; unset at start
+  std::optional<api::Clock::TimePoint> LastChange;  // monotonic reading when it was stored; unset at start
 
   bool operator==(const ScanInfo&) const = default;
 };

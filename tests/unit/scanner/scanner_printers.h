@@ -47,7 +47,7 @@ inline void PrintTo(const OmsScanParams& p, std::ostream* out) {
       p.PolicyExpireDateStart);
 }
 
-// The patient's line, then ", Last Change - " and LastChange on the steady clock (it has no calendar date)
+// The patient's line, then ", Last Change - " and the time of the change on the steady clock (it has no calendar date)
 // as signed seconds with nine decimals, "+1.500000000", or "unset".
 inline void PrintTo(const ScanInfo& info, std::ostream* out) {
   std::string change = "unset";
