@@ -86,14 +86,14 @@ std::expected<model::Policy, CardReaderReceiver::ReadFailure> CardReaderReceiver
   auto card = ConnectCard(reader);
   if (!card) {
     const bool noCard = IsNoCard(card.error());
-    return std::unexpected(ReadFailure{.Error = unreadable, .Reason = card.error().text, .NoCard = noCard});
+    return std::unexpected(ReadFailure{.PageError = unreadable, .Reason = card.error().text, .NoCard = noCard});
   }
   for (const auto* type : TryOrder()) {
     auto read = type->Read(**card);
     if (!read) continue;
     if (!*read) {
       return std::unexpected(
-          ReadFailure{.Error = read->error(), .Reason = std::string(type->Name()) + " could not decode it"});
+          ReadFailure{.PageError = read->error(), .Reason = std::string(type->Name()) + " could not decode it"});
     }
     lastAccepted_ = type->Name();
     return std::move(**read);
@@ -101,16 +101,16 @@ std::expected<model::Policy, CardReaderReceiver::ReadFailure> CardReaderReceiver
   // Every type refused the card. When a command failed in PC/SC rather than being refused by the card, that
   // is why: the card taken out in the middle of the read is no unknown card.
   if (const auto& failure = (*card)->LastFailure()) {
-    return std::unexpected(ReadFailure{.Error = unreadable, .Reason = failure->text, .NoCard = IsNoCard(*failure)});
+    return std::unexpected(ReadFailure{.PageError = unreadable, .Reason = failure->text, .NoCard = IsNoCard(*failure)});
   }
-  return std::unexpected(ReadFailure{.Error = unreadable, .Reason = "no card type recognised the card"});
+  return std::unexpected(ReadFailure{.PageError = unreadable, .Reason = "no card type recognised the card"});
 }
 
 std::expected<model::Policy, CardReaderReceiver::ReadFailure> CardReaderReceiver::ReadFirstCard(
     const api::Result<std::vector<std::string>>& names) {
-  if (!names) return std::unexpected(ReadFailure{.Error = names.error(), .Reason = "", .FromService = true});
+  if (!names) return std::unexpected(ReadFailure{.PageError = names.error(), .Reason = "", .FromService = true});
   if (names->empty()) {
-    return std::unexpected(ReadFailure{.Error = {card_type::CARD_READ_DATA_ERROR}, .Reason = "no card reader"});
+    return std::unexpected(ReadFailure{.PageError = {card_type::CARD_READ_DATA_ERROR}, .Reason = "no card reader"});
   }
   return ReadCard(names->front());
 }
@@ -131,7 +131,7 @@ api::Result<model::Policy> CardReaderReceiver::GetData() {
   }
   const auto read = ReadFirstCard(ListReaders());
   NoteReadOutcome(read);
-  if (!read) return std::unexpected(read.error().Error);
+  if (!read) return std::unexpected(read.error().PageError);
   return *read;
 }
 
@@ -197,7 +197,7 @@ void CardReaderReceiver::NoteReadOutcome(const std::expected<model::Policy, Read
     readFault_.clear();
     return;
   }
-  const std::string text = FailureText(outcome.error().Error, outcome.error().Reason);
+  const std::string text = FailureText(outcome.error().PageError, outcome.error().Reason);
   readFault_ = outcome.error().NoCard ? "" : text;
   readFaultOfService_ = outcome.error().FromService;
   if (text == loggedReadFailure_) return;

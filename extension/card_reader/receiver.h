@@ -52,7 +52,7 @@ class CardReaderReceiver {
   bool CardConnects(const std::string& reader);
   // Why a read failed: the page's text, and the reason behind it, which only the log and /status see.
   struct ReadFailure {
-    api::Error Error;
+    api::Error PageError;
     std::string Reason;
     bool NoCard = false;       // the reader is empty: not a fault of the device
     bool FromService = false;  // the service failed before any reader was asked

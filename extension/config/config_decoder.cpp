@@ -44,7 +44,7 @@ struct Setting {
 
 constexpr std::array<Setting, 13> SETTINGS{{
     {"server", "server_port", [](Config& c) -> Slot { return &c.Server.Port; }},
-    {"server", "use_ssl", [](Config& c) -> Slot { return &c.Server.UseSSL; }},
+    {"server", "use_ssl", [](Config& c) -> Slot { return &c.Server.UseSsl; }},
     {"server", "cert_file_path", [](Config& c) -> Slot { return &c.Server.CertFilePath; }},
     {"server", "key_file_path", [](Config& c) -> Slot { return &c.Server.KeyFilePath; }},
     {"server", "use_ws", [](Config& c) -> Slot { return &c.Server.UseWs; }},

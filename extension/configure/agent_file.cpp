@@ -93,7 +93,7 @@ std::string LogFilePath(const std::string& logDir, Service service) {
 }
 
 std::string MissingTlsFile(const model::config::Config& config) {
-  if (!config.Server.UseSSL) return {};
+  if (!config.Server.UseSsl) return {};
   const std::pair<const char*, const std::string*> files[] = {{"cert-file", &config.Server.CertFilePath},
                                                               {"key-file", &config.Server.KeyFilePath}};
   for (const auto& [option, path] : files) {
@@ -137,9 +137,9 @@ std::expected<model::config::Config, UsageError> BuildConfig(const Options& opti
   server.ListenAddress = options.listenAddress;
 
   if (options.useSsl.empty() || options.useSsl == "0" || options.useSsl == "false") {
-    server.UseSSL = false;
+    server.UseSsl = false;
   } else if (options.useSsl == "1" || options.useSsl == "true") {
-    server.UseSSL = true;
+    server.UseSsl = true;
   } else {
     return Bad("use-ssl", options.useSsl, "not 0, 1, true or false");
   }
@@ -195,7 +195,7 @@ std::string ConfigText(const model::config::Config& config) {
   nlohmann::ordered_json server = {
       {"server_port", config.Server.Port},
       {"listen_address", config.Server.ListenAddress},
-      {"use_ssl", config.Server.UseSSL},
+      {"use_ssl", config.Server.UseSsl},
       {"cert_file_path", config.Server.CertFilePath},
       {"key_file_path", config.Server.KeyFilePath},
       {"use_ws", config.Server.UseWs},

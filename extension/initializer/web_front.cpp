@@ -25,13 +25,13 @@ api::Result<std::unique_ptr<WebFront>> WebFront::Start(logger::Logger& log, std:
                                                        const std::string& application, const std::string& version,
                                                        const std::string& program) {
   auto parts = std::make_unique<Parts>();
-  const webserver::PageAccess access(log, config.AllowedHosts, config.UseSSL, clock);
+  const webserver::PageAccess access(log, config.AllowedHosts, config.UseSsl, clock);
   auto status = std::make_shared<const webserver::StatusEndpoint>(handler,
                                                                   webserver::AgentFacts{.Application = application,
                                                                                         .Version = version,
                                                                                         .Program = program,
                                                                                         .Push = config.UseWs,
-                                                                                        .Tls = config.UseSSL},
+                                                                                        .Tls = config.UseSsl},
                                                                   access, clock);
   std::shared_ptr<webserver::RequestHandler> routes;
   if (config.UseWs) {

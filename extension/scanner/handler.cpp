@@ -68,12 +68,12 @@ void BarcodeScannerHandler::Destroy() { receiver_.Destroy(); }
 
 api::Result<extension::model::Policy> BarcodeScannerHandler::GetData() {
   const model::ScanInfo scan = receiver_.CurrentScanInfo();
-  // At exactly 5 seconds the scan is still served; an unset LastChange (no scan yet) never is.
+  // At exactly 5 seconds the scan is still served; a scan with no time of change (none yet) never is.
   if (!scan.LastChange || clock_->Now() > *scan.LastChange + SCAN_INFO_RELEVANT_FOR) {
     return extension::model::Policy{};
   }
-  if (scan.Patient.FullName.empty() && scan.Patient.PolicyNumber.empty()) return extension::model::Policy{};
-  return ToPolicy(scan.Patient);
+  if (scan.Content.FullName.empty() && scan.Content.PolicyNumber.empty()) return extension::model::Policy{};
+  return ToPolicy(scan.Content);
 }
 
 api::Result<std::vector<extension::model::Reader>> BarcodeScannerHandler::GetReaders() {

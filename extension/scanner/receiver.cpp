@@ -207,7 +207,7 @@ void BarcodeScannerReceiver::RewriteCurrentScanInfo(std::span<const std::uint8_t
     log_.Print("Decode error: " + text::Quote(patient.error().text));
     return;
   }
-  model::ScanInfo scan{.Patient = std::move(*patient), .LastChange = clock_->Now()};
+  model::ScanInfo scan{.Content = std::move(*patient), .LastChange = clock_->Now()};
   std::lock_guard lock(scanMutex_);
   currentScanInfo_ = std::move(scan);
 }

@@ -84,14 +84,14 @@ class Session {
       return stream_;
     }
   }
-  const Deadlines& deadlines() const { return context_->limits.deadlines; }
+  const Deadlines& ConnectionDeadlines() const { return context_->limits.deadlines; }
 
   // The TLS handshake, within its deadline; true for plain HTTP. A failed handshake (a client that distrusts
   // the certificate, a port scan) just ends the connection.
   Task<bool> Handshake() {
     if constexpr (IS_TLS<Stream>) {
       beast::error_code ec;
-      slot_->MarkBusy(deadlines().tlsHandshake);
+      slot_->MarkBusy(ConnectionDeadlines().tlsHandshake);
       co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(ON_LOOP, ec));
       co_return !ec;
     }
@@ -106,7 +106,7 @@ class Session {
     for (;;) {
       if (buffer_.size() == 0) {  // else the next request has begun already: pipelined
         // Idle until the next request begins; meanwhile the connection may be closed to make room.
-        slot_->MarkIdle(deadlines().keepAliveIdle);
+        slot_->MarkIdle(ConnectionDeadlines().keepAliveIdle);
         buffer_.commit(co_await ReadSome(ec));
         if (ec) co_return;
       }
@@ -150,7 +150,7 @@ class Session {
     parser.header_limit(static_cast<std::uint32_t>(context_->limits.maxHeaderBytes));
     parser.body_limit(context_->limits.maxBodyBytes);
     parser.eager(true);
-    slot_->MarkBusy(deadlines().request);
+    slot_->MarkBusy(ConnectionDeadlines().request);
     return ParseBuffered(parser);
   }
 
@@ -202,7 +202,7 @@ class Session {
 
   // Writes out_ from `offset` within the answer deadline. Not a coroutine: the caller awaits the write itself.
   auto WriteRest(std::size_t offset, beast::error_code& ec) {
-    slot_->MarkBusy(deadlines().answer);
+    slot_->MarkBusy(ConnectionDeadlines().answer);
     return asio::async_write(stream_, asio::buffer(out_) + offset, asio::redirect_error(ON_LOOP, ec));
   }
 

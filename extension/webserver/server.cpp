@@ -283,7 +283,7 @@ api::Result<std::unique_ptr<Server>> Server::Start(logger::Logger& log, Runtime&
   if (!where) return std::unexpected(where.error());
   if (auto listening = Listen(*state, *where, config.Port); !listening) return std::unexpected(listening.error());
   std::shared_ptr<ssl::context> tls;
-  if (config.UseSSL) {
+  if (config.UseSsl) {
     auto context = MakeTlsContext(config);
     if (!context) return std::unexpected(context.error());
     tls = std::move(*context);

@@ -46,7 +46,7 @@ api::Result<std::uint64_t> ParseNumber(std::string_view digits) {
   return value;
 }
 
-api::Result<std::vector<std::uint8_t>> EncodeENP(const Fields& fields) {
+api::Result<std::vector<std::uint8_t>> EncodeEnp(const Fields& fields) {
   if (fields.Number.size() != model::ENP_LENGTH) {
     return api::Fail(
         fmt::format("an ENP number has 16 characters, \"{}\" has {}", fields.Number, fields.Number.size()));
@@ -85,7 +85,7 @@ api::Result<std::vector<std::uint8_t>> EncodeLayout(const Fields& fields) {
 
 api::Result<std::vector<std::uint8_t>> Encode(const Fields& fields) {
   switch (fields.Kind) {
-    case utils::PolicyType::ENP: return EncodeENP(fields);
+    case utils::PolicyType::ENP: return EncodeEnp(fields);
     case utils::PolicyType::OMS10:
     case utils::PolicyType::OMS20: return EncodeLayout(fields);
     default: return api::Fail(fmt::format("unknown barcode kind {}", static_cast<int>(fields.Kind)));

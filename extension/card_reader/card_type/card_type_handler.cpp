@@ -7,8 +7,8 @@
 namespace extension::card_reader::card_type {
 
 CardTypes MakeCardTypes() {
-  return {std::make_shared<MHICardTypeHandler>(), std::make_shared<RKCardTypeHandler>(),
-          std::make_shared<KZNOCardTypeHandler>()};
+  return {std::make_shared<MhiCardTypeHandler>(), std::make_shared<RkCardTypeHandler>(),
+          std::make_shared<KznoCardTypeHandler>()};
 }
 
 }  // namespace extension::card_reader::card_type

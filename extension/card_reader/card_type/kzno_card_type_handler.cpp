@@ -27,7 +27,7 @@ std::string ParseKznoBirthDate(std::span<const std::uint8_t> bytes) {
   return fmt::format("{:02X}.{:02X}.{:04X}", bytes[3], bytes[2], (bytes[0] << 8) | bytes[1]);
 }
 
-CardRead KZNOCardTypeHandler::Read(pcsc::CardConnection& card) const {
+CardRead KznoCardTypeHandler::Read(pcsc::CardConnection& card) const {
   return ReadRecordCard(card, utils::KZNO_CARD_COMMANDS, utils::KZNO_FINAL_COMMAND_HEAD, Name(), PickKznoFields);
 }
 

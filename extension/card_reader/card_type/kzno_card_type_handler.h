@@ -8,7 +8,7 @@
 namespace extension::card_reader::card_type {
 
 // The KZNO card: surname, name, patronymic (Windows-1251), BCD birth date century first, insurance number.
-class KZNOCardTypeHandler final : public CardTypeHandler {
+class KznoCardTypeHandler final : public CardTypeHandler {
  public:
   std::string_view Name() const override { return "KZNOCard"; }
   CardRead Read(pcsc::CardConnection& card) const override;

@@ -66,7 +66,7 @@ std::string DecodeMhiText(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-CardRead MHICardTypeHandler::Read(pcsc::CardConnection& card) const {
+CardRead MhiCardTypeHandler::Read(pcsc::CardConnection& card) const {
   const auto answer = ExchangeMhi(card);
   if (!answer) return std::nullopt;
   return DecodeAnswer(*answer, MHI_OUTER_TAG, Name(), PickMhiFields);

@@ -13,7 +13,7 @@ inline constexpr char32_t MHI_OFFSET_AFTER_LEAD_D1 = 960;
 
 // The MHI card: a binary file of the outer tag 62 with UTF-8 Cyrillic names, BCD dates day first, the sex
 // byte, the policy number and its issue date.
-class MHICardTypeHandler final : public CardTypeHandler {
+class MhiCardTypeHandler final : public CardTypeHandler {
  public:
   std::string_view Name() const override { return "MHICard"; }
   CardRead Read(pcsc::CardConnection& card) const override;

@@ -21,7 +21,7 @@ model::Policy PickRkFields(const tlv::Map& fields) {
 
 }  // namespace
 
-CardRead RKCardTypeHandler::Read(pcsc::CardConnection& card) const {
+CardRead RkCardTypeHandler::Read(pcsc::CardConnection& card) const {
   return ReadRecordCard(card, utils::RK_CARD_COMMANDS, utils::RK_FINAL_COMMAND_HEAD, Name(), PickRkFields);
 }
 

@@ -6,7 +6,7 @@ namespace extension::card_reader::card_type {
 
 // The RK card: name and surname in the reverse tag order of the KZNO card, BCD birth date day first,
 // insurance and policy numbers.
-class RKCardTypeHandler final : public CardTypeHandler {
+class RkCardTypeHandler final : public CardTypeHandler {
  public:
   std::string_view Name() const override { return "RKSberCard"; }
   CardRead Read(pcsc::CardConnection& card) const override;

@@ -19,7 +19,7 @@ static_assert(SCARD_LEAVE_CARD == scard::LEAVE_CARD && MAX_BUFFER_SIZE_EXTENDED 
 static_assert(static_cast<std::int32_t>(SCARD_E_INSUFFICIENT_BUFFER) == scard::E_INSUFFICIENT_BUFFER);
 
 // pcsc-lite's codes are C longs holding the 32-bit pattern.
-PcscLiteCalls::Code Code(LONG rv) { return static_cast<PcscLiteCalls::Code>(rv); }
+PcscLiteCalls::Code CodeOf(LONG rv) { return static_cast<PcscLiteCalls::Code>(rv); }
 
 PcscLiteCalls SystemCalls() {
   return PcscLiteCalls{
@@ -29,7 +29,7 @@ PcscLiteCalls SystemCalls() {
             SCARDCONTEXT handle = 0;
             const LONG rv = SCardEstablishContext(scope, nullptr, nullptr, &handle);
             *context = static_cast<Handle>(handle);
-            return Code(rv);
+            return CodeOf(rv);
           },
       .listReaders =
           [](Handle context, char* names, std::uint32_t* length) {
@@ -40,7 +40,7 @@ PcscLiteCalls SystemCalls() {
             DWORD size = *length;
             const LONG rv = SCardListReaders(static_cast<SCARDCONTEXT>(context), nullptr, names, &size);
             *length = static_cast<std::uint32_t>(size);
-            return Code(rv);
+            return CodeOf(rv);
           },
       .connect =
           [](Handle context, const char* reader, std::uint32_t shareMode, std::uint32_t protocols, Handle* card,
@@ -51,7 +51,7 @@ PcscLiteCalls SystemCalls() {
                 SCardConnect(static_cast<SCARDCONTEXT>(context), reader, shareMode, protocols, &handle, &protocol);
             *card = static_cast<Handle>(handle);
             *activeProtocol = static_cast<std::uint32_t>(protocol);
-            return Code(rv);
+            return CodeOf(rv);
           },
       .transmit =
           [](Handle card, std::uint32_t protocol, const std::uint8_t* command, std::uint32_t length,
@@ -61,14 +61,14 @@ PcscLiteCalls SystemCalls() {
             const LONG rv =
                 SCardTransmit(static_cast<SCARDHANDLE>(card), header, command, length, nullptr, answer, &size);
             *answerLength = static_cast<std::uint32_t>(size);
-            return Code(rv);
+            return CodeOf(rv);
           },
       .disconnect =
           [](Handle card, std::uint32_t disposition) {
-            return Code(SCardDisconnect(static_cast<SCARDHANDLE>(card), disposition));
+            return CodeOf(SCardDisconnect(static_cast<SCARDHANDLE>(card), disposition));
           },
-      .cancel = [](Handle context) { return Code(SCardCancel(static_cast<SCARDCONTEXT>(context))); },
-      .release = [](Handle context) { return Code(SCardReleaseContext(static_cast<SCARDCONTEXT>(context))); },
+      .cancel = [](Handle context) { return CodeOf(SCardCancel(static_cast<SCARDCONTEXT>(context))); },
+      .release = [](Handle context) { return CodeOf(SCardReleaseContext(static_cast<SCARDCONTEXT>(context))); },
   };
 }
 

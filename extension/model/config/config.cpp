@@ -8,7 +8,7 @@ std::string String(const ServerConfig& c) {
   return fmt::format(
       "port - {}, use ssl - {}, certificate file path - {}, key file path - {}, use ws - {}, allowed hosts - [{}], "
       "listen address - {}",
-      c.Port, c.UseSSL, c.CertFilePath, c.KeyFilePath, c.UseWs, c.AllowedHosts,
+      c.Port, c.UseSsl, c.CertFilePath, c.KeyFilePath, c.UseWs, c.AllowedHosts,
       c.ListenAddress.empty() ? "loopback" : c.ListenAddress);
 }
 

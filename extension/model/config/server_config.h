@@ -8,7 +8,7 @@ namespace extension::model::config {
 // The "server" section: the local web server.
 struct ServerConfig {
   std::int32_t Port = 0;      // "server_port"
-  bool UseSSL = false;        // "use_ssl"
+  bool UseSsl = false;        // "use_ssl"
   std::string CertFilePath;   // "cert_file_path"
   std::string KeyFilePath;    // "key_file_path"
   bool UseWs = false;         // "use_ws"

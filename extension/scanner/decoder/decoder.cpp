@@ -89,19 +89,19 @@ model::TimePoint GetPolicyExpireDate(std::uint8_t b1, std::uint8_t b2) {
   return GetShiftDate(b1, b2);
 }
 
-std::string GetENPNumber(Bytes b) {
+std::string GetEnpNumber(Bytes b) {
   const Bytes number = b.subspan(model::ENP_START, model::ENP_LENGTH);
   return std::string(number.begin(), number.end());
 }
 
-model::Patient DecodeENP(Bytes b) {
+model::Patient DecodeEnp(Bytes b) {
   model::Patient patient;
   patient.PolicyType = "ENP";
-  patient.PolicyNumber = GetENPNumber(b);
+  patient.PolicyNumber = GetEnpNumber(b);
   return patient;
 }
 
-model::Patient DecodeLayout(Bytes b, const model::OMSScanParams& p, utils::PolicyType kind) {
+model::Patient DecodeLayout(Bytes b, const model::OmsScanParams& p, utils::PolicyType kind) {
   model::Patient patient;
   patient.FullName = GetFullName(b.subspan(model::FULL_NAME_START, p.FullNameLength + 1), p.FullNameDecodeType);
   patient.Gender = GetGender(b[p.GenderStart]);
@@ -118,7 +118,7 @@ api::Result<model::Patient> Decode(Bytes b) {
   const auto params = utils::InitScanParams(b);
   if (!params) return std::unexpected(params.error());
   const utils::PolicyType kind = utils::GetPolicyType(b);
-  if (kind == utils::PolicyType::ENP) return DecodeENP(b);
+  if (kind == utils::PolicyType::ENP) return DecodeEnp(b);
   // The expiry date is the last field read, so it bounds the message length the layout needs.
   const auto needed = static_cast<std::size_t>(params->PolicyExpireDateStart + 2);
   if (b.size() < needed) {

@@ -5,14 +5,14 @@
 namespace extension::scanner::model {
 
 // Where the variable fields of one barcode layout lie; all zero for ENP.
-struct OMSScanParams {
+struct OmsScanParams {
   DecodeType FullNameDecodeType = DecodeType::NONE;  // STANDARD or REVERSE; NONE for ENP
   int FullNameLength = 0;                            // one less than the byte count of the full-name field
   int GenderStart = 0;                               // offset of the gender byte
   int BirthDateStart = 0;                            // offset of the two birth-date bytes
   int PolicyExpireDateStart = 0;                     // offset of the two expiry-date bytes
 
-  bool operator==(const OMSScanParams&) const = default;
+  bool operator==(const OmsScanParams&) const = default;
 };
 
 }  // namespace extension::scanner::model

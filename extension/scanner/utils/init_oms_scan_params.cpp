@@ -5,7 +5,7 @@
 namespace extension::scanner::utils {
 namespace {
 
-model::OMSScanParams initOMS10params() {
+model::OmsScanParams InitOms10Params() {
   return {.FullNameDecodeType = model::DecodeType::REVERSE,
           .FullNameLength = 41,
           .GenderStart = 51,
@@ -13,7 +13,7 @@ model::OMSScanParams initOMS10params() {
           .PolicyExpireDateStart = 54};
 }
 
-model::OMSScanParams initOMS20params() {
+model::OmsScanParams InitOms20Params() {
   return {.FullNameDecodeType = model::DecodeType::STANDARD,
           .FullNameLength = 50,
           .GenderStart = 60,
@@ -31,11 +31,11 @@ PolicyType GetPolicyType(std::span<const std::uint8_t> b) {
   return PolicyType::UNKNOWN;
 }
 
-api::Result<model::OMSScanParams> InitScanParams(std::span<const std::uint8_t> b) {
+api::Result<model::OmsScanParams> InitScanParams(std::span<const std::uint8_t> b) {
   switch (GetPolicyType(b)) {
-    case PolicyType::OMS10: return initOMS10params();
-    case PolicyType::OMS20: return initOMS20params();
-    case PolicyType::ENP: return model::OMSScanParams{};
+    case PolicyType::OMS10: return InitOms10Params();
+    case PolicyType::OMS20: return InitOms20Params();
+    case PolicyType::ENP: return model::OmsScanParams{};
     default: return api::Fail("Unknown policy type");
   }
 }

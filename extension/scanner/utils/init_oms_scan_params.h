@@ -20,6 +20,6 @@ enum class PolicyType {
 PolicyType GetPolicyType(std::span<const std::uint8_t> b);
 
 // Field places of the message's kind: all zero for ENP; for an unknown kind all zero and "Unknown policy type".
-api::Result<model::OMSScanParams> InitScanParams(std::span<const std::uint8_t> b);
+api::Result<model::OmsScanParams> InitScanParams(std::span<const std::uint8_t> b);
 
 }  // namespace extension::scanner::utils

@@ -110,13 +110,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RecordCardReadTest,
     ::testing::Combine(
         ::testing::Values(RecordCard{"Kzno",
-                                     std::make_shared<KZNOCardTypeHandler>(),
+                                     std::make_shared<KznoCardTypeHandler>(),
                                      KZNO_SELECT,
                                      KZNO_READ,
                                      {0x00, 0xB2, 0x01, 0x14},
                                      {.Device = "CARD_READER", .Card = "KZNOCard", .Surname = "ИВАН", .Type = "OMS20"}},
                           RecordCard{"Rk",
-                                     std::make_shared<RKCardTypeHandler>(),
+                                     std::make_shared<RkCardTypeHandler>(),
                                      RK_SELECT,
                                      RK_READ,
                                      {0x00, 0xB2, 0x01, 0x0C},
@@ -153,7 +153,7 @@ struct MhiExchangeCase {
 class MhiReadTest : public ::testing::TestWithParam<MhiExchangeCase> {
  protected:
   FakePcscService fake;
-  MHICardTypeHandler handler;
+  MhiCardTypeHandler handler;
 };
 
 const Bytes MHI_FILE = {0x62, 0x81, 0x04, 0x5F, 0x25, 0x01, 0x01, 0x90, 0x00};
@@ -208,7 +208,7 @@ TEST(MhiReadFailure, TransmitFailureRefusesAtOnce) {
   FakePcscService fake;
   fake.script.push_back(Exchange{MHI_SELECT_ROOT, {}, testing::REMOVED_CARD});
   pcsc::CardConnection connection(fake, pcsc::Card{1});
-  EXPECT_FALSE(MHICardTypeHandler{}.Read(connection).has_value());
+  EXPECT_FALSE(MhiCardTypeHandler{}.Read(connection).has_value());
   EXPECT_TRUE(fake.script.empty());
 }
 
@@ -273,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeTest,
     ::testing::Values(
         DecodeCase{"KznoAllFields",
-                   std::make_shared<KZNOCardTypeHandler>(),
+                   std::make_shared<KznoCardTypeHandler>(),
                    Wrapped(0x70, KZNO_FIELDS),
                    {.Card = "KZNOCard",
                     .Name = "Ив",
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .BirthDate = "05.03.1985",
                     .InsuranceNumber = "123"}},
         DecodeCase{"RkAllFields",
-                   std::make_shared<RKCardTypeHandler>(),
+                   std::make_shared<RkCardTypeHandler>(),
                    Wrapped(0x70, RK_FIELDS),
                    {.Card = "RKSberCard",
                     .Name = "Ив",
@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .Number = "45",
                     .InsuranceNumber = "123"}},
         DecodeCase{"MhiAllFields",
-                   std::make_shared<MHICardTypeHandler>(),
+                   std::make_shared<MhiCardTypeHandler>(),
                    Wrapped(0x62, MHI_FIELDS),
                    {.Card = "MHICard",
                     .Name = "Ив",
@@ -303,22 +303,22 @@ INSTANTIATE_TEST_SUITE_P(
                     .Number = "78",
                     .IssueDate = "31.12.2021"}},
         DecodeCase{
-            "KznoEmptyOuterElement", std::make_shared<KZNOCardTypeHandler>(), Wrapped(0x70, {}), {.Card = "KZNOCard"}},
+            "KznoEmptyOuterElement", std::make_shared<KznoCardTypeHandler>(), Wrapped(0x70, {}), {.Card = "KZNOCard"}},
         DecodeCase{
-            "RkEmptyOuterElement", std::make_shared<RKCardTypeHandler>(), Wrapped(0x70, {}), {.Card = "RKSberCard"}},
+            "RkEmptyOuterElement", std::make_shared<RkCardTypeHandler>(), Wrapped(0x70, {}), {.Card = "RKSberCard"}},
         DecodeCase{
-            "MhiEmptyOuterElement", std::make_shared<MHICardTypeHandler>(), Wrapped(0x62, {}), {.Card = "MHICard"}},
+            "MhiEmptyOuterElement", std::make_shared<MhiCardTypeHandler>(), Wrapped(0x62, {}), {.Card = "MHICard"}},
         DecodeCase{"MhiEmptyGenderIsUnknown",
-                   std::make_shared<MHICardTypeHandler>(),
+                   std::make_shared<MhiCardTypeHandler>(),
                    Wrapped(0x62, {0x5F, 0x25, 0x00}),
                    {.Card = "MHICard"}},
         DecodeCase{"KznoShortBirthDateIsUnknown",
-                   std::make_shared<KZNOCardTypeHandler>(),
+                   std::make_shared<KznoCardTypeHandler>(),
                    Wrapped(0x70, {0x5F, 0x2B, 0x03, 0x19, 0x85, 0x03}),
                    {.Card = "KZNOCard"}},
         // The outer element of a real MHI file carries its length after the 81 marker.
         DecodeCase{"MhiLongLengthForm",
-                   std::make_shared<MHICardTypeHandler>(),
+                   std::make_shared<MhiCardTypeHandler>(),
                    {0x62, 0x81, 0x04, 0x5F, 0x25, 0x01, 0x02, 0x90, 0x00},
                    {.Card = "MHICard", .Gender = 2}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -341,9 +341,9 @@ TEST_P(MissingOuterElementTest, FailsWithTlvInvalidNull) {
 // Each card type looks for its own outer tag only.
 INSTANTIATE_TEST_SUITE_P(
     Cases, MissingOuterElementTest,
-    ::testing::Values(MissingOuterCase{"KznoErrorStatusOnly", std::make_shared<KZNOCardTypeHandler>(), {0x6A, 0x82}},
-                      MissingOuterCase{"RkGivenMhiAnswer", std::make_shared<RKCardTypeHandler>(), Wrapped(0x62, {})},
-                      MissingOuterCase{"MhiGivenRecordAnswer", std::make_shared<MHICardTypeHandler>(),
+    ::testing::Values(MissingOuterCase{"KznoErrorStatusOnly", std::make_shared<KznoCardTypeHandler>(), {0x6A, 0x82}},
+                      MissingOuterCase{"RkGivenMhiAnswer", std::make_shared<RkCardTypeHandler>(), Wrapped(0x62, {})},
+                      MissingOuterCase{"MhiGivenRecordAnswer", std::make_shared<MhiCardTypeHandler>(),
                                        Wrapped(0x70, {})}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"Tls",
                   {"--use-ssl", "true", "--cert-file", "/etc/ssl/a b.pem", "--key-file", "/k\\\"ey"},
                   With([](Config& c) {
-                    c.Server.UseSSL = true;
+                    c.Server.UseSsl = true;
                     c.Server.CertFilePath = "/etc/ssl/a b.pem";
                     c.Server.KeyFilePath = "/k\\\"ey";
                   })},
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"TlsFilesInTheConfFolder",
                   {"--conf-dir", "/srv/agent//", "--use-ssl", "1", "--key-file", "/keys/agent.key"},
                   With([](Config& c) {
-                    c.Server.UseSSL = true;
+                    c.Server.UseSsl = true;
                     c.Server.CertFilePath = "/srv/agent/cert.pem";
                     c.Server.KeyFilePath = "/keys/agent.key";
                   })},
@@ -254,7 +254,7 @@ TEST(MissingTlsFileTest, NamesTheFirstMissingFileWhenHttpsIsOn) {
   WriteFile(cert, "certificate");
   const auto with = [&](bool ssl, const std::filesystem::path& certificate) {
     return With([&](Config& c) {
-      c.Server.UseSSL = ssl;
+      c.Server.UseSsl = ssl;
       c.Server.CertFilePath = certificate.string();
       c.Server.KeyFilePath = key.string();
     });

@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {.Server = {.Port = 2}}},
         DecodeCase{"DuplicateSectionsMerge",
                    R"({"server":{"server_port":1},"server":{"use_ssl":true}})",
-                   {.Server = {.Port = 1, .UseSSL = true}}},
+                   {.Server = {.Port = 1, .UseSsl = true}}},
         DecodeCase{"NullLeavesFieldUnchanged",
                    R"({"server":{"server_port":7,"server_port":null,"use_ws":null}})",
                    {.Server = {.Port = 7}}},

@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
             {.Server = {8080, true, "c", "k", true, "h"}, .Device = {"COM1"}, .Log = {true, "a.log", 1, 2, 3}},
             {.Server = {8080, true, "c", "k", true, "h"}, .Device = {"COM1"}, .Log = {true, "a.log", 1, 2, 3}}},
         RedefineCase{"CertificateDefaultsEvenWithoutSsl",
-                     {.Server = {.UseSSL = false, .KeyFilePath = "k"}},
+                     {.Server = {.UseSsl = false, .KeyFilePath = "k"}},
                      {.Server = {5000, false, "cert.pem", "k", false, "*"}, .Log = {false, "", 5, 3, 14}}}),
     [](const auto& info) { return info.param.name; });
 

@@ -45,7 +45,7 @@ struct ParamsCase {
   const char* name;
   std::size_t size;
   std::uint8_t first;
-  model::OMSScanParams want;
+  model::OmsScanParams want;
 };
 
 class InitScanParamsTest : public ::testing::TestWithParam<ParamsCase> {};
@@ -69,8 +69,8 @@ TEST(InitScanParamsErrorTest, UnknownKindFails) {
   EXPECT_EQ(params.error().text, "Unknown policy type");
 }
 
-TEST(OMSScanParamsTextTest, WritesFiveLines) {
-  EXPECT_EQ(::testing::PrintToString(model::OMSScanParams{model::DecodeType::REVERSE, 41, 51, 52, 54}),
+TEST(OmsScanParamsTextTest, WritesFiveLines) {
+  EXPECT_EQ(::testing::PrintToString(model::OmsScanParams{model::DecodeType::REVERSE, 41, 51, 52, 54}),
             "Full name decode type - 2\nFull name length - 41\nGender start - 51\nBirth date start - 52\n"
             "Policy expire date start - 54\n");
 }

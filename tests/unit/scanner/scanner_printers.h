@@ -39,7 +39,7 @@ inline void PrintTo(const Patient& p, std::ostream* out) {
 }
 
 // Five "Label - <number>" lines, each ending in a line feed.
-inline void PrintTo(const OMSScanParams& p, std::ostream* out) {
+inline void PrintTo(const OmsScanParams& p, std::ostream* out) {
   *out << fmt::format(
       "Full name decode type - {}\nFull name length - {}\nGender start - {}\nBirth date start - {}\n"
       "Policy expire date start - {}\n",
@@ -47,7 +47,7 @@ inline void PrintTo(const OMSScanParams& p, std::ostream* out) {
       p.PolicyExpireDateStart);
 }
 
-// The patient's line, then ", Last Change - " and LastChange on the steady clock (it has no calendar date)
+// The patient's line, then ", Last Change - " and the time of the change on the steady clock (it has no calendar date)
 // as signed seconds with nine decimals, "+1.500000000", or "unset".
 inline void PrintTo(const ScanInfo& info, std::ostream* out) {
   std::string change = "unset";
@@ -57,7 +57,7 @@ inline void PrintTo(const ScanInfo& info, std::ostream* out) {
     change = fmt::format("{}{}.{:09}", nanoseconds < 0 ? '-' : '+', std::abs(nanoseconds / 1'000'000'000),
                          std::abs(nanoseconds % 1'000'000'000));
   }
-  PrintTo(info.Patient, out);
+  PrintTo(info.Content, out);
   *out << ", Last Change - " << change;
 }
 

@@ -73,7 +73,7 @@ TEST_P(CertificateDateTest, StartWarnsByTheClocksCalendar) {
   clock->SetWallNow(GetParam().now);
   model::config::ServerConfig config;
   config.Port = 0;
-  config.UseSSL = true;
+  config.UseSsl = true;
   config.CertFilePath = certificatePath.string();
   config.KeyFilePath = keyPath.string();
   Limits limits;

@@ -29,7 +29,7 @@ class ScriptedHandler final : public api::Handler {
   void Init(const model::config::DeviceConfig&) override {}
 };
 
-Request request(http::verb method, std::string target) { return Request{method, target, 11}; }
+Request MakeRequest(http::verb method, std::string target) { return Request{method, target, 11}; }
 
 std::string Header(const Response& response, std::string_view name) {
   const auto it = response.find(boost::beast::string_view(name.data(), name.size()));
@@ -69,7 +69,7 @@ class PollingAnswerTest : public PollingTest, public testing::WithParamInterface
 TEST_P(PollingAnswerTest, AnswersExactly) {
   const AnswerCase& c = GetParam();
   c.arrange(*device);
-  const Response response = endpoints->Answer(request(http::verb::get, c.target));
+  const Response response = endpoints->Answer(MakeRequest(http::verb::get, c.target));
   EXPECT_EQ(response.result(), c.status);
   EXPECT_EQ(Header(response, "Content-Type"), c.contentType);
   EXPECT_EQ(Header(response, "Access-Control-Allow-Origin"), c.allowOrigin);
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PollingTest, AnyMethodReachesTheHandlerOnce) {
   device->data = NumberOnly();
   for (const http::verb method : {http::verb::get, http::verb::post, http::verb::options, http::verb::delete_}) {
-    const Response response = endpoints->Answer(request(method, "/data"));
+    const Response response = endpoints->Answer(MakeRequest(method, "/data"));
     EXPECT_EQ(response.result(), http::status::ok) << http::to_string(method);
   }
   EXPECT_EQ(device->dataCalls, 4);
@@ -136,7 +136,7 @@ TEST_F(PollingTest, AnyMethodReachesTheHandlerOnce) {
 }
 
 TEST_F(PollingTest, UnroutedPathAsksNothingOfTheDevice) {
-  (void)endpoints->Answer(request(http::verb::get, "/data/"));
+  (void)endpoints->Answer(MakeRequest(http::verb::get, "/data/"));
   EXPECT_EQ(device->dataCalls + device->readerCalls, 0);
 }
 
