@@ -86,14 +86,14 @@ std::expected<model::Policy, CardReaderReceiver::ReadFailure> CardReaderReceiver
   auto card = ConnectCard(reader);
   if (!card) {
     const bool noCard = IsNoCard(card.error());
-    return std::unexpected(ReadFailure{.PageError = unreadable, .Reason = card.error().text, .NoCard = noCard});
+    return std::unexpected(ReadFailure{.pageError = unreadable, .reason = card.error().text, .noCard = noCard});
   }
   for (const auto* type : TryOrder()) {
     auto read = type->Read(**card);
     if (!read) continue;
     if (!*read) {
       return std::unexpected(
-          ReadFailure{.PageError = read->error(), .Reason = std::string(type->Name()) + " could not decode it"});
+          ReadFailure{.pageError = read->error(), .reason = std::string(type->Name()) + " could not decode it"});
     }
     lastAccepted_ = type->Name();
     return std::move(**read);
@@ -101,16 +101,16 @@ std::expected<model::Policy, CardReaderReceiver::ReadFailure> CardReaderReceiver
   // Every type refused the card. When a command failed in PC/SC rather than being refused by the card, that
   // is why: the card taken out in the middle of the read is no unknown card.
   if (const auto& failure = (*card)->LastFailure()) {
-    return std::unexpected(ReadFailure{.PageError = unreadable, .Reason = failure->text, .NoCard = IsNoCard(*failure)});
+    return std::unexpected(ReadFailure{.pageError = unreadable, .reason = failure->text, .noCard = IsNoCard(*failure)});
   }
-  return std::unexpected(ReadFailure{.PageError = unreadable, .Reason = "no card type recognised the card"});
+  return std::unexpected(ReadFailure{.pageError = unreadable, .reason = "no card type recognised the card"});
 }
 
 std::expected<model::Policy, CardReaderReceiver::ReadFailure> CardReaderReceiver::ReadFirstCard(
     const api::Result<std::vector<std::string>>& names) {
-  if (!names) return std::unexpected(ReadFailure{.PageError = names.error(), .Reason = "", .FromService = true});
+  if (!names) return std::unexpected(ReadFailure{.pageError = names.error(), .reason = "", .fromService = true});
   if (names->empty()) {
-    return std::unexpected(ReadFailure{.PageError = {card_type::CARD_READ_DATA_ERROR}, .Reason = "no card reader"});
+    return std::unexpected(ReadFailure{.pageError = {card_type::CARD_READ_DATA_ERROR}, .reason = "no card reader"});
   }
   return ReadCard(names->front());
 }
@@ -131,7 +131,7 @@ api::Result<model::Policy> CardReaderReceiver::GetData() {
   }
   const auto read = ReadFirstCard(ListReaders());
   NoteReadOutcome(read);
-  if (!read) return std::unexpected(read.error().PageError);
+  if (!read) return std::unexpected(read.error().pageError);
   return *read;
 }
 
@@ -143,23 +143,23 @@ bool CardReaderReceiver::CheckCardExist(const std::string& reader) {
 model::CardReaderStatus CardReaderReceiver::Status() {
   model::CardReaderStatus status;
   const auto context = pcsc::Context::Establish(*service_);
-  if (!context) return {.State = "error", .Readers = {}, .Error = context.error().text};
+  if (!context) return {.state = "error", .readers = {}, .error = context.error().text};
   auto names = service_->ListReaders((*context)->Handle());
   // pcsc-lite says "no readers" as a failure; to people it is a state like any other.
   if (!names && pcsc::ResultCode(names.error()) == pcsc::NO_READERS_AVAILABLE) names.emplace();
-  if (!names) return {.State = "error", .Readers = {}, .Error = names.error().text};
+  if (!names) return {.state = "error", .readers = {}, .error = names.error().text};
   NoteReaders(*names);
   std::lock_guard lock(seenMutex_);
-  status.Readers = std::move(*names);
-  if (status.Readers.empty()) {
-    status.State = "no_reader";
+  status.readers = std::move(*names);
+  if (status.readers.empty()) {
+    status.state = "no_reader";
   } else if (!readFault_.empty() && !readFaultOfService_) {
     // A fault of the service itself (the daemon gone) is over once it lists the readers again; a read's
     // fault stands until the next read.
-    status.State = "error";
-    status.Error = readFault_;
+    status.state = "error";
+    status.error = readFault_;
   } else {
-    status.State = "ready";
+    status.state = "ready";
   }
   return status;
 }
@@ -197,9 +197,9 @@ void CardReaderReceiver::NoteReadOutcome(const std::expected<model::Policy, Read
     readFault_.clear();
     return;
   }
-  const std::string text = FailureText(outcome.error().PageError, outcome.error().Reason);
-  readFault_ = outcome.error().NoCard ? "" : text;
-  readFaultOfService_ = outcome.error().FromService;
+  const std::string text = FailureText(outcome.error().pageError, outcome.error().reason);
+  readFault_ = outcome.error().noCard ? "" : text;
+  readFaultOfService_ = outcome.error().fromService;
   if (text == loggedReadFailure_) return;
   loggedReadFailure_ = text;
   log_.Print("Card read error: " + text::Quote(text));

@@ -52,10 +52,10 @@ class CardReaderReceiver {
   bool CardConnects(const std::string& reader);
   // Why a read failed: the page's text, and the reason behind it, which only the log and /status see.
   struct ReadFailure {
-    api::Error PageError;
-    std::string Reason;
-    bool NoCard = false;       // the reader is empty: not a fault of the device
-    bool FromService = false;  // the service failed before any reader was asked
+    api::Error pageError;
+    std::string reason;
+    bool noCard = false;       // the reader is empty: not a fault of the device
+    bool fromService = false;  // the service failed before any reader was asked
   };
   std::expected<model::Policy, ReadFailure> ReadCard(const std::string& reader);
   std::expected<model::Policy, ReadFailure> ReadFirstCard(const api::Result<std::vector<std::string>>& names);

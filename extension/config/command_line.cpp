@@ -69,7 +69,7 @@ std::expected<std::string, CommandLineError> ParseCommandLine(const std::vector<
 }
 
 std::string StandardErrorText(const CommandLineError& error) {
-  return error.Message.empty() ? error.Usage : error.Message + "\n" + error.Usage;
+  return error.message.empty() ? error.usage : error.message + "\n" + error.usage;
 }
 
 }  // namespace extension::config

@@ -13,8 +13,8 @@ inline constexpr const char* DEFAULT_CONF_FILE_PATH = "conf.json";
 // A command line that cannot be used, or a request for help: the program ends with exit status 2 after
 // writing StandardErrorText of it.
 struct CommandLineError {
-  std::string Message;  // "flag provided but not defined: -x" and the like; empty for a request for help
-  std::string Usage;    // "Usage of <program>:" and the option list, always written
+  std::string message;  // "flag provided but not defined: -x" and the like; empty for a request for help
+  std::string usage;    // "Usage of <program>:" and the option list, always written
 
   bool operator==(const CommandLineError&) const = default;
 };

@@ -43,19 +43,19 @@ struct Setting {
 };
 
 constexpr std::array<Setting, 13> SETTINGS{{
-    {"server", "server_port", [](Config& c) -> Slot { return &c.Server.Port; }},
-    {"server", "use_ssl", [](Config& c) -> Slot { return &c.Server.UseSsl; }},
-    {"server", "cert_file_path", [](Config& c) -> Slot { return &c.Server.CertFilePath; }},
-    {"server", "key_file_path", [](Config& c) -> Slot { return &c.Server.KeyFilePath; }},
-    {"server", "use_ws", [](Config& c) -> Slot { return &c.Server.UseWs; }},
-    {"server", "allowed_hosts", [](Config& c) -> Slot { return &c.Server.AllowedHosts; }},
-    {"server", "listen_address", [](Config& c) -> Slot { return &c.Server.ListenAddress; }},
-    {"device", "serial_port", [](Config& c) -> Slot { return &c.Device.SerialPort; }},
-    {"log", "write_to_file", [](Config& c) -> Slot { return &c.Log.WriteToFile; }},
-    {"log", "log_file_path", [](Config& c) -> Slot { return &c.Log.LogFilePath; }},
-    {"log", "max_size", [](Config& c) -> Slot { return &c.Log.MaxSize; }},
-    {"log", "max_backups", [](Config& c) -> Slot { return &c.Log.MaxBackups; }},
-    {"log", "max_age", [](Config& c) -> Slot { return &c.Log.MaxAge; }},
+    {"server", "server_port", [](Config& c) -> Slot { return &c.server.port; }},
+    {"server", "use_ssl", [](Config& c) -> Slot { return &c.server.useSsl; }},
+    {"server", "cert_file_path", [](Config& c) -> Slot { return &c.server.certFilePath; }},
+    {"server", "key_file_path", [](Config& c) -> Slot { return &c.server.keyFilePath; }},
+    {"server", "use_ws", [](Config& c) -> Slot { return &c.server.useWs; }},
+    {"server", "allowed_hosts", [](Config& c) -> Slot { return &c.server.allowedHosts; }},
+    {"server", "listen_address", [](Config& c) -> Slot { return &c.server.listenAddress; }},
+    {"device", "serial_port", [](Config& c) -> Slot { return &c.device.serialPort; }},
+    {"log", "write_to_file", [](Config& c) -> Slot { return &c.log.writeToFile; }},
+    {"log", "log_file_path", [](Config& c) -> Slot { return &c.log.logFilePath; }},
+    {"log", "max_size", [](Config& c) -> Slot { return &c.log.maxSize; }},
+    {"log", "max_backups", [](Config& c) -> Slot { return &c.log.maxBackups; }},
+    {"log", "max_age", [](Config& c) -> Slot { return &c.log.maxAge; }},
 }};
 
 // The table's own spelling of a key: the exact key first, otherwise one that differs only in the case of ASCII

@@ -53,7 +53,7 @@ api::Result<model::config::Config> GetConfig(const std::string& path) {
   auto config = ReadFile(path);
   if (!config) return config;
   // Checked here so that a mistyped address stops the program at once, before the device is prepared.
-  if (auto listen = ParseListenAddress(config->Server.ListenAddress); !listen) {
+  if (auto listen = ParseListenAddress(config->server.listenAddress); !listen) {
     return std::unexpected(listen.error());
   }
   RedefineConfig(*config);
@@ -61,16 +61,16 @@ api::Result<model::config::Config> GetConfig(const std::string& path) {
 }
 
 void RedefineConfig(model::config::Config& config) {
-  auto& server = config.Server;
-  if (server.Port < 1) server.Port = DEFAULT_PORT;
-  if (server.CertFilePath.empty()) server.CertFilePath = "cert.pem";
-  if (server.KeyFilePath.empty()) server.KeyFilePath = "key.pem";
-  if (server.AllowedHosts.empty()) server.AllowedHosts = "*";
-  auto& log = config.Log;
+  auto& server = config.server;
+  if (server.port < 1) server.port = DEFAULT_PORT;
+  if (server.certFilePath.empty()) server.certFilePath = "cert.pem";
+  if (server.keyFilePath.empty()) server.keyFilePath = "key.pem";
+  if (server.allowedHosts.empty()) server.allowedHosts = "*";
+  auto& log = config.log;
   // Only zero takes the default: a negative number means something to the log writer.
-  if (log.MaxSize == 0) log.MaxSize = DEFAULT_LOG_MAX_SIZE;
-  if (log.MaxBackups == 0) log.MaxBackups = DEFAULT_LOG_MAX_BACKUPS;
-  if (log.MaxAge == 0) log.MaxAge = DEFAULT_LOG_MAX_AGE;
+  if (log.maxSize == 0) log.maxSize = DEFAULT_LOG_MAX_SIZE;
+  if (log.maxBackups == 0) log.maxBackups = DEFAULT_LOG_MAX_BACKUPS;
+  if (log.maxAge == 0) log.maxAge = DEFAULT_LOG_MAX_AGE;
 }
 
 }  // namespace extension::config

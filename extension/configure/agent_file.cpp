@@ -93,9 +93,9 @@ std::string LogFilePath(const std::string& logDir, Service service) {
 }
 
 std::string MissingTlsFile(const model::config::Config& config) {
-  if (!config.Server.UseSsl) return {};
-  const std::pair<const char*, const std::string*> files[] = {{"cert-file", &config.Server.CertFilePath},
-                                                              {"key-file", &config.Server.KeyFilePath}};
+  if (!config.server.useSsl) return {};
+  const std::pair<const char*, const std::string*> files[] = {{"cert-file", &config.server.certFilePath},
+                                                              {"key-file", &config.server.keyFilePath}};
   for (const auto& [option, path] : files) {
     // Only a file known to be missing: one that cannot be looked at (no access) is the service's to judge.
     std::error_code error;
@@ -124,22 +124,22 @@ std::expected<model::config::Config, UsageError> BuildConfig(const Options& opti
   }
 
   model::config::Config config;
-  auto& server = config.Server;
-  server.Port = config::DEFAULT_PORT;
+  auto& server = config.server;
+  server.port = config::DEFAULT_PORT;
   if (options.port) {
     const auto port = ParsePort(*options.port);
     if (!port) return std::unexpected(port.error());
-    server.Port = *port;
+    server.port = *port;
   }
   if (const auto listen = config::ParseListenAddress(options.listenAddress); !listen) {
     return Bad("listen-address", options.listenAddress, listen.error().text);
   }
-  server.ListenAddress = options.listenAddress;
+  server.listenAddress = options.listenAddress;
 
   if (options.useSsl.empty() || options.useSsl == "0" || options.useSsl == "false") {
-    server.UseSsl = false;
+    server.useSsl = false;
   } else if (options.useSsl == "1" || options.useSsl == "true") {
-    server.UseSsl = true;
+    server.useSsl = true;
   } else {
     return Bad("use-ssl", options.useSsl, "not 0, 1, true or false");
   }
@@ -147,20 +147,20 @@ std::expected<model::config::Config, UsageError> BuildConfig(const Options& opti
   if (!cert) return std::unexpected(cert.error());
   const auto key = TlsFile(options, "key-file", options.keyFile, "key.pem");
   if (!key) return std::unexpected(key.error());
-  server.CertFilePath = *cert;
-  server.KeyFilePath = *key;
+  server.certFilePath = *cert;
+  server.keyFilePath = *key;
 
   if (options.mode.empty() || options.mode == "polling") {
-    server.UseWs = false;
+    server.useWs = false;
   } else if (options.mode == "push") {
-    server.UseWs = true;
+    server.useWs = true;
   } else {
     return Bad("mode", options.mode, "not polling or push");
   }
 
   // The agent starts with such an entry and only warns; written by a tool, it is a slip to stop at.
-  server.AllowedHosts = options.allowedHosts.empty() ? "*" : options.allowedHosts;
-  if (const auto warnings = webserver::AllowedHosts(server.AllowedHosts).Warnings(); !warnings.empty()) {
+  server.allowedHosts = options.allowedHosts.empty() ? "*" : options.allowedHosts;
+  if (const auto warnings = webserver::AllowedHosts(server.allowedHosts).Warnings(); !warnings.empty()) {
     return Bad("allowed-hosts", options.allowedHosts, warnings.front());
   }
 
@@ -176,38 +176,38 @@ std::expected<model::config::Config, UsageError> BuildConfig(const Options& opti
 #endif
     });
   }
-  config.Device.SerialPort = options.serialPort;
+  config.device.serialPort = options.serialPort;
 
-  config.Log = {.WriteToFile = !options.logDir.empty(),
-                .LogFilePath = "",
-                .MaxSize = config::DEFAULT_LOG_MAX_SIZE,
-                .MaxBackups = config::DEFAULT_LOG_MAX_BACKUPS,
-                .MaxAge = config::DEFAULT_LOG_MAX_AGE};
+  config.log = {.writeToFile = !options.logDir.empty(),
+                .logFilePath = "",
+                .maxSize = config::DEFAULT_LOG_MAX_SIZE,
+                .maxBackups = config::DEFAULT_LOG_MAX_BACKUPS,
+                .maxAge = config::DEFAULT_LOG_MAX_AGE};
   if (!options.logDir.empty()) {
     // A relative folder would be found from wherever the service manager starts the service.
     if (!IsAbsolute(options.logDir)) return Bad("log-dir", options.logDir, "not an absolute path");
-    config.Log.LogFilePath = LogFilePath(options.logDir, options.service);
+    config.log.logFilePath = LogFilePath(options.logDir, options.service);
   }
   return config;
 }
 
 std::string ConfigText(const model::config::Config& config) {
   nlohmann::ordered_json server = {
-      {"server_port", config.Server.Port},
-      {"listen_address", config.Server.ListenAddress},
-      {"use_ssl", config.Server.UseSsl},
-      {"cert_file_path", config.Server.CertFilePath},
-      {"key_file_path", config.Server.KeyFilePath},
-      {"use_ws", config.Server.UseWs},
-      {"allowed_hosts", config.Server.AllowedHosts},
+      {"server_port", config.server.port},
+      {"listen_address", config.server.listenAddress},
+      {"use_ssl", config.server.useSsl},
+      {"cert_file_path", config.server.certFilePath},
+      {"key_file_path", config.server.keyFilePath},
+      {"use_ws", config.server.useWs},
+      {"allowed_hosts", config.server.allowedHosts},
   };
-  nlohmann::ordered_json device = {{"serial_port", config.Device.SerialPort}};
+  nlohmann::ordered_json device = {{"serial_port", config.device.serialPort}};
   nlohmann::ordered_json log = {
-      {"write_to_file", config.Log.WriteToFile},
-      {"log_file_path", config.Log.LogFilePath},
-      {"max_size", config.Log.MaxSize},
-      {"max_backups", config.Log.MaxBackups},
-      {"max_age", config.Log.MaxAge},
+      {"write_to_file", config.log.writeToFile},
+      {"log_file_path", config.log.logFilePath},
+      {"max_size", config.log.maxSize},
+      {"max_backups", config.log.maxBackups},
+      {"max_age", config.log.maxAge},
   };
   nlohmann::ordered_json file = {{"server", server}, {"device", device}, {"log", log}};
   // BuildConfig let only valid UTF-8 through, so dump cannot throw; replacing keeps that a promise.
@@ -218,7 +218,7 @@ api::Result<model::config::Config> ReadBack(const std::string& text) {
   std::istringstream input(text);
   auto config = config::DecodeConfig(input);
   if (!config) return config;
-  if (auto listen = config::ParseListenAddress(config->Server.ListenAddress); !listen) {
+  if (auto listen = config::ParseListenAddress(config->server.listenAddress); !listen) {
     return std::unexpected(listen.error());
   }
   config::RedefineConfig(*config);

@@ -115,7 +115,7 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
   }
 
   // --enable weighs the port the service will take.
-  const std::int32_t port = existing ? existing->Server.Port : config->Server.Port;
+  const std::int32_t port = existing ? existing->server.port : config->server.port;
   if (*agentFile) {
     const auto& path = **agentFile;
     if (keep) {

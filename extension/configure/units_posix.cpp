@@ -45,7 +45,7 @@ api::Status EnableService(Service service, std::int32_t port, const std::filesys
     if (other == service) continue;
     // A unit whose file cannot be read cannot start either, so it takes no port.
     const auto config = config::GetConfig((confDir / ConfigFileName(other)).string());
-    if (!config || config->Server.Port != port) continue;
+    if (!config || config->server.port != port) continue;
     if (auto stopped = Systemctl({"disable", "--now", "--quiet", std::string(UnitName(other)) + ".service"});
         !stopped) {
       return stopped;

@@ -61,20 +61,20 @@ api::Status CheckLogFile(const std::string& path) {
 
 api::Status SetUpLogging(logger::Logger& log, const model::config::LogConfig& logConfig,
                          std::shared_ptr<api::Clock> clock) {
-  if (!logConfig.WriteToFile) return {};
-  if (auto checked = CheckLogFile(logConfig.LogFilePath); !checked) return checked;
-  log.SetSink(std::make_unique<logger::RotatingWriter>(platform::PathFromUtf8(logConfig.LogFilePath),
-                                                       std::int64_t{logConfig.MaxSize} * MEGABYTE, logConfig.MaxBackups,
-                                                       logConfig.MaxAge, std::move(clock)));
+  if (!logConfig.writeToFile) return {};
+  if (auto checked = CheckLogFile(logConfig.logFilePath); !checked) return checked;
+  log.SetSink(std::make_unique<logger::RotatingWriter>(platform::PathFromUtf8(logConfig.logFilePath),
+                                                       std::int64_t{logConfig.maxSize} * MEGABYTE, logConfig.maxBackups,
+                                                       logConfig.maxAge, std::move(clock)));
   return {};
 }
 
 // Whoever reaches the port reads the patient's record: serving other machines must never go unnoticed.
 void WarnWhenBeyondLoopback(logger::Logger& log, const model::config::ServerConfig& server) {
-  const auto listen = config::ParseListenAddress(server.ListenAddress);
+  const auto listen = config::ParseListenAddress(server.listenAddress);
   if (!listen || config::IsLoopbackOnly(*listen)) return;
-  log.Print("Warning: listening beyond loopback (listen_address " + text::Quote(server.ListenAddress) + ", port " +
-            std::to_string(server.Port) + "): other machines can read the patient's record");
+  log.Print("Warning: listening beyond loopback (listen_address " + text::Quote(server.listenAddress) + ", port " +
+            std::to_string(server.port) + "): other machines can read the patient's record");
 }
 
 // The program's file name without folder or ".exe", as /status names it: "mix_console".
@@ -91,7 +91,7 @@ std::string ProgramName(const std::vector<std::string>& arguments) {
 
 // An entry that can never match locks the clinic's own page out with no other sign.
 void WarnAboutAllowedHosts(logger::Logger& log, const model::config::ServerConfig& server) {
-  for (const std::string& warning : webserver::AllowedHosts(server.AllowedHosts).Warnings()) {
+  for (const std::string& warning : webserver::AllowedHosts(server.allowedHosts).Warnings()) {
     log.Print("Warning: " + warning);
   }
 }
@@ -112,18 +112,18 @@ std::expected<std::unique_ptr<Agent>, int> StartAgent(logger::Logger& log, std::
     log.Print("Config read error: " + config.error().text);
     return std::unexpected(START_UP_FAILED);
   }
-  if (auto logging = SetUpLogging(log, config->Log, clock); !logging) {
+  if (auto logging = SetUpLogging(log, config->log, clock); !logging) {
     log.Print("Error opening log file: " + logging.error().text);
     return std::unexpected(START_UP_FAILED);
   }
   log.Print(std::string("Application: ") + APPLICATION + ". Version: " + text::Quote(VERSION));
   log.Print("Config: " + model::config::String(*config));
 
-  WarnWhenBeyondLoopback(log, config->Server);
-  WarnAboutAllowedHosts(log, config->Server);
-  handler->Init(config->Device);
+  WarnWhenBeyondLoopback(log, config->server);
+  WarnAboutAllowedHosts(log, config->server);
+  handler->Init(config->device);
   auto webFront =
-      WebFront::Start(log, handler, std::move(clock), config->Server, APPLICATION, VERSION, ProgramName(arguments));
+      WebFront::Start(log, handler, std::move(clock), config->server, APPLICATION, VERSION, ProgramName(arguments));
   if (!webFront) {
     log.Print("Web server run error: " + webFront.error().text);
     handler->Destroy();  // the device was prepared: let it go before the program ends

@@ -25,18 +25,18 @@ api::Result<std::unique_ptr<WebFront>> WebFront::Start(logger::Logger& log, std:
                                                        const std::string& application, const std::string& version,
                                                        const std::string& program) {
   auto parts = std::make_unique<Parts>();
-  const webserver::PageAccess access(log, config.AllowedHosts, config.UseSsl, clock);
+  const webserver::PageAccess access(log, config.allowedHosts, config.useSsl, clock);
   auto status = std::make_shared<const webserver::StatusEndpoint>(handler,
-                                                                  webserver::AgentFacts{.Application = application,
-                                                                                        .Version = version,
-                                                                                        .Program = program,
-                                                                                        .Push = config.UseWs,
-                                                                                        .Tls = config.UseSsl},
+                                                                  webserver::AgentFacts{.application = application,
+                                                                                        .version = version,
+                                                                                        .program = program,
+                                                                                        .push = config.useWs,
+                                                                                        .tls = config.useSsl},
                                                                   access, clock);
   std::shared_ptr<webserver::RequestHandler> routes;
-  if (config.UseWs) {
+  if (config.useWs) {
     parts->channel = std::make_shared<websocket::PushChannel>(log, parts->runtime, std::move(handler),
-                                                              config.AllowedHosts, websocket::Timings{.clock = clock},
+                                                              config.allowedHosts, websocket::Timings{.clock = clock},
                                                               std::move(status), access.SharedRefusals());
     routes = parts->channel;
   } else {

@@ -19,7 +19,7 @@ void MixScannerHandler::Destroy() {
 
 api::Result<model::Policy> MixScannerHandler::GetData() {
   auto scan = scannerSide_->GetData();
-  if (scan && !scan->Number.empty()) return scan;
+  if (scan && !scan->number.empty()) return scan;
   return cardSide_->GetData();
 }
 

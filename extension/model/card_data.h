@@ -8,8 +8,8 @@ namespace extension::model {
 
 // Push-mode message carrying the current record: {"type":"data","data":{...}}.
 struct CardData {
-  std::string Type;  // "type": always "data"
-  Policy Data;       // "data"
+  std::string type;  // "type": always "data"
+  Policy data;       // "data"
 };
 
 }  // namespace extension::model

@@ -9,8 +9,8 @@ namespace extension::model {
 
 // Push-mode message with the reader list, sent once per page: {"type":"readers","data":[...]}.
 struct CardReaders {
-  std::string Type;          // "type": always "readers"
-  std::vector<Reader> Data;  // "data"
+  std::string type;          // "type": always "readers"
+  std::vector<Reader> data;  // "data"
 };
 
 }  // namespace extension::model

@@ -2,6 +2,6 @@
 
 namespace extension::model {
 
-std::string String(const InputMessage& message) { return "Type - " + message.Type; }
+std::string String(const InputMessage& message) { return "Type - " + message.type; }
 
 }  // namespace extension::model

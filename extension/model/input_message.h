@@ -6,10 +6,10 @@ namespace extension::model {
 
 // Push-mode message from the page; only the type "readers" means something.
 struct InputMessage {
-  std::string Type;  // "type"
+  std::string type;  // "type"
   // "events": what more the page asks to be told. 0 (absent): the record alone, as pages always got it;
   // EVENTS_CHANGES or more: also the record going away, device errors and changes of the reader list.
-  int Events = 0;
+  int events = 0;
 };
 
 // The "events" level at which a page gets the messages of changes besides the records.

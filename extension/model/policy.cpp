@@ -3,9 +3,9 @@
 namespace extension::model {
 
 bool IsEmpty(const Policy& policy) {
-  const bool nameMissing = policy.Surname.empty() || policy.Name.empty();
-  const bool noRealType = policy.Type.empty() || policy.Type == "ENP";
-  return nameMissing && noRealType && policy.Number.empty();
+  const bool nameMissing = policy.surname.empty() || policy.name.empty();
+  const bool noRealType = policy.type.empty() || policy.type == "ENP";
+  return nameMissing && noRealType && policy.number.empty();
 }
 
 }  // namespace extension::model

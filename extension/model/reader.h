@@ -6,8 +6,8 @@ namespace extension::model {
 
 // One attached reader or device: a PC/SC reader name, or "scanner".
 struct Reader {
-  std::string Name;   // "name"
-  bool Card = false;  // "card": a card is present and can be read now (always true for the scanner)
+  std::string name;   // "name"
+  bool card = false;  // "card": a card is present and can be read now (always true for the scanner)
 
   bool operator==(const Reader&) const = default;
 };

@@ -9,9 +9,9 @@ namespace extension::scanner {
 namespace {
 
 struct NameParts {
-  std::string Surname;
-  std::string Name;
-  std::string Patronymic;
+  std::string surname;
+  std::string name;
+  std::string patronymic;
 };
 
 // Splits at every single space: two spaces in a row give an empty part, parts after the third are unused.
@@ -25,9 +25,9 @@ NameParts SplitFullName(std::string_view fullName) {
     fullName.remove_prefix(space + 1);
   }
   NameParts names;
-  names.Surname = parts[0];
-  if (parts.size() >= 2) names.Name = parts[1];
-  if (parts.size() >= 3) names.Patronymic = parts[2];
+  names.surname = parts[0];
+  if (parts.size() >= 2) names.name = parts[1];
+  if (parts.size() >= 3) names.patronymic = parts[2];
   return names;
 }
 
@@ -42,54 +42,54 @@ std::string DateText(const std::optional<model::TimePoint>& when) {
 
 extension::model::Policy ToPolicy(const model::Patient& patient) {
   NameParts names;
-  if (!patient.FullName.empty()) names = SplitFullName(patient.FullName);
-  return {.Device = "BARCODE_SCANNER",
-          .Card = "card",
-          .Name = std::move(names.Name),
-          .Surname = std::move(names.Surname),
-          .Patronymic = std::move(names.Patronymic),
-          .BirthDate = DateText(patient.BirthDate),
-          .Gender = static_cast<std::uint8_t>(patient.Gender),
-          .Type = patient.PolicyType,
-          .Number = patient.PolicyNumber,
-          .IssueDate = "",
-          .InsuranceNumber = ""};
+  if (!patient.fullName.empty()) names = SplitFullName(patient.fullName);
+  return {.device = "BARCODE_SCANNER",
+          .card = "card",
+          .name = std::move(names.name),
+          .surname = std::move(names.surname),
+          .patronymic = std::move(names.patronymic),
+          .birthDate = DateText(patient.birthDate),
+          .gender = static_cast<std::uint8_t>(patient.gender),
+          .type = patient.policyType,
+          .number = patient.policyNumber,
+          .issueDate = "",
+          .insuranceNumber = ""};
 }
 
 }  // namespace
 
 BarcodeScannerHandler::BarcodeScannerHandler(logger::Logger& log, std::shared_ptr<api::Clock> clock)
-    : BarcodeScannerHandler(log, ReceiverOptions{.Clock = std::move(clock)}) {}
+    : BarcodeScannerHandler(log, ReceiverOptions{.clock = std::move(clock)}) {}
 
 BarcodeScannerHandler::BarcodeScannerHandler(logger::Logger& log, ReceiverOptions options)
-    : clock_(options.Clock), receiver_(log, std::move(options)) {}
+    : clock_(options.clock), receiver_(log, std::move(options)) {}
 
 void BarcodeScannerHandler::Destroy() { receiver_.Destroy(); }
 
 api::Result<extension::model::Policy> BarcodeScannerHandler::GetData() {
   const model::ScanInfo scan = receiver_.CurrentScanInfo();
   // At exactly 5 seconds the scan is still served; a scan with no time of change (none yet) never is.
-  if (!scan.LastChange || clock_->Now() > *scan.LastChange + SCAN_INFO_RELEVANT_FOR) {
+  if (!scan.lastChange || clock_->Now() > *scan.lastChange + SCAN_INFO_RELEVANT_FOR) {
     return extension::model::Policy{};
   }
-  if (scan.Content.FullName.empty() && scan.Content.PolicyNumber.empty()) return extension::model::Policy{};
-  return ToPolicy(scan.Content);
+  if (scan.content.fullName.empty() && scan.content.policyNumber.empty()) return extension::model::Policy{};
+  return ToPolicy(scan.content);
 }
 
 api::Result<std::vector<extension::model::Reader>> BarcodeScannerHandler::GetReaders() {
   std::vector<extension::model::Reader> readers;
-  if (receiver_.IsActive()) readers.push_back({.Name = "scanner", .Card = true});
+  if (receiver_.IsActive()) readers.push_back({.name = "scanner", .card = true});
   return readers;
 }
 
 std::vector<extension::model::DeviceStatus> BarcodeScannerHandler::GetStatus() {
   const ScannerState state = receiver_.State();
   return {extension::model::ScannerStatus{
-      .Port = state.Port, .State = state.Open ? "ready" : "absent", .Error = state.Error}};
+      .port = state.port, .state = state.open ? "ready" : "absent", .error = state.error}};
 }
 
 void BarcodeScannerHandler::Init(const extension::model::config::DeviceConfig& config) {
-  receiver_.Setup(config.SerialPort);
+  receiver_.Setup(config.serialPort);
 }
 
 }  // namespace extension::scanner

@@ -27,9 +27,9 @@ void ReturnFreeMemoryToTheSystem() {
 
 BarcodeScannerReceiver::BarcodeScannerReceiver(logger::Logger& log, ReceiverOptions options)
     : log_(log),
-      clock_(std::move(options.Clock)),
-      opener_(std::move(options.Opener)),
-      task_(options.Task),
+      clock_(std::move(options.clock)),
+      opener_(std::move(options.opener)),
+      task_(options.task),
       lastRead_(clock_->Now()) {}
 
 BarcodeScannerReceiver::~BarcodeScannerReceiver() {
@@ -55,7 +55,7 @@ bool BarcodeScannerReceiver::IsActive() const {
 
 ScannerState BarcodeScannerReceiver::State() const {
   std::lock_guard lock(portMutex_);
-  return {.Port = portName_, .Open = port_ != nullptr, .Error = lastFailure_};
+  return {.port = portName_, .open = port_ != nullptr, .error = lastFailure_};
 }
 
 void BarcodeScannerReceiver::Destroy() {
@@ -84,26 +84,26 @@ void BarcodeScannerReceiver::RunReadingTask(std::stop_token stop) {
 void BarcodeScannerReceiver::ReadOnce() {
   auto port = OpenedPort();
   if (!port) {
-    NoteFailure(port.error().Text);
+    NoteFailure(port.error().text);
     return;
   }
   const auto message = ReadFromScanner(*port);
   if (!message) {
-    NoteFailure(message.error().Text);
-    if (message.error().DeviceGone) LosePort(*port);
+    NoteFailure(message.error().text);
+    if (message.error().deviceGone) LosePort(*port);
     return;
   }
   NoteGoodRead();
-  if (message->Length == 0) return;
-  if (message->Length > MESSAGE_MAX_LENGTH) {
+  if (message->length == 0) return;
+  if (message->length > MESSAGE_MAX_LENGTH) {
     // Never a barcode, so it is not offered to the decoder and opens no gap: a scan right after it counts.
-    const std::string why = fmt::format("message of {} bytes is longer than the {} a barcode may have", message->Length,
+    const std::string why = fmt::format("message of {} bytes is longer than the {} a barcode may have", message->length,
                                         MESSAGE_MAX_LENGTH);
     log_.Print("Decode error: " + text::Quote(why));
     ReturnFreeMemoryToTheSystem();
     return;
   }
-  const std::vector<std::uint8_t>& bytes = message->Bytes;
+  const std::vector<std::uint8_t>& bytes = message->bytes;
   if (bytes.size() < MESSAGE_MIN_LENGTH) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     log_.Print("Incorrect reading data: " + text::Quote(text));
@@ -119,7 +119,7 @@ void BarcodeScannerReceiver::ReadOnce() {
 
 std::expected<std::shared_ptr<serial::Port>, serial::ReadError> BarcodeScannerReceiver::OpenedPort() {
   const auto shutDown = [this] {
-    return serial::ReadError{.Text = "open " + portName_ + ": the scanner is shut down"};
+    return serial::ReadError{.text = "open " + portName_ + ": the scanner is shut down"};
   };
   {
     std::lock_guard lock(portMutex_);
@@ -129,7 +129,7 @@ std::expected<std::shared_ptr<serial::Port>, serial::ReadError> BarcodeScannerRe
   // Opened outside the lock, so that GetReaders never waits for a slow device. Opened by name every time: a
   // link such as /dev/serial/by-id/... then follows a scanner that comes back as another device.
   auto opened = opener_(portName_);
-  if (!opened) return std::unexpected(serial::ReadError{.Text = opened.error().text});
+  if (!opened) return std::unexpected(serial::ReadError{.text = opened.error().text});
   std::shared_ptr<serial::Port> port = std::move(*opened);
   {
     std::lock_guard lock(portMutex_);
@@ -154,21 +154,21 @@ std::expected<BarcodeScannerReceiver::Message, serial::ReadError> BarcodeScanner
     // Bytes collected so far are dropped with the error. The port is read again next pass unless the
     // device went away.
     if (!read) return std::unexpected(read.error());
-    const std::size_t count = std::min(read->Count, chunk.size());
-    message.Length += count;
-    if (message.Length <= MESSAGE_MAX_LENGTH) {
-      message.Bytes.insert(message.Bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
-    } else if (!message.Bytes.empty()) {
+    const std::size_t count = std::min(read->count, chunk.size());
+    message.length += count;
+    if (message.length <= MESSAGE_MAX_LENGTH) {
+      message.bytes.insert(message.bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
+    } else if (!message.bytes.empty()) {
       // Too long to be a barcode: what came so far goes now, the rest is counted and dropped as it comes.
-      std::vector<std::uint8_t>().swap(message.Bytes);
+      std::vector<std::uint8_t>().swap(message.bytes);
     }
     // End of stream before any byte: the other side hung up (a pseudo-terminal whose master closed, a
     // modem line dropped), and every later read of this handle says the same at once.
-    if (read->EndOfStream && message.Length == 0) {
+    if (read->endOfStream && message.length == 0) {
       return std::unexpected(
-          serial::ReadError{.Text = "read " + portName_ + ": the line was hung up", .DeviceGone = true});
+          serial::ReadError{.text = "read " + portName_ + ": the line was hung up", .deviceGone = true});
     }
-    if (read->EndOfStream || count == 0) return message;
+    if (read->endOfStream || count == 0) return message;
   }
 }
 
@@ -207,7 +207,7 @@ void BarcodeScannerReceiver::RewriteCurrentScanInfo(std::span<const std::uint8_t
     log_.Print("Decode error: " + text::Quote(patient.error().text));
     return;
   }
-  model::ScanInfo scan{.Content = std::move(*patient), .LastChange = clock_->Now()};
+  model::ScanInfo scan{.content = std::move(*patient), .lastChange = clock_->Now()};
   std::lock_guard lock(scanMutex_);
   currentScanInfo_ = std::move(scan);
 }

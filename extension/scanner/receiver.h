@@ -44,18 +44,18 @@ enum class ReadingTask {
 
 // What a receiver is built from.
 struct ReceiverOptions {
-  std::shared_ptr<api::Clock> Clock = std::make_shared<api::SteadyClock>();
-  serial::Opener Opener = [](const std::string& name) {
-    return serial::Open(name, {.Baud = BAUD, .ReadTimeout = READ_TIMEOUT});
+  std::shared_ptr<api::Clock> clock = std::make_shared<api::SteadyClock>();
+  serial::Opener opener = [](const std::string& name) {
+    return serial::Open(name, {.baud = BAUD, .readTimeout = READ_TIMEOUT});
   };
-  ReadingTask Task = ReadingTask::BACKGROUND;
+  ReadingTask task = ReadingTask::BACKGROUND;
 };
 
 // What the receiver can say of its port at any moment.
 struct ScannerState {
-  std::string Port;   // the configured name
-  bool Open = false;  // IsActive
-  std::string Error;  // the last failure to open or read the port since it last opened or read well
+  std::string port;   // the configured name
+  bool open = false;  // IsActive
+  std::string error;  // the last failure to open or read the port since it last opened or read well
 };
 
 // The serial side of the scanner: the port, the background reading task and the current scan.
@@ -88,8 +88,8 @@ class BarcodeScannerReceiver {
   std::expected<std::shared_ptr<serial::Port>, serial::ReadError> OpenedPort();
   // What arrived until the line went quiet: the bytes, kept up to MESSAGE_MAX_LENGTH, and how many there were.
   struct Message {
-    std::vector<std::uint8_t> Bytes;
-    std::size_t Length = 0;
+    std::vector<std::uint8_t> bytes;
+    std::size_t length = 0;
   };
   std::expected<Message, serial::ReadError> ReadFromScanner(std::shared_ptr<serial::Port>& port);
   void RewriteCurrentScanInfo(std::span<const std::uint8_t> b);

@@ -10,9 +10,9 @@ namespace extension::service_host {
 
 // The service's identity as the service manager knows it.
 struct ServiceConfig {
-  std::string Name;
-  std::string DisplayName;
-  std::string Description;
+  std::string name;
+  std::string displayName;
+  std::string description;
 };
 
 class Service;

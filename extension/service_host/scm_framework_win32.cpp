@@ -229,8 +229,8 @@ class ScmService final : public Service {
 }  // namespace
 
 api::Result<std::unique_ptr<Service>> ScmFramework::New(Interface& callbacks, const ServiceConfig& config) {
-  if (config.Name.empty()) return api::Fail("the service has no name");
-  return std::make_unique<ScmService>(callbacks, Widen(config.Name));
+  if (config.name.empty()) return api::Fail("the service has no name");
+  return std::make_unique<ScmService>(callbacks, Widen(config.name));
 }
 
 }  // namespace extension::service_host

@@ -129,17 +129,17 @@ std::string_view DefaultPort(std::string_view scheme) {
 }
 
 AllowedHost ParseEntry(const std::string& written) {
-  AllowedHost entry{.Written = written};
+  AllowedHost entry{.written = written};
   const auto unusable = [&entry](const char* why) {
-    entry.Problem = why;
+    entry.problem = why;
     return entry;
   };
   std::string_view rest = written;
   if (rest.empty()) return unusable("it is empty");
   if (rest == "*") return unusable("\"*\" admits every page only as the one entry");
   if (const auto separator = rest.find("://"); separator != std::string_view::npos) {
-    entry.Scheme = text::ToLowerAscii(rest.substr(0, separator));
-    if (entry.Scheme != "http" && entry.Scheme != "https") {
+    entry.scheme = text::ToLowerAscii(rest.substr(0, separator));
+    if (entry.scheme != "http" && entry.scheme != "https") {
       return unusable("only http:// or https:// may come before the host");
     }
     rest.remove_prefix(separator + 3);
@@ -152,17 +152,17 @@ AllowedHost ParseEntry(const std::string& written) {
   if (!host || name.empty() || (portWritten && port.empty()) || hostAndPort.find(' ') != std::string::npos) {
     return unusable("it is not a host name, with or without :port");
   }
-  entry.Host = text::ToLowerAscii(name);
-  entry.Port = std::string(port);
+  entry.host = text::ToLowerAscii(name);
+  entry.port = std::string(port);
   return entry;
 }
 
 bool Matches(const AllowedHost& entry, const OriginAddress& origin) {
-  if (!entry.Problem.empty() || entry.Host != origin.Host) return false;
-  if (!entry.Scheme.empty() && entry.Scheme != origin.Scheme) return false;
-  const std::string_view usual = DefaultPort(origin.Scheme);
-  const std::string_view entryPort = entry.Port.empty() ? usual : std::string_view(entry.Port);
-  const std::string_view originPort = origin.Port.empty() ? usual : std::string_view(origin.Port);
+  if (!entry.problem.empty() || entry.host != origin.host) return false;
+  if (!entry.scheme.empty() && entry.scheme != origin.scheme) return false;
+  const std::string_view usual = DefaultPort(origin.scheme);
+  const std::string_view entryPort = entry.port.empty() ? usual : std::string_view(entry.port);
+  const std::string_view originPort = origin.port.empty() ? usual : std::string_view(origin.port);
   return entryPort == originPort;
 }
 
@@ -238,9 +238,9 @@ bool AllowedHosts::Admits(const std::vector<std::string>& originValues) const {
 std::vector<std::string> AllowedHosts::Warnings() const {
   std::vector<std::string> warnings;
   for (const AllowedHost& entry : entries_) {
-    if (entry.Problem.empty()) continue;
-    warnings.push_back("allowed_hosts entry " + text::Quote(entry.Written) +
-                       " can never match a page: " + entry.Problem);
+    if (entry.problem.empty()) continue;
+    warnings.push_back("allowed_hosts entry " + text::Quote(entry.written) +
+                       " can never match a page: " + entry.problem);
   }
   return warnings;
 }

@@ -18,9 +18,9 @@ std::optional<std::string> OriginHost(std::string_view origin);
 
 // A page's origin as the allowed hosts are matched against it.
 struct OriginAddress {
-  std::string Scheme;  // lower case: "https"
-  std::string Host;    // lower case, percent escapes decoded, IPv6 in brackets
-  std::string Port;    // digits, or empty when the origin names none
+  std::string scheme;  // lower case: "https"
+  std::string host;    // lower case, percent escapes decoded, IPv6 in brackets
+  std::string port;    // digits, or empty when the origin names none
 };
 
 // Nothing when the value does not parse or has no host ("null", "file://").
@@ -29,11 +29,11 @@ std::optional<OriginAddress> ParseOrigin(std::string_view origin);
 // One entry of allowed_hosts, ready for matching: "host", "host:port", or either after "http://" or
 // "https://", which then admits pages of that scheme alone.
 struct AllowedHost {
-  std::string Written;  // as configured, trimmed
-  std::string Scheme;   // "http" or "https" when the entry names it, else empty: either
-  std::string Host;     // lower case: host names are not case-sensitive
-  std::string Port;     // digits, or empty: the page's scheme's default port
-  std::string Problem;  // why the entry can never match a page's origin; empty for a usable entry
+  std::string written;  // as configured, trimmed
+  std::string scheme;   // "http" or "https" when the entry names it, else empty: either
+  std::string host;     // lower case: host names are not case-sensitive
+  std::string port;     // digits, or empty: the page's scheme's default port
+  std::string problem;  // why the entry can never match a page's origin; empty for a usable entry
 };
 
 // Which pages' origins allowed_hosts admits. "*" alone admits every page; otherwise an origin is admitted

@@ -8,8 +8,8 @@ namespace extension::webserver {
 
 // When a certificate may be used.
 struct CertificateDates {
-  std::chrono::system_clock::time_point NotBefore;
-  std::chrono::system_clock::time_point NotAfter;
+  std::chrono::system_clock::time_point notBefore;
+  std::chrono::system_clock::time_point notAfter;
 };
 
 // How long ahead an expiry is announced.

@@ -64,8 +64,8 @@ void AppendMember(std::string& out, std::string_view key, std::string_view value
 
 void AppendReader(std::string& out, const model::Reader& reader) {
   out += '{';
-  AppendMember(out, "name", reader.Name);
-  out += reader.Card ? ",\"card\":true}" : ",\"card\":false}";
+  AppendMember(out, "name", reader.name);
+  out += reader.card ? ",\"card\":true}" : ",\"card\":false}";
 }
 
 std::string EncodeJson(const std::vector<std::string>& texts) {
@@ -79,17 +79,17 @@ std::string EncodeJson(const std::vector<std::string>& texts) {
 
 void AppendDevice(std::string& out, const model::CardReaderStatus& card) {
   out += "{\"kind\":\"card_reader\"";
-  AppendMember(out, "state", card.State);
-  out += ",\"readers\":" + EncodeJson(card.Readers);
-  AppendMember(out, "error", card.Error);
+  AppendMember(out, "state", card.state);
+  out += ",\"readers\":" + EncodeJson(card.readers);
+  AppendMember(out, "error", card.error);
   out += '}';
 }
 
 void AppendDevice(std::string& out, const model::ScannerStatus& scanner) {
   out += "{\"kind\":\"scanner\"";
-  AppendMember(out, "port", scanner.Port);
-  AppendMember(out, "state", scanner.State);
-  AppendMember(out, "error", scanner.Error);
+  AppendMember(out, "port", scanner.port);
+  AppendMember(out, "state", scanner.state);
+  AppendMember(out, "error", scanner.error);
   out += '}';
 }
 
@@ -104,17 +104,17 @@ std::string EncodeJson(std::string_view text) {
 std::string EncodeJson(const model::Policy& p) {
   std::string out = "{";
   out.reserve(512);  // a record is usually shorter: no growing on the way
-  AppendMember(out, "device", p.Device);
-  AppendMember(out, "card", p.Card);
-  AppendMember(out, "name", p.Name);
-  AppendMember(out, "surname", p.Surname);
-  AppendMember(out, "patronymic", p.Patronymic);
-  AppendMember(out, "birthDate", p.BirthDate);
-  out += fmt::format(",\"gender\":{}", static_cast<unsigned>(p.Gender));
-  AppendMember(out, "policyType", p.Type);
-  AppendMember(out, "policyNumber", p.Number);
-  AppendMember(out, "policyIssueDate", p.IssueDate);
-  AppendMember(out, "insuranceAccountNumber", p.InsuranceNumber);
+  AppendMember(out, "device", p.device);
+  AppendMember(out, "card", p.card);
+  AppendMember(out, "name", p.name);
+  AppendMember(out, "surname", p.surname);
+  AppendMember(out, "patronymic", p.patronymic);
+  AppendMember(out, "birthDate", p.birthDate);
+  out += fmt::format(",\"gender\":{}", static_cast<unsigned>(p.gender));
+  AppendMember(out, "policyType", p.type);
+  AppendMember(out, "policyNumber", p.number);
+  AppendMember(out, "policyIssueDate", p.issueDate);
+  AppendMember(out, "insuranceAccountNumber", p.insuranceNumber);
   return out + "}";
 }
 
@@ -136,21 +136,21 @@ std::string EncodeJson(const std::vector<model::Reader>& readers) {
 }
 
 std::string EncodeJson(const model::CardData& message) {
-  return "{\"type\":" + EncodeJson(message.Type) + ",\"data\":" + EncodeJson(message.Data) + "}";
+  return "{\"type\":" + EncodeJson(message.type) + ",\"data\":" + EncodeJson(message.data) + "}";
 }
 
 std::string EncodeJson(const model::CardReaders& message) {
-  return "{\"type\":" + EncodeJson(message.Type) + ",\"data\":" + EncodeJson(message.Data) + "}";
+  return "{\"type\":" + EncodeJson(message.type) + ",\"data\":" + EncodeJson(message.data) + "}";
 }
 
 std::string EncodeJson(const model::AgentStatus& status) {
   std::string out = "{";
-  AppendMember(out, "application", status.Application);
-  AppendMember(out, "version", status.Version);
-  AppendMember(out, "program", status.Program);
-  AppendMember(out, "mode", status.Mode);
-  out += fmt::format(",\"tls\":{},\"uptime_s\":{},\"devices\":[", status.Tls, status.UptimeSeconds);
-  for (const auto& device : status.Devices) {
+  AppendMember(out, "application", status.application);
+  AppendMember(out, "version", status.version);
+  AppendMember(out, "program", status.program);
+  AppendMember(out, "mode", status.mode);
+  out += fmt::format(",\"tls\":{},\"uptime_s\":{},\"devices\":[", status.tls, status.uptimeSeconds);
+  for (const auto& device : status.devices) {
     if (out.back() != '[') out += ',';
     std::visit([&out](const auto& side) { AppendDevice(out, side); }, device);
   }

@@ -81,7 +81,7 @@ constexpr const char* TLS12_CIPHERS =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 api::Result<std::shared_ptr<ssl::context>> MakeTlsContext(const model::config::ServerConfig& config) {
-  for (const std::string& path : {config.CertFilePath, config.KeyFilePath}) {
+  for (const std::string& path : {config.certFilePath, config.keyFilePath}) {
     if (auto error = CheckReadable(path)) return std::unexpected(*error);
   }
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -91,10 +91,10 @@ api::Result<std::shared_ptr<ssl::context>> MakeTlsContext(const model::config::S
   // suites are all of that kind.
   SSL_CTX_set_cipher_list(context->native_handle(), TLS12_CIPHERS);
   boost::system::error_code ec;
-  context->use_certificate_chain_file(config.CertFilePath, ec);
-  if (ec) return api::Fail(fmt::format("tls: certificate {}: {}", config.CertFilePath, ec.message()));
-  context->use_private_key_file(config.KeyFilePath, ssl::context::pem, ec);
-  if (ec) return api::Fail(fmt::format("tls: private key {}: {}", config.KeyFilePath, ec.message()));
+  context->use_certificate_chain_file(config.certFilePath, ec);
+  if (ec) return api::Fail(fmt::format("tls: certificate {}: {}", config.certFilePath, ec.message()));
+  context->use_private_key_file(config.keyFilePath, ssl::context::pem, ec);
+  if (ec) return api::Fail(fmt::format("tls: private key {}: {}", config.keyFilePath, ec.message()));
   if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
     return api::Fail("tls: private key does not match public key");
   }
@@ -135,7 +135,7 @@ asio::awaitable<void> WarnDailyWhileExpired(std::shared_ptr<Server::State> state
     boost::system::error_code ec;
     co_await state->certificateTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    if (clock->WallNow() > dates.NotAfter) WarnAboutCertificate(state->log, path, dates, *clock);
+    if (clock->WallNow() > dates.notAfter) WarnAboutCertificate(state->log, path, dates, *clock);
   }
 }
 
@@ -219,7 +219,7 @@ bool IsOutOfDescriptors(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<void, LoopExecutor> AcceptConnections(std::shared_ptr<Server::State> state, Acceptor& acceptor) {
-  constexpr asio::use_awaitable_t<LoopExecutor> onLoop;
+  constexpr asio::use_awaitable_t<LoopExecutor> ON_LOOP;
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>
       retryTimer(acceptor.get_executor());
   // Each acceptor deals its connections out over the loops itself: a count shared by the acceptors would
@@ -227,7 +227,7 @@ asio::awaitable<void, LoopExecutor> AcceptConnections(std::shared_ptr<Server::St
   for (std::size_t turn = 0;; ++turn) {
     boost::system::error_code ec;
     PlainStream socket = co_await acceptor.async_accept(Executor(state->runtime.Loop(turn).get_executor()),
-                                                        asio::redirect_error(onLoop, ec));
+                                                        asio::redirect_error(ON_LOOP, ec));
     if (!acceptor.is_open()) co_return;
     if (!ec) {
       StartSession(std::move(socket), state->context);
@@ -237,7 +237,7 @@ asio::awaitable<void, LoopExecutor> AcceptConnections(std::shared_ptr<Server::St
     // failures (a connection reset before it was accepted) pass by themselves.
     if (IsOutOfDescriptors(ec) && state->context->table->EvictIdle()) continue;
     retryTimer.expires_after(ACCEPT_RETRY);
-    co_await retryTimer.async_wait(asio::redirect_error(onLoop, ec));
+    co_await retryTimer.async_wait(asio::redirect_error(ON_LOOP, ec));
   }
 }
 
@@ -279,17 +279,17 @@ api::Result<std::unique_ptr<Server>> Server::Start(logger::Logger& log, Runtime&
                                                    std::shared_ptr<RequestHandler> routes,
                                                    std::shared_ptr<UpgradeHandler> upgrade, Limits limits) {
   auto state = std::make_shared<State>(log, runtime);
-  const auto where = config::ParseListenAddress(config.ListenAddress);
+  const auto where = config::ParseListenAddress(config.listenAddress);
   if (!where) return std::unexpected(where.error());
-  if (auto listening = Listen(*state, *where, config.Port); !listening) return std::unexpected(listening.error());
+  if (auto listening = Listen(*state, *where, config.port); !listening) return std::unexpected(listening.error());
   std::shared_ptr<ssl::context> tls;
-  if (config.UseSsl) {
+  if (config.useSsl) {
     auto context = MakeTlsContext(config);
     if (!context) return std::unexpected(context.error());
     tls = std::move(*context);
     if (const auto dates = DatesOf(*tls)) {
-      WarnAboutCertificate(log, config.CertFilePath, dates, *limits.clock);
-      asio::co_spawn(state->io, WarnDailyWhileExpired(state, config.CertFilePath, *dates, limits.clock),
+      WarnAboutCertificate(log, config.certFilePath, dates, *limits.clock);
+      asio::co_spawn(state->io, WarnDailyWhileExpired(state, config.certFilePath, *dates, limits.clock),
                      asio::detached);
     }
   }

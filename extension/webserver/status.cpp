@@ -16,13 +16,13 @@ StatusEndpoint::StatusEndpoint(std::shared_ptr<api::Handler> handler, AgentFacts
 
 model::AgentStatus StatusEndpoint::Collect() const {
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now() - started_);
-  return {.Application = facts_.Application,
-          .Version = facts_.Version,
-          .Program = facts_.Program,
-          .Mode = facts_.Push ? "push" : "polling",
-          .Tls = facts_.Tls,
-          .UptimeSeconds = uptime.count(),
-          .Devices = handler_->GetStatus()};
+  return {.application = facts_.application,
+          .version = facts_.version,
+          .program = facts_.program,
+          .mode = facts_.push ? "push" : "polling",
+          .tls = facts_.tls,
+          .uptimeSeconds = uptime.count(),
+          .devices = handler_->GetStatus()};
 }
 
 Response StatusEndpoint::Report(const Request& request) const {

@@ -14,11 +14,11 @@ namespace extension::webserver {
 
 // What /status tells of the agent besides its devices, fixed at start.
 struct AgentFacts {
-  std::string Application;  // the banner's name
-  std::string Version;
-  std::string Program;  // the program's file name without folder or ".exe"
-  bool Push = false;    // serves the push channel rather than the polling endpoints
-  bool Tls = false;
+  std::string application;  // the banner's name
+  std::string version;
+  std::string program;  // the program's file name without folder or ".exe"
+  bool push = false;    // serves the push channel rather than the polling endpoints
+  bool tls = false;
 };
 
 // GET /status, in both modes: which agent answers and how its devices are, for IT's scripts and people at the

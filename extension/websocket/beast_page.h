@@ -136,8 +136,8 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
         state_->log.Print("Websocket message read error: " + text::Quote(decoded.error().text));
         co_return false;
       }
-      if (message.Type == "readers") {
-        events_ = message.Events;
+      if (message.type == "readers") {
+        events_ = message.events;
         co_return true;
       }
       if (const auto line = strays.Note(message, state_->timings.clock->Now())) state_->log.Print(*line);

@@ -28,10 +28,10 @@ int EventsLevel(std::int64_t value) {
 // anywhere in the value is still the error reported.
 class InputMessageReader final : public nlohmann::json_sax<Json> {
  public:
-  std::optional<std::string> type_;  // the type to store, when a string was given
-  std::optional<int> events_;        // the events level to store, when a whole number was given
-  std::string typeError_;
-  std::string syntaxError_;
+  std::optional<std::string> type;  // the type to store, when a string was given
+  std::optional<int> events;        // the events level to store, when a whole number was given
+  std::string typeError;
+  std::string syntaxError;
 
   bool null() override { return Value("null"); }
   bool boolean(bool) override { return Value("a boolean"); }
@@ -55,7 +55,7 @@ class InputMessageReader final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
-    syntaxError_ = WithoutId(error.what());
+    syntaxError = WithoutId(error.what());
     return false;
   }
 
@@ -66,7 +66,7 @@ class InputMessageReader final : public nlohmann::json_sax<Json> {
 
   // A whole number as the value of "events" sets the level; Value, which comes next, clears the flag.
   void Number(std::int64_t value) {
-    if (depth_ == 1 && eventsValueNext_) events_ = EventsLevel(value);
+    if (depth_ == 1 && eventsValueNext_) events = EventsLevel(value);
   }
 
   // Judges a value by where it stands: the message must be an object and a type a string; null is allowed
@@ -78,7 +78,7 @@ class InputMessageReader final : public nlohmann::json_sax<Json> {
         NoteTypeError("input message must be a JSON object, not " + std::string(kind));
     } else if (depth_ == 1 && std::exchange(typeValueNext_, false)) {
       if (text != nullptr) {
-        type_ = *text;
+        type = *text;
       } else if (kind != "null") {
         NoteTypeError("\"type\" must be a string, not " + std::string(kind));
       }
@@ -87,7 +87,7 @@ class InputMessageReader final : public nlohmann::json_sax<Json> {
   }
 
   void NoteTypeError(std::string text) {
-    if (typeError_.empty()) typeError_ = std::move(text);
+    if (typeError.empty()) typeError = std::move(text);
   }
 
   // The decoder's messages start with an internal id such as "[json.exception.parse_error.101] ".
@@ -124,10 +124,10 @@ api::Status DecodeInputMessage(std::string_view text, model::InputMessage& recor
   } catch (const std::exception& error) {
     return api::Fail(error.what());
   }
-  if (!parsed) return api::Fail(reader.syntaxError_.empty() ? "malformed JSON" : reader.syntaxError_);
-  if (!reader.typeError_.empty()) return api::Fail(reader.typeError_);
-  if (reader.type_) record.Type = *reader.type_;
-  if (reader.events_) record.Events = *reader.events_;
+  if (!parsed) return api::Fail(reader.syntaxError.empty() ? "malformed JSON" : reader.syntaxError);
+  if (!reader.typeError.empty()) return api::Fail(reader.typeError);
+  if (reader.type) record.type = *reader.type;
+  if (reader.events) record.events = *reader.events;
   return {};
 }
 

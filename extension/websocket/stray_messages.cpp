@@ -15,7 +15,7 @@ std::optional<std::string> StrayMessages::Note(const model::InputMessage& messag
     return std::nullopt;
   }
   ++loggedInWindow_;
-  const model::InputMessage shown{text::Escape(text::Shortened(message.Type, LONGEST_TYPE))};
+  const model::InputMessage shown{text::Escape(text::Shortened(message.type, LONGEST_TYPE))};
   std::string line = "Received incorrect input message: " + model::String(shown);
   if (leftOut_ > 0) line += " (" + std::to_string(leftOut_) + " more left out before it)";
   leftOut_ = 0;

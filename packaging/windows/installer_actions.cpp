@@ -464,7 +464,7 @@ extern "C" __declspec(dllexport) UINT __stdcall UndoConfiguration(MSIHANDLE inst
 static std::string WhereToLook(const std::string& file) {
   const auto config = extension::config::GetConfig(file);
   if (!config) return "; its configuration cannot be read: " + config.error().text;
-  if (config->Log.WriteToFile) return "; its log " + config->Log.LogFilePath + " says why";
+  if (config->log.writeToFile) return "; its log " + config->log.logFilePath + " says why";
   return "; it logs to standard error, which a service keeps nowhere (LOG_DIR gives it a log file)";
 }
 

@@ -31,7 +31,7 @@ class ScriptedCard final : public pcsc::Service {
     return std::vector<std::string>{"Fuzz Reader 00 00"};
   }
   extension::api::Result<pcsc::Card> Connect(pcsc::ContextHandle, const std::string&) override {
-    return pcsc::Card{.Handle = 7, .ActiveProtocol = input_.ConsumeBool() ? pcsc::Protocol::T0 : pcsc::Protocol::T1};
+    return pcsc::Card{.handle = 7, .activeProtocol = input_.ConsumeBool() ? pcsc::Protocol::T0 : pcsc::Protocol::T1};
   }
   extension::api::Result<pcsc::Bytes> Transmit(const pcsc::Card&, pcsc::ByteView) override {
     // A failed transmission now and then, as when the card is pulled out between two commands.

@@ -29,12 +29,12 @@ class EchoDevice final : public extension::api::Handler {
   extension::api::Result<extension::model::Policy> GetData() override {
     if (mode_ == 0) return extension::api::Fail(text_);
     if (mode_ == 1) return extension::model::Policy{};
-    return extension::model::Policy{.Device = "CARD_READER", .Card = text_, .Name = text_, .Number = text_};
+    return extension::model::Policy{.device = "CARD_READER", .card = text_, .name = text_, .number = text_};
   }
   extension::api::Result<std::vector<extension::model::Reader>> GetReaders() override {
     if (mode_ == 0) return extension::api::Fail(text_);
     if (mode_ == 1) return std::vector<extension::model::Reader>{};
-    return std::vector<extension::model::Reader>{{.Name = text_, .Card = true}};
+    return std::vector<extension::model::Reader>{{.name = text_, .card = true}};
   }
   void Init(const extension::model::config::DeviceConfig&) override {}
 

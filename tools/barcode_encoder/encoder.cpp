@@ -47,35 +47,35 @@ api::Result<std::uint64_t> ParseNumber(std::string_view digits) {
 }
 
 api::Result<std::vector<std::uint8_t>> EncodeEnp(const Fields& fields) {
-  if (fields.Number.size() != model::ENP_LENGTH) {
+  if (fields.number.size() != model::ENP_LENGTH) {
     return api::Fail(
-        fmt::format("an ENP number has 16 characters, \"{}\" has {}", fields.Number, fields.Number.size()));
+        fmt::format("an ENP number has 16 characters, \"{}\" has {}", fields.number, fields.number.size()));
   }
-  return std::vector<std::uint8_t>(fields.Number.begin(), fields.Number.end());
+  return std::vector<std::uint8_t>(fields.number.begin(), fields.number.end());
 }
 
 api::Result<std::vector<std::uint8_t>> EncodeLayout(const Fields& fields) {
-  const bool oms10 = fields.Kind == utils::PolicyType::OMS10;
-  auto number = ParseNumber(fields.Number);
+  const bool oms10 = fields.kind == utils::PolicyType::OMS10;
+  auto number = ParseNumber(fields.number);
   if (!number) return std::unexpected(number.error());
-  auto name = EncodeFullName(fields.Surname + "|" + fields.Name + "|" + fields.Patronymic,
+  auto name = EncodeFullName(fields.surname + "|" + fields.name + "|" + fields.patronymic,
                              oms10 ? OMS10_NAME_CODES : OMS20_NAME_CODES);
   if (!name) return std::unexpected(name.error());
   if (oms10) std::reverse(name->begin(), name->end());
-  auto birth = EncodeDayCount(fields.BirthDate);
+  auto birth = EncodeDayCount(fields.birthDate);
   if (!birth) return std::unexpected(birth.error());
   std::vector<std::uint8_t> expiry{0, 0};
-  if (fields.ExpiryDate) {
-    auto count = EncodeDayCount(*fields.ExpiryDate);
+  if (fields.expiryDate) {
+    auto count = EncodeDayCount(*fields.expiryDate);
     if (!count) return std::unexpected(count.error());
     // A first byte of 0 means "no expiry", so the first 256 days cannot be written as an expiry date.
     if ((*count)[0] == 0) return api::Fail("an expiry date before 13.09.1900 cannot be encoded");
     expiry = *count;
   }
-  std::vector<std::uint8_t> message{static_cast<std::uint8_t>(fields.Kind), 0};
+  std::vector<std::uint8_t> message{static_cast<std::uint8_t>(fields.kind), 0};
   for (int shift = 48; shift >= 0; shift -= 8) message.push_back(static_cast<std::uint8_t>(*number >> shift));
   message.insert(message.end(), name->begin(), name->end());
-  message.push_back(fields.Gender);
+  message.push_back(fields.gender);
   message.insert(message.end(), birth->begin(), birth->end());
   message.insert(message.end(), expiry.begin(), expiry.end());
   return message;
@@ -84,11 +84,11 @@ api::Result<std::vector<std::uint8_t>> EncodeLayout(const Fields& fields) {
 }  // namespace
 
 api::Result<std::vector<std::uint8_t>> Encode(const Fields& fields) {
-  switch (fields.Kind) {
+  switch (fields.kind) {
     case utils::PolicyType::ENP: return EncodeEnp(fields);
     case utils::PolicyType::OMS10:
     case utils::PolicyType::OMS20: return EncodeLayout(fields);
-    default: return api::Fail(fmt::format("unknown barcode kind {}", static_cast<int>(fields.Kind)));
+    default: return api::Fail(fmt::format("unknown barcode kind {}", static_cast<int>(fields.kind)));
   }
 }
 

@@ -18,14 +18,14 @@ namespace utils = extension::scanner::utils;
 
 // Readable content of a policy barcode, as the simulator and the tests write it.
 struct Fields {
-  utils::PolicyType Kind = utils::PolicyType::OMS20;  // OMS10, OMS20 or ENP
-  std::string Surname;                                // letters of the alphabet; lower case is raised
-  std::string Name;
-  std::string Patronymic;
-  std::uint8_t Gender = 0;  // the raw byte: 1 male, 2 female, any other unknown
-  std::chrono::year_month_day BirthDate{std::chrono::year{1900}, std::chrono::January, std::chrono::day{1}};
-  std::optional<std::chrono::year_month_day> ExpiryDate;  // unset: a policy without expiry
-  std::string Number;                                     // decimal digits; for ENP exactly 16 characters
+  utils::PolicyType kind = utils::PolicyType::OMS20;  // OMS10, OMS20 or ENP
+  std::string surname;                                // letters of the alphabet; lower case is raised
+  std::string name;
+  std::string patronymic;
+  std::uint8_t gender = 0;  // the raw byte: 1 male, 2 female, any other unknown
+  std::chrono::year_month_day birthDate{std::chrono::year{1900}, std::chrono::January, std::chrono::day{1}};
+  std::optional<std::chrono::year_month_day> expiryDate;  // unset: a policy without expiry
+  std::string number;                                     // decimal digits; for ENP exactly 16 characters
 };
 
 // The message a scanner sends for these fields, or a text saying which field cannot be encoded.

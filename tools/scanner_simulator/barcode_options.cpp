@@ -17,11 +17,11 @@ namespace utils = extension::scanner::utils;
 
 Status SetKind(Fields& fields, const std::string& value) {
   if (value == "OMS10")
-    fields.Kind = utils::PolicyType::OMS10;
+    fields.kind = utils::PolicyType::OMS10;
   else if (value == "OMS20")
-    fields.Kind = utils::PolicyType::OMS20;
+    fields.kind = utils::PolicyType::OMS20;
   else if (value == "ENP")
-    fields.Kind = utils::PolicyType::ENP;
+    fields.kind = utils::PolicyType::ENP;
   else
     return Fail(fmt::format("--kind is OMS10, OMS20 or ENP, not \"{}\"", value));
   return {};
@@ -29,11 +29,11 @@ Status SetKind(Fields& fields, const std::string& value) {
 
 Status SetGender(Fields& fields, const std::string& value) {
   if (value == "male") {
-    fields.Gender = 1;
+    fields.gender = 1;
     return {};
   }
   if (value == "female") {
-    fields.Gender = 2;
+    fields.gender = 2;
     return {};
   }
   unsigned byte = 0;
@@ -41,25 +41,25 @@ Status SetGender(Fields& fields, const std::string& value) {
   if (value.empty() || error != std::errc{} || end != value.data() + value.size() || byte > 255) {
     return Fail(fmt::format("--gender is male, female or a byte value 0 to 255, not \"{}\"", value));
   }
-  fields.Gender = static_cast<std::uint8_t>(byte);
+  fields.gender = static_cast<std::uint8_t>(byte);
   return {};
 }
 
 Status SetBirthDate(Fields& fields, const std::string& value) {
   auto date = ParseDate(value);
   if (!date) return std::unexpected(date.error());
-  fields.BirthDate = *date;
+  fields.birthDate = *date;
   return {};
 }
 
 Status SetExpiry(Fields& fields, const std::string& value) {
   if (value == "none") {
-    fields.ExpiryDate.reset();
+    fields.expiryDate.reset();
     return {};
   }
   auto date = ParseDate(value);
   if (!date) return std::unexpected(date.error());
-  fields.ExpiryDate = *date;
+  fields.expiryDate = *date;
   return {};
 }
 
@@ -70,17 +70,17 @@ const std::map<std::string, Setter, std::less<>>& Setters() {
       {"--kind", SetKind},
       {"--surname",
        [](Fields& f, const std::string& v) {
-         f.Surname = v;
+         f.surname = v;
          return Status{};
        }},
       {"--name",
        [](Fields& f, const std::string& v) {
-         f.Name = v;
+         f.name = v;
          return Status{};
        }},
       {"--patronymic",
        [](Fields& f, const std::string& v) {
-         f.Patronymic = v;
+         f.patronymic = v;
          return Status{};
        }},
       {"--gender", SetGender},
@@ -88,7 +88,7 @@ const std::map<std::string, Setter, std::less<>>& Setters() {
       {"--expiry", SetExpiry},
       {"--number",
        [](Fields& f, const std::string& v) {
-         f.Number = v;
+         f.number = v;
          return Status{};
        }},
   };
@@ -99,14 +99,14 @@ const std::map<std::string, Setter, std::less<>>& Setters() {
 
 Fields DefaultFields() {
   using namespace std::chrono;
-  return {.Kind = utils::PolicyType::OMS20,
-          .Surname = "ИВАНОВ",
-          .Name = "ИВАН",
-          .Patronymic = "ИВАНОВИЧ",
-          .Gender = 1,
-          .BirthDate = year{1980} / May / 16,
-          .ExpiryDate = std::nullopt,
-          .Number = "1234567890123456"};
+  return {.kind = utils::PolicyType::OMS20,
+          .surname = "ИВАНОВ",
+          .name = "ИВАН",
+          .patronymic = "ИВАНОВИЧ",
+          .gender = 1,
+          .birthDate = year{1980} / May / 16,
+          .expiryDate = std::nullopt,
+          .number = "1234567890123456"};
 }
 
 Status ApplyFieldOptions(const std::vector<std::string>& arguments, Fields& fields, std::vector<std::string>& rest) {

@@ -22,9 +22,9 @@ api::Result<model::Policy> DecodeAnswer(const pcsc::Response& answer, std::strin
   const auto fields = tlv::Parse(tlv::Find(*outer, outerTag));
   if (!fields) return std::unexpected(fields.error());
   auto policy = pickFields(*fields);
-  policy.Device = DEVICE_CARD_READER;
-  policy.Card = cardType;
-  policy.Type = POLICY_TYPE_OMS20;
+  policy.device = DEVICE_CARD_READER;
+  policy.card = cardType;
+  policy.type = POLICY_TYPE_OMS20;
   return policy;
 }
 

@@ -11,11 +11,11 @@ namespace {
 model::Policy PickKznoFields(const tlv::Map& fields) {
   model::Policy policy;
   for (const auto& [tag, value] : fields) {
-    if (tag == "5f2b") policy.BirthDate = ParseKznoBirthDate(value);
-    if (tag == "df10") policy.Surname = DecodeWindows1251Letters(value);
-    if (tag == "df11") policy.Name = DecodeWindows1251Letters(value);
-    if (tag == "df12") policy.Patronymic = DecodeWindows1251Letters(value);
-    if (tag == "df50") policy.InsuranceNumber = ParsePolicyNumber(value);
+    if (tag == "5f2b") policy.birthDate = ParseKznoBirthDate(value);
+    if (tag == "df10") policy.surname = DecodeWindows1251Letters(value);
+    if (tag == "df11") policy.name = DecodeWindows1251Letters(value);
+    if (tag == "df12") policy.patronymic = DecodeWindows1251Letters(value);
+    if (tag == "df50") policy.insuranceNumber = ParsePolicyNumber(value);
   }
   return policy;
 }

@@ -38,13 +38,13 @@ std::optional<pcsc::Response> ExchangeMhi(pcsc::CardConnection& card) {
 model::Policy PickMhiFields(const tlv::Map& fields) {
   model::Policy policy;
   for (const auto& [tag, value] : fields) {
-    if (tag == "5f21") policy.Surname = DecodeMhiText(value);
-    if (tag == "5f22") policy.Name = DecodeMhiText(value);
-    if (tag == "5f23") policy.Patronymic = DecodeMhiText(value);
-    if (tag == "5f24") policy.BirthDate = ParseDate(value);
-    if (tag == "5f25" && !value.empty()) policy.Gender = value[0];  // an empty value leaves the sex unknown
-    if (tag == "5f26") policy.Number = ParsePolicyNumber(value);
-    if (tag == "5f2a") policy.IssueDate = ParseDate(value);
+    if (tag == "5f21") policy.surname = DecodeMhiText(value);
+    if (tag == "5f22") policy.name = DecodeMhiText(value);
+    if (tag == "5f23") policy.patronymic = DecodeMhiText(value);
+    if (tag == "5f24") policy.birthDate = ParseDate(value);
+    if (tag == "5f25" && !value.empty()) policy.gender = value[0];  // an empty value leaves the sex unknown
+    if (tag == "5f26") policy.number = ParsePolicyNumber(value);
+    if (tag == "5f2a") policy.issueDate = ParseDate(value);
   }
   return policy;
 }

@@ -9,12 +9,12 @@ namespace {
 model::Policy PickRkFields(const tlv::Map& fields) {
   model::Policy policy;
   for (const auto& [tag, value] : fields) {
-    if (tag == "5f2b") policy.BirthDate = ParseDate(value);
-    if (tag == "df10") policy.Name = DecodeWindows1251Letters(value);
-    if (tag == "df11") policy.Surname = DecodeWindows1251Letters(value);
-    if (tag == "df12") policy.Patronymic = DecodeWindows1251Letters(value);
-    if (tag == "df50") policy.InsuranceNumber = ParsePolicyNumber(value);
-    if (tag == "df52") policy.Number = ParsePolicyNumber(value);
+    if (tag == "5f2b") policy.birthDate = ParseDate(value);
+    if (tag == "df10") policy.name = DecodeWindows1251Letters(value);
+    if (tag == "df11") policy.surname = DecodeWindows1251Letters(value);
+    if (tag == "df12") policy.patronymic = DecodeWindows1251Letters(value);
+    if (tag == "df50") policy.insuranceNumber = ParsePolicyNumber(value);
+    if (tag == "df52") policy.number = ParsePolicyNumber(value);
   }
   return policy;
 }

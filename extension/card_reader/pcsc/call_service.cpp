@@ -88,12 +88,12 @@ api::Result<Card> CallService<Char>::Connect(ContextHandle context, const std::s
 
 template <class Char>
 api::Result<Bytes> CallService<Char>::Transmit(const Card& card, ByteView command) {
-  const std::uint32_t protocol = card.ActiveProtocol == Protocol::T0 ? scard::PROTOCOL_T0 : scard::PROTOCOL_T1;
+  const std::uint32_t protocol = card.activeProtocol == Protocol::T0 ? scard::PROTOCOL_T0 : scard::PROTOCOL_T1;
   // Received on the stack and copied at its real size: a zeroed heap buffer this large, taken and given
   // back on every command, cost a card read some ten microseconds a command.
   std::array<std::uint8_t, scard::RECEIVE_BUFFER_SIZE> received;
   std::uint32_t length = scard::RECEIVE_BUFFER_SIZE;
-  const auto code = calls_.transmit(static_cast<typename Calls<Char>::Handle>(card.Handle), protocol, command.data(),
+  const auto code = calls_.transmit(static_cast<typename Calls<Char>::Handle>(card.handle), protocol, command.data(),
                                     static_cast<std::uint32_t>(command.size()), received.data(), &length);
   if (code != scard::SUCCESS) return std::unexpected(ResultError("SCardTransmit", code));
   return Bytes(received.begin(), received.begin() + std::min<std::size_t>(length, received.size()));
@@ -101,7 +101,7 @@ api::Result<Bytes> CallService<Char>::Transmit(const Card& card, ByteView comman
 
 template <class Char>
 void CallService<Char>::Disconnect(const Card& card) {
-  (void)calls_.disconnect(static_cast<typename Calls<Char>::Handle>(card.Handle), scard::LEAVE_CARD);
+  (void)calls_.disconnect(static_cast<typename Calls<Char>::Handle>(card.handle), scard::LEAVE_CARD);
 }
 
 template <class Char>

@@ -25,8 +25,8 @@ enum class Protocol { T0, T1 };
 
 // A connected card as the service hands it out.
 struct Card {
-  CardHandle Handle = 0;
-  Protocol ActiveProtocol = Protocol::T1;
+  CardHandle handle = 0;
+  Protocol activeProtocol = Protocol::T1;
 };
 
 // The seven PC/SC operations the card side needs, one production implementation over the platform library

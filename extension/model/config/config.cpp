@@ -8,20 +8,20 @@ std::string String(const ServerConfig& c) {
   return fmt::format(
       "port - {}, use ssl - {}, certificate file path - {}, key file path - {}, use ws - {}, allowed hosts - [{}], "
       "listen address - {}",
-      c.Port, c.UseSsl, c.CertFilePath, c.KeyFilePath, c.UseWs, c.AllowedHosts,
-      c.ListenAddress.empty() ? "loopback" : c.ListenAddress);
+      c.port, c.useSsl, c.certFilePath, c.keyFilePath, c.useWs, c.allowedHosts,
+      c.listenAddress.empty() ? "loopback" : c.listenAddress);
 }
 
-std::string String(const DeviceConfig& c) { return "serial port - " + c.SerialPort; }
+std::string String(const DeviceConfig& c) { return "serial port - " + c.serialPort; }
 
 std::string String(const LogConfig& c) {
   return fmt::format("write to file - {}, log file path - {}, max size - {}, max backups - {}, max age - {}",
-                     c.WriteToFile, c.LogFilePath, c.MaxSize, c.MaxBackups, c.MaxAge);
+                     c.writeToFile, c.logFilePath, c.maxSize, c.maxBackups, c.maxAge);
 }
 
 std::string String(const Config& c) {
-  return "\nServer config: " + String(c.Server) + "\nDevice config: " + String(c.Device) +
-         "\nLog config: " + String(c.Log);
+  return "\nServer config: " + String(c.server) + "\nDevice config: " + String(c.device) +
+         "\nLog config: " + String(c.log);
 }
 
 }  // namespace extension::model::config

@@ -10,9 +10,9 @@ namespace extension::model::config {
 
 // The whole configuration file.
 struct Config {
-  ServerConfig Server;  // "server"
-  DeviceConfig Device;  // "device"
-  LogConfig Log;        // "log"
+  ServerConfig server;  // "server"
+  DeviceConfig device;  // "device"
+  LogConfig log;        // "log"
 
   bool operator==(const Config&) const = default;
 };

@@ -6,7 +6,7 @@ namespace extension::model::config {
 
 // The "device" section, handed to the device handler's Init.
 struct DeviceConfig {
-  std::string SerialPort;  // "serial_port": the barcode scanner's serial device
+  std::string serialPort;  // "serial_port": the barcode scanner's serial device
 
   bool operator==(const DeviceConfig&) const = default;
 };

@@ -7,11 +7,11 @@ namespace extension::model::config {
 
 // The "log" section: standard error, or a size-rotated log file.
 struct LogConfig {
-  bool WriteToFile = false;     // "write_to_file"
-  std::string LogFilePath;      // "log_file_path"
-  std::int32_t MaxSize = 0;     // "max_size", megabytes
-  std::int32_t MaxBackups = 0;  // "max_backups"
-  std::int32_t MaxAge = 0;      // "max_age", days
+  bool writeToFile = false;     // "write_to_file"
+  std::string logFilePath;      // "log_file_path"
+  std::int32_t maxSize = 0;     // "max_size", megabytes
+  std::int32_t maxBackups = 0;  // "max_backups"
+  std::int32_t maxAge = 0;      // "max_age", days
 
   bool operator==(const LogConfig&) const = default;
 };

@@ -96,19 +96,19 @@ std::string GetEnpNumber(Bytes b) {
 
 model::Patient DecodeEnp(Bytes b) {
   model::Patient patient;
-  patient.PolicyType = "ENP";
-  patient.PolicyNumber = GetEnpNumber(b);
+  patient.policyType = "ENP";
+  patient.policyNumber = GetEnpNumber(b);
   return patient;
 }
 
 model::Patient DecodeLayout(Bytes b, const model::OmsScanParams& p, utils::PolicyType kind) {
   model::Patient patient;
-  patient.FullName = GetFullName(b.subspan(model::FULL_NAME_START, p.FullNameLength + 1), p.FullNameDecodeType);
-  patient.Gender = GetGender(b[p.GenderStart]);
-  patient.PolicyType = kind == utils::PolicyType::OMS10 ? "OMS10" : "OMS20";
-  patient.PolicyNumber = GetPolicyNumber(b.subspan(model::POLICY_NUMBER_START, model::POLICY_NUMBER_LENGTH));
-  patient.BirthDate = GetBirthDate(b[p.BirthDateStart], b[p.BirthDateStart + 1]);
-  patient.PolicyExpireDate = GetPolicyExpireDate(b[p.PolicyExpireDateStart], b[p.PolicyExpireDateStart + 1]);
+  patient.fullName = GetFullName(b.subspan(model::FULL_NAME_START, p.fullNameLength + 1), p.fullNameDecodeType);
+  patient.gender = GetGender(b[p.genderStart]);
+  patient.policyType = kind == utils::PolicyType::OMS10 ? "OMS10" : "OMS20";
+  patient.policyNumber = GetPolicyNumber(b.subspan(model::POLICY_NUMBER_START, model::POLICY_NUMBER_LENGTH));
+  patient.birthDate = GetBirthDate(b[p.birthDateStart], b[p.birthDateStart + 1]);
+  patient.policyExpireDate = GetPolicyExpireDate(b[p.policyExpireDateStart], b[p.policyExpireDateStart + 1]);
   return patient;
 }
 
@@ -120,7 +120,7 @@ api::Result<model::Patient> Decode(Bytes b) {
   const utils::PolicyType kind = utils::GetPolicyType(b);
   if (kind == utils::PolicyType::ENP) return DecodeEnp(b);
   // The expiry date is the last field read, so it bounds the message length the layout needs.
-  const auto needed = static_cast<std::size_t>(params->PolicyExpireDateStart + 2);
+  const auto needed = static_cast<std::size_t>(params->policyExpireDateStart + 2);
   if (b.size() < needed) {
     return api::Fail(fmt::format("Policy barcode too short: {} needs {} bytes, got {}",
                                  kind == utils::PolicyType::OMS10 ? "OMS10" : "OMS20", needed, b.size()));

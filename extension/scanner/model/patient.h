@@ -34,12 +34,12 @@ using TimePoint = std::chrono::sys_seconds;
 
 // The content of one decoded policy barcode.
 struct Patient {
-  std::string FullName;                       // surname, name and patronymic separated by single spaces
-  GenderType Gender = GenderType::UNKNOWN;    // UNKNOWN, MALE or FEMALE
-  std::string PolicyType;                     // "OMS10", "OMS20" or "ENP"
-  std::string PolicyNumber;                   // decimal digits (the raw 16 characters for ENP)
-  std::optional<TimePoint> BirthDate;         // local midnight; unset for ENP
-  std::optional<TimePoint> PolicyExpireDate;  // local midnight; unset for ENP
+  std::string fullName;                       // surname, name and patronymic separated by single spaces
+  GenderType gender = GenderType::UNKNOWN;    // UNKNOWN, MALE or FEMALE
+  std::string policyType;                     // "OMS10", "OMS20" or "ENP"
+  std::string policyNumber;                   // decimal digits (the raw 16 characters for ENP)
+  std::optional<TimePoint> birthDate;         // local midnight; unset for ENP
+  std::optional<TimePoint> policyExpireDate;  // local midnight; unset for ENP
 
   bool operator==(const Patient&) const = default;
 };

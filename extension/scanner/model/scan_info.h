@@ -9,8 +9,8 @@ namespace extension::scanner::model {
 
 // The current scan: the last barcode that decoded, and when it was stored.
 struct ScanInfo {
-  model::Patient Content;                           // content of the last barcode that decoded without error
-  std::optional<api::Clock::TimePoint> LastChange;  // monotonic reading when it was stored; unset at start
+  model::Patient content;                           // content of the last barcode that decoded without error
+  std::optional<api::Clock::TimePoint> lastChange;  // monotonic reading when it was stored; unset at start
 
   bool operator==(const ScanInfo&) const = default;
 };

@@ -14,14 +14,14 @@ namespace extension::scanner::serial {
 
 // Outcome of one successful read.
 struct ReadResult {
-  std::size_t Count = 0;     // bytes placed at the start of the buffer; 0 after a silent time-out
-  bool EndOfStream = false;  // the other side is gone (a closed pseudo-terminal master); Count bytes still count
+  std::size_t count = 0;     // bytes placed at the start of the buffer; 0 after a silent time-out
+  bool endOfStream = false;  // the other side is gone (a closed pseudo-terminal master); Count bytes still count
 };
 
 // Why a read failed.
 struct ReadError {
-  std::string Text;         // the step, the port and the system's reason, for the log
-  bool DeviceGone = false;  // the device itself went away (unplugged, hung up): only a new open can help
+  std::string text;         // the step, the port and the system's reason, for the log
+  bool deviceGone = false;  // the device itself went away (unplugged, hung up): only a new open can help
 };
 
 using ReadOutcome = std::expected<ReadResult, ReadError>;
@@ -38,8 +38,8 @@ class Port {
 
 // Line settings of an open; framing is always 8 data bits, no parity, 1 stop bit, no flow control.
 struct Settings {
-  int Baud = 115200;                           // bits per second
-  std::chrono::milliseconds ReadTimeout{500};  // silence after which Read gives a count of 0
+  int baud = 115200;                           // bits per second
+  std::chrono::milliseconds readTimeout{500};  // silence after which Read gives a count of 0
 };
 
 // Opens a port by device name for exclusive use, or gives the system's error.

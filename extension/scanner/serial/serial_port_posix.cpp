@@ -66,7 +66,7 @@ api::Status SetModemLines(int fd, const std::string& name) {
 }
 
 ReadOutcome Failed(std::string text, bool deviceGone = false) {
-  return std::unexpected(ReadError{.Text = std::move(text), .DeviceGone = deviceGone});
+  return std::unexpected(ReadError{.text = std::move(text), .deviceGone = deviceGone});
 }
 
 // What a read gives once the device behind the descriptor is gone: a USB adapter pulled out (ENODEV,
@@ -100,7 +100,7 @@ class PosixPort final : public Port {
       if ((entry.revents & POLLNVAL) != 0) return Failed("read " + name_ + ": port is not open");
       // POLLIN, POLLHUP and POLLERR all leave read() to tell data, end of stream or the error.
       const auto got = fd_.Read(buffer.data(), buffer.size());
-      if (got.error == 0) return ReadResult{.Count = got.count, .EndOfStream = got.count == 0};
+      if (got.error == 0) return ReadResult{.count = got.count, .endOfStream = got.count == 0};
       if (got.error == EAGAIN) continue;
       return Failed(SystemError("read", name_, got.error), IsDeviceGone(got.error));
     }
@@ -122,8 +122,8 @@ class PosixPort final : public Port {
 }  // namespace
 
 api::Result<std::unique_ptr<Port>> Open(const std::string& name, const Settings& settings) {
-  const auto speed = SpeedOf(settings.Baud);
-  if (!speed) return api::Fail("open " + name + ": unsupported line speed " + std::to_string(settings.Baud));
+  const auto speed = SpeedOf(settings.baud);
+  if (!speed) return api::Fail("open " + name + ": unsupported line speed " + std::to_string(settings.baud));
   // O_NONBLOCK: the open must not wait for a carrier; O_NOCTTY: a terminal never becomes our controlling one.
   auto opened =
       platform::OpenFile(platform::PathFromUtf8(name), O_RDWR | O_NOCTTY | O_NONBLOCK | platform::OPEN_PRIVATE);
@@ -138,7 +138,7 @@ api::Result<std::unique_ptr<Port>> Open(const std::string& name, const Settings&
   if (::ioctl(fd.Get(), TIOCEXCL) != 0) return api::Fail(SystemError("open", name, errno));
   if (auto status = ConfigureLine(fd.Get(), name, *speed); !status) return std::unexpected(status.error());
   if (auto status = SetModemLines(fd.Get(), name); !status) return std::unexpected(status.error());
-  return std::make_unique<PosixPort>(std::move(fd), name, settings.ReadTimeout);
+  return std::make_unique<PosixPort>(std::move(fd), name, settings.readTimeout);
 }
 
 }  // namespace extension::scanner::serial

@@ -91,17 +91,17 @@ class Win32Port final : public Port {
     // Held for the whole read, so Close waits for a read in progress (at most one time-out) instead of
     // closing the handle under it.
     std::lock_guard lock(mutex_);
-    if (!handle_.IsOpen()) return std::unexpected(ReadError{.Text = "read " + name_ + ": port is closed"});
+    if (!handle_.IsOpen()) return std::unexpected(ReadError{.text = "read " + name_ + ": port is closed"});
     DWORD count = 0;
     const DWORD wanted = buffer.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(buffer.size());
     if (!ReadFile(handle_.Get(), buffer.data(), wanted, &count, nullptr)) {
       const DWORD error = GetLastError();
       // The line's other end is gone for good (a pipe standing in for the port): the end of the stream.
-      if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return ReadResult{.Count = 0, .EndOfStream = true};
-      return std::unexpected(ReadError{.Text = SystemError("read", name_, error), .DeviceGone = IsDeviceGone(error)});
+      if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return ReadResult{.count = 0, .endOfStream = true};
+      return std::unexpected(ReadError{.text = SystemError("read", name_, error), .deviceGone = IsDeviceGone(error)});
     }
     if (count == 0) return CheckLine();
-    return ReadResult{.Count = count, .EndOfStream = false};
+    return ReadResult{.count = count, .endOfStream = false};
   }
 
   void Close() override {
@@ -118,7 +118,7 @@ class Win32Port final : public Port {
     DWORD errors = 0;
     COMSTAT state{};
     if (ClearCommError(handle_.Get(), &errors, &state)) return ReadResult{};
-    return std::unexpected(ReadError{.Text = SystemError("read", name_, GetLastError()), .DeviceGone = true});
+    return std::unexpected(ReadError{.text = SystemError("read", name_, GetLastError()), .deviceGone = true});
   }
 
   std::mutex mutex_;  // guards handle_ and serialises Read with Close
@@ -129,8 +129,8 @@ class Win32Port final : public Port {
 }  // namespace
 
 api::Result<std::unique_ptr<Port>> Open(const std::string& name, const Settings& settings) {
-  if (settings.Baud <= 0)
-    return api::Fail("open " + name + ": unsupported line speed " + std::to_string(settings.Baud));
+  if (settings.baud <= 0)
+    return api::Fail("open " + name + ": unsupported line speed " + std::to_string(settings.baud));
   if (name.empty()) return api::Fail(SystemError("open", name, ERROR_FILE_NOT_FOUND));
   // No sharing: a second opener, this agent or another program, is refused while the port is held.
   platform::Win32Handle port(CreateFileW(DevicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -142,7 +142,7 @@ api::Result<std::unique_ptr<Port>> Open(const std::string& name, const Settings&
       return api::Fail("open " + name + ": port is in use by another program");
     return api::Fail(SystemError("open", name, error));
   }
-  if (!ConfigureLine(port.Get(), settings.Baud) || !SetReadTimeout(port.Get(), settings.ReadTimeout))
+  if (!ConfigureLine(port.Get(), settings.baud) || !SetReadTimeout(port.Get(), settings.readTimeout))
     return api::Fail(SystemError("open", name, GetLastError()));
   return std::make_unique<Win32Port>(std::move(port), name);
 }

@@ -6,19 +6,19 @@ namespace extension::scanner::utils {
 namespace {
 
 model::OmsScanParams InitOms10Params() {
-  return {.FullNameDecodeType = model::DecodeType::REVERSE,
-          .FullNameLength = 41,
-          .GenderStart = 51,
-          .BirthDateStart = 52,
-          .PolicyExpireDateStart = 54};
+  return {.fullNameDecodeType = model::DecodeType::REVERSE,
+          .fullNameLength = 41,
+          .genderStart = 51,
+          .birthDateStart = 52,
+          .policyExpireDateStart = 54};
 }
 
 model::OmsScanParams InitOms20Params() {
-  return {.FullNameDecodeType = model::DecodeType::STANDARD,
-          .FullNameLength = 50,
-          .GenderStart = 60,
-          .BirthDateStart = 61,
-          .PolicyExpireDateStart = 63};
+  return {.fullNameDecodeType = model::DecodeType::STANDARD,
+          .fullNameLength = 50,
+          .genderStart = 60,
+          .birthDateStart = 61,
+          .policyExpireDateStart = 63};
 }
 
 }  // namespace

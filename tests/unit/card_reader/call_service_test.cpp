@@ -107,18 +107,18 @@ struct FakeWinScard {
 
 class WinScardServiceTest : public ::testing::Test {
  protected:
-  FakeWinScard fake;
+  FakeWinScard fake_;
 };
 
 TEST_F(WinScardServiceTest, EstablishesASystemScopeContext) {
-  CallService<char16_t> service(fake.Table());
+  CallService<char16_t> service(fake_.Table());
   EXPECT_EQ(service.EstablishContext().value(), 7);
-  EXPECT_EQ(fake.calls, std::vector<std::string>{"establish scope 2"});
+  EXPECT_EQ(fake_.calls, std::vector<std::string>{"establish scope 2"});
 }
 
 TEST_F(WinScardServiceTest, FailedEstablishCarriesTheCodeInHexadecimal) {
-  fake.establishCode = NO_SERVICE;
-  CallService<char16_t> service(fake.Table());
+  fake_.establishCode = NO_SERVICE;
+  CallService<char16_t> service(fake_.Table());
   const auto context = service.EstablishContext();
   ASSERT_FALSE(context.has_value());
   EXPECT_TRUE(context.error().text.starts_with("SCardEstablishContext failed: 0x8010001D (")) << context.error().text;
@@ -137,39 +137,39 @@ struct ListFlow {
 
 class ListFlowTest : public WinScardServiceTest, public ::testing::WithParamInterface<ListFlow> {
  protected:
-  void SetUp() override { fake.asksListSizeFirst = GetParam().asksListSizeFirst; }
+  void SetUp() override { fake_.asksListSizeFirst = GetParam().asksListSizeFirst; }
 };
 
 TEST_P(ListFlowTest, ListsReaderNamesAsUtf8InTheServicesOrder) {
-  fake.readers = std::u16string(u"Считыватель 1\0ACS ACR38U 00 00\0\0", 32);
-  CallService<char16_t> service(fake.Table());
+  fake_.readers = std::u16string(u"Считыватель 1\0ACS ACR38U 00 00\0\0", 32);
+  CallService<char16_t> service(fake_.Table());
   EXPECT_EQ(service.ListReaders(7).value(), (std::vector<std::string>{"Считыватель 1", "ACS ACR38U 00 00"}));
-  EXPECT_EQ(fake.listCalls, GetParam().plainCalls);
+  EXPECT_EQ(fake_.listCalls, GetParam().plainCalls);
 }
 
 TEST_P(ListFlowTest, AListThatGrowsBetweenSizeAndFetchIsAskedForAgain) {
-  fake.readers = std::u16string(u"A\0\0", 3);
-  fake.grownReaders = std::u16string(u"A\0Longer reader\0\0", 17);
-  CallService<char16_t> service(fake.Table());
+  fake_.readers = std::u16string(u"A\0\0", 3);
+  fake_.grownReaders = std::u16string(u"A\0Longer reader\0\0", 17);
+  CallService<char16_t> service(fake_.Table());
   EXPECT_EQ(service.ListReaders(7).value(), (std::vector<std::string>{"A", "Longer reader"}));
-  EXPECT_EQ(fake.listCalls, GetParam().grownCalls);
+  EXPECT_EQ(fake_.listCalls, GetParam().grownCalls);
 }
 
 TEST_P(ListFlowTest, AListLongerThanTheUsualBufferIsWhole) {
   const std::u16string name(1500, u'R');
-  fake.readers = name + u'\0' + u"B" + u'\0' + u'\0';
-  CallService<char16_t> service(fake.Table());
+  fake_.readers = name + u'\0' + u"B" + u'\0' + u'\0';
+  CallService<char16_t> service(fake_.Table());
   EXPECT_EQ(service.ListReaders(7).value(), (std::vector<std::string>{std::string(1500, 'R'), "B"}));
-  EXPECT_EQ(fake.listCalls, GetParam().longCalls);
+  EXPECT_EQ(fake_.listCalls, GetParam().longCalls);
 }
 
 TEST_P(ListFlowTest, NoReadersIsAFailureWithItsCode) {
-  fake.listCode = NO_READERS;
-  CallService<char16_t> service(fake.Table());
+  fake_.listCode = NO_READERS;
+  CallService<char16_t> service(fake_.Table());
   const auto readers = service.ListReaders(7);
   ASSERT_FALSE(readers.has_value());
   EXPECT_TRUE(readers.error().text.starts_with("SCardListReaders failed: 0x8010002E (")) << readers.error().text;
-  EXPECT_EQ(fake.listCalls, 1);
+  EXPECT_EQ(fake_.listCalls, 1);
 }
 
 TEST_P(ListFlowTest, AListThatKeepsOutgrowingTheBufferFailsAfterThreeAttempts) {
@@ -194,50 +194,50 @@ INSTANTIATE_TEST_SUITE_P(Flows, ListFlowTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WinScardServiceTest, ConnectsSharedWithEitherProtocolToTheWideName) {
-  fake.cards[u"Считыватель 1"] = scard::PROTOCOL_T0;
-  CallService<char16_t> service(fake.Table());
+  fake_.cards[u"Считыватель 1"] = scard::PROTOCOL_T0;
+  CallService<char16_t> service(fake_.Table());
   const auto card = service.Connect(7, "Считыватель 1");
   ASSERT_TRUE(card.has_value());
-  EXPECT_EQ(card->Handle, 11);
-  EXPECT_EQ(card->ActiveProtocol, Protocol::T0);
-  EXPECT_EQ(fake.connectedReader, u"Считыватель 1");
-  EXPECT_EQ(fake.calls, std::vector<std::string>{"connect 7 share 2 protocols 3"});
+  EXPECT_EQ(card->handle, 11);
+  EXPECT_EQ(card->activeProtocol, Protocol::T0);
+  EXPECT_EQ(fake_.connectedReader, u"Считыватель 1");
+  EXPECT_EQ(fake_.calls, std::vector<std::string>{"connect 7 share 2 protocols 3"});
 }
 
 TEST_F(WinScardServiceTest, ConnectWithoutACardFails) {
-  CallService<char16_t> service(fake.Table());
+  CallService<char16_t> service(fake_.Table());
   const auto card = service.Connect(7, "Reader A");
   ASSERT_FALSE(card.has_value());
   EXPECT_TRUE(card.error().text.starts_with("SCardConnect failed: 0x8010000C (")) << card.error().text;
 }
 
 TEST_F(WinScardServiceTest, TransmitsWithTheActiveProtocolsHeaderAndGivesTheAnswerUnchanged) {
-  fake.answer = {0x01, 0x02, 0x61, 0x10};
-  CallService<char16_t> service(fake.Table());
+  fake_.answer = {0x01, 0x02, 0x61, 0x10};
+  CallService<char16_t> service(fake_.Table());
   const std::vector<std::uint8_t> command{0x00, 0xA4, 0x04, 0x00};
   const auto answer = service.Transmit(Card{11, Protocol::T1}, command);
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, fake.answer);
-  EXPECT_EQ(fake.sent, command);
-  EXPECT_EQ(fake.transmitProtocol, scard::PROTOCOL_T1);
-  EXPECT_EQ(fake.receiveRoom, 65548u);
+  EXPECT_EQ(*answer, fake_.answer);
+  EXPECT_EQ(fake_.sent, command);
+  EXPECT_EQ(fake_.transmitProtocol, scard::PROTOCOL_T1);
+  EXPECT_EQ(fake_.receiveRoom, 65548u);
 }
 
 TEST_F(WinScardServiceTest, FailedTransmitCarriesTheCode) {
-  fake.transmitCode = static_cast<Code>(0x80100016);
-  CallService<char16_t> service(fake.Table());
+  fake_.transmitCode = static_cast<Code>(0x80100016);
+  CallService<char16_t> service(fake_.Table());
   const auto answer = service.Transmit(Card{11, Protocol::T0}, std::vector<std::uint8_t>{0x00});
   ASSERT_FALSE(answer.has_value());
   EXPECT_TRUE(answer.error().text.starts_with("SCardTransmit failed: 0x80100016 (")) << answer.error().text;
-  EXPECT_EQ(fake.transmitProtocol, scard::PROTOCOL_T0);
+  EXPECT_EQ(fake_.transmitProtocol, scard::PROTOCOL_T0);
 }
 
 TEST_F(WinScardServiceTest, DisconnectLeavesTheCardCancelAndReleaseNameTheContext) {
-  CallService<char16_t> service(fake.Table());
+  CallService<char16_t> service(fake_.Table());
   service.Disconnect(Card{11, Protocol::T1});
   service.Cancel(7);
   service.Release(7);
-  EXPECT_EQ(fake.calls, (std::vector<std::string>{"disconnect 11 0", "cancel 7", "release 7"}));
+  EXPECT_EQ(fake_.calls, (std::vector<std::string>{"disconnect 11 0", "cancel 7", "release 7"}));
 }
 
 // pcsc-lite's table: narrow names.
@@ -260,7 +260,7 @@ TEST(NarrowCalls, ListAndConnectPassNamesUnchanged) {
   };
   CallService<char> service(std::move(table));
   EXPECT_EQ(service.ListReaders(7).value(), (std::vector<std::string>{"R\xC3\xA9 1", "R2"}));
-  EXPECT_EQ(service.Connect(7, "R\xC3\xA9 1").value().ActiveProtocol, Protocol::T1);
+  EXPECT_EQ(service.Connect(7, "R\xC3\xA9 1").value().activeProtocol, Protocol::T1);
   EXPECT_EQ(connected, "R\xC3\xA9 1");
 }
 

@@ -87,23 +87,23 @@ struct RecordExchangeCase {
 
 class RecordCardReadTest : public ::testing::TestWithParam<std::tuple<RecordCard, RecordExchangeCase>> {
  protected:
-  FakePcscService fake;
+  FakePcscService fake_;
 };
 
 TEST_P(RecordCardReadTest, FollowsTheExchange) {
   const auto& [card, c] = GetParam();
-  fake.script.push_back(Exchange{card.select, c.selectAnswer, c.failingStep == 1 ? testing::REMOVED_CARD : 0});
+  fake_.script.push_back(Exchange{card.select, c.selectAnswer, c.failingStep == 1 ? testing::REMOVED_CARD : 0});
   if (c.failingStep != 1 && c.selectAnswer.size() == 2 && (c.selectAnswer[0] == 0x61 || c.selectAnswer[0] == 0x6C)) {
-    fake.script.push_back(Exchange{card.read, c.readAnswer});
+    fake_.script.push_back(Exchange{card.read, c.readAnswer});
   }
   if (c.reachesFinal) {
-    fake.script.push_back(
+    fake_.script.push_back(
         Exchange{FinalCommandOf(card, c.readAnswer[1]), c.finalAnswer, c.failingStep == 3 ? testing::REMOVED_CARD : 0});
   }
-  pcsc::CardConnection connection(fake, pcsc::Card{1});
+  pcsc::CardConnection connection(fake_, pcsc::Card{1});
 
   ExpectOutcome(card.handler->Read(connection), c.outcome, card.fromRecord);
-  EXPECT_TRUE(fake.script.empty()) << "commands of the script were never sent";
+  EXPECT_TRUE(fake_.script.empty()) << "commands of the script were never sent";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,13 +114,13 @@ INSTANTIATE_TEST_SUITE_P(
                                      KZNO_SELECT,
                                      KZNO_READ,
                                      {0x00, 0xB2, 0x01, 0x14},
-                                     {.Device = "CARD_READER", .Card = "KZNOCard", .Surname = "ИВАН", .Type = "OMS20"}},
+                                     {.device = "CARD_READER", .card = "KZNOCard", .surname = "ИВАН", .type = "OMS20"}},
                           RecordCard{"Rk",
                                      std::make_shared<RkCardTypeHandler>(),
                                      RK_SELECT,
                                      RK_READ,
                                      {0x00, 0xB2, 0x01, 0x0C},
-                                     {.Device = "CARD_READER", .Card = "RKSberCard", .Name = "ИВАН", .Type = "OMS20"}}),
+                                     {.device = "CARD_READER", .card = "RKSberCard", .name = "ИВАН", .type = "OMS20"}}),
         ::testing::Values(
             RecordExchangeCase{"GoodPath", {0x61, 0x10}, {0x6C, 0x5A}, true, RECORD, 0, Outcome::DECODED},
             RecordExchangeCase{"StatusWordsEitherWay", {0x6C, 0x07}, {0x61, 0x5A}, true, RECORD, 0, Outcome::DECODED},
@@ -152,22 +152,22 @@ struct MhiExchangeCase {
 
 class MhiReadTest : public ::testing::TestWithParam<MhiExchangeCase> {
  protected:
-  FakePcscService fake;
-  MhiCardTypeHandler handler;
+  FakePcscService fake_;
+  MhiCardTypeHandler handler_;
 };
 
 const Bytes MHI_FILE = {0x62, 0x81, 0x04, 0x5F, 0x25, 0x01, 0x01, 0x90, 0x00};
-const model::Policy MHI_POLICY = {.Device = "CARD_READER", .Card = "MHICard", .Gender = 1, .Type = "OMS20"};
+const model::Policy MHI_POLICY = {.device = "CARD_READER", .card = "MHICard", .gender = 1, .type = "OMS20"};
 
 TEST_P(MhiReadTest, FollowsTheExchange) {
   const auto& c = GetParam();
   const std::vector<Bytes> commands = {MHI_SELECT_ROOT, MHI_SELECT_ID, MHI_SELECT_FILE, MHI_READ_HEAD};
-  for (std::size_t i = 0; i < c.answers.size(); ++i) fake.script.push_back(Exchange{commands[i], c.answers[i]});
-  if (c.finalLength) fake.script.push_back(Exchange{{0x00, 0xB0, 0x00, 0x00, *c.finalLength}, c.finalAnswer});
-  pcsc::CardConnection connection(fake, pcsc::Card{1});
+  for (std::size_t i = 0; i < c.answers.size(); ++i) fake_.script.push_back(Exchange{commands[i], c.answers[i]});
+  if (c.finalLength) fake_.script.push_back(Exchange{{0x00, 0xB0, 0x00, 0x00, *c.finalLength}, c.finalAnswer});
+  pcsc::CardConnection connection(fake_, pcsc::Card{1});
 
-  ExpectOutcome(handler.Read(connection), c.outcome, MHI_POLICY);
-  EXPECT_TRUE(fake.script.empty()) << "commands of the script were never sent";
+  ExpectOutcome(handler_.Read(connection), c.outcome, MHI_POLICY);
+  EXPECT_TRUE(fake_.script.empty()) << "commands of the script were never sent";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -240,8 +240,8 @@ TEST_P(DecodeTest, FillsThePersonalFieldsAndTheCardType) {
   fake.script = ScriptEndingWith(*c.handler, c.finalAnswer);
   pcsc::CardConnection connection(fake, pcsc::Card{1});
   auto expected = c.expected;
-  expected.Device = "CARD_READER";
-  expected.Type = "OMS20";
+  expected.device = "CARD_READER";
+  expected.type = "OMS20";
   ExpectOutcome(c.handler->Read(connection), Outcome::DECODED, expected);
   EXPECT_TRUE(fake.script.empty());
 }
@@ -275,52 +275,52 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"KznoAllFields",
                    std::make_shared<KznoCardTypeHandler>(),
                    Wrapped(0x70, KZNO_FIELDS),
-                   {.Card = "KZNOCard",
-                    .Name = "Ив",
-                    .Surname = "Петр",
-                    .Patronymic = "Ол",
-                    .BirthDate = "05.03.1985",
-                    .InsuranceNumber = "123"}},
+                   {.card = "KZNOCard",
+                    .name = "Ив",
+                    .surname = "Петр",
+                    .patronymic = "Ол",
+                    .birthDate = "05.03.1985",
+                    .insuranceNumber = "123"}},
         DecodeCase{"RkAllFields",
                    std::make_shared<RkCardTypeHandler>(),
                    Wrapped(0x70, RK_FIELDS),
-                   {.Card = "RKSberCard",
-                    .Name = "Ив",
-                    .Surname = "Петр",
-                    .Patronymic = "Ол",
-                    .BirthDate = "25.12.1980",
-                    .Number = "45",
-                    .InsuranceNumber = "123"}},
+                   {.card = "RKSberCard",
+                    .name = "Ив",
+                    .surname = "Петр",
+                    .patronymic = "Ол",
+                    .birthDate = "25.12.1980",
+                    .number = "45",
+                    .insuranceNumber = "123"}},
         DecodeCase{"MhiAllFields",
                    std::make_shared<MhiCardTypeHandler>(),
                    Wrapped(0x62, MHI_FIELDS),
-                   {.Card = "MHICard",
-                    .Name = "Ив",
-                    .Surname = "Пе",
-                    .Patronymic = "ОЁ",
-                    .BirthDate = "01.02.2005",
-                    .Gender = 1,
-                    .Number = "78",
-                    .IssueDate = "31.12.2021"}},
+                   {.card = "MHICard",
+                    .name = "Ив",
+                    .surname = "Пе",
+                    .patronymic = "ОЁ",
+                    .birthDate = "01.02.2005",
+                    .gender = 1,
+                    .number = "78",
+                    .issueDate = "31.12.2021"}},
         DecodeCase{
-            "KznoEmptyOuterElement", std::make_shared<KznoCardTypeHandler>(), Wrapped(0x70, {}), {.Card = "KZNOCard"}},
+            "KznoEmptyOuterElement", std::make_shared<KznoCardTypeHandler>(), Wrapped(0x70, {}), {.card = "KZNOCard"}},
         DecodeCase{
-            "RkEmptyOuterElement", std::make_shared<RkCardTypeHandler>(), Wrapped(0x70, {}), {.Card = "RKSberCard"}},
+            "RkEmptyOuterElement", std::make_shared<RkCardTypeHandler>(), Wrapped(0x70, {}), {.card = "RKSberCard"}},
         DecodeCase{
-            "MhiEmptyOuterElement", std::make_shared<MhiCardTypeHandler>(), Wrapped(0x62, {}), {.Card = "MHICard"}},
+            "MhiEmptyOuterElement", std::make_shared<MhiCardTypeHandler>(), Wrapped(0x62, {}), {.card = "MHICard"}},
         DecodeCase{"MhiEmptyGenderIsUnknown",
                    std::make_shared<MhiCardTypeHandler>(),
                    Wrapped(0x62, {0x5F, 0x25, 0x00}),
-                   {.Card = "MHICard"}},
+                   {.card = "MHICard"}},
         DecodeCase{"KznoShortBirthDateIsUnknown",
                    std::make_shared<KznoCardTypeHandler>(),
                    Wrapped(0x70, {0x5F, 0x2B, 0x03, 0x19, 0x85, 0x03}),
-                   {.Card = "KZNOCard"}},
+                   {.card = "KZNOCard"}},
         // The outer element of a real MHI file carries its length after the 81 marker.
         DecodeCase{"MhiLongLengthForm",
                    std::make_shared<MhiCardTypeHandler>(),
                    {0x62, 0x81, 0x04, 0x5F, 0x25, 0x01, 0x02, 0x90, 0x00},
-                   {.Card = "MHICard", .Gender = 2}}),
+                   {.card = "MHICard", .gender = 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct MissingOuterCase {

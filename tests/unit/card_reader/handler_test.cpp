@@ -56,62 +56,62 @@ std::deque<Exchange> KznoCardScript(const Bytes& finalAnswer) {
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service = std::make_shared<FakePcscService>();
-    service->readers = {"Reader 0"};
+    service_ = std::make_shared<FakePcscService>();
+    service_->readers = {"Reader 0"};
   }
 
-  testing_log::CapturedLog log;
-  std::shared_ptr<FakePcscService> service;
+  testing_log::CapturedLog log_;
+  std::shared_ptr<FakePcscService> service_;
 };
 
 TEST_F(HandlerTest, InitMakesNoPcscCall) {
-  CardReaderHandler handler(log, service);
+  CardReaderHandler handler(log_, service_);
   handler.Init(model::config::DeviceConfig{"/dev/ttyS0"});
-  EXPECT_TRUE(service->calls.empty());
+  EXPECT_TRUE(service_->calls.empty());
 }
 
 TEST_F(HandlerTest, DestroyWithoutContextMakesNoPcscCall) {
-  CardReaderHandler handler(log, service);
+  CardReaderHandler handler(log_, service_);
   handler.Destroy();
-  EXPECT_TRUE(service->calls.empty());
+  EXPECT_TRUE(service_->calls.empty());
 }
 
 TEST_F(HandlerTest, ReadCardGivesRecordOfTheAcceptingType) {
-  service->script = MhiCardScript();
-  CardReaderHandler handler(log, service);
+  service_->script = MhiCardScript();
+  CardReaderHandler handler(log_, service_);
   const auto policy = handler.GetData();
   ASSERT_TRUE(policy.has_value()) << policy.error().text;
   EXPECT_EQ(
       *policy,
       (model::Policy{
-          .Device = "CARD_READER", .Card = "MHICard", .Surname = "Пе", .Gender = 2, .Type = "OMS20", .Number = "5"}));
-  EXPECT_TRUE(service->script.empty());
+          .device = "CARD_READER", .card = "MHICard", .surname = "Пе", .gender = 2, .type = "OMS20", .number = "5"}));
+  EXPECT_TRUE(service_->script.empty());
 }
 
 TEST_F(HandlerTest, CardRefusedByTheFirstTypesIsReadByTheLast) {
-  service->script = KznoCardScript(KZNO_RECORD);
-  CardReaderHandler handler(log, service);
+  service_->script = KznoCardScript(KZNO_RECORD);
+  CardReaderHandler handler(log_, service_);
   const auto policy = handler.GetData();
   ASSERT_TRUE(policy.has_value()) << policy.error().text;
-  EXPECT_EQ(*policy, (model::Policy{.Device = "CARD_READER", .Card = "KZNOCard", .Surname = "ИВАН", .Type = "OMS20"}));
-  EXPECT_TRUE(service->script.empty());
+  EXPECT_EQ(*policy, (model::Policy{.device = "CARD_READER", .card = "KZNOCard", .surname = "ИВАН", .type = "OMS20"}));
+  EXPECT_TRUE(service_->script.empty());
 }
 
 TEST_F(HandlerTest, SecondCardOfTheSameTypeCostsNoOtherTypesCommands) {
-  service->script = KznoCardScript(KZNO_RECORD);
-  CardReaderHandler handler(log, service);
+  service_->script = KznoCardScript(KZNO_RECORD);
+  CardReaderHandler handler(log_, service_);
   ASSERT_TRUE(handler.GetData().has_value());
-  service->script = KznoExchanges(KZNO_RECORD);
+  service_->script = KznoExchanges(KZNO_RECORD);
   const auto policy = handler.GetData();
   ASSERT_TRUE(policy.has_value()) << policy.error().text;
-  EXPECT_EQ(policy->Card, "KZNOCard");
-  EXPECT_TRUE(service->script.empty());
+  EXPECT_EQ(policy->card, "KZNOCard");
+  EXPECT_TRUE(service_->script.empty());
 }
 
 TEST_F(HandlerTest, UnreadableCardGivesEmptyRecordAndCardReadDataError) {
-  service->script = {Exchange{MHI_SELECT_ROOT, NOT_FOUND}, Exchange{RK_SELECT, NOT_FOUND},
-                     Exchange{KZNO_SELECT, NOT_FOUND}};
-  CardReaderHandler handler(log, service);
+  service_->script = {Exchange{MHI_SELECT_ROOT, NOT_FOUND}, Exchange{RK_SELECT, NOT_FOUND},
+                      Exchange{KZNO_SELECT, NOT_FOUND}};
+  CardReaderHandler handler(log_, service_);
   const auto policy = handler.GetData();
   ASSERT_FALSE(policy.has_value());
   EXPECT_EQ(policy.error().text, "Card read data error");
@@ -119,15 +119,15 @@ TEST_F(HandlerTest, UnreadableCardGivesEmptyRecordAndCardReadDataError) {
 
 TEST_F(HandlerTest, AnswerWithoutOuterElementGivesTlvInvalidNull) {
   // A KZNO card that answers the final READ RECORD with an error status only.
-  service->script = KznoCardScript(NOT_FOUND);
-  CardReaderHandler handler(log, service);
+  service_->script = KznoCardScript(NOT_FOUND);
+  CardReaderHandler handler(log_, service_);
   const auto policy = handler.GetData();
   ASSERT_FALSE(policy.has_value());
   EXPECT_EQ(policy.error().text, "TLV Invalid: null");
 }
 
 TEST_F(HandlerTest, GetReadersPassesTheReceiversListOn) {
-  CardReaderHandler handler(log, service);
+  CardReaderHandler handler(log_, service_);
   const auto readers = handler.GetReaders();
   ASSERT_TRUE(readers.has_value());
   EXPECT_EQ(*readers, (std::vector<model::Reader>{{"Reader 0", true}}));

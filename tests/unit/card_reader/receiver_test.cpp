@@ -32,7 +32,7 @@ class FakeCardType final : public card_type::CardTypeHandler {
     offers_.push_back(name_);
     if (verdict_ == Verdict::SENDS) (void)card.Transmit(SELECT_COMMAND);
     switch (verdict_) {
-      case Verdict::ACCEPT: return model::Policy{.Card = name_};
+      case Verdict::ACCEPT: return model::Policy{.card = name_};
       case Verdict::REFUSE:
       case Verdict::SENDS: return std::nullopt;
       case Verdict::UNDECODABLE: return api::Result<model::Policy>(api::Fail("TLV Invalid: null"));
@@ -53,40 +53,40 @@ const char* const NO_SERVICE_TEXT = "SCardEstablishContext failed: 0x8010001D (S
 
 class ReceiverTest : public ::testing::Test {
  protected:
-  void SetUp() override { service = std::make_shared<FakePcscService>(); }
+  void SetUp() override { service_ = std::make_shared<FakePcscService>(); }
 
   std::shared_ptr<const FakeCardType> MakeCardType(std::string name, Verdict verdict) {
-    return std::make_shared<FakeCardType>(std::move(name), verdict, offers);
+    return std::make_shared<FakeCardType>(std::move(name), verdict, offers_);
   }
 
   CardReaderReceiver MakeReceiver() {
-    return CardReaderReceiver(log, service,
+    return CardReaderReceiver(log_, service_,
                               {MakeCardType("ACard", Verdict::REFUSE), MakeCardType("BCard", Verdict::ACCEPT)});
   }
 
-  testing_log::CapturedLog log;
-  std::shared_ptr<FakePcscService> service;
-  std::vector<std::string> offers;  // the card type names a card was offered to, in order
+  testing_log::CapturedLog log_;
+  std::shared_ptr<FakePcscService> service_;
+  std::vector<std::string> offers_;  // the card type names a card was offered to, in order
 };
 
 TEST_F(ReceiverTest, DestroyWithoutContextMakesNoCall) {
   auto receiver = MakeReceiver();
   receiver.Destroy();
-  EXPECT_EQ(service->calls, Calls{});
+  EXPECT_EQ(service_->calls, Calls{});
 }
 
 TEST_F(ReceiverTest, DestroyReleasesTheContext) {
-  service->readers = {};
+  service_->readers = {};
   auto receiver = MakeReceiver();
   ASSERT_TRUE(receiver.GetReaders().has_value());
   receiver.Destroy();
-  EXPECT_EQ(service->calls, (Calls{"Establish 1", "List 1", "Release 1"}));
-  EXPECT_EQ(service->LiveContexts(), 0u);
+  EXPECT_EQ(service_->calls, (Calls{"Establish 1", "List 1", "Release 1"}));
+  EXPECT_EQ(service_->LiveContexts(), 0u);
 }
 
 TEST_F(ReceiverTest, ReadersInServiceOrderWithCardFlags) {
-  service->readers = {"R2", "R1", "R3"};
-  service->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
+  service_->readers = {"R2", "R1", "R3"};
+  service_->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
   auto receiver = MakeReceiver();
   const auto readers = receiver.GetReaders();
   ASSERT_TRUE(readers.has_value());
@@ -101,17 +101,17 @@ TEST_F(ReceiverTest, NoReaderListedGivesEmptyListWithoutError) {
 }
 
 TEST_F(ReceiverTest, FailedConnectRecreatesTheContextAndConnectsOnceMore) {
-  service->readers = {"R1", "R2"};
-  service->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
+  service_->readers = {"R1", "R2"};
+  service_->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
   auto receiver = MakeReceiver();
   ASSERT_TRUE(receiver.GetReaders().has_value());
-  EXPECT_EQ(service->calls, (Calls{"Establish 1", "List 1", "Connect 1 R1", "Cancel 1", "Release 1", "Establish 2",
-                                   "Connect 2 R1", "Connect 2 R2", "Disconnect"}));
+  EXPECT_EQ(service_->calls, (Calls{"Establish 1", "List 1", "Connect 1 R1", "Cancel 1", "Release 1", "Establish 2",
+                                    "Connect 2 R1", "Connect 2 R2", "Disconnect"}));
 }
 
 TEST_F(ReceiverTest, CardThatConnectsOnSecondTryIsPresent) {
-  service->readers = {"R1"};
-  service->connectCodes["R1"].next = {testing::REMOVED_CARD};
+  service_->readers = {"R1"};
+  service_->connectCodes["R1"].next = {testing::REMOVED_CARD};
   auto receiver = MakeReceiver();
   const auto readers = receiver.GetReaders();
   ASSERT_TRUE(readers.has_value());
@@ -119,17 +119,17 @@ TEST_F(ReceiverTest, CardThatConnectsOnSecondTryIsPresent) {
 }
 
 TEST_F(ReceiverTest, NoReadersFailsAfterTwoListsWithOneRecreation) {
-  service->listCodes.otherwise = testing::NO_READERS;
+  service_->listCodes.otherwise = testing::NO_READERS;
   auto receiver = MakeReceiver();
   const auto readers = receiver.GetReaders();
   ASSERT_FALSE(readers.has_value());
   EXPECT_EQ(readers.error().text, NO_READERS_TEXT);
-  EXPECT_EQ(service->calls, (Calls{"Establish 1", "List 1", "Cancel 1", "Release 1", "Establish 2", "List 2"}));
+  EXPECT_EQ(service_->calls, (Calls{"Establish 1", "List 1", "Cancel 1", "Release 1", "Establish 2", "List 2"}));
 }
 
 TEST_F(ReceiverTest, ListFailureThenRecoveryOnTheNewContext) {
-  service->readers = {"R1"};
-  service->listCodes.next = {testing::NO_SERVICE};
+  service_->readers = {"R1"};
+  service_->listCodes.next = {testing::NO_SERVICE};
   auto receiver = MakeReceiver();
   const auto readers = receiver.GetReaders();
   ASSERT_TRUE(readers.has_value());
@@ -137,8 +137,8 @@ TEST_F(ReceiverTest, ListFailureThenRecoveryOnTheNewContext) {
 }
 
 TEST_F(ReceiverTest, EstablishFailurePassesOnAndIsTriedAgainNextTime) {
-  service->readers = {"R1"};
-  service->establishCodes.next = {testing::NO_SERVICE};
+  service_->readers = {"R1"};
+  service_->establishCodes.next = {testing::NO_SERVICE};
   auto receiver = MakeReceiver();
   const auto failed = receiver.GetReaders();
   ASSERT_FALSE(failed.has_value());
@@ -147,47 +147,47 @@ TEST_F(ReceiverTest, EstablishFailurePassesOnAndIsTriedAgainNextTime) {
 }
 
 TEST_F(ReceiverTest, FailedRecreationLeavesNoContextBehind) {
-  service->readers = {"R1"};
-  service->listCodes.next = {testing::NO_SERVICE};
-  service->establishCodes.next = {0, testing::NO_SERVICE};
+  service_->readers = {"R1"};
+  service_->listCodes.next = {testing::NO_SERVICE};
+  service_->establishCodes.next = {0, testing::NO_SERVICE};
   auto receiver = MakeReceiver();
   const auto failed = receiver.GetReaders();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text, NO_SERVICE_TEXT);
-  EXPECT_EQ(service->LiveContexts(), 0u);
+  EXPECT_EQ(service_->LiveContexts(), 0u);
   EXPECT_TRUE(receiver.GetReaders().has_value());  // a fresh context
 }
 
 TEST_F(ReceiverTest, ConnectAfterFailedRecreationEstablishesFirst) {
-  service->readers = {"R1", "R2"};
-  service->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
-  service->establishCodes.next = {0, testing::NO_SERVICE};
+  service_->readers = {"R1", "R2"};
+  service_->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
+  service_->establishCodes.next = {0, testing::NO_SERVICE};
   auto receiver = MakeReceiver();
   const auto readers = receiver.GetReaders();
   ASSERT_TRUE(readers.has_value());
   EXPECT_EQ(*readers, (std::vector<model::Reader>{{"R1", false}, {"R2", true}}));
-  EXPECT_EQ(service->calls, (Calls{"Establish 1", "List 1", "Connect 1 R1", "Cancel 1", "Release 1", "Establish failed",
-                                   "Establish 2", "Connect 2 R2", "Disconnect"}));
+  EXPECT_EQ(service_->calls, (Calls{"Establish 1", "List 1", "Connect 1 R1", "Cancel 1", "Release 1",
+                                    "Establish failed", "Establish 2", "Connect 2 R2", "Disconnect"}));
 }
 
 TEST_F(ReceiverTest, HundredsOfEmptyReaderChecksKeepOneLiveContext) {
-  service->readers = {"R1", "R2"};
-  service->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
-  service->connectCodes["R2"].otherwise = testing::NO_SMARTCARD;
+  service_->readers = {"R1", "R2"};
+  service_->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
+  service_->connectCodes["R2"].otherwise = testing::NO_SMARTCARD;
   auto receiver = MakeReceiver();
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(receiver.GetReaders().has_value());
-  EXPECT_EQ(service->established.size(), 601u);
-  EXPECT_EQ(service->LiveContexts(), 1u);
+  EXPECT_EQ(service_->established.size(), 601u);
+  EXPECT_EQ(service_->LiveContexts(), 1u);
 }
 
 TEST_F(ReceiverTest, GetDataReadsTheFirstReaderOnly) {
-  service->readers = {"R1", "R2"};
-  service->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
+  service_->readers = {"R1", "R2"};
+  service_->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
   auto receiver = MakeReceiver();
   const auto record = receiver.GetData();
   ASSERT_FALSE(record.has_value());
   EXPECT_EQ(record.error().text, "Card read data error");
-  for (const auto& call : service->calls) EXPECT_EQ(call.find("R2"), std::string::npos) << call;
+  for (const auto& call : service_->calls) EXPECT_EQ(call.find("R2"), std::string::npos) << call;
 }
 
 TEST_F(ReceiverTest, GetDataWithoutReadersIsCardReadDataError) {
@@ -198,7 +198,7 @@ TEST_F(ReceiverTest, GetDataWithoutReadersIsCardReadDataError) {
 }
 
 TEST_F(ReceiverTest, GetDataPassesListFailureOn) {
-  service->listCodes.otherwise = testing::NO_READERS;
+  service_->listCodes.otherwise = testing::NO_READERS;
   auto receiver = MakeReceiver();
   const auto record = receiver.GetData();
   ASSERT_FALSE(record.has_value());
@@ -206,61 +206,61 @@ TEST_F(ReceiverTest, GetDataPassesListFailureOn) {
 }
 
 TEST_F(ReceiverTest, GetDataOfUnknownCardIsCardReadDataErrorAndDisconnects) {
-  service->readers = {"R1"};
-  auto receiver = CardReaderReceiver(log, service, {MakeCardType("ACard", Verdict::REFUSE)});
+  service_->readers = {"R1"};
+  auto receiver = CardReaderReceiver(log_, service_, {MakeCardType("ACard", Verdict::REFUSE)});
   const auto record = receiver.GetData();
   ASSERT_FALSE(record.has_value());
   EXPECT_EQ(record.error().text, "Card read data error");
-  EXPECT_EQ(service->disconnects, 1);
+  EXPECT_EQ(service_->disconnects, 1);
 }
 
 TEST_F(ReceiverTest, GetDataGivesThePolicyOfTheAcceptingTypeAndDisconnects) {
-  service->readers = {"R1"};
+  service_->readers = {"R1"};
   auto receiver = MakeReceiver();
   const auto policy = receiver.GetData();
   ASSERT_TRUE(policy.has_value()) << policy.error().text;
-  EXPECT_EQ(policy->Card, "BCard");
-  EXPECT_EQ(service->disconnects, 1);
+  EXPECT_EQ(policy->card, "BCard");
+  EXPECT_EQ(service_->disconnects, 1);
 }
 
 TEST_F(ReceiverTest, TypesAreTriedInTheGivenOrderUntilOneAccepts) {
-  service->readers = {"R1"};
-  auto receiver = CardReaderReceiver(log, service,
+  service_->readers = {"R1"};
+  auto receiver = CardReaderReceiver(log_, service_,
                                      {MakeCardType("CCard", Verdict::REFUSE), MakeCardType("ACard", Verdict::REFUSE),
                                       MakeCardType("BCard", Verdict::ACCEPT), MakeCardType("DCard", Verdict::ACCEPT)});
   const auto policy = receiver.GetData();
   ASSERT_TRUE(policy.has_value()) << policy.error().text;
-  EXPECT_EQ(policy->Card, "BCard");
-  EXPECT_EQ(offers, (std::vector<std::string>{"CCard", "ACard", "BCard"}));
+  EXPECT_EQ(policy->card, "BCard");
+  EXPECT_EQ(offers_, (std::vector<std::string>{"CCard", "ACard", "BCard"}));
 }
 
 TEST_F(ReceiverTest, TypeThatReadTheLastCardIsTriedFirstThenTheGivenOrder) {
-  service->readers = {"R1"};
-  auto receiver = CardReaderReceiver(log, service,
+  service_->readers = {"R1"};
+  auto receiver = CardReaderReceiver(log_, service_,
                                      {MakeCardType("ACard", Verdict::REFUSE), MakeCardType("BCard", Verdict::REFUSE),
                                       MakeCardType("CCard", Verdict::ACCEPT)});
   ASSERT_TRUE(receiver.GetData().has_value());
   ASSERT_TRUE(receiver.GetData().has_value());
-  EXPECT_EQ(offers, (std::vector<std::string>{"ACard", "BCard", "CCard", "CCard"}));
+  EXPECT_EQ(offers_, (std::vector<std::string>{"ACard", "BCard", "CCard", "CCard"}));
 }
 
 TEST_F(ReceiverTest, AcceptedCardThatCannotBeDecodedEndsTheSearchWithItsFailure) {
-  service->readers = {"R1"};
+  service_->readers = {"R1"};
   auto receiver = CardReaderReceiver(
-      log, service, {MakeCardType("ACard", Verdict::UNDECODABLE), MakeCardType("BCard", Verdict::ACCEPT)});
+      log_, service_, {MakeCardType("ACard", Verdict::UNDECODABLE), MakeCardType("BCard", Verdict::ACCEPT)});
   const auto policy = receiver.GetData();
   ASSERT_FALSE(policy.has_value());
   EXPECT_EQ(policy.error().text, "TLV Invalid: null");
-  EXPECT_EQ(offers, std::vector<std::string>{"ACard"});
-  EXPECT_EQ(service->disconnects, 1);
+  EXPECT_EQ(offers_, std::vector<std::string>{"ACard"});
+  EXPECT_EQ(service_->disconnects, 1);
   // The type that took the card goes first next time, even though it could not decode it.
   (void)receiver.GetData();
-  EXPECT_EQ(offers, (std::vector<std::string>{"ACard", "ACard"}));
+  EXPECT_EQ(offers_, (std::vector<std::string>{"ACard", "ACard"}));
 }
 
 TEST_F(ReceiverTest, OverlappingCallsNeverMeetInTheService) {
-  service->readers = {"R1", "R2"};
-  service->connectCodes["R2"].otherwise = testing::NO_SMARTCARD;
+  service_->readers = {"R1", "R2"};
+  service_->connectCodes["R2"].otherwise = testing::NO_SMARTCARD;
   auto receiver = MakeReceiver();
   std::vector<std::thread> tasks;
   for (int t = 0; t < 4; ++t) {
@@ -275,7 +275,7 @@ TEST_F(ReceiverTest, OverlappingCallsNeverMeetInTheService) {
   }
   for (auto& task : tasks) task.join();
   receiver.Destroy();
-  EXPECT_EQ(service->LiveContexts(), 0u);
+  EXPECT_EQ(service_->LiveContexts(), 0u);
 }
 
 // The receiver's log lines and /status view: what IT sees when a workstation "does not read cards".
@@ -283,18 +283,18 @@ class ReceiverLogTest : public ReceiverTest {};
 
 TEST_F(ReceiverLogTest, ReaderListIsLoggedWhenItChangesByNameOnly) {
   auto receiver = MakeReceiver();
-  service->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
+  service_->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
   for (const auto& readers : std::vector<std::vector<std::string>>{{}, {}, {"R1"}, {"R1"}, {"R1", "R \"2\""}}) {
-    service->readers = readers;
+    service_->readers = readers;
     ASSERT_TRUE(receiver.GetReaders().has_value());
   }
-  service->listCodes.otherwise = testing::NO_READERS;  // pcsc-lite's way of saying there are none
+  service_->listCodes.otherwise = testing::NO_READERS;  // pcsc-lite's way of saying there are none
   EXPECT_FALSE(receiver.GetReaders().has_value());
-  service->listCodes.otherwise = 0;
-  service->readers = {};
+  service_->listCodes.otherwise = 0;
+  service_->readers = {};
   ASSERT_TRUE(receiver.GetReaders().has_value());
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Card readers: none", "Card readers: \"R1\"",
-                                                   "Card readers: \"R1\", \"R \\\"2\\\"\"", "Card readers: none"}));
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"Card readers: none", "Card readers: \"R1\"",
+                                                    "Card readers: \"R1\", \"R \\\"2\\\"\"", "Card readers: none"}));
 }
 
 struct FailureCase {
@@ -307,12 +307,12 @@ struct FailureCase {
 class ReadFailureLogTest : public ReceiverLogTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(ReadFailureLogTest, FailedReadIsLoggedOnceWithItsReason) {
-  service->readers = {"R1"};
-  service->connectCodes["R1"].otherwise = GetParam().connectCode;
-  auto receiver = CardReaderReceiver(log, service, {MakeCardType("ACard", GetParam().verdict)});
+  service_->readers = {"R1"};
+  service_->connectCodes["R1"].otherwise = GetParam().connectCode;
+  auto receiver = CardReaderReceiver(log_, service_, {MakeCardType("ACard", GetParam().verdict)});
   EXPECT_FALSE(receiver.GetData().has_value());
   EXPECT_FALSE(receiver.GetData().has_value());
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Card readers: \"R1\"", GetParam().line}));
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"Card readers: \"R1\"", GetParam().line}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -329,8 +329,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReceiverLogTest, AFailureIsLoggedAgainOnlyAfterAnotherFailure) {
   constexpr std::int64_t UNRESPONSIVE_CARD = 0x80100066;
-  service->readers = {"R1"};
-  auto& connect = service->connectCodes["R1"];
+  service_->readers = {"R1"};
+  auto& connect = service_->connectCodes["R1"];
   auto receiver = MakeReceiver();
   // Each read that fails to connect tries twice.
   for (const std::int64_t code :
@@ -338,7 +338,7 @@ TEST_F(ReceiverLogTest, AFailureIsLoggedAgainOnlyAfterAnotherFailure) {
     if (code != 0) connect.next = {code, code};
     EXPECT_EQ(receiver.GetData().has_value(), code == 0);
   }
-  const auto lines = log.Lines();
+  const auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 4U);
   EXPECT_NE(lines[1].find("0x8010000C"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("0x80100066"), std::string::npos) << lines[2];
@@ -347,53 +347,53 @@ TEST_F(ReceiverLogTest, AFailureIsLoggedAgainOnlyAfterAnotherFailure) {
 
 TEST_F(ReceiverLogTest, StatusFollowsTheReaderListAndTheLastRead) {
   using model::CardReaderStatus;
-  auto receiver = CardReaderReceiver(log, service, {MakeCardType("ACard", Verdict::REFUSE)});
-  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.State = "no_reader", .Readers = {}, .Error = ""}));
-  service->readers = {"R1"};
-  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.State = "ready", .Readers = {"R1"}, .Error = ""}));
+  auto receiver = CardReaderReceiver(log_, service_, {MakeCardType("ACard", Verdict::REFUSE)});
+  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.state = "no_reader", .readers = {}, .error = ""}));
+  service_->readers = {"R1"};
+  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.state = "ready", .readers = {"R1"}, .error = ""}));
   EXPECT_FALSE(receiver.GetData().has_value());  // a card nobody can read
-  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.State = "error",
-                                                 .Readers = {"R1"},
-                                                 .Error = "Card read data error (no card type recognised the card)"}));
-  service->connectCodes["R1"].otherwise = testing::REMOVED_CARD;  // taken out: an empty reader is no fault
+  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.state = "error",
+                                                 .readers = {"R1"},
+                                                 .error = "Card read data error (no card type recognised the card)"}));
+  service_->connectCodes["R1"].otherwise = testing::REMOVED_CARD;  // taken out: an empty reader is no fault
   EXPECT_FALSE(receiver.GetData().has_value());
-  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.State = "ready", .Readers = {"R1"}, .Error = ""}));
-  service->establishCodes.otherwise = testing::NO_SERVICE;
-  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.State = "error", .Readers = {}, .Error = NO_SERVICE_TEXT}));
+  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.state = "ready", .readers = {"R1"}, .error = ""}));
+  service_->establishCodes.otherwise = testing::NO_SERVICE;
+  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.state = "error", .readers = {}, .error = NO_SERVICE_TEXT}));
 }
 
 TEST_F(ReceiverLogTest, CardTakenOutDuringTheReadIsNeitherAnUnknownCardNorAFault) {
   using model::CardReaderStatus;
-  service->readers = {"R1"};
-  service->script = {{.command = FakeCardType::SELECT_COMMAND, .code = testing::REMOVED_CARD},
-                     {.command = FakeCardType::SELECT_COMMAND, .code = testing::REMOVED_CARD}};
-  auto receiver =
-      CardReaderReceiver(log, service, {MakeCardType("ACard", Verdict::SENDS), MakeCardType("BCard", Verdict::SENDS)});
+  service_->readers = {"R1"};
+  service_->script = {{.command = FakeCardType::SELECT_COMMAND, .code = testing::REMOVED_CARD},
+                      {.command = FakeCardType::SELECT_COMMAND, .code = testing::REMOVED_CARD}};
+  auto receiver = CardReaderReceiver(log_, service_,
+                                     {MakeCardType("ACard", Verdict::SENDS), MakeCardType("BCard", Verdict::SENDS)});
   const auto record = receiver.GetData();
   ASSERT_FALSE(record.has_value());
   EXPECT_EQ(record.error().text, "Card read data error");
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             "Card readers: \"R1\"",
-                             "Card read error: \"Card read data error (SCardTransmit failed: 0x80100069 (Card was "
-                             "removed.))\""}));
-  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.State = "ready", .Readers = {"R1"}, .Error = ""}));
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                              "Card readers: \"R1\"",
+                              "Card read error: \"Card read data error (SCardTransmit failed: 0x80100069 (Card was "
+                              "removed.))\""}));
+  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.state = "ready", .readers = {"R1"}, .error = ""}));
 }
 
 TEST_F(ReceiverLogTest, StatusIsReadyAgainOnceTheServiceListsAfterItFailedARead) {
   using model::CardReaderStatus;
-  service->readers = {"R1"};
+  service_->readers = {"R1"};
   auto receiver = MakeReceiver();
-  service->listCodes.next = {testing::NO_SERVICE, testing::NO_SERVICE};  // the daemon gone during a read
+  service_->listCodes.next = {testing::NO_SERVICE, testing::NO_SERVICE};  // the daemon gone during a read
   EXPECT_FALSE(receiver.GetData().has_value());
-  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.State = "ready", .Readers = {"R1"}, .Error = ""}));
+  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.state = "ready", .readers = {"R1"}, .error = ""}));
 }
 
 TEST_F(ReceiverLogTest, StatusConnectsToNoCardAndKeepsNoContext) {
-  service->readers = {"R1"};
+  service_->readers = {"R1"};
   auto receiver = MakeReceiver();
   (void)receiver.Status();
-  EXPECT_EQ(service->connects, 0);
-  EXPECT_EQ(service->LiveContexts(), 0U);
+  EXPECT_EQ(service_->connects, 0);
+  EXPECT_EQ(service_->LiveContexts(), 0U);
 }
 
 }  // namespace

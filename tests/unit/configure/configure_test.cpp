@@ -84,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
 Config Defaults() {
   Config config;
   // The TLS files default to full paths in the configuration's folder, whatever the service's working folder.
-  config.Server = {5000, false, "/etc/clinic-agent/cert.pem", "/etc/clinic-agent/key.pem", false, "*", ""};
-  config.Log = {false, "", 5, 3, 14};
+  config.server = {5000, false, "/etc/clinic-agent/cert.pem", "/etc/clinic-agent/key.pem", false, "*", ""};
+  config.log = {false, "", 5, 3, 14};
   return config;
 }
 
@@ -122,41 +122,41 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--service", "both", "--port", "5123", "--allowed-hosts", "mis.example", "--mode", "push",
                    "--serial-port", "/dev/ttyACM0"},
                   With([](Config& c) {
-                    c.Server.Port = 5123;
-                    c.Server.AllowedHosts = "mis.example";
-                    c.Server.UseWs = true;
-                    c.Device.SerialPort = "/dev/ttyACM0";
+                    c.server.port = 5123;
+                    c.server.allowedHosts = "mis.example";
+                    c.server.useWs = true;
+                    c.device.serialPort = "/dev/ttyACM0";
                   })},
         BuildCase{"BothWithoutItsScannerPort", {"--service", "both"}, Defaults()},
-        BuildCase{"PortBounds", {"--port", "65535"}, With([](Config& c) { c.Server.Port = 65535; })},
-        BuildCase{"PortOne", {"--port", "0001"}, With([](Config& c) { c.Server.Port = 1; })},
+        BuildCase{"PortBounds", {"--port", "65535"}, With([](Config& c) { c.server.port = 65535; })},
+        BuildCase{"PortOne", {"--port", "0001"}, With([](Config& c) { c.server.port = 1; })},
         BuildCase{"Tls",
                   {"--use-ssl", "true", "--cert-file", "/etc/ssl/a b.pem", "--key-file", "/k\\\"ey"},
                   With([](Config& c) {
-                    c.Server.UseSsl = true;
-                    c.Server.CertFilePath = "/etc/ssl/a b.pem";
-                    c.Server.KeyFilePath = "/k\\\"ey";
+                    c.server.useSsl = true;
+                    c.server.certFilePath = "/etc/ssl/a b.pem";
+                    c.server.keyFilePath = "/k\\\"ey";
                   })},
         BuildCase{"SslOff", {"--use-ssl", "0"}, Defaults()},
         BuildCase{"TlsFilesInTheConfFolder",
                   {"--conf-dir", "/srv/agent//", "--use-ssl", "1", "--key-file", "/keys/agent.key"},
                   With([](Config& c) {
-                    c.Server.UseSsl = true;
-                    c.Server.CertFilePath = "/srv/agent/cert.pem";
-                    c.Server.KeyFilePath = "/keys/agent.key";
+                    c.server.useSsl = true;
+                    c.server.certFilePath = "/srv/agent/cert.pem";
+                    c.server.keyFilePath = "/keys/agent.key";
                   })},
-        BuildCase{"EveryAddress", {"--listen-address", "*"}, With([](Config& c) { c.Server.ListenAddress = "*"; })},
+        BuildCase{"EveryAddress", {"--listen-address", "*"}, With([](Config& c) { c.server.listenAddress = "*"; })},
         BuildCase{
-            "OneAddress", {"--listen-address", "[::1]"}, With([](Config& c) { c.Server.ListenAddress = "[::1]"; })},
+            "OneAddress", {"--listen-address", "[::1]"}, With([](Config& c) { c.server.listenAddress = "[::1]"; })},
         BuildCase{"LogFolder",
                   {"--service", "scanner", "--serial-port", "/dev/ttyUSB0", "--log-dir", "/var/log/clinic-agent/"},
                   With([](Config& c) {
-                    c.Device.SerialPort = "/dev/ttyUSB0";
-                    c.Log.WriteToFile = true;
-                    c.Log.LogFilePath = "/var/log/clinic-agent/scanner_service.log";
+                    c.device.serialPort = "/dev/ttyUSB0";
+                    c.log.writeToFile = true;
+                    c.log.logFilePath = "/var/log/clinic-agent/scanner_service.log";
                   })},
         BuildCase{"TextOutsideAscii", {"--allowed-hosts", "https://мис.пример, mis.example:8443"}, With([](Config& c) {
-                    c.Server.AllowedHosts = "https://мис.пример, mis.example:8443";
+                    c.server.allowedHosts = "https://мис.пример, mis.example:8443";
                   })}),
     [](const auto& info) { return info.param.name; });
 
@@ -213,9 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConfigTextTest, HasEveryKeyInThePackagedOrder) {
   const auto config = With([](Config& c) {
-    c.Server.AllowedHosts = "mis.example";
-    c.Device.SerialPort = "COM3";
-    c.Log = {true, "C:\\logs\\mix_service.log", 5, 3, 14};
+    c.server.allowedHosts = "mis.example";
+    c.device.serialPort = "COM3";
+    c.log = {true, "C:\\logs\\mix_service.log", 5, 3, 14};
   });
   EXPECT_EQ(ConfigText(config), R"({
   "server": {
@@ -254,9 +254,9 @@ TEST(MissingTlsFileTest, NamesTheFirstMissingFileWhenHttpsIsOn) {
   WriteFile(cert, "certificate");
   const auto with = [&](bool ssl, const std::filesystem::path& certificate) {
     return With([&](Config& c) {
-      c.Server.UseSsl = ssl;
-      c.Server.CertFilePath = certificate.string();
-      c.Server.KeyFilePath = key.string();
+      c.server.useSsl = ssl;
+      c.server.certFilePath = certificate.string();
+      c.server.keyFilePath = key.string();
     });
   };
   EXPECT_EQ(MissingTlsFile(with(false, directory / "none.pem")), "");
@@ -343,11 +343,11 @@ TEST(PolicyTextTest, ListsTheOriginUnderEachName) {
 
 class WriteFileTest : public testing::Test {
  protected:
-  TempDirectory directory;
+  TempDirectory directory_;
 
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory.Path())) {
+    for (const auto& entry : std::filesystem::directory_iterator(directory_.Path())) {
       names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -358,7 +358,7 @@ class WriteFileTest : public testing::Test {
 const auto ACCEPT = [](const std::filesystem::path&) -> api::Status { return {}; };
 
 TEST_F(WriteFileTest, ReplacesTheFileKeepingItsMode) {
-  const auto path = directory / "mix.json";
+  const auto path = directory_ / "mix.json";
   WriteFile(path, "old");
   ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
   ASSERT_TRUE(WriteFileAtomically(path, "new\n", {.mode = 0640}, ACCEPT).has_value());
@@ -373,7 +373,7 @@ TEST_F(WriteFileTest, MakesANewFileAndItsFolderWithTheModesAndGroupGiven) {
   // Any group the system has stands in for clinic-agent: daemon is on every Debian system.
   const struct group* daemon = ::getgrnam("daemon");
   ASSERT_NE(daemon, nullptr);
-  const auto path = directory / "etc" / "clinic-agent" / "card_reader.json";
+  const auto path = directory_ / "etc" / "clinic-agent" / "card_reader.json";
   ASSERT_TRUE(
       WriteFileAtomically(path, "{}", {.mode = 0640, .group = "daemon", .folderMode = 0750}, ACCEPT).has_value());
   struct stat info = {};
@@ -386,13 +386,13 @@ TEST_F(WriteFileTest, MakesANewFileAndItsFolderWithTheModesAndGroupGiven) {
 }
 
 TEST_F(WriteFileTest, AGroupTheSystemLacksIsLeftAlone) {
-  const auto path = directory / "mix.json";
+  const auto path = directory_ / "mix.json";
   ASSERT_TRUE(WriteFileAtomically(path, "{}", {.mode = 0640, .group = "no-such-group-here"}, ACCEPT).has_value());
   EXPECT_EQ(ReadFile(path), "{}");
 }
 
 TEST_F(WriteFileTest, ARefusedTemporaryFileLeavesTheOldOneAndNoTrace) {
-  const auto path = directory / "scanner.json";
+  const auto path = directory_ / "scanner.json";
   WriteFile(path, "old bytes");
   std::string seen;
   const auto refuse = [&seen](const std::filesystem::path& temporary) -> api::Status {
@@ -408,8 +408,8 @@ TEST_F(WriteFileTest, ARefusedTemporaryFileLeavesTheOldOneAndNoTrace) {
 }
 
 TEST_F(WriteFileTest, AFolderInTheWayIsAnError) {
-  std::filesystem::create_directory(directory / "card_reader.json");
-  const auto written = WriteFileAtomically(directory / "card_reader.json", "{}", {}, ACCEPT);
+  std::filesystem::create_directory(directory_ / "card_reader.json");
+  const auto written = WriteFileAtomically(directory_ / "card_reader.json", "{}", {}, ACCEPT);
   ASSERT_FALSE(written.has_value());
   EXPECT_NE(written.error().text.find("card_reader.json"), std::string::npos) << written.error().text;
   EXPECT_EQ(Names(), std::vector<std::string>{"card_reader.json"});
@@ -432,11 +432,11 @@ Outcome RunWith(std::vector<std::string> arguments) {
 class RunTest : public WriteFileTest {};
 
 TEST_F(RunTest, InvalidValuesLeaveTheFileByteForByte) {
-  const auto path = directory / "card_reader.json";
+  const auto path = directory_ / "card_reader.json";
   WriteFile(path, "{ \"server\": {\"server_port\": 6000} }  \n");
   for (const auto& bad : std::vector<std::vector<std::string>>{
            {"--port", "abc"}, {"--mode", "pull"}, {"--browser-origin", "https://x/y"}, {"--bogus"}}) {
-    std::vector<std::string> arguments{"--conf-dir", directory.Path().string()};
+    std::vector<std::string> arguments{"--conf-dir", directory_.Path().string()};
     arguments.insert(arguments.end(), bad.begin(), bad.end());
     const auto outcome = RunWith(arguments);
     EXPECT_EQ(outcome.status, EXIT_USAGE) << bad.front();
@@ -448,39 +448,39 @@ TEST_F(RunTest, InvalidValuesLeaveTheFileByteForByte) {
 }
 
 TEST_F(RunTest, CheckAndKeepExistingWriteNothing) {
-  const auto conf = directory.Path().string();
+  const auto conf = directory_.Path().string();
   auto outcome = RunWith({"--conf-dir", conf, "--check", "--port", "5001"});
   EXPECT_EQ(outcome.status, EXIT_DONE) << outcome.err;
   EXPECT_TRUE(Names().empty());
 
-  WriteFile(directory / "mix.json", "site's own");
+  WriteFile(directory_ / "mix.json", "site's own");
   outcome = RunWith({"--conf-dir", conf, "--service", "both", "--serial-port", "COM1", "--keep-existing"});
   EXPECT_EQ(outcome.status, EXIT_DONE) << outcome.err;
-  EXPECT_EQ(ReadFile(directory / "mix.json"), "site's own");
+  EXPECT_EQ(ReadFile(directory_ / "mix.json"), "site's own");
   // Kept, but still checked: a wrong value is refused all the same.
   outcome = RunWith({"--conf-dir", conf, "--service", "both", "--port", "abc", "--keep-existing"});
   EXPECT_EQ(outcome.status, EXIT_USAGE);
 }
 
 TEST_F(RunTest, ServiceNoneWritesOnlyThePolicies) {
-  const auto outcome = RunWith({"--conf-dir", (directory / "conf").string(), "--service", "none", "--browser-origin",
-                                "https://mis.example", "--policy-dir", directory.Path().string()});
+  const auto outcome = RunWith({"--conf-dir", (directory_ / "conf").string(), "--service", "none", "--browser-origin",
+                                "https://mis.example", "--policy-dir", directory_.Path().string()});
   ASSERT_EQ(outcome.status, EXIT_DONE) << outcome.err;
-  EXPECT_FALSE(std::filesystem::exists(directory / "conf"));
-  for (const auto& file : PolicyFiles(directory.Path())) EXPECT_EQ(ReadFile(file), PolicyText("https://mis.example"));
+  EXPECT_FALSE(std::filesystem::exists(directory_ / "conf"));
+  for (const auto& file : PolicyFiles(directory_.Path())) EXPECT_EQ(ReadFile(file), PolicyText("https://mis.example"));
 }
 
 TEST_F(RunTest, EnableOnHttpsWithoutItsFilesWritesNothing) {
-  const auto outcome = RunWith({"--conf-dir", directory.Path().string(), "--use-ssl", "1", "--enable"});
+  const auto outcome = RunWith({"--conf-dir", directory_.Path().string(), "--use-ssl", "1", "--enable"});
   EXPECT_EQ(outcome.status, EXIT_USAGE);
-  EXPECT_EQ(outcome.err, "clinic-agent-configure: --cert-file \"" + (directory / "cert.pem").string() +
+  EXPECT_EQ(outcome.err, "clinic-agent-configure: --cert-file \"" + (directory_ / "cert.pem").string() +
                              "\": no such file, and HTTPS (use_ssl) cannot start without it (put it there first, "
                              "or leave out --enable)\n");
   EXPECT_TRUE(Names().empty());
 }
 
 TEST_F(RunTest, EnableNeedsAService) {
-  const auto outcome = RunWith({"--conf-dir", directory.Path().string(), "--service", "none", "--enable"});
+  const auto outcome = RunWith({"--conf-dir", directory_.Path().string(), "--service", "none", "--enable"});
   EXPECT_EQ(outcome.status, EXIT_USAGE);
   EXPECT_EQ(outcome.err, "clinic-agent-configure: --enable needs --service card, scanner or both\n");
 }

@@ -20,7 +20,7 @@ class CommandLinePathTest : public testing::TestWithParam<PathCase> {};
 
 TEST_P(CommandLinePathTest, GivesTheConfigurationFilePath) {
   const auto result = ParseCommandLine(GetParam().arguments);
-  ASSERT_TRUE(result.has_value()) << result.error().Message;
+  ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(*result, GetParam().path);
 }
 
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CommandLineUsageTest, NamesTheProgramAsCalled) {
   const auto result = ParseCommandLine({"/opt/agent/card_reader_console", "-h"});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().Usage,
+  EXPECT_EQ(result.error().usage,
             "Usage of /opt/agent/card_reader_console:\n  -confFilePath string\n    \t (default \"conf.json\")\n");
 }
 

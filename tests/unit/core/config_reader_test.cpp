@@ -29,43 +29,43 @@ TEST_P(RedefineConfigTest, FillsDefaultsOfZeroAndEmptyFields) {
 }
 
 const Config ALL_DEFAULTS{
-    .Server = {5000, false, "cert.pem", "key.pem", false, "*"}, .Device = {}, .Log = {false, "", 5, 3, 14}};
+    .server = {5000, false, "cert.pem", "key.pem", false, "*"}, .device = {}, .log = {false, "", 5, 3, 14}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RedefineConfigTest,
     testing::Values(
         RedefineCase{"ZeroConfig", {}, ALL_DEFAULTS},
-        RedefineCase{"NegativePortBecomesDefault", {.Server = {.Port = -8}}, ALL_DEFAULTS},
+        RedefineCase{"NegativePortBecomesDefault", {.server = {.port = -8}}, ALL_DEFAULTS},
         RedefineCase{"PortOneKept",
-                     {.Server = {.Port = 1}},
-                     {.Server = {1, false, "cert.pem", "key.pem", false, "*"}, .Log = {false, "", 5, 3, 14}}},
+                     {.server = {.port = 1}},
+                     {.server = {1, false, "cert.pem", "key.pem", false, "*"}, .log = {false, "", 5, 3, 14}}},
         RedefineCase{"PortBeyondTcpRangeKept",
-                     {.Server = {.Port = 70000}},
-                     {.Server = {70000, false, "cert.pem", "key.pem", false, "*"}, .Log = {false, "", 5, 3, 14}}},
+                     {.server = {.port = 70000}},
+                     {.server = {70000, false, "cert.pem", "key.pem", false, "*"}, .log = {false, "", 5, 3, 14}}},
         RedefineCase{"NegativeLogNumbersKept",
-                     {.Log = {.MaxSize = -1, .MaxBackups = -2, .MaxAge = -3}},
-                     {.Server = ALL_DEFAULTS.Server, .Log = {false, "", -1, -2, -3}}},
+                     {.log = {.maxSize = -1, .maxBackups = -2, .maxAge = -3}},
+                     {.server = ALL_DEFAULTS.server, .log = {false, "", -1, -2, -3}}},
         RedefineCase{
             "SetValuesKept",
-            {.Server = {8080, true, "c", "k", true, "h"}, .Device = {"COM1"}, .Log = {true, "a.log", 1, 2, 3}},
-            {.Server = {8080, true, "c", "k", true, "h"}, .Device = {"COM1"}, .Log = {true, "a.log", 1, 2, 3}}},
+            {.server = {8080, true, "c", "k", true, "h"}, .device = {"COM1"}, .log = {true, "a.log", 1, 2, 3}},
+            {.server = {8080, true, "c", "k", true, "h"}, .device = {"COM1"}, .log = {true, "a.log", 1, 2, 3}}},
         RedefineCase{"CertificateDefaultsEvenWithoutSsl",
-                     {.Server = {.UseSsl = false, .KeyFilePath = "k"}},
-                     {.Server = {5000, false, "cert.pem", "k", false, "*"}, .Log = {false, "", 5, 3, 14}}}),
+                     {.server = {.useSsl = false, .keyFilePath = "k"}},
+                     {.server = {5000, false, "cert.pem", "k", false, "*"}, .log = {false, "", 5, 3, 14}}}),
     [](const auto& info) { return info.param.name; });
 
 // GetConfig reads a real file.
 class GetConfigTest : public testing::Test {
  protected:
-  void SetUp() override { directory = std::make_unique<TempDirectory>(); }
+  void SetUp() override { directory_ = std::make_unique<TempDirectory>(); }
 
   api::Result<Config> GetConfigFrom(const std::string& content) {
-    const auto path = (*directory / "conf.json").string();
+    const auto path = (*directory_ / "conf.json").string();
     WriteFile(path, content);
     return GetConfig(path);
   }
 
-  std::unique_ptr<TempDirectory> directory;
+  std::unique_ptr<TempDirectory> directory_;
 };
 
 TEST_F(GetConfigTest, EmptyObjectGivesEveryDefault) {
@@ -77,21 +77,21 @@ TEST_F(GetConfigTest, EmptyObjectGivesEveryDefault) {
 TEST_F(GetConfigTest, ValuesFromTheFileThenDefaults) {
   const auto config = GetConfigFrom(R"({"server":{"server_port":0,"use_ws":true},"log":{"max_size":-1}})");
   ASSERT_TRUE(config.has_value()) << config.error().text;
-  EXPECT_EQ(config->Server.Port, 5000);
-  EXPECT_TRUE(config->Server.UseWs);
-  EXPECT_EQ(config->Log.MaxSize, -1);
-  EXPECT_EQ(config->Log.MaxBackups, 3);
+  EXPECT_EQ(config->server.port, 5000);
+  EXPECT_TRUE(config->server.useWs);
+  EXPECT_EQ(config->log.maxSize, -1);
+  EXPECT_EQ(config->log.maxBackups, 3);
 }
 
 TEST_F(GetConfigTest, MissingFileGivesTheOpenError) {
-  const auto path = (*directory / "missing.json").string();
+  const auto path = (*directory_ / "missing.json").string();
   const auto config = GetConfig(path);
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().text, "open " + path + ": no such file or directory");
 }
 
 TEST_F(GetConfigTest, DirectoryGivesTheReadError) {
-  const auto path = directory->Path().string();
+  const auto path = directory_->Path().string();
   const auto config = GetConfig(path);
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().text, "read " + path + ": is a directory");

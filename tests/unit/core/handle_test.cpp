@@ -14,7 +14,7 @@
 namespace extension::platform {
 namespace {
 
-bool isOpen(int descriptor) { return ::fcntl(descriptor, F_GETFD) != -1; }
+bool IsOpen(int descriptor) { return ::fcntl(descriptor, F_GETFD) != -1; }
 
 struct Pipe {
   Pipe() {
@@ -58,16 +58,16 @@ TEST(FileDescriptorTest, ClosesWhatItOwnsExactlyOnce) {
 
   FileDescriptor moved(std::move(pipe.reading));
   EXPECT_FALSE(pipe.reading.IsOpen());
-  EXPECT_TRUE(isOpen(reading));
+  EXPECT_TRUE(IsOpen(reading));
 
   moved = std::move(pipe.writing);  // the reading end goes with the old value
-  EXPECT_FALSE(isOpen(reading));
+  EXPECT_FALSE(IsOpen(reading));
   EXPECT_EQ(moved.Get(), writing);
 
   const int released = moved.Release();
   EXPECT_FALSE(moved.IsOpen());
   { FileDescriptor owner(released); }
-  EXPECT_FALSE(isOpen(writing));
+  EXPECT_FALSE(IsOpen(writing));
 }
 
 // Handles are small numbers; closing one records it and fails for the number 13.

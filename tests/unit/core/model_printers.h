@@ -18,8 +18,8 @@ inline std::string PolicyLines(const Policy& p) {
   return fmt::format(
       "Device - {}\nCard - {}\nName - {}\nSurname - {}\nPatronymic - {}\nBirthDate - {}\nGender - {}\n"
       "Type - {}\nNumber - {}\nIssueDate - {}\nInsuranceNumber - {}\n",
-      p.Device, p.Card, p.Name, p.Surname, p.Patronymic, p.BirthDate, static_cast<unsigned>(p.Gender), p.Type, p.Number,
-      p.IssueDate, p.InsuranceNumber);
+      p.device, p.card, p.name, p.surname, p.patronymic, p.birthDate, static_cast<unsigned>(p.gender), p.type, p.number,
+      p.issueDate, p.insuranceNumber);
 }
 
 // The lines start below the "Which is:" of a failed comparison, so the fields line up.
@@ -27,19 +27,19 @@ inline void PrintTo(const Policy& policy, std::ostream* out) { *out << "\n" << P
 
 // "Name - <name>, Card - <true|false>".
 inline void PrintTo(const Reader& reader, std::ostream* out) {
-  *out << fmt::format("Name - {}, Card - {}", reader.Name, reader.Card);
+  *out << fmt::format("Name - {}, Card - {}", reader.name, reader.card);
 }
 
 // "Type - <type>, data - " and the policy's lines.
 inline void PrintTo(const CardData& message, std::ostream* out) {
-  *out << "Type - " << message.Type << ", data - " << PolicyLines(message.Data);
+  *out << "Type - " << message.type << ", data - " << PolicyLines(message.data);
 }
 
 // "Type - <type>, data - " and the readers on one line: "[{Name:a Card:true} {Name:b Card:false}]".
 inline void PrintTo(const CardReaders& message, std::ostream* out) {
-  *out << "Type - " << message.Type << ", data - [";
-  for (std::size_t i = 0; i < message.Data.size(); ++i) {
-    *out << (i > 0 ? " " : "") << fmt::format("{{Name:{} Card:{}}}", message.Data[i].Name, message.Data[i].Card);
+  *out << "Type - " << message.type << ", data - [";
+  for (std::size_t i = 0; i < message.data.size(); ++i) {
+    *out << (i > 0 ? " " : "") << fmt::format("{{Name:{} Card:{}}}", message.data[i].name, message.data[i].card);
   }
   *out << "]";
 }

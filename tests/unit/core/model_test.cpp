@@ -25,23 +25,23 @@ TEST_P(IsEmptyTest, LooksAtNamesTypeAndNumberOnly) { EXPECT_EQ(IsEmpty(GetParam(
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IsEmptyTest,
-    testing::Values(EmptyCase{"EmptyRecord", {}, true}, EmptyCase{"OnlyNumber", {.Number = "1234567890123456"}, false},
-                    EmptyCase{"OnlyTypeEnp", {.Type = "ENP"}, true},
-                    EmptyCase{"OnlyTypeOms20", {.Type = "OMS20"}, false},
-                    EmptyCase{"SurnameWithoutName", {.Surname = "Иванов"}, true},
-                    EmptyCase{"NameWithoutSurname", {.Name = "Иван"}, true},
-                    EmptyCase{"BothNamesEnpNoNumber", {.Name = "Иван", .Surname = "Иванов", .Type = "ENP"}, false},
-                    EmptyCase{"BothNamesNoType", {.Name = "Иван", .Surname = "Иванов"}, false},
+    testing::Values(EmptyCase{"EmptyRecord", {}, true}, EmptyCase{"OnlyNumber", {.number = "1234567890123456"}, false},
+                    EmptyCase{"OnlyTypeEnp", {.type = "ENP"}, true},
+                    EmptyCase{"OnlyTypeOms20", {.type = "OMS20"}, false},
+                    EmptyCase{"SurnameWithoutName", {.surname = "Иванов"}, true},
+                    EmptyCase{"NameWithoutSurname", {.name = "Иван"}, true},
+                    EmptyCase{"BothNamesEnpNoNumber", {.name = "Иван", .surname = "Иванов", .type = "ENP"}, false},
+                    EmptyCase{"BothNamesNoType", {.name = "Иван", .surname = "Иванов"}, false},
                     EmptyCase{"OtherFieldsDoNotCount",
-                              {.Device = "CARD_READER",
-                               .Card = "MHICard",
-                               .Patronymic = "Иванович",
-                               .BirthDate = "01.02.1990",
-                               .Gender = 1,
-                               .IssueDate = "03.04.2020",
-                               .InsuranceNumber = "12345678901"},
+                              {.device = "CARD_READER",
+                               .card = "MHICard",
+                               .patronymic = "Иванович",
+                               .birthDate = "01.02.1990",
+                               .gender = 1,
+                               .issueDate = "03.04.2020",
+                               .insuranceNumber = "12345678901"},
                               true},
-                    EmptyCase{"TypeEnpInOtherCaseIsAType", {.Type = "enp"}, false}),
+                    EmptyCase{"TypeEnpInOtherCaseIsAType", {.type = "enp"}, false}),
     [](const auto& info) { return info.param.name; });
 
 const Policy FULL_POLICY{"CARD_READER", "MHICard",          "Иван",       "Иванов",     "Иванович", "01.02.1990", 2,
@@ -67,13 +67,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "Device - CARD_READER\nCard - MHICard\nName - Иван\nSurname - Иванов\nPatronymic - Иванович\n"
                  "BirthDate - 01.02.1990\nGender - 2\nType - OMS20\nNumber - 1234567890123456\n"
                  "IssueDate - 03.04.2020\nInsuranceNumber - 12345678901\n"},
-        TextCase{"GenderByteAsNumber", PolicyLines(Policy{.Gender = 255}),
+        TextCase{"GenderByteAsNumber", PolicyLines(Policy{.gender = 255}),
                  "Device - \nCard - \nName - \nSurname - \nPatronymic - \nBirthDate - \nGender - 255\nType - \n"
                  "Number - \nIssueDate - \nInsuranceNumber - \n"},
         TextCase{"ReaderWithCard", testing::PrintToString(Reader{"ACS ACR38U 00 00", true}),
                  "Name - ACS ACR38U 00 00, Card - true"},
         TextCase{"ReaderWithoutCard", testing::PrintToString(Reader{"scanner", false}), "Name - scanner, Card - false"},
-        TextCase{"CardData", testing::PrintToString(CardData{"data", Policy{.Number = "1"}}),
+        TextCase{"CardData", testing::PrintToString(CardData{"data", Policy{.number = "1"}}),
                  "Type - data, data - Device - \nCard - \nName - \nSurname - \nPatronymic - \nBirthDate - \n"
                  "Gender - 0\nType - \nNumber - 1\nIssueDate - \nInsuranceNumber - \n"},
         TextCase{"CardReaders", testing::PrintToString(CardReaders{"readers", {{"r one", true}, {"r2", false}}}),
@@ -88,19 +88,19 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"ServerConfig", config::String(config::ServerConfig{5000, true, "cert.pem", "key.pem", false, "*"}),
                  "port - 5000, use ssl - true, certificate file path - cert.pem, key file path - key.pem, "
                  "use ws - false, allowed hosts - [*], listen address - loopback"},
-        TextCase{"EveryAddress", config::String(config::ServerConfig{.AllowedHosts = "*", .ListenAddress = "*"}),
+        TextCase{"EveryAddress", config::String(config::ServerConfig{.allowedHosts = "*", .listenAddress = "*"}),
                  "port - 0, use ssl - false, certificate file path - , key file path - , use ws - false, "
                  "allowed hosts - [*], listen address - *"},
         TextCase{"AllowedHostsListAsOneText",
-                 config::String(config::ServerConfig{.AllowedHosts = "a.local,b.local:8080"}),
+                 config::String(config::ServerConfig{.allowedHosts = "a.local,b.local:8080"}),
                  "port - 0, use ssl - false, certificate file path - , key file path - , use ws - false, "
                  "allowed hosts - [a.local,b.local:8080], listen address - loopback"},
         TextCase{"DeviceConfig", config::String(config::DeviceConfig{"/dev/ttyUSB0"}), "serial port - /dev/ttyUSB0"},
         TextCase{"LogConfig", config::String(config::LogConfig{true, "agent.log", -1, 3, 14}),
                  "write to file - true, log file path - agent.log, max size - -1, max backups - 3, max age - 14"},
         TextCase{"ConfigOfDefaults",
-                 config::String(config::Config{.Server = {5000, false, "cert.pem", "key.pem", false, "*"},
-                                               .Log = {false, "", 5, 3, 14}}),
+                 config::String(config::Config{.server = {5000, false, "cert.pem", "key.pem", false, "*"},
+                                               .log = {false, "", 5, 3, 14}}),
                  "\nServer config: port - 5000, use ssl - false, certificate file path - cert.pem, "
                  "key file path - key.pem, use ws - false, allowed hosts - [*], listen address - loopback"
                  "\nDevice config: serial port - "

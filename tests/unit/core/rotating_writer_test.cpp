@@ -66,36 +66,36 @@ mode_t ModeOf(const fs::path& path) {
 class RotatingWriterTest : public testing::Test {
  protected:
   void SetUp() override {
-    oldMask = ::umask(022);
-    directory = std::make_unique<TempDirectory>();
-    active = *directory / "app.log";
+    oldMask_ = ::umask(022);
+    directory_ = std::make_unique<TempDirectory>();
+    active_ = *directory_ / "app.log";
   }
   void TearDown() override {
-    writer.reset();
-    directory.reset();
-    ::umask(oldMask);
+    writer_.reset();
+    directory_.reset();
+    ::umask(oldMask_);
   }
 
   RotatingWriter& Open(std::int64_t maxSize, int maxBackups = 3, int maxAge = 14) {
-    writer = std::make_unique<RotatingWriter>(active, maxSize, maxBackups, maxAge, clock.Clock());
-    return *writer;
+    writer_ = std::make_unique<RotatingWriter>(active_, maxSize, maxBackups, maxAge, clock_.Clock());
+    return *writer_;
   }
 
   // Ends the writer, which serves a clean-up request still waiting; the directory is final afterwards.
-  void finishCleanUp() { writer.reset(); }
+  void FinishCleanUp() { writer_.reset(); }
 
   // The names in the test directory.
   std::set<std::string> Names() const {
     std::set<std::string> found;
-    for (const auto& entry : fs::directory_iterator(directory->Path())) found.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(directory_->Path())) found.insert(entry.path().filename().string());
     return found;
   }
 
-  mode_t oldMask = 0;
-  FakeWallClock clock;
-  std::unique_ptr<TempDirectory> directory;
-  fs::path active;
-  std::unique_ptr<RotatingWriter> writer;
+  mode_t oldMask_ = 0;
+  FakeWallClock clock_;
+  std::unique_ptr<TempDirectory> directory_;
+  fs::path active_;
+  std::unique_ptr<RotatingWriter> writer_;
 };
 
 struct RefusalCase {
@@ -108,7 +108,7 @@ struct RefusalCase {
 class RotatingWriterRefusalTest : public RotatingWriterTest, public testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(RotatingWriterRefusalTest, RefusesLinesLongerThanTheMaximum) {
-  WriteFile(active, "kept\n");
+  WriteFile(active_, "kept\n");
   const auto written = Open(GetParam().maxSize).Write(GetParam().line);
   if (GetParam().error.empty()) {
     EXPECT_TRUE(written.has_value()) << written.error().text;
@@ -116,7 +116,7 @@ TEST_P(RotatingWriterRefusalTest, RefusesLinesLongerThanTheMaximum) {
   }
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().text, GetParam().error);
-  EXPECT_EQ(ReadFile(active), "kept\n");
+  EXPECT_EQ(ReadFile(active_), "kept\n");
   EXPECT_EQ(Names(), std::set<std::string>{"app.log"});
 }
 
@@ -133,11 +133,11 @@ TEST_F(RotatingWriterTest, NewFilesHaveMode0640WhateverTheUmask) {
   ::umask(0);
   auto& log = Open(8);
   ASSERT_TRUE(log.Write("first\n").has_value());
-  EXPECT_EQ(ReadFile(active), "first\n");
-  EXPECT_EQ(ModeOf(active), 0640u);
+  EXPECT_EQ(ReadFile(active_), "first\n");
+  EXPECT_EQ(ModeOf(active_), 0640u);
   ASSERT_TRUE(log.Write("second\n").has_value());  // rotates
-  EXPECT_EQ(ReadFile(active), "second\n");
-  EXPECT_EQ(ModeOf(active), 0640u);
+  EXPECT_EQ(ReadFile(active_), "second\n");
+  EXPECT_EQ(ModeOf(active_), 0640u);
 }
 
 struct FirstWriteCase {
@@ -152,14 +152,14 @@ class RotatingWriterFirstWriteTest : public RotatingWriterTest, public testing::
 TEST_P(RotatingWriterFirstWriteTest, AppendsUnlessTheLineWouldFillTheFile) {
   const std::string existing(GetParam().existingSize, 'o');
   const std::string line(GetParam().lineSize, 'n');
-  WriteFile(active, existing);
+  WriteFile(active_, existing);
   ASSERT_TRUE(Open(100).Write(line).has_value());
-  const fs::path backup = *directory / "app-2024-06-15T10-20-30.456.log";
+  const fs::path backup = *directory_ / "app-2024-06-15T10-20-30.456.log";
   if (GetParam().rotates) {
-    EXPECT_EQ(ReadFile(active), line);
+    EXPECT_EQ(ReadFile(active_), line);
     EXPECT_EQ(ReadFile(backup), existing);
   } else {
-    EXPECT_EQ(ReadFile(active), existing + line);
+    EXPECT_EQ(ReadFile(active_), existing + line);
     EXPECT_FALSE(fs::exists(backup));
   }
 }
@@ -177,18 +177,18 @@ TEST_F(RotatingWriterTest, LaterWritesFillTheFileExactlyBeforeRotating) {
   ASSERT_TRUE(log.Write(std::string(50, 'b')).has_value());
   EXPECT_EQ(Names(), std::set<std::string>{"app.log"});
   ASSERT_TRUE(log.Write("c").has_value());
-  EXPECT_EQ(ReadFile(active), "c");
-  EXPECT_EQ(ReadFile(*directory / "app-2024-06-15T10-20-30.456.log"), std::string(50, 'a') + std::string(50, 'b'));
+  EXPECT_EQ(ReadFile(active_), "c");
+  EXPECT_EQ(ReadFile(*directory_ / "app-2024-06-15T10-20-30.456.log"), std::string(50, 'a') + std::string(50, 'b'));
 }
 
 TEST_F(RotatingWriterTest, SizeCountsOnFromTheExistingFile) {
-  WriteFile(active, std::string(50, 'o'));
+  WriteFile(active_, std::string(50, 'o'));
   auto& log = Open(100);
   ASSERT_TRUE(log.Write(std::string(40, 'a')).has_value());
   ASSERT_TRUE(log.Write(std::string(10, 'b')).has_value());
-  EXPECT_EQ(fs::file_size(active), 100u);
+  EXPECT_EQ(fs::file_size(active_), 100u);
   ASSERT_TRUE(log.Write("c").has_value());
-  EXPECT_EQ(ReadFile(active), "c");
+  EXPECT_EQ(ReadFile(active_), "c");
 }
 
 struct BackupNameCase {
@@ -201,12 +201,12 @@ struct BackupNameCase {
 class RotatingWriterBackupNameTest : public RotatingWriterTest, public testing::WithParamInterface<BackupNameCase> {};
 
 TEST_P(RotatingWriterBackupNameTest, NamesTheBackupAfterTheRotationTimeInUtc) {
-  active = *directory / GetParam().active;
-  WriteFile(active, "old\n");
-  clock.Set(GetParam().time);
+  active_ = *directory_ / GetParam().active;
+  WriteFile(active_, "old\n");
+  clock_.Set(GetParam().time);
   ASSERT_TRUE(Open(4).Write("new\n").has_value());
-  EXPECT_EQ(ReadFile(*directory / GetParam().backup), "old\n");
-  EXPECT_EQ(ReadFile(active), "new\n");
+  EXPECT_EQ(ReadFile(*directory_ / GetParam().backup), "old\n");
+  EXPECT_EQ(ReadFile(active_), "new\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -224,102 +224,102 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RotatingWriterTest, NewFileKeepsTheModeBitsOfTheOldOneButNoneForOthers) {
   for (const auto& [old, want] : {std::pair{0600, 0600u}, std::pair{0660, 0660u}, std::pair{0666, 0660u}}) {
-    WriteFile(active, "old\n");
-    fs::permissions(active, fs::perms(old));
+    WriteFile(active_, "old\n");
+    fs::permissions(active_, fs::perms(old));
     ASSERT_TRUE(Open(4).Write("new\n").has_value());
-    EXPECT_EQ(ModeOf(active), want) << std::oct << old;
+    EXPECT_EQ(ModeOf(active_), want) << std::oct << old;
   }
 }
 
 // Someone deletes the log, or its whole folder, while the agent runs: within a second the lines land in a
 // new file again instead of an unlinked one.
 TEST_F(RotatingWriterTest, RemovedFileOrFolderIsMadeAgainWithinASecond) {
-  active = *directory / "logs" / "app.log";
+  active_ = *directory_ / "logs" / "app.log";
   auto& log = Open(1000);
   ASSERT_TRUE(log.Write("one\n").has_value());
-  fs::remove(active);
+  fs::remove(active_);
   ASSERT_TRUE(log.Write("lost\n").has_value());  // checked at most once a second: still the old file
-  clock.Advance(1s);
+  clock_.Advance(1s);
   ASSERT_TRUE(log.Write("two\n").has_value());
-  EXPECT_EQ(ReadFile(active), "two\n");
-  fs::remove_all(*directory / "logs");
-  clock.Advance(1s);
+  EXPECT_EQ(ReadFile(active_), "two\n");
+  fs::remove_all(*directory_ / "logs");
+  clock_.Advance(1s);
   ASSERT_TRUE(log.Write("three\n").has_value());
-  EXPECT_EQ(ReadFile(active), "three\n");
-  EXPECT_EQ(ModeOf(active), 0640u);
+  EXPECT_EQ(ReadFile(active_), "three\n");
+  EXPECT_EQ(ModeOf(active_), 0640u);
 }
 
 TEST_F(RotatingWriterTest, FileStillInPlaceIsKept) {
   auto& log = Open(1000);
   for (int second = 0; second < 3; ++second) {
     ASSERT_TRUE(log.Write("line\n").has_value());
-    clock.Advance(1s);
+    clock_.Advance(1s);
   }
-  EXPECT_EQ(ReadFile(active), "line\nline\nline\n");
+  EXPECT_EQ(ReadFile(active_), "line\nline\nline\n");
 }
 
 TEST_F(RotatingWriterTest, FirstWriteCreatesMissingDirectoriesWithMode0755) {
-  active = *directory / "a" / "b" / "app.log";
+  active_ = *directory_ / "a" / "b" / "app.log";
   ASSERT_TRUE(Open(100).Write("line\n").has_value());
-  EXPECT_EQ(ReadFile(active), "line\n");
-  EXPECT_EQ(ModeOf(*directory / "a"), 0755u);
-  EXPECT_EQ(ModeOf(*directory / "a" / "b"), 0755u);
+  EXPECT_EQ(ReadFile(active_), "line\n");
+  EXPECT_EQ(ModeOf(*directory_ / "a"), 0755u);
+  EXPECT_EQ(ModeOf(*directory_ / "a" / "b"), 0755u);
 }
 
 TEST_F(RotatingWriterTest, RotationCreatesDirectoriesRemovedMeanwhile) {
-  active = *directory / "a" / "app.log";
+  active_ = *directory_ / "a" / "app.log";
   auto& log = Open(10);
   ASSERT_TRUE(log.Write("12345\n").has_value());
-  fs::rename(*directory / "a", *directory / "moved");
+  fs::rename(*directory_ / "a", *directory_ / "moved");
   ASSERT_TRUE(log.Write("abcde\n").has_value());
-  EXPECT_EQ(ReadFile(active), "abcde\n");
-  EXPECT_EQ(ReadFile(*directory / "moved" / "app.log"), "12345\n");
+  EXPECT_EQ(ReadFile(active_), "abcde\n");
+  EXPECT_EQ(ReadFile(*directory_ / "moved" / "app.log"), "12345\n");
 }
 
 TEST_F(RotatingWriterTest, FailedRotationLosesTheLineAndTheNextLineStartsOver) {
   auto& log = Open(10);
   ASSERT_TRUE(log.Write("12345\n").has_value());
   // A directory that is not empty where the backup should go makes the rename fail.
-  const fs::path blocked = *directory / "app-2024-06-15T10-20-30.456.log";
+  const fs::path blocked = *directory_ / "app-2024-06-15T10-20-30.456.log";
   fs::create_directory(blocked);
   WriteFile(blocked / "inside", "x");
 
   EXPECT_FALSE(log.Write("abcde\n").has_value());
-  EXPECT_EQ(ReadFile(active), "12345\n");
+  EXPECT_EQ(ReadFile(active_), "12345\n");
 
-  clock.Advance(1s);
+  clock_.Advance(1s);
   ASSERT_TRUE(log.Write("xyz\n").has_value());
-  EXPECT_EQ(ReadFile(active), "xyz\n");
-  EXPECT_EQ(ReadFile(*directory / "app-2024-06-15T10-20-31.456.log"), "12345\n");
+  EXPECT_EQ(ReadFile(active_), "xyz\n");
+  EXPECT_EQ(ReadFile(*directory_ / "app-2024-06-15T10-20-31.456.log"), "12345\n");
 }
 
 TEST_F(RotatingWriterTest, FailedFirstWriteIsRetriedWithTheNextLine) {
-  const fs::path blocker = *directory / "logs";
+  const fs::path blocker = *directory_ / "logs";
   WriteFile(blocker, "a file where the directory should be");
-  active = blocker / "app.log";
+  active_ = blocker / "app.log";
   auto& log = Open(100);
   EXPECT_FALSE(log.Write("lost\n").has_value());
   fs::remove(blocker);
   ASSERT_TRUE(log.Write("kept\n").has_value());
-  EXPECT_EQ(ReadFile(active), "kept\n");
+  EXPECT_EQ(ReadFile(active_), "kept\n");
 }
 
 TEST_F(RotatingWriterTest, ConcurrentLinesStayWhole) {
   // Every rotation needs a backup name of its own, so the clock moves on at each reading.
-  writer = std::make_unique<RotatingWriter>(active, 1000, -1, 0, std::make_shared<SteppingWallClock>());
+  writer_ = std::make_unique<RotatingWriter>(active_, 1000, -1, 0, std::make_shared<SteppingWallClock>());
   std::vector<std::thread> writers;
   for (int task = 0; task < 4; ++task) {
     writers.emplace_back([this, task] {
       for (int i = 0; i < 200; ++i) {
-        ASSERT_TRUE(writer->Write(std::to_string(task) + ":" + std::to_string(i % 10) + "------\n").has_value());
+        ASSERT_TRUE(writer_->Write(std::to_string(task) + ":" + std::to_string(i % 10) + "------\n").has_value());
       }
     });
   }
   for (auto& thread : writers) thread.join();
-  finishCleanUp();
+  FinishCleanUp();
   std::size_t bytes = 0;
   for (const auto& name : Names()) {
-    const std::string content = ReadFile(*directory / name);
+    const std::string content = ReadFile(*directory_ / name);
     EXPECT_LE(content.size(), 1000u) << name;
     bytes += content.size();
     for (std::size_t at = 0; at < content.size(); at += 10) EXPECT_EQ(content.substr(at + 3, 7), "------\n") << name;
@@ -345,21 +345,21 @@ std::string BackupName(system_clock::duration age, const std::string& suffix = "
 
 TEST_F(RotatingWriterTest, CleanUpKeepsTheNewestBackupsCountingCompressedCopiesOnce) {
   const std::set<std::string> kept{"app.log", BackupName(1h), BackupName(1h, ".log.gz"), BackupName(2h, ".log.gz")};
-  for (const auto& name : kept) WriteFile(*directory / name, "x");
-  WriteFile(*directory / BackupName(3h), "x");
-  WriteFile(*directory / BackupName(4h), "x");
+  for (const auto& name : kept) WriteFile(*directory_ / name, "x");
+  WriteFile(*directory_ / BackupName(3h), "x");
+  WriteFile(*directory_ / BackupName(4h), "x");
   ASSERT_TRUE(Open(100, 2, 0).Write("line\n").has_value());
-  finishCleanUp();
+  FinishCleanUp();
   EXPECT_EQ(Names(), kept);
 }
 
 TEST_F(RotatingWriterTest, CleanUpDeletesBackupsOlderThanMaxAge) {
-  WriteFile(*directory / BackupName(3 * days(1)), "at the limit");
-  WriteFile(*directory / BackupName(3 * days(1) + 1ms), "just too old");
-  WriteFile(*directory / BackupName(days(1)), "young");
-  WriteFile(*directory / BackupName(days(4000), ".log.gz"), "very old");
+  WriteFile(*directory_ / BackupName(3 * days(1)), "at the limit");
+  WriteFile(*directory_ / BackupName(3 * days(1) + 1ms), "just too old");
+  WriteFile(*directory_ / BackupName(days(1)), "young");
+  WriteFile(*directory_ / BackupName(days(4000), ".log.gz"), "very old");
   ASSERT_TRUE(Open(100, 10, 3).Write("line\n").has_value());
-  finishCleanUp();
+  FinishCleanUp();
   EXPECT_EQ(Names(), (std::set<std::string>{"app.log", BackupName(3 * days(1)), BackupName(days(1))}));
 }
 
@@ -368,12 +368,12 @@ TEST_F(RotatingWriterTest, FourthRotationDeletesTheOldestBackup) {
   std::vector<std::string> backups;
   for (int i = 0; i < 5; ++i) {
     if (i > 0) backups.push_back(BackupNameAt(START + seconds(i)));
-    clock.Set(START + seconds(i));
+    clock_.Set(START + seconds(i));
     ASSERT_TRUE(log.Write(std::to_string(i) + "---\n").has_value());
   }
-  finishCleanUp();
+  FinishCleanUp();
   EXPECT_EQ(Names(), (std::set<std::string>{"app.log", backups[1], backups[2], backups[3]}));
-  EXPECT_EQ(ReadFile(*directory / backups[3]), "3---\n");
+  EXPECT_EQ(ReadFile(*directory_ / backups[3]), "3---\n");
 }
 
 TEST_F(RotatingWriterTest, CleanUpNeverTouchesFilesOutsideTheNamePattern) {
@@ -383,11 +383,11 @@ TEST_F(RotatingWriterTest, CleanUpNeverTouchesFilesOutsideTheNamePattern) {
                                       "app-2020-01-01T24-00-00.000.log",     "app-2020-01-01T0-00-00.000.log",
                                       "app-2020-01-01T00-00-00.00.log",      "app-2020-01-01T00-00-00,000.log",
                                       "app-2020-01-01T00-00-00.000.log.bak", "app-2020-01-01T00-00-00.000.log.gz.gz"};
-  for (const auto& name : foreign) WriteFile(*directory / name, "x");
-  fs::create_directory(*directory / "app-2020-01-02T00-00-00.000.log");
-  WriteFile(*directory / "app-2020-01-03T00-00-00.000.log", "old backup");
+  for (const auto& name : foreign) WriteFile(*directory_ / name, "x");
+  fs::create_directory(*directory_ / "app-2020-01-02T00-00-00.000.log");
+  WriteFile(*directory_ / "app-2020-01-03T00-00-00.000.log", "old backup");
   ASSERT_TRUE(Open(100, 1, 1).Write("line\n").has_value());
-  finishCleanUp();
+  FinishCleanUp();
   std::set<std::string> expected = foreign;
   expected.insert({"app.log", "app-2020-01-02T00-00-00.000.log"});
   EXPECT_EQ(Names(), expected);
@@ -404,9 +404,9 @@ class RotatingWriterLimitTest : public RotatingWriterTest, public testing::WithP
 
 TEST_P(RotatingWriterLimitTest, ZeroOrNegativeMeansNoLimit) {
   const std::vector<system_clock::duration> ages{1h, 2h, 3h, days(30), days(31)};
-  for (const auto age : ages) WriteFile(*directory / BackupName(age), "x");
+  for (const auto age : ages) WriteFile(*directory_ / BackupName(age), "x");
   ASSERT_TRUE(Open(100, GetParam().maxBackups, GetParam().maxAge).Write("line\n").has_value());
-  finishCleanUp();
+  FinishCleanUp();
   std::set<std::string> expected{"app.log"};
   for (const auto age : GetParam().keptAges) expected.insert(BackupName(age));
   EXPECT_EQ(Names(), expected);

@@ -8,49 +8,49 @@ namespace {
 // One side of the combined handler: answers what the test sets and records the calls it gets.
 class ScriptedSide final : public api::Handler {
  public:
-  explicit ScriptedSide(std::string name, std::vector<std::string>& calls) : name(std::move(name)), calls(calls) {}
+  explicit ScriptedSide(std::string name, std::vector<std::string>& calls) : name_(std::move(name)), calls_(calls) {}
 
   api::Result<model::Policy> data = model::Policy{};
   api::Result<std::vector<model::Reader>> readers = std::vector<model::Reader>{};
   std::vector<model::DeviceStatus> status;
 
-  void Destroy() override { calls.push_back(name + ".Destroy"); }
+  void Destroy() override { calls_.push_back(name_ + ".Destroy"); }
   api::Result<model::Policy> GetData() override {
-    calls.push_back(name + ".GetData");
+    calls_.push_back(name_ + ".GetData");
     return data;
   }
   api::Result<std::vector<model::Reader>> GetReaders() override {
-    calls.push_back(name + ".GetReaders");
+    calls_.push_back(name_ + ".GetReaders");
     return readers;
   }
   std::vector<model::DeviceStatus> GetStatus() override {
-    calls.push_back(name + ".GetStatus");
+    calls_.push_back(name_ + ".GetStatus");
     return status;
   }
   void Init(const model::config::DeviceConfig& config) override {
-    calls.push_back(name + ".Init " + config.SerialPort);
+    calls_.push_back(name_ + ".Init " + config.serialPort);
   }
 
  private:
-  std::string name;
-  std::vector<std::string>& calls;
+  std::string name_;
+  std::vector<std::string>& calls_;
 };
 
 model::Policy Record(std::string device, std::string number) {
   model::Policy policy;
-  policy.Device = std::move(device);
-  policy.Number = std::move(number);
-  policy.Name = "Иван";
-  policy.Surname = "Петров";
+  policy.device = std::move(device);
+  policy.number = std::move(number);
+  policy.name = "Иван";
+  policy.surname = "Петров";
   return policy;
 }
 
 class MixHandlerTest : public testing::Test {
  protected:
-  std::vector<std::string> calls;
-  std::shared_ptr<ScriptedSide> card = std::make_shared<ScriptedSide>("card", calls);
-  std::shared_ptr<ScriptedSide> scanner = std::make_shared<ScriptedSide>("scanner", calls);
-  MixScannerHandler handler{card, scanner};
+  std::vector<std::string> calls_;
+  std::shared_ptr<ScriptedSide> card_ = std::make_shared<ScriptedSide>("card", calls_);
+  std::shared_ptr<ScriptedSide> scanner_ = std::make_shared<ScriptedSide>("scanner", calls_);
+  MixScannerHandler handler_{card_, scanner_};
 };
 
 using Readers = std::vector<model::Reader>;
@@ -65,9 +65,9 @@ struct ReadersCase {
 class MixReadersTest : public MixHandlerTest, public testing::WithParamInterface<ReadersCase> {};
 
 TEST_P(MixReadersTest, ListsCardReadersThenTheScanner) {
-  card->readers = GetParam().cardReaders;
-  scanner->readers = GetParam().scannerReaders;
-  const auto readers = handler.GetReaders();
+  card_->readers = GetParam().cardReaders;
+  scanner_->readers = GetParam().scannerReaders;
+  const auto readers = handler_.GetReaders();
   ASSERT_TRUE(readers);
   EXPECT_EQ(*readers, GetParam().expected);
 }
@@ -84,12 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MixHandlerTest, ServedScanWinsAndTheCardIsNotAsked) {
-  scanner->data = Record("BARCODE_SCANNER", "1234567890123456");
-  card->data = Record("CARD_READER", "999");
-  const auto data = handler.GetData();
+  scanner_->data = Record("BARCODE_SCANNER", "1234567890123456");
+  card_->data = Record("CARD_READER", "999");
+  const auto data = handler_.GetData();
   ASSERT_TRUE(data);
-  EXPECT_EQ(data->Device, "BARCODE_SCANNER");
-  EXPECT_EQ(calls, std::vector<std::string>{"scanner.GetData"});
+  EXPECT_EQ(data->device, "BARCODE_SCANNER");
+  EXPECT_EQ(calls_, std::vector<std::string>{"scanner.GetData"});
 }
 
 struct FallbackCase {
@@ -101,10 +101,10 @@ class MixFallbackTest : public MixHandlerTest, public testing::WithParamInterfac
 
 TEST_P(MixFallbackTest, WithoutAServedScanTheCardSideAnswersUnchanged) {
   model::Policy scanWithoutNumber = Record("BARCODE_SCANNER", "");
-  scanner->data = scanWithoutNumber;
-  card->data = GetParam().cardData;
-  EXPECT_EQ(handler.GetData(), GetParam().cardData);
-  EXPECT_EQ(calls, (std::vector<std::string>{"scanner.GetData", "card.GetData"}));
+  scanner_->data = scanWithoutNumber;
+  card_->data = GetParam().cardData;
+  EXPECT_EQ(handler_.GetData(), GetParam().cardData);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"scanner.GetData", "card.GetData"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MixFallbackTest,
@@ -114,21 +114,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, MixFallbackTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MixHandlerTest, InitStartsOnlyTheScannerSide) {
-  handler.Init({"/dev/ttyACM0"});
-  EXPECT_EQ(calls, std::vector<std::string>{"scanner.Init /dev/ttyACM0"});
+  handler_.Init({"/dev/ttyACM0"});
+  EXPECT_EQ(calls_, std::vector<std::string>{"scanner.Init /dev/ttyACM0"});
 }
 
 TEST_F(MixHandlerTest, DestroyReleasesTheCardSideFirst) {
-  handler.Destroy();
-  EXPECT_EQ(calls, (std::vector<std::string>{"card.Destroy", "scanner.Destroy"}));
+  handler_.Destroy();
+  EXPECT_EQ(calls_, (std::vector<std::string>{"card.Destroy", "scanner.Destroy"}));
 }
 
 TEST_F(MixHandlerTest, StatusListsTheCardSideThenTheScannerAndReadsNothing) {
-  card->status = {model::CardReaderStatus{.State = "no_reader", .Readers = {}, .Error = ""}};
-  scanner->status = {model::ScannerStatus{.Port = "COM3", .State = "ready", .Error = ""}};
-  const std::vector<model::DeviceStatus> want = {card->status[0], scanner->status[0]};
-  EXPECT_EQ(handler.GetStatus(), want);
-  EXPECT_EQ(calls, (std::vector<std::string>{"card.GetStatus", "scanner.GetStatus"}));
+  card_->status = {model::CardReaderStatus{.state = "no_reader", .readers = {}, .error = ""}};
+  scanner_->status = {model::ScannerStatus{.port = "COM3", .state = "ready", .error = ""}};
+  const std::vector<model::DeviceStatus> want = {card_->status[0], scanner_->status[0]};
+  EXPECT_EQ(handler_.GetStatus(), want);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"card.GetStatus", "scanner.GetStatus"}));
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ class FullNameTest : public DecoderTest, public ::testing::WithParamInterface<Fu
 
 TEST_P(FullNameTest, DecodesTheSixBitField) {
   const FullNameCase& c = GetParam();
-  EXPECT_EQ(DecodeOk(Layout(c.kind, c.offset, c.bytes)).FullName, c.want);
+  EXPECT_EQ(DecodeOk(Layout(c.kind, c.offset, c.bytes)).fullName, c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,8 +114,8 @@ class PolicyNumberTest : public DecoderTest, public ::testing::WithParamInterfac
 
 TEST_P(PolicyNumberTest, WritesTheNumberInDecimal) {
   const NumberCase& c = GetParam();
-  EXPECT_EQ(DecodeOk(Layout(2, 2, c.bytes)).PolicyNumber, c.want);
-  EXPECT_EQ(DecodeOk(Layout(1, 2, c.bytes)).PolicyNumber, c.want);
+  EXPECT_EQ(DecodeOk(Layout(2, 2, c.bytes)).policyNumber, c.want);
+  EXPECT_EQ(DecodeOk(Layout(1, 2, c.bytes)).policyNumber, c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,8 +140,8 @@ class BirthDateTest : public DecoderTest, public ::testing::WithParamInterface<D
 
 TEST_P(BirthDateTest, CountsDaysFrom1900AtLocalMidnight) {
   const DateCase& c = GetParam();
-  EXPECT_EQ(LocalDate(DecodeOk(Layout(2, 61, {c.b1, c.b2})).BirthDate), c.want);
-  EXPECT_EQ(LocalDate(DecodeOk(Layout(1, 52, {c.b1, c.b2})).BirthDate), c.want);
+  EXPECT_EQ(LocalDate(DecodeOk(Layout(2, 61, {c.b1, c.b2})).birthDate), c.want);
+  EXPECT_EQ(LocalDate(DecodeOk(Layout(1, 52, {c.b1, c.b2})).birthDate), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dates, BirthDateTest,
@@ -155,8 +155,8 @@ class ExpiryDateTest : public DecoderTest, public ::testing::WithParamInterface<
 
 TEST_P(ExpiryDateTest, FirstByteZeroMeansNoExpiry) {
   const DateCase& c = GetParam();
-  EXPECT_EQ(LocalDate(DecodeOk(Layout(2, 63, {c.b1, c.b2})).PolicyExpireDate), c.want);
-  EXPECT_EQ(LocalDate(DecodeOk(Layout(1, 54, {c.b1, c.b2})).PolicyExpireDate), c.want);
+  EXPECT_EQ(LocalDate(DecodeOk(Layout(2, 63, {c.b1, c.b2})).policyExpireDate), c.want);
+  EXPECT_EQ(LocalDate(DecodeOk(Layout(1, 54, {c.b1, c.b2})).policyExpireDate), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dates, ExpiryDateTest,
@@ -176,8 +176,8 @@ class GenderTest : public DecoderTest, public ::testing::WithParamInterface<Gend
 
 TEST_P(GenderTest, OnlyOneAndTwoAreKnown) {
   const GenderCase& c = GetParam();
-  EXPECT_EQ(DecodeOk(Layout(2, 60, {c.byte})).Gender, c.want);
-  EXPECT_EQ(DecodeOk(Layout(1, 51, {c.byte})).Gender, c.want);
+  EXPECT_EQ(DecodeOk(Layout(2, 60, {c.byte})).gender, c.want);
+  EXPECT_EQ(DecodeOk(Layout(1, 51, {c.byte})).gender, c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Genders, GenderTest,
@@ -197,12 +197,12 @@ TEST_F(DecoderTest, WholeOms10Message) {
   message[54] = 0x01;
   message[55] = 0x05;
   const model::Patient patient = DecodeOk(message);
-  EXPECT_EQ(patient.FullName, "АБВГ");
-  EXPECT_EQ(patient.Gender, model::GenderType::FEMALE);
-  EXPECT_EQ(patient.PolicyType, "OMS10");
-  EXPECT_EQ(patient.PolicyNumber, "1234567890123456");
-  EXPECT_EQ(LocalDate(patient.BirthDate), (CivilDate{1980, 5, 16}));
-  EXPECT_EQ(LocalDate(patient.PolicyExpireDate), (CivilDate{1900, 9, 19}));
+  EXPECT_EQ(patient.fullName, "АБВГ");
+  EXPECT_EQ(patient.gender, model::GenderType::FEMALE);
+  EXPECT_EQ(patient.policyType, "OMS10");
+  EXPECT_EQ(patient.policyNumber, "1234567890123456");
+  EXPECT_EQ(LocalDate(patient.birthDate), (CivilDate{1980, 5, 16}));
+  EXPECT_EQ(LocalDate(patient.policyExpireDate), (CivilDate{1900, 9, 19}));
 }
 
 TEST_F(DecoderTest, WholeOms20Message) {
@@ -213,12 +213,12 @@ TEST_F(DecoderTest, WholeOms20Message) {
   message[61] = 0x72;
   message[62] = 0x05;
   const model::Patient patient = DecodeOk(message);
-  EXPECT_EQ(patient.FullName, "А Б В");
-  EXPECT_EQ(patient.Gender, model::GenderType::MALE);
-  EXPECT_EQ(patient.PolicyType, "OMS20");
-  EXPECT_EQ(patient.PolicyNumber, "0123456789012345");
-  EXPECT_EQ(LocalDate(patient.BirthDate), (CivilDate{1979, 12, 2}));
-  EXPECT_EQ(LocalDate(patient.PolicyExpireDate), (CivilDate{3000, 1, 1}));
+  EXPECT_EQ(patient.fullName, "А Б В");
+  EXPECT_EQ(patient.gender, model::GenderType::MALE);
+  EXPECT_EQ(patient.policyType, "OMS20");
+  EXPECT_EQ(patient.policyNumber, "0123456789012345");
+  EXPECT_EQ(LocalDate(patient.birthDate), (CivilDate{1979, 12, 2}));
+  EXPECT_EQ(LocalDate(patient.policyExpireDate), (CivilDate{3000, 1, 1}));
 }
 
 TEST_F(DecoderTest, BytesAfterTheLayoutAreIgnored) {
@@ -231,15 +231,15 @@ TEST_F(DecoderTest, BytesAfterTheLayoutAreIgnored) {
 TEST_F(DecoderTest, EnpMessageIsItsNumberText) {
   const std::string number = "1234567890123456";
   const model::Patient patient = DecodeOk(Bytes(number.begin(), number.end()));
-  EXPECT_EQ(patient, (model::Patient{.PolicyType = "ENP", .PolicyNumber = number}));
+  EXPECT_EQ(patient, (model::Patient{.policyType = "ENP", .policyNumber = number}));
 }
 
 TEST_F(DecoderTest, SixteenBytesStartingWithOneAreEnp) {
   Bytes message(16, '9');
   message[0] = 1;
   const model::Patient patient = DecodeOk(message);
-  EXPECT_EQ(patient.PolicyType, "ENP");
-  EXPECT_EQ(patient.PolicyNumber, "\x01" + std::string(15, '9'));
+  EXPECT_EQ(patient.policyType, "ENP");
+  EXPECT_EQ(patient.policyNumber, "\x01" + std::string(15, '9'));
 }
 
 struct ErrorCase {
@@ -307,7 +307,7 @@ TEST_F(DecoderTest, PatientTextForm) {
 }
 
 TEST_F(DecoderTest, PatientTextFormWithUnsetDates) {
-  EXPECT_EQ(::testing::PrintToString(model::Patient{.PolicyType = "ENP", .PolicyNumber = "1234567890123456"}),
+  EXPECT_EQ(::testing::PrintToString(model::Patient{.policyType = "ENP", .policyNumber = "1234567890123456"}),
             "Full name - , Gender - 0, Policy type - ENP, Policy number - 1234567890123456, "
             "Birth date - 0001-01-01 00:00:00 +0000 UTC, Policy expire date - 0001-01-01 00:00:00 +0000 UTC");
 }

@@ -36,15 +36,15 @@ class FieldGenerator {
 
   Fields Next(utils::PolicyType kind) {
     Fields fields;
-    fields.Kind = kind;
-    fields.Surname = Word();
-    fields.Name = Word();
-    fields.Patronymic = Word();
-    fields.Gender = static_cast<std::uint8_t>(Pick(0, 3));
-    fields.BirthDate = year_month_day(sys_days(year{1900} / January / 1) + days(Pick(0, 0xFFFF)));
+    fields.kind = kind;
+    fields.surname = Word();
+    fields.name = Word();
+    fields.patronymic = Word();
+    fields.gender = static_cast<std::uint8_t>(Pick(0, 3));
+    fields.birthDate = year_month_day(sys_days(year{1900} / January / 1) + days(Pick(0, 0xFFFF)));
     if (Pick(0, 1) == 1)
-      fields.ExpiryDate = year_month_day(sys_days(year{1900} / January / 1) + days(Pick(256, 0xFFFF)));
-    fields.Number = std::to_string(std::uniform_int_distribution<std::uint64_t>(0, (1ULL << 56) - 1)(random_));
+      fields.expiryDate = year_month_day(sys_days(year{1900} / January / 1) + days(Pick(256, 0xFFFF)));
+    fields.number = std::to_string(std::uniform_int_distribution<std::uint64_t>(0, (1ULL << 56) - 1)(random_));
     return fields;
   }
 
@@ -81,32 +81,32 @@ TEST_P(RoundTripTest, DecodeGivesBackTheEncodedFields) {
     const auto patient = decoder::Decode(*message);
     ASSERT_TRUE(patient.has_value()) << patient.error().text;
     SCOPED_TRACE(::testing::PrintToString(*patient));
-    EXPECT_EQ(patient->FullName, fields.Surname + " " + fields.Name + " " + fields.Patronymic);
-    EXPECT_EQ(static_cast<int>(patient->Gender), fields.Gender <= 2 ? fields.Gender : 0);
-    EXPECT_EQ(patient->PolicyType, GetParam() == utils::PolicyType::OMS10 ? "OMS10" : "OMS20");
-    EXPECT_EQ(patient->PolicyNumber, ExpectedNumber(fields.Number));
-    ASSERT_TRUE(patient->BirthDate.has_value());
-    EXPECT_EQ(LocalDate(*patient->BirthDate), fields.BirthDate);
-    ASSERT_TRUE(patient->PolicyExpireDate.has_value());
-    EXPECT_EQ(LocalDate(*patient->PolicyExpireDate), fields.ExpiryDate.value_or(year{3000} / January / 1));
+    EXPECT_EQ(patient->fullName, fields.surname + " " + fields.name + " " + fields.patronymic);
+    EXPECT_EQ(static_cast<int>(patient->gender), fields.gender <= 2 ? fields.gender : 0);
+    EXPECT_EQ(patient->policyType, GetParam() == utils::PolicyType::OMS10 ? "OMS10" : "OMS20");
+    EXPECT_EQ(patient->policyNumber, ExpectedNumber(fields.number));
+    ASSERT_TRUE(patient->birthDate.has_value());
+    EXPECT_EQ(LocalDate(*patient->birthDate), fields.birthDate);
+    ASSERT_TRUE(patient->policyExpireDate.has_value());
+    EXPECT_EQ(LocalDate(*patient->policyExpireDate), fields.expiryDate.value_or(year{3000} / January / 1));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, RoundTripTest, ::testing::Values(utils::PolicyType::OMS10, utils::PolicyType::OMS20));
 
 TEST(EncoderTest, EnpIsTheNumberText) {
-  const auto message = Encode({.Kind = utils::PolicyType::ENP, .Number = "7700000012345678"});
+  const auto message = Encode({.kind = utils::PolicyType::ENP, .number = "7700000012345678"});
   ASSERT_TRUE(message.has_value()) << message.error().text;
   const auto patient = decoder::Decode(*message);
   ASSERT_TRUE(patient.has_value());
-  EXPECT_EQ(*patient, (model::Patient{.PolicyType = "ENP", .PolicyNumber = "7700000012345678"}));
+  EXPECT_EQ(*patient, (model::Patient{.policyType = "ENP", .policyNumber = "7700000012345678"}));
 }
 
 TEST(EncoderTest, LowerCaseCyrillicIsRaised) {
   const auto message = Encode(
-      {.Kind = utils::PolicyType::OMS20, .Surname = "ёжиков", .Name = "Пётр", .Patronymic = "ильич", .Number = "1"});
+      {.kind = utils::PolicyType::OMS20, .surname = "ёжиков", .name = "Пётр", .patronymic = "ильич", .number = "1"});
   ASSERT_TRUE(message.has_value()) << message.error().text;
-  EXPECT_EQ(decoder::Decode(*message)->FullName, "ЁЖИКОВ ПЁТР ИЛЬИЧ");
+  EXPECT_EQ(decoder::Decode(*message)->fullName, "ЁЖИКОВ ПЁТР ИЛЬИЧ");
 }
 
 TEST(EncoderTest, AlphabetExampleBytes) {
@@ -132,28 +132,28 @@ TEST_P(EncoderErrorTest, NamesTheFieldThatCannotBeEncoded) {
 INSTANTIATE_TEST_SUITE_P(
     Errors, EncoderErrorTest,
     ::testing::Values(
-        ErrorCase{"LatinLetter", {.Surname = "SMITH", .Number = "1"}, "character \"S\" is not in the barcode alphabet"},
+        ErrorCase{"LatinLetter", {.surname = "SMITH", .number = "1"}, "character \"S\" is not in the barcode alphabet"},
         ErrorCase{"NameTooLongForOms10",
-                  {.Kind = utils::PolicyType::OMS10, .Surname = std::string(60, '1'), .Number = "1"},
+                  {.kind = utils::PolicyType::OMS10, .surname = std::string(60, '1'), .number = "1"},
                   "the full name has 62 characters, the field holds 56"},
-        ErrorCase{"NumberNotDigits", {.Number = "12ab"}, "policy number \"12ab\" is not a decimal number below 2^56"},
+        ErrorCase{"NumberNotDigits", {.number = "12ab"}, "policy number \"12ab\" is not a decimal number below 2^56"},
         ErrorCase{"NumberTooLarge",
-                  {.Number = "72057594037927936"},
+                  {.number = "72057594037927936"},
                   "policy number \"72057594037927936\" is not a decimal number below 2^56"},
-        ErrorCase{"EmptyNumber", {.Number = ""}, "policy number \"\" is not a decimal number below 2^56"},
+        ErrorCase{"EmptyNumber", {.number = ""}, "policy number \"\" is not a decimal number below 2^56"},
         ErrorCase{"EnpOfFifteen",
-                  {.Kind = utils::PolicyType::ENP, .Number = "123456789012345"},
+                  {.kind = utils::PolicyType::ENP, .number = "123456789012345"},
                   "an ENP number has 16 characters, \"123456789012345\" has 15"},
         ErrorCase{"BirthBefore1900",
-                  {.BirthDate = year{1899} / December / 31, .Number = "1"},
+                  {.birthDate = year{1899} / December / 31, .number = "1"},
                   "dates run from 01.01.1900 to 06.06.2079"},
         ErrorCase{"BirthAfter2079",
-                  {.BirthDate = year{2079} / June / 7, .Number = "1"},
+                  {.birthDate = year{2079} / June / 7, .number = "1"},
                   "dates run from 01.01.1900 to 06.06.2079"},
         ErrorCase{"ExpiryInTheFirst256Days",
-                  {.ExpiryDate = year{1900} / September / 12, .Number = "1"},
+                  {.expiryDate = year{1900} / September / 12, .number = "1"},
                   "an expiry date before 13.09.1900 cannot be encoded"},
-        ErrorCase{"UnknownKind", {.Kind = utils::PolicyType::UNKNOWN, .Number = "1"}, "unknown barcode kind 0"}),
+        ErrorCase{"UnknownKind", {.kind = utils::PolicyType::UNKNOWN, .number = "1"}, "unknown barcode kind 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DateCase {

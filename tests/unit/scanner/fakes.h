@@ -46,30 +46,30 @@ class PortScript {
     std::lock_guard lock(mutex_);
     ++reads_;
     read_.notify_all();
-    if (closed_) return std::unexpected(serial::ReadError{.Text = "read /dev/ttyFAKE: port is closed"});
+    if (closed_) return std::unexpected(serial::ReadError{.text = "read /dev/ttyFAKE: port is closed"});
     if (steps_.empty() || steps_.front().kind == Step::Kind::SILENCE) {
       if (!steps_.empty()) steps_.pop_front();
       return serial::ReadResult{};
     }
     Step& step = steps_.front();
     if (step.kind == Step::Kind::ERROR || step.kind == Step::Kind::GONE) {
-      serial::ReadError error{.Text = step.error, .DeviceGone = step.kind == Step::Kind::GONE};
+      serial::ReadError error{.text = step.error, .deviceGone = step.kind == Step::Kind::GONE};
       steps_.pop_front();
       return std::unexpected(std::move(error));
     }
     if (step.kind == Step::Kind::DRIP) {
       std::fill(buffer.begin(), buffer.end(), 'x');
-      return serial::ReadResult{.Count = buffer.size(), .EndOfStream = false};
+      return serial::ReadResult{.count = buffer.size(), .endOfStream = false};
     }
     if (step.kind == Step::Kind::END_OF_STREAM) {
       steps_.pop_front();
-      return serial::ReadResult{.Count = 0, .EndOfStream = true};
+      return serial::ReadResult{.count = 0, .endOfStream = true};
     }
     const std::size_t count = std::min(buffer.size(), step.bytes.size() - step.taken);
     std::copy_n(step.bytes.begin() + static_cast<std::ptrdiff_t>(step.taken), count, buffer.begin());
     step.taken += count;
     if (step.taken == step.bytes.size()) steps_.pop_front();
-    return serial::ReadResult{.Count = count, .EndOfStream = false};
+    return serial::ReadResult{.count = count, .endOfStream = false};
   }
 
   void Close() {

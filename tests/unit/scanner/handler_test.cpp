@@ -30,134 +30,134 @@ Bytes EncodeBarcode(const barcode_encoder::Fields& fields) {
 
 // An OMS20 barcode of a man born 16.05.1980 with the given number.
 Bytes Oms20(std::string number) {
-  return EncodeBarcode({.Kind = utils::PolicyType::OMS20,
-                        .Surname = "ИВАНОВ",
-                        .Name = "ИВАН",
-                        .Patronymic = "ИВАНОВИЧ",
-                        .Gender = 1,
-                        .BirthDate = std::chrono::year{1980} / 5 / 16,
-                        .ExpiryDate = std::nullopt,
-                        .Number = std::move(number)});
+  return EncodeBarcode({.kind = utils::PolicyType::OMS20,
+                        .surname = "ИВАНОВ",
+                        .name = "ИВАН",
+                        .patronymic = "ИВАНОВИЧ",
+                        .gender = 1,
+                        .birthDate = std::chrono::year{1980} / 5 / 16,
+                        .expiryDate = std::nullopt,
+                        .number = std::move(number)});
 }
 
-Bytes text(std::string_view bytes) { return Bytes(bytes.begin(), bytes.end()); }
+Bytes Text(std::string_view bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
 // The handler with a scripted line, a fake clock and the reading passes run by the test, one at a time.
 // The clock starts at the handler's construction ("process start").
 class ScannerHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handler = std::make_unique<BarcodeScannerHandler>(
-        log, ReceiverOptions{.Clock = clock, .Opener = opener.AsOpener(), .Task = ReadingTask::MANUAL});
-    handler->Init({.SerialPort = "/dev/ttyFAKE"});
+    handler_ = std::make_unique<BarcodeScannerHandler>(
+        log_, ReceiverOptions{.clock = clock_, .opener = opener_.AsOpener(), .task = ReadingTask::MANUAL});
+    handler_->Init({.serialPort = "/dev/ttyFAKE"});
   }
-  void TearDown() override { handler.reset(); }
+  void TearDown() override { handler_.reset(); }
 
   // One pass of the reading task.
-  void Pass() { handler->Receiver().ReadOnce(); }
+  void Pass() { handler_->Receiver().ReadOnce(); }
   // A whole message arrives and the reading task takes it.
   void Scan(Bytes bytes) {
-    line->Message(std::move(bytes));
+    line_->Message(std::move(bytes));
     Pass();
   }
   // Leaves the start-up gap behind.
-  void PassStartGap() { clock->Advance(1501ms); }
+  void PassStartGap() { clock_->Advance(1501ms); }
   Policy Data() {
-    auto data = handler->GetData();
+    auto data = handler_->GetData();
     EXPECT_TRUE(data.has_value());
     return data.value_or(Policy{});
   }
   std::vector<Reader> Readers() {
-    auto readers = handler->GetReaders();
+    auto readers = handler_->GetReaders();
     EXPECT_TRUE(readers.has_value());
     return readers.value_or(std::vector<Reader>{});
   }
 
-  testing::LocalTimeZone zone{"Europe/Moscow"};
-  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
-  std::shared_ptr<testing::PortScript> line = std::make_shared<testing::PortScript>();
-  testing::FakeOpener opener{line};
-  testing_log::CapturedLog log;
-  std::unique_ptr<BarcodeScannerHandler> handler;
+  testing::LocalTimeZone zone_{"Europe/Moscow"};
+  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
+  std::shared_ptr<testing::PortScript> line_ = std::make_shared<testing::PortScript>();
+  testing::FakeOpener opener_{line_};
+  testing_log::CapturedLog log_;
+  std::unique_ptr<BarcodeScannerHandler> handler_;
 };
 
-const std::vector<Reader> SCANNER = {{.Name = "scanner", .Card = true}};
+const std::vector<Reader> SCANNER = {{.name = "scanner", .card = true}};
 
 TEST_F(ScannerHandlerTest, NothingBeforeTheFirstPass) {
   EXPECT_TRUE(Readers().empty());
   EXPECT_EQ(Data(), Policy{});
-  EXPECT_EQ(opener.Opens(), 0);
+  EXPECT_EQ(opener_.Opens(), 0);
 }
 
 TEST_F(ScannerHandlerTest, FirstPassOpensTheConfiguredPortAndListsTheScanner) {
   Pass();
-  EXPECT_EQ(opener.Names(), std::vector<std::string>{"/dev/ttyFAKE"});
+  EXPECT_EQ(opener_.Names(), std::vector<std::string>{"/dev/ttyFAKE"});
   EXPECT_EQ(Readers(), SCANNER);
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 TEST_F(ScannerHandlerTest, LayoutScanBecomesThePolicy) {
   PassStartGap();
   Scan(Oms20("1234567890123456"));
-  EXPECT_EQ(Data(), (Policy{.Device = "BARCODE_SCANNER",
-                            .Card = "card",
-                            .Name = "ИВАН",
-                            .Surname = "ИВАНОВ",
-                            .Patronymic = "ИВАНОВИЧ",
-                            .BirthDate = "16.05.1980",
-                            .Gender = 1,
-                            .Type = "OMS20",
-                            .Number = "1234567890123456",
-                            .IssueDate = "",
-                            .InsuranceNumber = ""}));
+  EXPECT_EQ(Data(), (Policy{.device = "BARCODE_SCANNER",
+                            .card = "card",
+                            .name = "ИВАН",
+                            .surname = "ИВАНОВ",
+                            .patronymic = "ИВАНОВИЧ",
+                            .birthDate = "16.05.1980",
+                            .gender = 1,
+                            .type = "OMS20",
+                            .number = "1234567890123456",
+                            .issueDate = "",
+                            .insuranceNumber = ""}));
 }
 
 TEST_F(ScannerHandlerTest, Oms10ScanBecomesThePolicy) {
   PassStartGap();
-  Scan(EncodeBarcode({.Kind = utils::PolicyType::OMS10,
-                      .Surname = "ПЕТРОВА",
-                      .Name = "АННА",
-                      .Patronymic = "СЕРГЕЕВНА",
-                      .Gender = 2,
-                      .BirthDate = std::chrono::year{1979} / 12 / 2,
-                      .ExpiryDate = std::chrono::year{2030} / 1 / 1,
-                      .Number = "123456789012345"}));
+  Scan(EncodeBarcode({.kind = utils::PolicyType::OMS10,
+                      .surname = "ПЕТРОВА",
+                      .name = "АННА",
+                      .patronymic = "СЕРГЕЕВНА",
+                      .gender = 2,
+                      .birthDate = std::chrono::year{1979} / 12 / 2,
+                      .expiryDate = std::chrono::year{2030} / 1 / 1,
+                      .number = "123456789012345"}));
   const Policy data = Data();
-  EXPECT_EQ(data.Surname, "ПЕТРОВА");
-  EXPECT_EQ(data.Name, "АННА");
-  EXPECT_EQ(data.Patronymic, "СЕРГЕЕВНА");
-  EXPECT_EQ(data.BirthDate, "02.12.1979");
-  EXPECT_EQ(data.Gender, 2);
-  EXPECT_EQ(data.Type, "OMS10");
-  EXPECT_EQ(data.Number, "0123456789012345");
+  EXPECT_EQ(data.surname, "ПЕТРОВА");
+  EXPECT_EQ(data.name, "АННА");
+  EXPECT_EQ(data.patronymic, "СЕРГЕЕВНА");
+  EXPECT_EQ(data.birthDate, "02.12.1979");
+  EXPECT_EQ(data.gender, 2);
+  EXPECT_EQ(data.type, "OMS10");
+  EXPECT_EQ(data.number, "0123456789012345");
 }
 
 TEST_F(ScannerHandlerTest, EnpScanHasOnlyTypeAndNumber) {
   PassStartGap();
-  Scan(text("7700000012345678"));
-  EXPECT_EQ(Data(), (Policy{.Device = "BARCODE_SCANNER",
-                            .Card = "card",
-                            .Name = "",
-                            .Surname = "",
-                            .Patronymic = "",
-                            .BirthDate = "",
-                            .Gender = 0,
-                            .Type = "ENP",
-                            .Number = "7700000012345678",
-                            .IssueDate = "",
-                            .InsuranceNumber = ""}));
+  Scan(Text("7700000012345678"));
+  EXPECT_EQ(Data(), (Policy{.device = "BARCODE_SCANNER",
+                            .card = "card",
+                            .name = "",
+                            .surname = "",
+                            .patronymic = "",
+                            .birthDate = "",
+                            .gender = 0,
+                            .type = "ENP",
+                            .number = "7700000012345678",
+                            .issueDate = "",
+                            .insuranceNumber = ""}));
 }
 
 TEST_F(ScannerHandlerTest, MessageArrivingInPiecesIsOneMessage) {
   PassStartGap();
   const Bytes barcode = Oms20("42");
-  line->Bytes(Bytes(barcode.begin(), barcode.begin() + 20));
-  line->Bytes(Bytes(barcode.begin() + 20, barcode.begin() + 40));
-  line->Bytes(Bytes(barcode.begin() + 40, barcode.end()));
-  line->Silence();
+  line_->Bytes(Bytes(barcode.begin(), barcode.begin() + 20));
+  line_->Bytes(Bytes(barcode.begin() + 20, barcode.begin() + 40));
+  line_->Bytes(Bytes(barcode.begin() + 40, barcode.end()));
+  line_->Silence();
   Pass();
-  EXPECT_EQ(Data().Number, "42");
-  EXPECT_EQ(line->Reads(), 4);
+  EXPECT_EQ(Data().number, "42");
+  EXPECT_EQ(line_->Reads(), 4);
 }
 
 TEST_F(ScannerHandlerTest, LongBurstIsReadIn32BytePieces) {
@@ -165,27 +165,27 @@ TEST_F(ScannerHandlerTest, LongBurstIsReadIn32BytePieces) {
   Bytes barcode = Oms20("42");
   barcode.resize(130, 0xEE);  // trailing bytes a real barcode carries after the layout
   Scan(barcode);
-  EXPECT_EQ(Data().Number, "42");
-  EXPECT_EQ(line->Reads(), 6);  // 32 + 32 + 32 + 32 + 2, then the silence
+  EXPECT_EQ(Data().number, "42");
+  EXPECT_EQ(line_->Reads(), 6);  // 32 + 32 + 32 + 32 + 2, then the silence
 }
 
 TEST_F(ScannerHandlerTest, SilenceSeparatesMessages) {
   PassStartGap();
-  line->Message(Oms20("1"));
-  line->Message(Oms20("2"));
+  line_->Message(Oms20("1"));
+  line_->Message(Oms20("2"));
   Pass();
-  EXPECT_EQ(Data().Number, "1");
-  clock->Advance(1501ms);
+  EXPECT_EQ(Data().number, "1");
+  clock_->Advance(1501ms);
   Pass();
-  EXPECT_EQ(Data().Number, "2");
+  EXPECT_EQ(Data().number, "2");
 }
 
 TEST_F(ScannerHandlerTest, EndOfStreamEndsAMessage) {
   PassStartGap();
-  line->Bytes(Oms20("42"));
-  line->EndOfStream();
+  line_->Bytes(Oms20("42"));
+  line_->EndOfStream();
   Pass();
-  EXPECT_EQ(Data().Number, "42");
+  EXPECT_EQ(Data().number, "42");
 }
 
 // How a line shows that the device behind it went away.
@@ -200,25 +200,25 @@ class DeviceLossTest : public ScannerHandlerTest, public ::testing::WithParamInt
 TEST_P(DeviceLossTest, PortIsClosedUnlistedAndOpenedAgainByName) {
   PassStartGap();
   Scan(Oms20("1"));
-  GetParam().lose(*line);
-  opener.FailNext("open /dev/ttyFAKE: no such file or directory");  // still unplugged at the next pass
+  GetParam().lose(*line_);
+  opener_.FailNext("open /dev/ttyFAKE: no such file or directory");  // still unplugged at the next pass
   Pass();
-  EXPECT_TRUE(line->Closed());
+  EXPECT_TRUE(line_->Closed());
   EXPECT_TRUE(Readers().empty());
   Pass();
   EXPECT_TRUE(Readers().empty());
   Pass();  // back
   EXPECT_EQ(Readers(), SCANNER);
-  clock->Advance(1501ms);
+  clock_->Advance(1501ms);
   Scan(Oms20("2"));
-  EXPECT_EQ(Data().Number, "2");
-  EXPECT_EQ(opener.Names(), std::vector<std::string>(3, "/dev/ttyFAKE"));
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             "Barcode scanner read error: \"" + GetParam().error + "\"",
-                             "Barcode scanner lost: \"/dev/ttyFAKE\"",
-                             "Barcode scanner read error: \"open /dev/ttyFAKE: no such file or directory\"",
-                             "Barcode scanner found again: \"/dev/ttyFAKE\"",
-                         }));
+  EXPECT_EQ(Data().number, "2");
+  EXPECT_EQ(opener_.Names(), std::vector<std::string>(3, "/dev/ttyFAKE"));
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                              "Barcode scanner read error: \"" + GetParam().error + "\"",
+                              "Barcode scanner lost: \"/dev/ttyFAKE\"",
+                              "Barcode scanner read error: \"open /dev/ttyFAKE: no such file or directory\"",
+                              "Barcode scanner found again: \"/dev/ttyFAKE\"",
+                          }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Losses, DeviceLossTest,
@@ -233,13 +233,13 @@ INSTANTIATE_TEST_SUITE_P(Losses, DeviceLossTest,
 
 TEST_F(ScannerHandlerTest, BytesBeforeAHangUpAreAWholeMessage) {
   PassStartGap();
-  line->Bytes(Oms20("42"));
-  line->EndOfStream();
-  line->EndOfStream();
+  line_->Bytes(Oms20("42"));
+  line_->EndOfStream();
+  line_->EndOfStream();
   Pass();
   Pass();
-  EXPECT_EQ(Data().Number, "42");
-  EXPECT_EQ(log.Lines(),
+  EXPECT_EQ(Data().number, "42");
+  EXPECT_EQ(log_.Lines(),
             (std::vector<std::string>{"Barcode scanner read error: \"read /dev/ttyFAKE: the line was hung up\"",
                                       "Barcode scanner lost: \"/dev/ttyFAKE\""}));
 }
@@ -247,52 +247,52 @@ TEST_F(ScannerHandlerTest, BytesBeforeAHangUpAreAWholeMessage) {
 TEST_F(ScannerHandlerTest, EveryReplugLogsOneLossAndOneReturn) {
   for (int replug = 0; replug < 3; ++replug) {
     Pass();
-    line->EndOfStream();
+    line_->EndOfStream();
     Pass();
   }
   Pass();
-  const auto lines = log.Lines();
+  const auto lines = log_.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Barcode scanner lost: \"/dev/ttyFAKE\""), 3);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Barcode scanner found again: \"/dev/ttyFAKE\""), 3);
-  EXPECT_EQ(opener.Opens(), 4);
+  EXPECT_EQ(opener_.Opens(), 4);
 }
 
 TEST_F(ScannerHandlerTest, DeviceThatFailsBeforeItEverReadsIsNeitherLostNorFound) {
   for (int pass = 0; pass < 3; ++pass) {
-    line->Gone("read /dev/ttyFAKE: Input/output error");
+    line_->Gone("read /dev/ttyFAKE: Input/output error");
     Pass();
   }
-  EXPECT_EQ(opener.Opens(), 3);
-  EXPECT_EQ(log.Lines(),
+  EXPECT_EQ(opener_.Opens(), 3);
+  EXPECT_EQ(log_.Lines(),
             std::vector<std::string>{"Barcode scanner read error: \"read /dev/ttyFAKE: Input/output error\""});
 }
 
 TEST_F(ScannerHandlerTest, StatusShowsThePortAndItsLastFailureUntilItWorks) {
   using extension::model::ScannerStatus;
-  const auto status = [this] { return std::get<ScannerStatus>(handler->GetStatus().at(0)); };
+  const auto status = [this] { return std::get<ScannerStatus>(handler_->GetStatus().at(0)); };
   const std::string absent = "open /dev/ttyFAKE: no such file or directory";
-  EXPECT_EQ(status(), (ScannerStatus{.Port = "/dev/ttyFAKE", .State = "absent", .Error = ""}));
-  opener.FailNext(absent);
+  EXPECT_EQ(status(), (ScannerStatus{.port = "/dev/ttyFAKE", .state = "absent", .error = ""}));
+  opener_.FailNext(absent);
   Pass();
-  EXPECT_EQ(status(), (ScannerStatus{.Port = "/dev/ttyFAKE", .State = "absent", .Error = absent}));
+  EXPECT_EQ(status(), (ScannerStatus{.port = "/dev/ttyFAKE", .state = "absent", .error = absent}));
   Pass();
-  EXPECT_EQ(status(), (ScannerStatus{.Port = "/dev/ttyFAKE", .State = "ready", .Error = ""}));
-  line->Error("read /dev/ttyFAKE: parity");
+  EXPECT_EQ(status(), (ScannerStatus{.port = "/dev/ttyFAKE", .state = "ready", .error = ""}));
+  line_->Error("read /dev/ttyFAKE: parity");
   Pass();
-  EXPECT_EQ(status(), (ScannerStatus{.Port = "/dev/ttyFAKE", .State = "ready", .Error = "read /dev/ttyFAKE: parity"}));
+  EXPECT_EQ(status(), (ScannerStatus{.port = "/dev/ttyFAKE", .state = "ready", .error = "read /dev/ttyFAKE: parity"}));
   Pass();
-  EXPECT_EQ(status(), (ScannerStatus{.Port = "/dev/ttyFAKE", .State = "ready", .Error = ""}));
+  EXPECT_EQ(status(), (ScannerStatus{.port = "/dev/ttyFAKE", .state = "ready", .error = ""}));
 }
 
 TEST_F(ScannerHandlerTest, ReadErrorDropsTheBytesCollectedSoFar) {
   PassStartGap();
-  line->Bytes(Oms20("42"));
-  line->Error("read /dev/ttyFAKE: input/output error");
+  line_->Bytes(Oms20("42"));
+  line_->Error("read /dev/ttyFAKE: input/output error");
   Pass();
   Pass();
   EXPECT_EQ(Data(), Policy{});
   EXPECT_EQ(Readers(), SCANNER);
-  EXPECT_EQ(log.Lines(),
+  EXPECT_EQ(log_.Lines(),
             std::vector<std::string>{"Barcode scanner read error: \"read /dev/ttyFAKE: input/output error\""});
 }
 
@@ -308,30 +308,30 @@ class MessageLengthTest : public ScannerHandlerTest, public ::testing::WithParam
 TEST_P(MessageLengthTest, OnlySixteenBytesOrMoreReachTheDecoder) {
   PassStartGap();
   Scan(GetParam().message);
-  EXPECT_EQ(log.Lines(), GetParam().lines);
-  EXPECT_EQ(Data().Number, GetParam().number);
+  EXPECT_EQ(log_.Lines(), GetParam().lines);
+  EXPECT_EQ(Data().number, GetParam().number);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, MessageLengthTest,
     ::testing::Values(
         LengthCase{"Silence", {}, {}, ""}, LengthCase{"OneByte", {0x02}, {"Incorrect reading data: \"\\x02\""}, ""},
-        LengthCase{"FifteenBytes", text("770000001234567"), {"Incorrect reading data: \"770000001234567\""}, ""},
+        LengthCase{"FifteenBytes", Text("770000001234567"), {"Incorrect reading data: \"770000001234567\""}, ""},
         LengthCase{"FifteenBinaryBytes",
                    Bytes{0x02, 0x00, 0xD0, 0x98, '"', '\\', 0xFF, 1, 1, 1, 1, 1, 1, 1, 1},
                    {"Incorrect reading data: \"\\x02\\x00И\\\"\\\\\\xff\\x01\\x01\\x01\\x01\\x01\\x01\\x01\\x01\""},
                    ""},
-        LengthCase{"SixteenBytes", text("7700000012345678"), {}, "7700000012345678"}),
+        LengthCase{"SixteenBytes", Text("7700000012345678"), {}, "7700000012345678"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScannerHandlerTest, ShortMessageLeavesTheGapAlone) {
   PassStartGap();
   Scan(Oms20("1"));
-  clock->Advance(1000ms);
-  Scan(text("short"));
-  clock->Advance(501ms);
+  clock_->Advance(1000ms);
+  Scan(Text("short"));
+  clock_->Advance(501ms);
   Scan(Oms20("2"));
-  EXPECT_EQ(Data().Number, "2");
+  EXPECT_EQ(Data().number, "2");
 }
 
 struct CeilingCase {
@@ -348,10 +348,10 @@ TEST_P(MessageCeilingTest, MessageLongerThanTheCeilingIsADecodeError) {
   Bytes message = Oms20("42");
   message.resize(GetParam().length, 0xEE);
   Scan(message);
-  EXPECT_EQ(log.Lines(), GetParam().lines);
-  EXPECT_EQ(Data().Number, GetParam().number);
+  EXPECT_EQ(log_.Lines(), GetParam().lines);
+  EXPECT_EQ(Data().number, GetParam().number);
   // Read to the end either way: every byte in 32-byte pieces, then the silence.
-  EXPECT_EQ(line->Reads(), static_cast<int>((GetParam().length + 31) / 32 + 1));
+  EXPECT_EQ(line_->Reads(), static_cast<int>((GetParam().length + 31) / 32 + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -371,20 +371,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ScannerHandlerTest, ScanRightAfterAnOverlongMessageIsServed) {
   PassStartGap();
   Scan(Oms20("1"));
-  clock->Advance(1000ms);
+  clock_->Advance(1000ms);
   Scan(Bytes(100'000, 'x'));
   // The overlong message opened no gap of its own: only the accepted scan's 1.5 s count.
-  clock->Advance(501ms);
+  clock_->Advance(501ms);
   Scan(Oms20("2"));
-  EXPECT_EQ(Data().Number, "2");
-  EXPECT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(Data().number, "2");
+  EXPECT_EQ(log_.Lines().size(), 1u);
 }
 
 TEST_F(ScannerHandlerTest, OverlongMessageKeepsTheCurrentScan) {
   PassStartGap();
   Scan(Oms20("1"));
   Scan(Bytes(MESSAGE_MAX_LENGTH + 1, 'x'));
-  EXPECT_EQ(Data().Number, "1");
+  EXPECT_EQ(Data().number, "1");
 }
 
 struct GapCase {
@@ -398,10 +398,10 @@ class GapTest : public ScannerHandlerTest, public ::testing::WithParamInterface<
 TEST_P(GapTest, SecondScanCountsOnlyAfterOneAndAHalfSeconds) {
   PassStartGap();
   Scan(Oms20("1"));
-  clock->Advance(GetParam().after);
+  clock_->Advance(GetParam().after);
   Scan(Oms20("2"));
-  EXPECT_EQ(Data().Number, GetParam().served);
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(Data().number, GetParam().served);
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Gaps, GapTest,
@@ -415,10 +415,10 @@ TEST_P(GapTest, RejectedMessageOpensAGapToo) {
   Bytes unknown(70, 0);
   unknown[0] = 3;
   Scan(unknown);
-  clock->Advance(GetParam().after);
+  clock_->Advance(GetParam().after);
   Scan(Oms20("2"));
-  EXPECT_EQ(Data().Number, GetParam().served == "2" ? "2" : "");
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Decode error: \"Unknown policy type\""});
+  EXPECT_EQ(Data().number, GetParam().served == "2" ? "2" : "");
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"Decode error: \"Unknown policy type\""});
 }
 
 struct StartCase {
@@ -430,10 +430,10 @@ struct StartCase {
 class StartGapTest : public ScannerHandlerTest, public ::testing::WithParamInterface<StartCase> {};
 
 TEST_P(StartGapTest, ScanRightAfterStartIsDroppedSilently) {
-  clock->Advance(GetParam().after);
+  clock_->Advance(GetParam().after);
   Scan(Oms20("1"));
-  EXPECT_EQ(Data().Number, GetParam().served);
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(Data().number, GetParam().served);
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, StartGapTest,
@@ -444,12 +444,12 @@ INSTANTIATE_TEST_SUITE_P(Starts, StartGapTest,
 TEST_F(ScannerHandlerTest, TruncatedLayoutIsADecodeErrorAndKeepsTheScan) {
   PassStartGap();
   Scan(Oms20("1"));
-  clock->Advance(1501ms);
+  clock_->Advance(1501ms);
   Bytes truncated = Oms20("2");
   truncated.resize(40);
   Scan(truncated);
-  EXPECT_EQ(Data().Number, "1");
-  EXPECT_EQ(log.Lines(),
+  EXPECT_EQ(Data().number, "1");
+  EXPECT_EQ(log_.Lines(),
             std::vector<std::string>{"Decode error: \"Policy barcode too short: OMS20 needs 65 bytes, got 40\""});
 }
 
@@ -464,8 +464,8 @@ class WindowTest : public ScannerHandlerTest, public ::testing::WithParamInterfa
 TEST_P(WindowTest, ScanIsServedForFiveSeconds) {
   PassStartGap();
   Scan(Oms20("1"));
-  clock->Advance(GetParam().after);
-  EXPECT_EQ(Data().Number, GetParam().served);
+  clock_->Advance(GetParam().after);
+  EXPECT_EQ(Data().number, GetParam().served);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, WindowTest,
@@ -478,7 +478,7 @@ TEST_F(ScannerHandlerTest, ServingDoesNotConsumeTheScan) {
   PassStartGap();
   Scan(Oms20("1"));
   const Policy first = Data();
-  clock->Advance(2s);
+  clock_->Advance(2s);
   EXPECT_EQ(Data(), first);
 }
 
@@ -494,15 +494,15 @@ TEST_P(ReadErrorRuleTest, AnErrorIsLoggedOnlyWhenItDiffersFromTheLastOne) {
   PassStartGap();
   for (const std::string& event : GetParam().events) {
     if (event.empty())
-      line->Message(Oms20("1"));
+      line_->Message(Oms20("1"));
     else
-      line->Error(event);
+      line_->Error(event);
     Pass();
-    clock->Advance(2s);
+    clock_->Advance(2s);
   }
   std::vector<std::string> want;
   for (const std::string& text : GetParam().lines) want.push_back("Barcode scanner read error: \"" + text + "\"");
-  EXPECT_EQ(log.Lines(), want);
+  EXPECT_EQ(log_.Lines(), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, ReadErrorRuleTest,
@@ -512,15 +512,15 @@ INSTANTIATE_TEST_SUITE_P(Rules, ReadErrorRuleTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScannerHandlerTest, FailedOpenIsLoggedOnceAndRetriedEveryPass) {
-  opener.FailNext("open /dev/ttyFAKE: no such file or directory");
-  opener.FailNext("open /dev/ttyFAKE: no such file or directory");
+  opener_.FailNext("open /dev/ttyFAKE: no such file or directory");
+  opener_.FailNext("open /dev/ttyFAKE: no such file or directory");
   Pass();
   Pass();
   EXPECT_TRUE(Readers().empty());
   Pass();
   EXPECT_EQ(Readers(), SCANNER);
-  EXPECT_EQ(opener.Opens(), 3);
-  EXPECT_EQ(log.Lines(),
+  EXPECT_EQ(opener_.Opens(), 3);
+  EXPECT_EQ(log_.Lines(),
             std::vector<std::string>{"Barcode scanner read error: \"open /dev/ttyFAKE: no such file or directory\""});
 }
 
@@ -542,9 +542,9 @@ TEST_P(NameSplitTest, SplitsTheFullNameAtSingleSpaces) {
   PassStartGap();
   Scan(barcode);
   const Policy data = Data();
-  EXPECT_EQ(data.Surname, GetParam().surname);
-  EXPECT_EQ(data.Name, GetParam().givenName);
-  EXPECT_EQ(data.Patronymic, GetParam().patronymic);
+  EXPECT_EQ(data.surname, GetParam().surname);
+  EXPECT_EQ(data.name, GetParam().givenName);
+  EXPECT_EQ(data.patronymic, GetParam().patronymic);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -564,29 +564,30 @@ TEST_F(ScannerHandlerTest, EmptyNameStillServesTheNumber) {
   PassStartGap();
   Scan(barcode);
   const Policy data = Data();
-  EXPECT_EQ(data.Number, "1");
-  EXPECT_EQ(data.Surname, "");
-  EXPECT_EQ(data.Name, "");
+  EXPECT_EQ(data.number, "1");
+  EXPECT_EQ(data.surname, "");
+  EXPECT_EQ(data.name, "");
 }
 
 TEST_F(ScannerHandlerTest, DestroyClosesThePortAndKeepsTheScannerListed) {
   Pass();
-  handler->Destroy();
-  EXPECT_TRUE(line->Closed());
+  handler_->Destroy();
+  EXPECT_TRUE(line_->Closed());
   EXPECT_EQ(Readers(), SCANNER);
   Pass();
   Pass();
-  EXPECT_EQ(opener.Opens(), 1);
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Barcode scanner read error: \"read /dev/ttyFAKE: port is closed\""});
+  EXPECT_EQ(opener_.Opens(), 1);
+  EXPECT_EQ(log_.Lines(),
+            std::vector<std::string>{"Barcode scanner read error: \"read /dev/ttyFAKE: port is closed\""});
 }
 
 TEST_F(ScannerHandlerTest, DestroyBeforeTheFirstOpenStopsOpening) {
-  handler->Destroy();
+  handler_->Destroy();
   Pass();
   Pass();
-  EXPECT_EQ(opener.Opens(), 0);
+  EXPECT_EQ(opener_.Opens(), 0);
   EXPECT_TRUE(Readers().empty());
-  EXPECT_EQ(log.Lines(),
+  EXPECT_EQ(log_.Lines(),
             std::vector<std::string>{"Barcode scanner read error: \"open /dev/ttyFAKE: the scanner is shut down\""});
 }
 
@@ -599,33 +600,33 @@ TEST(ScanInfoTextTest, UnsetLastChange) {
 // The real reading task on a fake clock: it opens the port by itself and stops when the handler goes.
 class BackgroundReadingTest : public ::testing::Test {
  protected:
-  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
-  std::shared_ptr<testing::PortScript> line = std::make_shared<testing::PortScript>();
-  testing::FakeOpener opener{line};
-  testing_log::CapturedLog log;
+  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
+  std::shared_ptr<testing::PortScript> line_ = std::make_shared<testing::PortScript>();
+  testing::FakeOpener opener_{line_};
+  testing_log::CapturedLog log_;
 };
 
 TEST_F(BackgroundReadingTest, InitStartsTheTaskThatFindsAScannerPluggedInLater) {
-  opener.FailNext("open /dev/ttyFAKE: no such file or directory");
-  BarcodeScannerHandler handler(log, ReceiverOptions{.Clock = clock, .Opener = opener.AsOpener()});
-  handler.Init({.SerialPort = "/dev/ttyFAKE"});
+  opener_.FailNext("open /dev/ttyFAKE: no such file or directory");
+  BarcodeScannerHandler handler(log_, ReceiverOptions{.clock = clock_, .opener = opener_.AsOpener()});
+  handler.Init({.serialPort = "/dev/ttyFAKE"});
   // The port is kept before it is first read: once read, the scanner is listed.
-  ASSERT_TRUE(line->AwaitReads(1));
+  ASSERT_TRUE(line_->AwaitReads(1));
   EXPECT_EQ(*handler.GetReaders(), SCANNER);
-  EXPECT_EQ(log.Lines(),
+  EXPECT_EQ(log_.Lines(),
             std::vector<std::string>{"Barcode scanner read error: \"open /dev/ttyFAKE: no such file or directory\""});
 }
 
 TEST_F(BackgroundReadingTest, HandlerGoesWhileTheLineNeverFallsSilent) {
-  line->Drip();
+  line_->Drip();
   auto handler =
-      std::make_unique<BarcodeScannerHandler>(log, ReceiverOptions{.Clock = clock, .Opener = opener.AsOpener()});
-  handler->Init({.SerialPort = "/dev/ttyFAKE"});
-  ASSERT_TRUE(line->AwaitReads(1000));
+      std::make_unique<BarcodeScannerHandler>(log_, ReceiverOptions{.clock = clock_, .opener = opener_.AsOpener()});
+  handler->Init({.serialPort = "/dev/ttyFAKE"});
+  ASSERT_TRUE(line_->AwaitReads(1000));
   const auto start = std::chrono::steady_clock::now();
   handler.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(line->Closed());
+  EXPECT_TRUE(line_->Closed());
 }
 
 }  // namespace

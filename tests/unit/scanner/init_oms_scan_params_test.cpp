@@ -9,7 +9,7 @@
 namespace extension::scanner::utils {
 namespace {
 
-std::vector<std::uint8_t> message(std::size_t size, std::uint8_t first) {
+std::vector<std::uint8_t> Message(std::size_t size, std::uint8_t first) {
   std::vector<std::uint8_t> bytes(size, 0);
   if (size > 0) bytes[0] = first;
   return bytes;
@@ -26,7 +26,7 @@ class GetPolicyTypeTest : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(GetPolicyTypeTest, RecognisesTheKind) {
   const KindCase c = GetParam();
-  EXPECT_EQ(GetPolicyType(message(c.size, c.first)), c.want);
+  EXPECT_EQ(GetPolicyType(Message(c.size, c.first)), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, GetPolicyTypeTest,
@@ -52,7 +52,7 @@ class InitScanParamsTest : public ::testing::TestWithParam<ParamsCase> {};
 
 TEST_P(InitScanParamsTest, GivesTheLayoutOfTheKind) {
   const ParamsCase c = GetParam();
-  const auto params = InitScanParams(message(c.size, c.first));
+  const auto params = InitScanParams(Message(c.size, c.first));
   ASSERT_TRUE(params.has_value()) << params.error().text;
   EXPECT_EQ(*params, c.want);
 }
@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, InitScanParamsTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InitScanParamsErrorTest, UnknownKindFails) {
-  const auto params = InitScanParams(message(70, 3));
+  const auto params = InitScanParams(Message(70, 3));
   ASSERT_FALSE(params.has_value());
   EXPECT_EQ(params.error().text, "Unknown policy type");
 }

@@ -34,8 +34,8 @@ inline void PrintTo(const Patient& p, std::ostream* out) {
   *out << fmt::format(
       "Full name - {}, Gender - {}, Policy type - {}, Policy number - {}, Birth date - {}, "
       "Policy expire date - {}",
-      p.FullName, static_cast<int>(p.Gender), p.PolicyType, p.PolicyNumber, TimeText(p.BirthDate),
-      TimeText(p.PolicyExpireDate));
+      p.fullName, static_cast<int>(p.gender), p.policyType, p.policyNumber, TimeText(p.birthDate),
+      TimeText(p.policyExpireDate));
 }
 
 // Five "Label - <number>" lines, each ending in a line feed.
@@ -43,21 +43,21 @@ inline void PrintTo(const OmsScanParams& p, std::ostream* out) {
   *out << fmt::format(
       "Full name decode type - {}\nFull name length - {}\nGender start - {}\nBirth date start - {}\n"
       "Policy expire date start - {}\n",
-      static_cast<int>(p.FullNameDecodeType), p.FullNameLength, p.GenderStart, p.BirthDateStart,
-      p.PolicyExpireDateStart);
+      static_cast<int>(p.fullNameDecodeType), p.fullNameLength, p.genderStart, p.birthDateStart,
+      p.policyExpireDateStart);
 }
 
 // The patient's line, then ", Last Change - " and the time of the change on the steady clock (it has no calendar date)
 // as signed seconds with nine decimals, "+1.500000000", or "unset".
 inline void PrintTo(const ScanInfo& info, std::ostream* out) {
   std::string change = "unset";
-  if (info.LastChange) {
+  if (info.lastChange) {
     const auto nanoseconds =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(info.LastChange->time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::nanoseconds>(info.lastChange->time_since_epoch()).count();
     change = fmt::format("{}{}.{:09}", nanoseconds < 0 ? '-' : '+', std::abs(nanoseconds / 1'000'000'000),
                          std::abs(nanoseconds % 1'000'000'000));
   }
-  PrintTo(info.Content, out);
+  PrintTo(info.content, out);
   *out << ", Last Change - " << change;
 }
 

@@ -45,36 +45,36 @@ class PseudoTerminalTest : public ::testing::Test {
     int masterEnd = -1;
     int slaveEnd = -1;
     ASSERT_EQ(::openpty(&masterEnd, &slaveEnd, nullptr, nullptr, nullptr), 0);
-    master = platform::FileDescriptor(masterEnd);
-    slave = platform::FileDescriptor(slaveEnd);
-    path = ::ttyname(slave.Get());
+    master_ = platform::FileDescriptor(masterEnd);
+    slave_ = platform::FileDescriptor(slaveEnd);
+    path_ = ::ttyname(slave_.Get());
   }
 
   std::unique_ptr<Port> OpenPort(std::chrono::milliseconds timeout = 100ms) {
-    auto port = Open(path, {.Baud = 115200, .ReadTimeout = timeout});
+    auto port = Open(path_, {.baud = 115200, .readTimeout = timeout});
     EXPECT_TRUE(port.has_value()) << port.error().text;
     return port ? std::move(*port) : nullptr;
   }
   void Send(const std::vector<std::uint8_t>& bytes) {
-    ASSERT_EQ(::write(master.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::write(master_.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   // Everything that arrives until a silent time-out, and the size of the largest single read.
-  std::pair<std::vector<std::uint8_t>, std::size_t> readAll(Port& port) {
+  std::pair<std::vector<std::uint8_t>, std::size_t> ReadAll(Port& port) {
     std::vector<std::uint8_t> all;
     std::size_t largest = 0;
     for (;;) {
       std::array<std::uint8_t, 32> chunk{};
       const auto read = port.Read(chunk);
-      EXPECT_TRUE(read.has_value()) << read.error().Text;
-      if (!read || read->Count == 0) return {all, largest};
-      largest = std::max(largest, read->Count);
-      all.insert(all.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(read->Count));
+      EXPECT_TRUE(read.has_value()) << read.error().text;
+      if (!read || read->count == 0) return {all, largest};
+      largest = std::max(largest, read->count);
+      all.insert(all.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(read->count));
     }
   }
 
-  platform::FileDescriptor master;
-  platform::FileDescriptor slave;
-  std::string path;
+  platform::FileDescriptor master_;
+  platform::FileDescriptor slave_;
+  std::string path_;
 };
 
 TEST_F(PseudoTerminalTest, OpensAlthoughItHasNoModemLines) { EXPECT_NE(OpenPort(), nullptr); }
@@ -82,7 +82,7 @@ TEST_F(PseudoTerminalTest, OpensAlthoughItHasNoModemLines) { EXPECT_NE(OpenPort(
 TEST_F(PseudoTerminalTest, SetsTheLineTo115200RawEightNOne) {
   const auto port = OpenPort();
   termios tio{};
-  ASSERT_EQ(::tcgetattr(slave.Get(), &tio), 0);
+  ASSERT_EQ(::tcgetattr(slave_.Get(), &tio), 0);
   EXPECT_EQ(::cfgetispeed(&tio), B115200);
   EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
   EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
@@ -95,13 +95,13 @@ TEST_F(PseudoTerminalTest, EveryByteValuePassesUnchanged) {
   std::vector<std::uint8_t> bytes(256);
   for (int i = 0; i < 256; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
   Send(bytes);
-  EXPECT_EQ(readAll(*port).first, bytes);
+  EXPECT_EQ(ReadAll(*port).first, bytes);
 }
 
 TEST_F(PseudoTerminalTest, ReadGivesAtMostTheBufferSize) {
   const auto port = OpenPort();
   Send(std::vector<std::uint8_t>(100, 0x41));
-  const auto [all, largest] = readAll(*port);
+  const auto [all, largest] = ReadAll(*port);
   EXPECT_EQ(all.size(), 100u);
   EXPECT_LE(largest, 32u);
 }
@@ -112,9 +112,9 @@ TEST_F(PseudoTerminalTest, SilenceGivesACountOfZeroAfterTheTimeOut) {
   const auto start = Clock::now();
   const auto read = port->Read(chunk);
   const auto elapsed = Clock::now() - start;
-  ASSERT_TRUE(read.has_value()) << read.error().Text;
-  EXPECT_EQ(read->Count, 0u);
-  EXPECT_FALSE(read->EndOfStream);
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_EQ(read->count, 0u);
+  EXPECT_FALSE(read->endOfStream);
   EXPECT_GE(elapsed, 490ms);
   EXPECT_LT(elapsed, 5s);
 }
@@ -140,8 +140,8 @@ TEST_F(PseudoTerminalTest, SignalDuringTheWaitDoesNotEndItEarlyOrLateOrFail) {
   ::pthread_kill(thread, SIGUSR1);
   const auto [read, elapsed] = result.get();
   ::sigaction(SIGUSR1, &previous, nullptr);
-  ASSERT_TRUE(read.has_value()) << read.error().Text;
-  EXPECT_EQ(read->Count, 0u);
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_EQ(read->count, 0u);
   EXPECT_GE(elapsed, 990ms);
   // Waiting the whole time-out again after the signal would take 2 s.
   EXPECT_LT(elapsed, 1400ms);
@@ -149,18 +149,18 @@ TEST_F(PseudoTerminalTest, SignalDuringTheWaitDoesNotEndItEarlyOrLateOrFail) {
 
 TEST_F(PseudoTerminalTest, ClosedMasterIsEndOfStream) {
   const auto port = OpenPort();
-  (void)master.Close();
+  (void)master_.Close();
   std::array<std::uint8_t, 32> chunk{};
   const auto read = port->Read(chunk);
-  ASSERT_TRUE(read.has_value()) << read.error().Text;
-  EXPECT_TRUE(read->EndOfStream);
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_TRUE(read->endOfStream);
 }
 
 TEST_F(PseudoTerminalTest, SecondOpenWhileHeldFails) {
   const auto port = OpenPort();
-  const auto second = Open(path, {});
+  const auto second = Open(path_, {});
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().text, "open " + path + ": port is in use by another program");
+  EXPECT_EQ(second.error().text, "open " + path_ + ": port is in use by another program");
 }
 
 TEST_F(PseudoTerminalTest, OpensAgainAfterClose) {
@@ -176,7 +176,7 @@ TEST_F(PseudoTerminalTest, ReadAfterCloseFails) {
   std::array<std::uint8_t, 32> chunk{};
   const auto read = port->Read(chunk);
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().Text, "read " + path + ": port is closed");
+  EXPECT_EQ(read.error().text, "read " + path_ + ": port is closed");
 }
 
 TEST_F(PseudoTerminalTest, CloseWaitsForAReadInProgress) {
@@ -190,8 +190,8 @@ TEST_F(PseudoTerminalTest, CloseWaitsForAReadInProgress) {
   ASSERT_TRUE(AwaitInPoll(reader.get_future().get()));
   port->Close();
   const auto read = reading.get();
-  ASSERT_TRUE(read.has_value()) << read.error().Text;
-  EXPECT_EQ(read->Count, 0u);
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_EQ(read->count, 0u);
 }
 
 struct OpenErrorCase {
@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Errors, OpenErrorTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenSettingsTest, UnsupportedSpeedFails) {
-  const auto port = Open("/dev/null", {.Baud = 12345});
+  const auto port = Open("/dev/null", {.baud = 12345});
   ASSERT_FALSE(port.has_value());
   EXPECT_EQ(port.error().text, "open /dev/null: unsupported line speed 12345");
 }

@@ -68,31 +68,31 @@ class AgentServiceTest : public testing::Test {
  protected:
   AgentService::StartAgent Starting() {
     return [this]() -> std::expected<std::unique_ptr<initializer::Agent>, int> {
-      ++starts;
-      return std::make_unique<CountingAgent>(stops);
+      ++starts_;
+      return std::make_unique<CountingAgent>(stops_);
     };
   }
-  std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
-  int starts = 0;
-  ScriptedService service;
+  std::shared_ptr<std::atomic<int>> stops_ = std::make_shared<std::atomic<int>>(0);
+  int starts_ = 0;
+  ScriptedService service_;
 };
 
 TEST_F(AgentServiceTest, StartRunsTheStartUpAndStopStopsTheAgent) {
   AgentService callbacks(Starting());
-  ASSERT_TRUE(callbacks.Start(service));
-  EXPECT_EQ(starts, 1);
-  EXPECT_EQ(*stops, 0);
-  EXPECT_TRUE(callbacks.Stop(service));
-  EXPECT_EQ(*stops, 1);
+  ASSERT_TRUE(callbacks.Start(service_));
+  EXPECT_EQ(starts_, 1);
+  EXPECT_EQ(*stops_, 0);
+  EXPECT_TRUE(callbacks.Stop(service_));
+  EXPECT_EQ(*stops_, 1);
   EXPECT_EQ(callbacks.StartFailure(), 0);
 }
 
 TEST_F(AgentServiceTest, FailedStartUpFailsStartAndKeepsItsExitStatus) {
   AgentService callbacks(
       []() -> std::expected<std::unique_ptr<initializer::Agent>, int> { return std::unexpected(2); });
-  EXPECT_FALSE(callbacks.Start(service));
+  EXPECT_FALSE(callbacks.Start(service_));
   EXPECT_EQ(callbacks.StartFailure(), 2);
-  EXPECT_TRUE(callbacks.Stop(service));  // a stop request after a failed start finds nothing to stop
+  EXPECT_TRUE(callbacks.Stop(service_));  // a stop request after a failed start finds nothing to stop
 }
 
 // A framework that runs the callbacks as a service manager would: Start, then Stop.

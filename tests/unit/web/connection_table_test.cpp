@@ -16,19 +16,19 @@ constexpr auto LATER = 60s;  // a deadline well ahead
 class ConnectionTableTest : public testing::Test {
  protected:
   std::unique_ptr<ConnectionTable::Slot> Open(int id) {
-    return ConnectionTable::Admit(table, [this, id] { closed.push_back(id); });
+    return ConnectionTable::Admit(table_, [this, id] { closed_.push_back(id); });
   }
 
-  std::shared_ptr<testing_clock::FakeClock> clock = std::make_shared<testing_clock::FakeClock>();
-  std::shared_ptr<ConnectionTable> table = std::make_shared<ConnectionTable>(3, clock);
-  std::vector<int> closed;
+  std::shared_ptr<testing_clock::FakeClock> clock_ = std::make_shared<testing_clock::FakeClock>();
+  std::shared_ptr<ConnectionTable> table_ = std::make_shared<ConnectionTable>(3, clock_);
+  std::vector<int> closed_;
 };
 
 TEST_F(ConnectionTableTest, AdmitsUpToTheCeilingWithoutClosingAnything) {
   auto a = Open(1), b = Open(2), c = Open(3);
   EXPECT_TRUE(a && b && c);
-  EXPECT_EQ(table->Count(), 3u);
-  EXPECT_TRUE(closed.empty());
+  EXPECT_EQ(table_->Count(), 3u);
+  EXPECT_TRUE(closed_.empty());
 }
 
 TEST_F(ConnectionTableTest, AtTheCeilingTheLongestIdleMakesRoom) {
@@ -42,14 +42,14 @@ TEST_F(ConnectionTableTest, AtTheCeilingTheLongestIdleMakesRoom) {
   ASSERT_TRUE(d);
   auto e = Open(5);
   ASSERT_TRUE(e);
-  EXPECT_EQ(closed, (std::vector{2, 3}));
+  EXPECT_EQ(closed_, (std::vector{2, 3}));
 }
 
 TEST_F(ConnectionTableTest, ConnectionsAtWorkAreNeverClosedAndNoRoomMeansNoSlot) {
   auto a = Open(1), b = Open(2), c = Open(3);  // all busy: in a request, or handed over
   EXPECT_EQ(Open(4), nullptr);
-  EXPECT_TRUE(closed.empty());
-  EXPECT_FALSE(table->EvictIdle());
+  EXPECT_TRUE(closed_.empty());
+  EXPECT_FALSE(table_->EvictIdle());
 }
 
 TEST_F(ConnectionTableTest, AConnectionAskedToCloseIsChosenOnceAndItsRoomIsFreeAtOnce) {
@@ -59,25 +59,25 @@ TEST_F(ConnectionTableTest, AConnectionAskedToCloseIsChosenOnceAndItsRoomIsFreeA
   ASSERT_TRUE(d);
   a->MarkIdle(LATER);  // what a closing connection says of itself changes nothing
   EXPECT_EQ(Open(5), nullptr);
-  EXPECT_EQ(closed, std::vector{1});
-  EXPECT_EQ(table->Count(), 4u);
+  EXPECT_EQ(closed_, std::vector{1});
+  EXPECT_EQ(table_->Count(), 4u);
   a.reset();
-  EXPECT_EQ(table->Count(), 3u);
+  EXPECT_EQ(table_->Count(), 3u);
 }
 
 TEST_F(ConnectionTableTest, LeavingFreesRoom) {
   auto a = Open(1), b = Open(2), c = Open(3);
   b.reset();
   EXPECT_TRUE(Open(4));
-  EXPECT_TRUE(closed.empty());
+  EXPECT_TRUE(closed_.empty());
 }
 
 TEST_F(ConnectionTableTest, EvictIdleClosesTheLongestIdleForOtherWantOfDescriptors) {
   auto a = Open(1), b = Open(2);
   b->MarkIdle(LATER);
   a->MarkIdle(LATER);
-  EXPECT_TRUE(table->EvictIdle());
-  EXPECT_EQ(closed, std::vector{2});
+  EXPECT_TRUE(table_->EvictIdle());
+  EXPECT_EQ(closed_, std::vector{2});
 }
 
 TEST_F(ConnectionTableTest, OverdueConnectionsAreClosedOnceWhateverTheirStage) {
@@ -85,11 +85,11 @@ TEST_F(ConnectionTableTest, OverdueConnectionsAreClosedOnceWhateverTheirStage) {
   a->MarkIdle(1s);     // will have waited too long for a request
   b->MarkBusy(1s);     // a request that will have taken too long
   c->MarkBusy(LATER);  // in time
-  EXPECT_EQ(table->CloseOverdue(), 0u);
-  clock->Advance(2s);
-  EXPECT_EQ(table->CloseOverdue(), 2u);
-  EXPECT_EQ(table->CloseOverdue(), 0u);  // asked once; they leave by themselves
-  EXPECT_EQ(closed, (std::vector{1, 2}));
+  EXPECT_EQ(table_->CloseOverdue(), 0u);
+  clock_->Advance(2s);
+  EXPECT_EQ(table_->CloseOverdue(), 2u);
+  EXPECT_EQ(table_->CloseOverdue(), 0u);  // asked once; they leave by themselves
+  EXPECT_EQ(closed_, (std::vector{1, 2}));
   d = Open(4);  // their room is free at once
   EXPECT_TRUE(d);
 }
@@ -98,9 +98,9 @@ TEST_F(ConnectionTableTest, ANewOrTakenOverConnectionHasNoDeadline) {
   auto a = Open(1), b = Open(2);
   b->MarkBusy(1s);
   b->MarkTakenOver();  // a page now, which keeps time itself
-  clock->Advance(LATER + 1h);
-  EXPECT_EQ(table->CloseOverdue(), 0u);
-  EXPECT_TRUE(closed.empty());
+  clock_->Advance(LATER + 1h);
+  EXPECT_EQ(table_->CloseOverdue(), 0u);
+  EXPECT_TRUE(closed_.empty());
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(JsonRecordTest, MessagesWrapTypeAndData) {
   EXPECT_EQ(EncodeJson(model::CardReaders{"readers", {{"scanner", true}}}),
             R"({"type":"readers","data":[{"name":"scanner","card":true}]})");
   model::CardData data{"data", {}};
-  data.Data.Number = "1";
+  data.data.number = "1";
   EXPECT_TRUE(EncodeJson(data).starts_with(R"({"type":"data","data":{"device":"",)"));
   EXPECT_TRUE(EncodeJson(data).ends_with(R"("policyNumber":"1","policyIssueDate":"","insuranceAccountNumber":""}})"));
 }

@@ -42,7 +42,7 @@ class RecordHandler final : public api::Handler {
   api::Result<model::Policy> GetData() override {
     ++calls;
     model::Policy policy;
-    policy.Number = "42";
+    policy.number = "42";
     return policy;
   }
   api::Result<std::vector<model::Reader>> GetReaders() override {

@@ -12,31 +12,31 @@ using namespace std::chrono_literals;
 
 class RefusalLogTest : public testing::Test {
  protected:
-  testing_log::CapturedLog log;
-  std::shared_ptr<testing_clock::FakeClock> clock = std::make_shared<testing_clock::FakeClock>();
-  RefusalLog refusals{log, clock};
+  testing_log::CapturedLog log_;
+  std::shared_ptr<testing_clock::FakeClock> clock_ = std::make_shared<testing_clock::FakeClock>();
+  RefusalLog refusals_{log_, clock_};
 };
 
 TEST_F(RefusalLogTest, EachOriginAndHostAtMostOnceAMinute) {
   for (int second = 0; second < 60; ++second) {
-    refusals.RefusedOrigin("https://evil.example");
-    refusals.RefusedHost("rebound.example:5000");
-    clock->Advance(1s);
+    refusals_.RefusedOrigin("https://evil.example");
+    refusals_.RefusedHost("rebound.example:5000");
+    clock_->Advance(1s);
   }
-  refusals.RefusedOrigin("https://other.example");
-  refusals.RefusedOrigin("https://evil.example");  // a minute after the first
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             "Refused a page from origin \"https://evil.example\": not in allowed_hosts",
-                             "Refused a request for host \"rebound.example:5000\": not a name of this machine",
-                             "Refused a page from origin \"https://other.example\": not in allowed_hosts",
-                             "Refused a page from origin \"https://evil.example\": not in allowed_hosts",
-                         }));
+  refusals_.RefusedOrigin("https://other.example");
+  refusals_.RefusedOrigin("https://evil.example");  // a minute after the first
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                              "Refused a page from origin \"https://evil.example\": not in allowed_hosts",
+                              "Refused a request for host \"rebound.example:5000\": not a name of this machine",
+                              "Refused a page from origin \"https://other.example\": not in allowed_hosts",
+                              "Refused a page from origin \"https://evil.example\": not in allowed_hosts",
+                          }));
 }
 
 TEST_F(RefusalLogTest, WhatAPageSentIsEscapedAndCut) {
-  refusals.RefusedOrigin("https://a\n2026/01/01 00:00:00 forged line");
-  refusals.RefusedOrigin("https://" + std::string(5000, 'x'));
-  const auto lines = log.Lines();
+  refusals_.RefusedOrigin("https://a\n2026/01/01 00:00:00 forged line");
+  refusals_.RefusedOrigin("https://" + std::string(5000, 'x'));
+  const auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 2U);
   EXPECT_EQ(lines[0],
             "Refused a page from origin \"https://a\\n2026/01/01 00:00:00 forged line\": not in allowed_hosts");
@@ -45,10 +45,10 @@ TEST_F(RefusalLogTest, WhatAPageSentIsEscapedAndCut) {
 }
 
 TEST_F(RefusalLogTest, AFloodOfOriginsIsForgottenRatherThanKeptForEver) {
-  for (int i = 0; i < 5000; ++i) refusals.RefusedOrigin("https://" + std::to_string(i) + ".example");
-  EXPECT_EQ(log.Lines().size(), 5000U);  // every one new; memory stays bounded meanwhile
-  refusals.RefusedOrigin("https://4999.example");
-  EXPECT_EQ(log.Lines().size(), 5000U);
+  for (int i = 0; i < 5000; ++i) refusals_.RefusedOrigin("https://" + std::to_string(i) + ".example");
+  EXPECT_EQ(log_.Lines().size(), 5000U);  // every one new; memory stays bounded meanwhile
+  refusals_.RefusedOrigin("https://4999.example");
+  EXPECT_EQ(log_.Lines().size(), 5000U);
 }
 
 }  // namespace

@@ -54,38 +54,38 @@ struct DateCase {
 class CertificateDateTest : public testing::TestWithParam<DateCase> {
  protected:
   void TearDown() override {
-    runtime.Stop();
-    server.reset();
+    runtime_.Stop();
+    server_.reset();
   }
 
-  testing_support::TempDirectory directory;
-  testing_log::CapturedLog log;
-  Runtime runtime;
-  std::unique_ptr<Server> server;
+  testing_support::TempDirectory directory_;
+  testing_log::CapturedLog log_;
+  Runtime runtime_;
+  std::unique_ptr<Server> server_;
 };
 
 // The real calendar is years before the certificate's dates: only the given clock can make it valid or expired.
 TEST_P(CertificateDateTest, StartWarnsByTheClocksCalendar) {
-  const fs::path certificatePath = directory / "cert.pem";
-  const fs::path keyPath = directory / "key.pem";
+  const fs::path certificatePath = directory_ / "cert.pem";
+  const fs::path keyPath = directory_ / "key.pem";
   WriteCertificate(certificatePath, keyPath);
   auto clock = std::make_shared<testing_clock::FakeClock>();
   clock->SetWallNow(GetParam().now);
   model::config::ServerConfig config;
-  config.Port = 0;
-  config.UseSsl = true;
-  config.CertFilePath = certificatePath.string();
-  config.KeyFilePath = keyPath.string();
+  config.port = 0;
+  config.useSsl = true;
+  config.certFilePath = certificatePath.string();
+  config.keyFilePath = keyPath.string();
   Limits limits;
   limits.clock = clock;
-  auto started = Server::Start(log, runtime, config, nullptr, nullptr, limits);
+  auto started = Server::Start(log_, runtime_, config, nullptr, nullptr, limits);
   ASSERT_TRUE(started) << started.error().text;
-  server = std::move(*started);
+  server_ = std::move(*started);
   std::vector<std::string> expected;
   for (const auto& warning : GetParam().warnings) {
-    expected.push_back(fmt::format(fmt::runtime(warning), config.CertFilePath));
+    expected.push_back(fmt::format(fmt::runtime(warning), config.certFilePath));
   }
-  EXPECT_EQ(log.Lines(), expected);
+  EXPECT_EQ(log_.Lines(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

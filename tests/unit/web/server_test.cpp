@@ -65,23 +65,23 @@ constexpr std::string_view GET_CLOSE = "GET /x HTTP/1.1\r\nHost: t\r\nConnection
 class ServerTest : public testing::Test {
  protected:
   void Start(Limits limits = {}) {
-    limits.clock = clock;
+    limits.clock = clock_;
     model::config::ServerConfig config;
-    config.Port = 0;
-    auto started = Server::Start(log, runtime, config, routes, nullptr, limits);
+    config.port = 0;
+    auto started = Server::Start(log_, runtime_, config, routes_, nullptr, limits);
     ASSERT_TRUE(started) << started.error().text;
-    server = std::move(*started);
-    runtime.Run();
+    server_ = std::move(*started);
+    runtime_.Run();
   }
 
   void TearDown() override {
-    routes->Release();
-    runtime.Stop();
+    routes_->Release();
+    runtime_.Stop();
   }
 
   // A fresh connection's request is answered.
   bool AnswersAFreshClient() {
-    Client client(server->Port(), 2s);
+    Client client(server_->Port(), 2s);
     client.Send(GET_CLOSE);
     return client.ReadToEnd().starts_with("HTTP/1.1 200 OK");
   }
@@ -93,17 +93,17 @@ class ServerTest : public testing::Test {
     constexpr auto STEP = 50ms;
     for (auto moved = 0ms; moved <= limit; moved += STEP) {
       if (client.ClosedNow()) return moved;
-      clock->Advance(STEP);
-      if (!clock->AwaitRead()) return std::nullopt;
+      clock_->Advance(STEP);
+      if (!clock_->AwaitRead()) return std::nullopt;
     }
     return std::nullopt;
   }
 
-  std::shared_ptr<testing_clock::FakeClock> clock = std::make_shared<testing_clock::FakeClock>();
-  testing_log::CapturedLog log;
-  std::shared_ptr<HoldingRoutes> routes = std::make_shared<HoldingRoutes>();
-  Runtime runtime;
-  std::unique_ptr<Server> server;
+  std::shared_ptr<testing_clock::FakeClock> clock_ = std::make_shared<testing_clock::FakeClock>();
+  testing_log::CapturedLog log_;
+  std::shared_ptr<HoldingRoutes> routes_ = std::make_shared<HoldingRoutes>();
+  Runtime runtime_;
+  std::unique_ptr<Server> server_;
 };
 
 struct StallCase {
@@ -120,7 +120,7 @@ TEST_P(StallTest, StalledConnectionIsClosedByItsDeadline) {
   limits.deadlines.keepAliveIdle = 1500ms;
   limits.deadlines.request = 300ms;
   Start(limits);
-  Client client(server->Port(), 5s);
+  Client client(server_->Port(), 5s);
   client.Send(GetParam().sent);
   if (GetParam().sent.starts_with("GET /x HTTP/1.1\r\nHost: t\r\n\r\n")) {
     EXPECT_TRUE(client.ReadSome().starts_with("HTTP/1.1 200 OK"));
@@ -143,20 +143,20 @@ TEST_F(ServerTest, SlowDeviceCallsHoldUpNoOtherRequest) {
   Start();
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 3; ++i) {  // more than there are I/O threads
-    held.push_back(std::make_unique<Client>(server->Port()));
+    held.push_back(std::make_unique<Client>(server_->Port()));
     held.back()->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
   }
-  routes->AwaitHolding(3);
+  routes_->AwaitHolding(3);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(AnswersAFreshClient());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  routes->Release();
+  routes_->Release();
   for (auto& client : held) EXPECT_TRUE(client->ReadSome().starts_with("HTTP/1.1 200 OK"));
 }
 
 TEST_F(ServerTest, AnswerLargerThanTheSocketTakesArrivesWholeAndInOrder) {
   Start();
-  Client client(server->Port());
+  Client client(server_->Port());
   client.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\nGET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   const std::string all = client.ReadToEnd();
   const auto bigHead = all.find("\r\n\r\n");
@@ -173,17 +173,17 @@ TEST_F(ServerTest, AtTheCeilingTheLongestIdleConnectionsMakeRoomForNewClients) {
   Start(limits);
   std::vector<std::unique_ptr<Client>> idle;
   for (std::size_t i = 0; i < 6; ++i) {
-    idle.push_back(std::make_unique<Client>(server->Port(), 2s));
+    idle.push_back(std::make_unique<Client>(server_->Port(), 2s));
     // A clear order of age: each of the first four is idle before the next arrives; from the fifth on, each
     // arrival makes the oldest give way.
     const auto giveUp = std::chrono::steady_clock::now() + 5s;  // only a guard against a hang
-    while (server->IdleConnectionCount() < std::min<std::size_t>(i + 1, 4) &&
+    while (server_->IdleConnectionCount() < std::min<std::size_t>(i + 1, 4) &&
            std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::yield();
     }
   }
   EXPECT_TRUE(AnswersAFreshClient());
-  EXPECT_LE(server->ConnectionCount(), 4u);
+  EXPECT_LE(server_->ConnectionCount(), 4u);
   // The oldest gave way; the youngest are still served.
   EXPECT_TRUE(idle[0]->TimeUntilClosed());
   EXPECT_TRUE(idle[1]->TimeUntilClosed());
@@ -195,14 +195,14 @@ TEST_F(ServerTest, ConnectionsAtWorkAreNotClosedToMakeRoom) {
   Limits limits;
   limits.maxConnections = 2;
   Start(limits);
-  Client first(server->Port()), second(server->Port());
+  Client first(server_->Port()), second(server_->Port());
   first.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
   second.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
-  routes->AwaitHolding(2);
-  Client third(server->Port(), 2s);
+  routes_->AwaitHolding(2);
+  Client third(server_->Port(), 2s);
   third.Send(GET_CLOSE);
   EXPECT_EQ(third.ReadToEnd(), "");  // no room: refused, not answered
-  routes->Release();
+  routes_->Release();
   EXPECT_TRUE(first.ReadSome().starts_with("HTTP/1.1 200 OK"));
   EXPECT_TRUE(second.ReadSome().starts_with("HTTP/1.1 200 OK"));
 }
@@ -217,7 +217,7 @@ class ProtocolTest : public ServerTest, public testing::WithParamInterface<Reque
 
 TEST_P(ProtocolTest, Answers) {
   Start();
-  Client client(server->Port());
+  Client client(server_->Port());
   client.Send(GetParam().request);
   const std::string answer = client.ReadToEnd();
   EXPECT_TRUE(answer.starts_with(GetParam().statusLine)) << answer;
@@ -246,11 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ServerTest, StopEndsServingAtOnceWithConnectionsOpenAndADeviceCallHeld) {
   Start();
   std::vector<std::unique_ptr<Client>> open;
-  for (int i = 0; i < 20; ++i) open.push_back(std::make_unique<Client>(server->Port()));
+  for (int i = 0; i < 20; ++i) open.push_back(std::make_unique<Client>(server_->Port()));
   open[0]->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
-  routes->AwaitHolding(1);
+  routes_->AwaitHolding(1);
   const auto start = std::chrono::steady_clock::now();
-  runtime.Stop();
+  runtime_.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
@@ -282,7 +282,7 @@ TEST(RuntimeTest, ConnectionsAreSpreadOverTheLoopsAndStayOnTheirs) {
   Runtime runtime(2);
   auto routes = std::make_shared<ThreadNotingRoutes>();
   model::config::ServerConfig config;
-  config.Port = 0;
+  config.port = 0;
   auto server = Server::Start(log, runtime, config, routes, nullptr, {});
   ASSERT_TRUE(server) << server.error().text;
   runtime.Run();

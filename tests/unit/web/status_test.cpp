@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 class TwoSidedHandler final : public api::Handler {
  public:
   std::vector<model::DeviceStatus> sides = {
-      model::CardReaderStatus{.State = "ready", .Readers = {"R1"}, .Error = ""},
-      model::ScannerStatus{.Port = "/dev/ttyACM0", .State = "absent", .Error = "open: gone"}};
+      model::CardReaderStatus{.state = "ready", .readers = {"R1"}, .error = ""},
+      model::ScannerStatus{.port = "/dev/ttyACM0", .state = "absent", .error = "open: gone"}};
   int deviceCalls = 0;
 
   void Destroy() override {}
@@ -34,16 +34,16 @@ class TwoSidedHandler final : public api::Handler {
   void Init(const model::config::DeviceConfig&) override {}
 };
 
-const AgentFacts FACTS{.Application = "App", .Version = "1.0.2", .Program = "mix_console", .Push = false, .Tls = true};
+const AgentFacts FACTS{.application = "App", .version = "1.0.2", .program = "mix_console", .push = false, .tls = true};
 
 TEST(StatusJsonTest, EveryMemberInOrderAndEachSideByKind) {
-  const model::AgentStatus status{.Application = "App",
-                                  .Version = "1.0.2",
-                                  .Program = "mix_console",
-                                  .Mode = "push",
-                                  .Tls = false,
-                                  .UptimeSeconds = 61,
-                                  .Devices = TwoSidedHandler().sides};
+  const model::AgentStatus status{.application = "App",
+                                  .version = "1.0.2",
+                                  .program = "mix_console",
+                                  .mode = "push",
+                                  .tls = false,
+                                  .uptimeSeconds = 61,
+                                  .devices = TwoSidedHandler().sides};
   EXPECT_EQ(EncodeJson(status),
             R"({"application":"App","version":"1.0.2","program":"mix_console","mode":"push","tls":false,)"
             R"("uptime_s":61,"devices":[{"kind":"card_reader","state":"ready","readers":["R1"],"error":""},)"
@@ -59,10 +59,10 @@ TEST(StatusEndpointTest, CountsUptimeFromItsStartAndAsksNoRecord) {
   const StatusEndpoint status(device, FACTS, PageAccess(log), clock);
   clock->Advance(90s + 900ms);
   const model::AgentStatus collected = status.Collect();
-  EXPECT_EQ(collected.UptimeSeconds, 90);
-  EXPECT_EQ(collected.Mode, "polling");
-  EXPECT_TRUE(collected.Tls);
-  EXPECT_EQ(collected.Devices, device->sides);
+  EXPECT_EQ(collected.uptimeSeconds, 90);
+  EXPECT_EQ(collected.mode, "polling");
+  EXPECT_TRUE(collected.tls);
+  EXPECT_EQ(collected.devices, device->sides);
   EXPECT_EQ(device->deviceCalls, 0);
 }
 

@@ -38,19 +38,19 @@ std::string Header(const Response& response, std::string_view name) {
 
 model::Policy NumberOnly() {
   model::Policy policy;
-  policy.Number = "42";
+  policy.number = "42";
   return policy;
 }
 
 class PollingTest : public testing::Test {
  protected:
   void SetUp() override {
-    device = std::make_shared<ScriptedHandler>();
-    endpoints = std::make_unique<PollingEndpoints>(device, PageAccess(log));
+    device_ = std::make_shared<ScriptedHandler>();
+    endpoints_ = std::make_unique<PollingEndpoints>(device_, PageAccess(log_));
   }
-  testing_log::CapturedLog log;
-  std::shared_ptr<ScriptedHandler> device;
-  std::unique_ptr<PollingEndpoints> endpoints;
+  testing_log::CapturedLog log_;
+  std::shared_ptr<ScriptedHandler> device_;
+  std::unique_ptr<PollingEndpoints> endpoints_;
 };
 
 struct AnswerCase {
@@ -68,8 +68,8 @@ class PollingAnswerTest : public PollingTest, public testing::WithParamInterface
 
 TEST_P(PollingAnswerTest, AnswersExactly) {
   const AnswerCase& c = GetParam();
-  c.arrange(*device);
-  const Response response = endpoints->Answer(MakeRequest(http::verb::get, c.target));
+  c.arrange(*device_);
+  const Response response = endpoints_->Answer(MakeRequest(http::verb::get, c.target));
   EXPECT_EQ(response.result(), c.status);
   EXPECT_EQ(Header(response, "Content-Type"), c.contentType);
   EXPECT_EQ(Header(response, "Access-Control-Allow-Origin"), c.allowOrigin);
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"data_enp_only_is_empty", "/data",
                    [](auto& d) {
                      model::Policy p;
-                     p.Type = "ENP";
+                     p.type = "ENP";
                      d.data = p;
                    },
                    http::status::not_found, TEXT, "*", "nosniff", "\n"},
@@ -126,18 +126,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PollingTest, AnyMethodReachesTheHandlerOnce) {
-  device->data = NumberOnly();
+  device_->data = NumberOnly();
   for (const http::verb method : {http::verb::get, http::verb::post, http::verb::options, http::verb::delete_}) {
-    const Response response = endpoints->Answer(MakeRequest(method, "/data"));
+    const Response response = endpoints_->Answer(MakeRequest(method, "/data"));
     EXPECT_EQ(response.result(), http::status::ok) << http::to_string(method);
   }
-  EXPECT_EQ(device->dataCalls, 4);
-  EXPECT_EQ(device->readerCalls, 0);
+  EXPECT_EQ(device_->dataCalls, 4);
+  EXPECT_EQ(device_->readerCalls, 0);
 }
 
 TEST_F(PollingTest, UnroutedPathAsksNothingOfTheDevice) {
-  (void)endpoints->Answer(MakeRequest(http::verb::get, "/data/"));
-  EXPECT_EQ(device->dataCalls + device->readerCalls, 0);
+  (void)endpoints_->Answer(MakeRequest(http::verb::get, "/data/"));
+  EXPECT_EQ(device_->dataCalls + device_->readerCalls, 0);
 }
 
 TEST(DefaultHeadersTest, ReplaceEarlierValues) {

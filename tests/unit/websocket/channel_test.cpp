@@ -32,9 +32,9 @@ const std::string READERS_MESSAGE = "{\"type\":\"readers\",\"data\":[{\"name\":\
 
 model::Policy Record(std::string number, std::size_t nameLength = 4) {
   model::Policy policy;
-  policy.Device = "BARCODE_SCANNER";
-  policy.Name = std::string(nameLength, 'a');
-  policy.Number = std::move(number);
+  policy.device = "BARCODE_SCANNER";
+  policy.name = std::string(nameLength, 'a');
+  policy.number = std::move(number);
   return policy;
 }
 
@@ -86,21 +86,21 @@ class PageClient {
 class ChannelTest : public testing::Test {
  protected:
   void Start(std::shared_ptr<api::Handler> device, Timings timings = ShortTimings()) {
-    timings.clock = clock;
-    period = timings.period;
-    channel = std::make_shared<PushChannel>(log, runtime, std::move(device), "*", timings);
+    timings.clock = clock_;
+    period_ = timings.period;
+    channel_ = std::make_shared<PushChannel>(log_, runtime_, std::move(device), "*", timings);
     model::config::ServerConfig config;
-    config.Port = 0;
-    auto started = webserver::Server::Start(log, runtime, config, channel, channel);
+    config.port = 0;
+    auto started = webserver::Server::Start(log_, runtime_, config, channel_, channel_);
     ASSERT_TRUE(started) << started.error().text;
-    server = std::move(*started);
-    channel->Start();
-    runtime.Run();
+    server_ = std::move(*started);
+    channel_->Start();
+    runtime_.Run();
   }
 
   void TearDown() override {
-    runtime.Stop();
-    if (channel) channel->Stop();
+    runtime_.Stop();
+    if (channel_) channel_->Stop();
   }
 
   // True once `predicate` holds, looked at again each time the channel has read its clock (which it does
@@ -109,13 +109,13 @@ class ChannelTest : public testing::Test {
   bool Eventually(Predicate predicate, int reads = 20000) {
     for (int i = 0; i < reads; ++i) {
       if (predicate()) return true;
-      if (!clock->AwaitRead()) return false;  // the channel stopped looking: only a guard against a hang
+      if (!clock_->AwaitRead()) return false;  // the channel stopped looking: only a guard against a hang
     }
     return predicate();
   }
 
   // Lets the channel read its clock `reads` times more: time for it to act on the clock's last move.
-  bool CatchUp(std::uint64_t reads = 50) { return clock->AwaitReads(clock->Reads() + reads); }
+  bool CatchUp(std::uint64_t reads = 50) { return clock_->AwaitReads(clock_->Reads() + reads); }
 
   // Moves the clock on one period at a time, letting the channel catch up with each move, until `predicate`
   // holds; gives how far the clock went, or nothing when 50 periods were not enough.
@@ -124,8 +124,8 @@ class ChannelTest : public testing::Test {
     api::Clock::Duration moved{};
     for (int i = 0; i < 50; ++i) {
       if (Eventually(predicate, 100)) return moved;
-      clock->Advance(period);
-      moved += period;
+      clock_->Advance(period_);
+      moved += period_;
     }
     return std::nullopt;
   }
@@ -133,7 +133,7 @@ class ChannelTest : public testing::Test {
   // Announces the page and moves the clock on until it is registered: `count` pages in all.
   void Register(PageClient& page, std::size_t count = 1, std::string_view announcement = R"({"type":"readers"})") {
     page.Send(announcement);
-    ASSERT_TRUE(TickUntil([&] { return channel->PageCount() == count; }));
+    ASSERT_TRUE(TickUntil([&] { return channel_->PageCount() == count; }));
   }
 
   static Timings ShortTimings() {
@@ -151,29 +151,29 @@ class ChannelTest : public testing::Test {
     return handler;
   }
 
-  std::shared_ptr<testing_clock::FakeClock> clock = std::make_shared<testing_clock::FakeClock>();
-  std::chrono::milliseconds period{};
-  testing_log::CapturedLog log;
-  webserver::Runtime runtime;
-  std::shared_ptr<PushChannel> channel;
-  std::unique_ptr<webserver::Server> server;
+  std::shared_ptr<testing_clock::FakeClock> clock_ = std::make_shared<testing_clock::FakeClock>();
+  std::chrono::milliseconds period_{};
+  testing_log::CapturedLog log_;
+  webserver::Runtime runtime_;
+  std::shared_ptr<PushChannel> channel_;
+  std::unique_ptr<webserver::Server> server_;
 };
 
 TEST_F(ChannelTest, AnnouncedPageGetsTheReadersNoEarlierThanOnePeriodThenTheRecord) {
   auto device = Scripted(SCANNER, Record("1"));
   Start(device);
-  PageClient page(server->Port());
+  PageClient page(server_->Port());
   page.Send(R"({"type":"readers"})");
   // The reader list is asked for (and sent) at the page's first tick, not before.
   const auto moved =
       TickUntil([&] { return device->Script([](ScriptedHandler& handler) { return handler.readerCalls > 0; }); });
   ASSERT_TRUE(moved);
-  EXPECT_GE(*moved, period);
+  EXPECT_GE(*moved, period_);
   EXPECT_EQ(page.Read(), READERS_MESSAGE);
-  ASSERT_TRUE(Eventually([&] { return channel->PageCount() == 1; }));
-  clock->Advance(period);  // the next broadcast pass
+  ASSERT_TRUE(Eventually([&] { return channel_->PageCount() == 1; }));
+  clock_->Advance(period_);  // the next broadcast pass
   EXPECT_EQ(page.Read(), EncodeMessage(model::CardData{"data", Record("1")}));
-  EXPECT_EQ(channel->PageCount(), 1u);
+  EXPECT_EQ(channel_->PageCount(), 1u);
 }
 
 // A page that asks for changes hears of the record going away, of the device's error and of a new reader
@@ -182,13 +182,13 @@ TEST_F(ChannelTest, PageThatAsksForChangesGetsRemovalErrorAndReaderList) {
   const std::vector<model::Reader> two{{"Reader", true}, {"scanner", true}};
   auto device = Scripted(SCANNER, Record("1"));
   Start(device);
-  PageClient opted(server->Port());
-  PageClient plain(server->Port());
+  PageClient opted(server_->Port());
+  PageClient plain(server_->Port());
   Register(opted, 1, R"({"type":"readers","events":2})");
   Register(plain, 2);
   ASSERT_EQ(opted.Read(), READERS_MESSAGE);
   ASSERT_EQ(plain.Read(), READERS_MESSAGE);
-  clock->Advance(period);  // a pass with both registered, should the first have come before
+  clock_->Advance(period_);  // a pass with both registered, should the first have come before
   const std::string data = EncodeMessage(model::CardData{"data", Record("1")});
   ASSERT_EQ(opted.Read(), data);
   ASSERT_EQ(plain.Read(), data);
@@ -197,92 +197,92 @@ TEST_F(ChannelTest, PageThatAsksForChangesGetsRemovalErrorAndReaderList) {
     handler.data = {api::Fail("Card read data error")};
     handler.readers = {two};
   });
-  clock->Advance(period);
+  clock_->Advance(period_);
   EXPECT_EQ(opted.Read(), EncodeMessage(model::CardReaders{"readers", two}));
   EXPECT_EQ(opted.Read(), "{\"type\":\"removed\"}\n");
   EXPECT_EQ(opted.Read(), "{\"type\":\"error\",\"data\":\"Card read data error\"}\n");
   device->Script([](ScriptedHandler& handler) { handler.data = {Record("1")}; });
-  clock->Advance(period);
+  clock_->Advance(period_);
   EXPECT_EQ(opted.Read(), data);  // nothing in between: the same error is not sent twice
   EXPECT_EQ(plain.Read(), data);  // the record came back; nothing else reached the plain page
 }
 
 TEST_F(ChannelTest, OtherMessagesAreLoggedAndTheAnnouncementStillRegisters) {
   Start(Scripted(SCANNER, model::Policy{}));
-  PageClient page(server->Port());
+  PageClient page(server_->Port());
   page.Send(R"({"type":"hello"})");
   Register(page);
   EXPECT_EQ(page.Read(), READERS_MESSAGE);
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Received incorrect input message: Type - hello"});
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"Received incorrect input message: Type - hello"});
 }
 
 TEST_F(ChannelTest, InvalidJsonIsLoggedAndClosesThePage) {
   Start(Scripted(SCANNER, model::Policy{}));
-  PageClient page(server->Port());
+  PageClient page(server_->Port());
   page.Send("not json");
   EXPECT_FALSE(page.Read());
-  ASSERT_EQ(log.Lines().size(), 1u);
-  EXPECT_TRUE(log.Lines()[0].starts_with("Websocket message read error: \"parse error")) << log.Lines()[0];
-  EXPECT_TRUE(Eventually([&] { return server->ConnectionCount() == 0; }));
+  ASSERT_EQ(log_.Lines().size(), 1u);
+  EXPECT_TRUE(log_.Lines()[0].starts_with("Websocket message read error: \"parse error")) << log_.Lines()[0];
+  EXPECT_TRUE(Eventually([&] { return server_->ConnectionCount() == 0; }));
 }
 
 TEST_F(ChannelTest, OversizedMessageIsRefusedWithCloseCode1009) {
   Start(Scripted(SCANNER, model::Policy{}));
-  PageClient page(server->Port());
+  PageClient page(server_->Port());
   page.Send(std::string(64 * 1024 + 1, ' '));
   EXPECT_FALSE(page.Read());
   EXPECT_EQ(page.CloseReason().code, beast::websocket::close_code::too_big);
-  EXPECT_TRUE(Eventually([&] { return server->ConnectionCount() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return server_->ConnectionCount() == 0; }));
 }
 
 TEST_F(ChannelTest, PageThatLeavesWhileWaitingForReadersIsDroppedAtOnce) {
   Start(Scripted({}, model::Policy{}));
-  PageClient page(server->Port());
+  PageClient page(server_->Port());
   page.Send(R"({"type":"readers"})");
-  ASSERT_TRUE(Eventually([&] { return server->ConnectionCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return server_->ConnectionCount() == 1; }));
   page.Drop();
-  EXPECT_TRUE(Eventually([&] { return server->ConnectionCount() == 0; }));  // with the clock standing still
+  EXPECT_TRUE(Eventually([&] { return server_->ConnectionCount() == 0; }));  // with the clock standing still
 }
 
 TEST_F(ChannelTest, RegisteredPageThatLeavesIsDroppedAtOnce) {
   Start(Scripted(SCANNER, model::Policy{}));
-  PageClient page(server->Port());
+  PageClient page(server_->Port());
   Register(page);
   ASSERT_EQ(page.Read(), READERS_MESSAGE);
   page.Drop();
   // With the clock standing still.
-  EXPECT_TRUE(Eventually([&] { return channel->PageCount() == 0 && server->ConnectionCount() == 0; }));
-  EXPECT_TRUE(log.Lines().empty());  // leaving is normal, not an error
+  EXPECT_TRUE(Eventually([&] { return channel_->PageCount() == 0 && server_->ConnectionCount() == 0; }));
+  EXPECT_TRUE(log_.Lines().empty());  // leaving is normal, not an error
 }
 
 TEST_F(ChannelTest, PageThatStopsAnsweringPingsIsDropped) {
   Timings timings = ShortTimings();
   timings.silence = 1s;
   Start(Scripted(SCANNER, model::Policy{}), timings);
-  PageClient page(server->Port());
-  const auto announced = clock->Now();
+  PageClient page(server_->Port());
+  const auto announced = clock_->Now();
   Register(page);
   ASSERT_EQ(page.Read(), READERS_MESSAGE);
   // From here the page reads nothing, so it never answers a ping.
-  ASSERT_TRUE(TickUntil([&] { return channel->PageCount() == 0; }));
-  EXPECT_GE(clock->Now() - announced, timings.silence);  // not before it has been silent that long
-  EXPECT_TRUE(Eventually([&] { return server->ConnectionCount() == 0; }));
+  ASSERT_TRUE(TickUntil([&] { return channel_->PageCount() == 0; }));
+  EXPECT_GE(clock_->Now() - announced, timings.silence);  // not before it has been silent that long
+  EXPECT_TRUE(Eventually([&] { return server_->ConnectionCount() == 0; }));
 }
 
 TEST_F(ChannelTest, PageThatAnswersPingsIsKeptLongPastTheSilenceBound) {
   Timings timings = ShortTimings();  // silent for 10 s: pinged at 5 s, and let go at 10 s unless it answered
   Start(Scripted(SCANNER, model::Policy{}), timings);
-  PageClient page(server->Port());
+  PageClient page(server_->Port());
   Register(page);
   ASSERT_EQ(page.Read(), READERS_MESSAGE);
   // The page sends nothing of its own: only its client's answers to the pings tell that it is there.
   auto reading = std::async(std::launch::async, [&] { return page.Read(); });
   for (int step = 0; step < 40; ++step) {  // 20 s of the clock, half a second at a time
-    clock->Advance(500ms);
+    clock_->Advance(500ms);
     ASSERT_TRUE(CatchUp());
-    ASSERT_EQ(channel->PageCount(), 1u) << "let go at step " << step;
+    ASSERT_EQ(channel_->PageCount(), 1u) << "let go at step " << step;
   }
-  EXPECT_EQ(channel->PageCount(), 1u);
+  EXPECT_EQ(channel_->PageCount(), 1u);
   page.ShutDown();
   EXPECT_FALSE(reading.get());  // no message came all along
 }
@@ -299,22 +299,22 @@ TEST_F(ChannelTest, PagesThatNeverReadDoNotDelayAHealthyPage) {
   Start(std::make_shared<ChangingHandler>(), timings);
   std::vector<std::unique_ptr<PageClient>> stuck;
   for (int i = 0; i < 5; ++i) {
-    stuck.push_back(std::make_unique<PageClient>(server->Port(), 4096));
+    stuck.push_back(std::make_unique<PageClient>(server_->Port(), 4096));
     stuck.back()->Send(R"({"type":"readers"})");
   }
-  PageClient healthy(server->Port());
+  PageClient healthy(server_->Port());
   Register(healthy, 6);
   ASSERT_EQ(healthy.Read(), READERS_MESSAGE);
 
   // Read on until the stuck pages are gone (their buffers full, their sends out of time), and some more.
   int afterDrop = 0;
   for (int i = 0; i < 100 && afterDrop < 5; ++i) {
-    clock->Advance(period);
+    clock_->Advance(period_);
     ASSERT_TRUE(healthy.Read()) << "message " << i;  // every pass reaches it, never held up by the others
-    if (channel->PageCount() == 1) ++afterDrop;
+    if (channel_->PageCount() == 1) ++afterDrop;
   }
-  EXPECT_EQ(channel->PageCount(), 1u);
-  const auto lines = log.Lines();
+  EXPECT_EQ(channel_->PageCount(), 1u);
+  const auto lines = log_.Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) { return line.starts_with("Websocket message send error: "); }),
             5);

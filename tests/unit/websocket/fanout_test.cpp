@@ -14,12 +14,12 @@ using namespace testing_fakes;
 
 model::Policy Record(std::string number) {
   model::Policy policy;
-  policy.Device = "BARCODE_SCANNER";
-  policy.Card = "card";
-  policy.Surname = "Petrova";
-  policy.Name = "Anna";
-  policy.Type = "OMS20";
-  policy.Number = std::move(number);
+  policy.device = "BARCODE_SCANNER";
+  policy.card = "card";
+  policy.surname = "Petrova";
+  policy.name = "Anna";
+  policy.type = "OMS20";
+  policy.number = std::move(number);
   return policy;
 }
 
@@ -29,19 +29,19 @@ class FanoutTest : public testing::Test {
  protected:
   std::shared_ptr<FakePage> Registered(std::size_t capacity = 8) {
     auto page = std::make_shared<FakePage>(capacity);
-    fanout.Add(page);
+    fanout_.Add(page);
     return page;
   }
 
-  testing_log::CapturedLog log;
-  Fanout fanout{log};
+  testing_log::CapturedLog log_;
+  Fanout fanout_{log_};
 };
 
 TEST_F(FanoutTest, NewRecordIsSentOnceToEveryPage) {
   auto first = Registered();
   auto second = Registered();
-  fanout.Pass(Record("1"));
-  fanout.Pass(Record("1"));
+  fanout_.Pass(Record("1"));
+  fanout_.Pass(Record("1"));
   EXPECT_EQ(first->offered, std::vector{DataMessage(Record("1"))});
   EXPECT_EQ(second->offered, std::vector{DataMessage(Record("1"))});
 }
@@ -49,8 +49,8 @@ TEST_F(FanoutTest, NewRecordIsSentOnceToEveryPage) {
 TEST_F(FanoutTest, ChangedRecordIsSentAgain) {
   auto page = Registered();
   auto genderOnly = Record("2");
-  genderOnly.Gender = 1;
-  for (const auto& data : {Record("1"), Record("2"), genderOnly}) fanout.Pass(data);
+  genderOnly.gender = 1;
+  for (const auto& data : {Record("1"), Record("2"), genderOnly}) fanout_.Pass(data);
   EXPECT_EQ(page->offered, (std::vector{DataMessage(Record("1")), DataMessage(Record("2")), DataMessage(genderOnly)}));
 }
 
@@ -66,11 +66,11 @@ TEST_P(RecordGoneTest, SendsNothingAndResetsSoTheSameRecordIsSentAgain) {
   auto second = Registered();
   for (const auto& data :
        {api::Result<model::Policy>(Record("1")), GetParam().between, api::Result<model::Policy>(Record("1"))}) {
-    fanout.Pass(data);
+    fanout_.Pass(data);
   }
   EXPECT_EQ(first->offered, (std::vector{DataMessage(Record("1")), DataMessage(Record("1"))}));
   EXPECT_EQ(second->offered.size(), 2u);
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecordGoneTest,
@@ -80,9 +80,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecordGoneTest,
 
 TEST_F(FanoutTest, PageRegisteredLaterGetsTheCurrentRecordAlone) {
   auto first = Registered();
-  fanout.Pass(Record("1"));
+  fanout_.Pass(Record("1"));
   auto second = Registered();
-  fanout.Pass(Record("1"));
+  fanout_.Pass(Record("1"));
   EXPECT_EQ(first->offered.size(), 1u);
   EXPECT_EQ(second->offered, std::vector{DataMessage(Record("1"))});
 }
@@ -92,14 +92,14 @@ TEST_F(FanoutTest, PageRegisteredLaterGetsTheCurrentRecordAlone) {
 TEST_F(FanoutTest, FullPageIsDroppedWhileOthersGetTheirMessageInTheSamePass) {
   auto stuck = Registered(1);
   auto healthy = Registered();
-  fanout.Pass(Record("1"));
-  fanout.Pass(Record("2"));
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{R"(Websocket message send error: "outgoing queue full")"});
+  fanout_.Pass(Record("1"));
+  fanout_.Pass(Record("2"));
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{R"(Websocket message send error: "outgoing queue full")"});
   EXPECT_TRUE(stuck->closed);
-  EXPECT_EQ(fanout.Count(), 1u);
+  EXPECT_EQ(fanout_.Count(), 1u);
   EXPECT_EQ(healthy->offered, (std::vector{DataMessage(Record("1")), DataMessage(Record("2"))}));
 
-  fanout.Pass(Record("3"));
+  fanout_.Pass(Record("3"));
   EXPECT_EQ(stuck->offered.size(), 1u);  // gone from later passes
   EXPECT_EQ(healthy->offered.size(), 3u);
 }
@@ -107,9 +107,9 @@ TEST_F(FanoutTest, FullPageIsDroppedWhileOthersGetTheirMessageInTheSamePass) {
 TEST_F(FanoutTest, RemovedPageGetsNothingMore) {
   auto leaving = Registered();
   auto staying = Registered();
-  fanout.Remove(*leaving);
-  fanout.Remove(*leaving);  // a page may leave twice (its send failed as it closed): no harm
-  fanout.Pass(Record("1"));
+  fanout_.Remove(*leaving);
+  fanout_.Remove(*leaving);  // a page may leave twice (its send failed as it closed): no harm
+  fanout_.Pass(Record("1"));
   EXPECT_TRUE(leaving->offered.empty());
   EXPECT_FALSE(leaving->closed);  // removing is the page's own doing; it closes itself
   EXPECT_EQ(staying->offered.size(), 1u);
@@ -143,18 +143,18 @@ class ChangesTest : public FanoutTest, public testing::WithParamInterface<Change
 
 TEST_P(ChangesTest, OptedInPageGetsChangesAndThePlainPageTodaysMessages) {
   auto opted = std::make_shared<FakePage>(64);
-  fanout.Add(opted, model::EVENTS_CHANGES, SCANNER);
+  fanout_.Add(opted, model::EVENTS_CHANGES, SCANNER);
   auto plain = Registered(64);
   std::size_t pass = 0;
   for (const auto& step : GetParam().steps) {
     opted->offered.clear();
     plain->offered.clear();
-    fanout.Pass(step.data, step.readers);
+    fanout_.Pass(step.data, step.readers);
     EXPECT_EQ(opted->offered, step.opted) << "pass " << pass;
     EXPECT_EQ(plain->offered, step.plain) << "pass " << pass;
     ++pass;
   }
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 const model::Policy NOTHING{};
@@ -207,28 +207,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FanoutTest, ReaderListIsWantedOnlyWhileAPageAskedForChanges) {
   auto plain = Registered();
-  EXPECT_FALSE(fanout.WantsReaders());
+  EXPECT_FALSE(fanout_.WantsReaders());
   auto opted = std::make_shared<FakePage>();
-  fanout.Add(opted, 5, SCANNER);  // a level beyond ours asks for at least the changes
-  EXPECT_TRUE(fanout.WantsReaders());
-  fanout.Add(std::make_shared<FakePage>(), 1);  // a lower level is a plain page
-  fanout.Remove(*opted);
-  EXPECT_FALSE(fanout.WantsReaders());
+  fanout_.Add(opted, 5, SCANNER);  // a level beyond ours asks for at least the changes
+  EXPECT_TRUE(fanout_.WantsReaders());
+  fanout_.Add(std::make_shared<FakePage>(), 1);  // a lower level is a plain page
+  fanout_.Remove(*opted);
+  EXPECT_FALSE(fanout_.WantsReaders());
 }
 
 TEST_F(FanoutTest, OptedInPageWhoseQueueIsFullIsDropped) {
   auto stuck = std::make_shared<FakePage>(1);
-  fanout.Add(stuck, model::EVENTS_CHANGES, SCANNER);
-  fanout.Pass(Record("1"), CARD_AND_SCANNER);  // two messages for a queue of one
+  fanout_.Add(stuck, model::EVENTS_CHANGES, SCANNER);
+  fanout_.Pass(Record("1"), CARD_AND_SCANNER);  // two messages for a queue of one
   EXPECT_TRUE(stuck->closed);
-  EXPECT_TRUE(fanout.Empty());
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{R"(Websocket message send error: "outgoing queue full")"});
+  EXPECT_TRUE(fanout_.Empty());
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{R"(Websocket message send error: "outgoing queue full")"});
 }
 
 TEST_F(FanoutTest, ClearLetsGoOfEveryPage) {
   std::weak_ptr<FakePage> page = Registered();
-  fanout.Clear();
-  EXPECT_TRUE(fanout.Empty());
+  fanout_.Clear();
+  EXPECT_TRUE(fanout_.Empty());
   EXPECT_TRUE(page.expired());
 }
 

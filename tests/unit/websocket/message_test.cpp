@@ -14,11 +14,11 @@ TEST(EncodeMessageTest, ReadersMessageIsCompactJsonEndedByOneLineFeed) {
 
 TEST(EncodeMessageTest, DataMessageCarriesTheWholeRecordEndedByOneLineFeed) {
   model::Policy policy;
-  policy.Device = "BARCODE_SCANNER";
-  policy.Card = "card";
-  policy.Name = "Иван";
-  policy.Gender = 2;
-  policy.Number = "1234&5";
+  policy.device = "BARCODE_SCANNER";
+  policy.card = "card";
+  policy.name = "Иван";
+  policy.gender = 2;
+  policy.number = "1234&5";
   EXPECT_EQ(EncodeMessage(model::CardData{"data", policy}),
             "{\"type\":\"data\",\"data\":{\"device\":\"BARCODE_SCANNER\",\"card\":\"card\",\"name\":\"Иван\","
             "\"surname\":\"\",\"patronymic\":\"\",\"birthDate\":\"\",\"gender\":2,\"policyType\":\"\","
@@ -39,7 +39,7 @@ TEST_P(DecodeInputMessageTest, DecodesIntoTheKeptRecord) {
   model::InputMessage record{GetParam().before};
   const auto decoded = DecodeInputMessage(GetParam().text, record);
   EXPECT_EQ(decoded.has_value(), GetParam().ok) << (decoded ? "" : decoded.error().text);
-  EXPECT_EQ(record.Type, GetParam().after);
+  EXPECT_EQ(record.type, GetParam().after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,9 +94,9 @@ TEST_P(DecodeEventsTest, SetsTheLevelOnlyFromAWholeNumber) {
   model::InputMessage record{"", GetParam().before};
   const auto decoded = DecodeInputMessage(GetParam().text, record);
   EXPECT_EQ(decoded.has_value(), GetParam().ok) << (decoded ? "" : decoded.error().text);
-  EXPECT_EQ(record.Events, GetParam().after);
+  EXPECT_EQ(record.events, GetParam().after);
   if (GetParam().ok) {
-    EXPECT_EQ(record.Type, "readers");
+    EXPECT_EQ(record.type, "readers");
   }
 }
 

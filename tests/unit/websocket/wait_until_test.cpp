@@ -24,75 +24,75 @@ class WaitUntilTest : public testing::Test {
   // how often the clock had been read before. `done` is set once the wait has ended, `reached` to what it gave.
   // With `stoppable`, the wait also watches `stopped`.
   std::uint64_t StartWaiting(api::Clock::Duration after, bool stoppable = false) {
-    const auto when = clock->Now() + after;
-    const auto reads = clock->Reads();
+    const auto when = clock_->Now() + after;
+    const auto reads = clock_->Reads();
     asio::co_spawn(
-        io,
+        io_,
         [this, when, stoppable]() -> asio::awaitable<void> {
-          reached = co_await WaitUntil(timer, *clock, when, stoppable ? &stopped : nullptr);
-          done = true;
+          reached_ = co_await WaitUntil(timer_, *clock_, when, stoppable ? &stopped_ : nullptr);
+          done_ = true;
         },
         asio::detached);
-    loop = std::thread([this] { io.run(); });
+    loop_ = std::thread([this] { io_.run(); });
     return reads;
   }
 
   // Cancels the wait. Runs once the wait is on the timer: the loop has one thread, and the wait reads the
   // clock just before it takes the timer.
   void Cancel() {
-    asio::post(io, [this] { timer.cancel(); });
+    asio::post(io_, [this] { timer_.cancel(); });
   }
 
   void TearDown() override {
-    if (!loop.joinable()) return;
+    if (!loop_.joinable()) return;
     Cancel();  // a test that failed half-way leaves no wait behind
-    loop.join();
+    loop_.join();
   }
 
-  std::shared_ptr<testing_clock::FakeClock> clock = std::make_shared<testing_clock::FakeClock>();
-  asio::io_context io;
-  asio::steady_timer timer{io};
-  std::thread loop;
-  std::atomic<bool> done = false;
-  std::atomic<bool> reached = false;
-  bool stopped = false;  // on the loop's thread
+  std::shared_ptr<testing_clock::FakeClock> clock_ = std::make_shared<testing_clock::FakeClock>();
+  asio::io_context io_;
+  asio::steady_timer timer_{io_};
+  std::thread loop_;
+  std::atomic<bool> done_ = false;
+  std::atomic<bool> reached_ = false;
+  bool stopped_ = false;  // on the loop's thread
 };
 
 TEST_F(WaitUntilTest, ATimeAlreadyReachedEndsAtOnce) {
   StartWaiting(0s);
-  loop.join();
-  EXPECT_TRUE(done);
-  EXPECT_TRUE(reached);
+  loop_.join();
+  EXPECT_TRUE(done_);
+  EXPECT_TRUE(reached_);
 }
 
 TEST_F(WaitUntilTest, AWakeBeforeTheClockGetsThereWaitsAgain) {
   const auto reads = StartWaiting(1ms);
-  ASSERT_TRUE(clock->AwaitReads(reads + 2));  // on the way in, and after the timer's first wake
-  EXPECT_FALSE(done);                         // the clock has not moved: a wake is no tick
-  clock->Advance(1ms);
-  loop.join();
-  EXPECT_TRUE(done);
-  EXPECT_TRUE(reached);
+  ASSERT_TRUE(clock_->AwaitReads(reads + 2));  // on the way in, and after the timer's first wake
+  EXPECT_FALSE(done_);                         // the clock has not moved: a wake is no tick
+  clock_->Advance(1ms);
+  loop_.join();
+  EXPECT_TRUE(done_);
+  EXPECT_TRUE(reached_);
 }
 
 TEST_F(WaitUntilTest, ACancelledWaitSaysSo) {
   const auto reads = StartWaiting(1h);
-  ASSERT_TRUE(clock->AwaitReads(reads + 1));
+  ASSERT_TRUE(clock_->AwaitReads(reads + 1));
   Cancel();
-  loop.join();
-  EXPECT_TRUE(done);
-  EXPECT_FALSE(reached);
+  loop_.join();
+  EXPECT_TRUE(done_);
+  EXPECT_FALSE(reached_);
 }
 
 // A page closing sets its flag and cancels its timer; a timer that has just fired misses the cancel, and the
 // flag still ends the wait, with the clock standing still.
 TEST_F(WaitUntilTest, AWaitWhoseStopFlagIsSetEndsWithoutACancel) {
   const auto reads = StartWaiting(1h, true);
-  ASSERT_TRUE(clock->AwaitReads(reads + 1));
-  asio::post(io, [this] { stopped = true; });
-  loop.join();
-  EXPECT_TRUE(done);
-  EXPECT_FALSE(reached);
+  ASSERT_TRUE(clock_->AwaitReads(reads + 1));
+  asio::post(io_, [this] { stopped_ = true; });
+  loop_.join();
+  EXPECT_TRUE(done_);
+  EXPECT_FALSE(reached_);
 }
 
 }  // namespace
