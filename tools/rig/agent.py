@@ -73,6 +73,33 @@ class EndedBeforeListening(RuntimeError):
     pass
 
 
+# What a program says when another process holds its port.
+PORT_TAKEN = "bind: Address already in use"
+PORT_ATTEMPTS = 5
+
+
+class PortTaken(EndedBeforeListening):
+    """A port free when probed was taken by another process before the program could bind it."""
+
+
+def on_free_port(attempt, attempts=PORT_ATTEMPTS):
+    """attempt(port) on a port free when probed, again on another while it raises PortTaken: for a port that
+    reaches the program by another way than the rig's own config file (another tool's file, an argument)."""
+    for left in reversed(range(attempts)):
+        try:
+            return attempt(free_port())
+        except PortTaken:
+            if not left:
+                raise
+    raise AssertionError("unreachable")
+
+
+def raise_if_port_taken(output):
+    """Raises PortTaken when a program's `output` says another process held its port."""
+    if PORT_TAKEN in output:
+        raise PortTaken(output)
+
+
 def wait_for_port(port, process=None, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -84,6 +111,19 @@ def wait_for_port(port, process=None, timeout=10.0):
         except OSError:
             time.sleep(0.02)
     raise TimeoutError(f"nothing listens on port {port}")
+
+
+def wait_for_own_port(process, port, output, timeout=10.0):
+    """wait_for_port, then until the listener is `process`'s own (or a program's it started): PortTaken when it
+    ended having lost the port to another process, as `output()`, its standard error, says."""
+    try:
+        wait_for_port(port, process, timeout)
+        wait_until(lambda: listens_on(process, port) or process.poll() is not None, timeout)
+    except EndedBeforeListening:
+        pass
+    if process.poll() is not None:
+        raise_if_port_taken(output())
+        raise EndedBeforeListening(f"program ended with status {process.returncode} before listening")
 
 
 def _listening_inodes(port):
@@ -152,13 +192,16 @@ def wait_for(predicate, timeout, what, step=0.05):
 class Agent:
     """One running program. Use as a context manager; the process is killed on exit."""
 
-    def __init__(self, program, workdir, config=None, args=None, port=None, env=None, wait=True):
+    def __init__(self, program, workdir, config=None, args=None, port=None, env=None, wait=True, port_probed=False):
         self.workdir = str(workdir)
         self.port = port if port is not None else free_port()
         self.config = config
         # A port this rig chose may be taken by another process between the probe and the agent's bind;
         # then the agent is started again on another.
         self.port_chosen = port is None and config is not None and "server_port" not in config.get("server", {})
+        # A port that on_free_port probed and that reached the program by another way: one taken before the
+        # bind raises PortTaken, for on_free_port to try another.
+        self.port_probed = port_probed
         if config is not None:
             self._write_config()
         self.args = [program_path(program)] + list(args or [])
@@ -170,7 +213,7 @@ class Agent:
         self.sockets_visible = True
         self.process = None
 
-    PORT_ATTEMPTS = 5
+    PORT_ATTEMPTS = PORT_ATTEMPTS
 
     def _write_config(self):
         config = json.loads(json.dumps(self.config))
@@ -193,8 +236,9 @@ class Agent:
                 return self
             except EndedBeforeListening:
                 self.__exit__(None, None, None)
-                if not (self.port_chosen and "bind: Address already in use" in self.stderr()
-                        and attempt + 1 < self.PORT_ATTEMPTS):
+                if self.port_probed:
+                    raise_if_port_taken(self.stderr())
+                if not (self.port_chosen and PORT_TAKEN in self.stderr() and attempt + 1 < self.PORT_ATTEMPTS):
                     raise
                 self.port = free_port()
                 self._write_config()
@@ -205,7 +249,7 @@ class Agent:
 
     def _wait_listening(self):
         wait_for_port(self.port, self.process, self.start_timeout)
-        if not (self.port_chosen and self.sockets_visible):
+        if not ((self.port_chosen or self.port_probed) and self.sockets_visible):
             return
         # Something answers on the port; it must be this agent, not a process that took the port first.
         wait_until(lambda: listens_on(self.process, self.port) or self.process.poll() is not None,
@@ -228,8 +272,12 @@ class Agent:
         return web.request(self.port, path, method, tls, headers, body)
 
 
-def run_to_end(program, workdir, args=None, timeout=10):
-    """Runs a program that is expected to end by itself; gives (status, stderr text)."""
+def run_to_end(program, workdir, args=None, timeout=10, port_probed=False):
+    """Runs a program that is expected to end by itself; gives (status, stderr text). With `port_probed`, the
+    program was given a port from on_free_port, and raises PortTaken when another process held it."""
     result = subprocess.run([program_path(program)] + list(args or []), cwd=str(workdir), capture_output=True,
                             timeout=timeout)
-    return result.returncode, result.stderr.decode("utf-8", "replace")
+    err = result.stderr.decode("utf-8", "replace")
+    if port_probed:
+        raise_if_port_taken(err)
+    return result.returncode, err
