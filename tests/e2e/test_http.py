@@ -66,11 +66,16 @@ def test_port_taken_ends_with_web_server_run_error(tmp_path):
     assert re.search(DATED + r"Web server run error: listen tcp 127\.0\.0\.1:%d: bind: .*\n$" % port, err), err
 
 
-@pytest.mark.parametrize("server, fragment", [
-    ({"server_port": 70000}, "Web server run error: listen tcp: address 70000: invalid port"),
-    ({"use_ssl": True}, "Web server run error: open cert.pem: "),
-])
-def test_unservable_settings_end_with_web_server_run_error(tmp_path, server, fragment):
+@pytest.mark.parametrize("server, files, fragment", [
+    ({"server_port": 70000}, {}, "Web server run error: listen tcp: address 70000: invalid port"),
+    ({"use_ssl": True}, {}, "Web server run error: open cert.pem: "),
+    ({"use_ssl": True}, {"cert.pem": "not a certificate", "key.pem": "not a key"},
+     "Web server run error: tls: certificate cert.pem"),
+], ids=["port-out-of-range", "no-certificate", "garbage-certificate"])
+def test_unservable_settings_end_with_web_server_run_error(tmp_path, server, files, fragment):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+
     def run(port):
         # The server binds before it reads the certificate: the port must be its own.
         settings = dict(server, server_port=port) if server.get("use_ssl") else server
@@ -80,19 +85,6 @@ def test_unservable_settings_end_with_web_server_run_error(tmp_path, server, fra
     status, err = on_free_port(run)
     assert status == 1
     assert fragment in err, err
-
-
-def test_garbage_certificate_ends_with_web_server_run_error(tmp_path):
-    (tmp_path / "cert.pem").write_text("not a certificate")
-    (tmp_path / "key.pem").write_text("not a key")
-
-    def run(port):
-        write_config(tmp_path, '{"server": {"use_ssl": true, "server_port": %d}}' % port)
-        return run_to_end(PROGRAM, tmp_path, port_probed=True)
-
-    status, err = on_free_port(run)
-    assert status == 1
-    assert "Web server run error: tls: certificate cert.pem" in err, err
 
 
 # ---- banner and configuration ------------------------------------------------------------------------
