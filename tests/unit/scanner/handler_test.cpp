@@ -99,57 +99,73 @@ TEST_F(ScannerHandlerTest, FirstPassOpensTheConfiguredPortAndListsTheScanner) {
   EXPECT_TRUE(log->Lines().empty());
 }
 
-TEST_F(ScannerHandlerTest, LayoutScanBecomesThePolicy) {
+struct ScanCase {
+  const char* name;
+  Bytes (*message)();
+  Policy want;
+};
+
+class ScanBecomesThePolicyTest : public ScannerHandlerTest, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(ScanBecomesThePolicyTest, DataIsThePolicy) {
   PassStartGap();
-  Scan(Oms20("1234567890123456"));
-  EXPECT_EQ(Data(), (Policy{.Device = "BARCODE_SCANNER",
-                            .Card = "card",
-                            .Name = "ИВАН",
-                            .Surname = "ИВАНОВ",
-                            .Patronymic = "ИВАНОВИЧ",
-                            .BirthDate = "16.05.1980",
-                            .Gender = 1,
-                            .Type = "OMS20",
-                            .Number = "1234567890123456",
-                            .IssueDate = "",
-                            .InsuranceNumber = ""}));
+  Scan(GetParam().message());
+  EXPECT_EQ(Data(), GetParam().want);
 }
 
-TEST_F(ScannerHandlerTest, Oms10ScanBecomesThePolicy) {
-  PassStartGap();
-  Scan(EncodeBarcode({.Kind = utils::PolicyType::OMS10,
-                      .Surname = "ПЕТРОВА",
-                      .Name = "АННА",
-                      .Patronymic = "СЕРГЕЕВНА",
-                      .Gender = 2,
-                      .BirthDate = std::chrono::year{1979} / 12 / 2,
-                      .ExpiryDate = std::chrono::year{2030} / 1 / 1,
-                      .Number = "123456789012345"}));
-  const Policy data = Data();
-  EXPECT_EQ(data.Surname, "ПЕТРОВА");
-  EXPECT_EQ(data.Name, "АННА");
-  EXPECT_EQ(data.Patronymic, "СЕРГЕЕВНА");
-  EXPECT_EQ(data.BirthDate, "02.12.1979");
-  EXPECT_EQ(data.Gender, 2);
-  EXPECT_EQ(data.Type, "OMS10");
-  EXPECT_EQ(data.Number, "0123456789012345");
-}
-
-TEST_F(ScannerHandlerTest, EnpScanHasOnlyTypeAndNumber) {
-  PassStartGap();
-  Scan(text("7700000012345678"));
-  EXPECT_EQ(Data(), (Policy{.Device = "BARCODE_SCANNER",
-                            .Card = "card",
-                            .Name = "",
-                            .Surname = "",
-                            .Patronymic = "",
-                            .BirthDate = "",
-                            .Gender = 0,
-                            .Type = "ENP",
-                            .Number = "7700000012345678",
-                            .IssueDate = "",
-                            .InsuranceNumber = ""}));
-}
+INSTANTIATE_TEST_SUITE_P(Kinds, ScanBecomesThePolicyTest,
+                         ::testing::Values(ScanCase{"Oms20Layout",
+                                                    [] { return Oms20("1234567890123456"); },
+                                                    {.Device = "BARCODE_SCANNER",
+                                                     .Card = "card",
+                                                     .Name = "ИВАН",
+                                                     .Surname = "ИВАНОВ",
+                                                     .Patronymic = "ИВАНОВИЧ",
+                                                     .BirthDate = "16.05.1980",
+                                                     .Gender = 1,
+                                                     .Type = "OMS20",
+                                                     .Number = "1234567890123456",
+                                                     .IssueDate = "",
+                                                     .InsuranceNumber = ""}},
+                                           // OMS10 numbers are 16 digits: a shorter one is padded with a leading zero.
+                                           ScanCase{"Oms10",
+                                                    [] {
+                                                      return EncodeBarcode(
+                                                          {.Kind = utils::PolicyType::OMS10,
+                                                           .Surname = "ПЕТРОВА",
+                                                           .Name = "АННА",
+                                                           .Patronymic = "СЕРГЕЕВНА",
+                                                           .Gender = 2,
+                                                           .BirthDate = std::chrono::year{1979} / 12 / 2,
+                                                           .ExpiryDate = std::chrono::year{2030} / 1 / 1,
+                                                           .Number = "123456789012345"});
+                                                    },
+                                                    {.Device = "BARCODE_SCANNER",
+                                                     .Card = "card",
+                                                     .Name = "АННА",
+                                                     .Surname = "ПЕТРОВА",
+                                                     .Patronymic = "СЕРГЕЕВНА",
+                                                     .BirthDate = "02.12.1979",
+                                                     .Gender = 2,
+                                                     .Type = "OMS10",
+                                                     .Number = "0123456789012345",
+                                                     .IssueDate = "",
+                                                     .InsuranceNumber = ""}},
+                                           // An ENP barcode carries only its type and number.
+                                           ScanCase{"EnpText",
+                                                    [] { return text("7700000012345678"); },
+                                                    {.Device = "BARCODE_SCANNER",
+                                                     .Card = "card",
+                                                     .Name = "",
+                                                     .Surname = "",
+                                                     .Patronymic = "",
+                                                     .BirthDate = "",
+                                                     .Gender = 0,
+                                                     .Type = "ENP",
+                                                     .Number = "7700000012345678",
+                                                     .IssueDate = "",
+                                                     .InsuranceNumber = ""}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScannerHandlerTest, MessageArrivingInPiecesIsOneMessage) {
   PassStartGap();
