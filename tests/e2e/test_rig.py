@@ -4,7 +4,9 @@ import json
 import socket
 
 from rig import agent as rig_agent
+from rig import pcsc as rig_pcsc
 from rig.agent import Agent
+from rig.pcsc import PcscDaemon
 
 
 def test_port_taken_before_the_agent_binds_it_is_chosen_again(tmp_path, monkeypatch):
@@ -42,3 +44,15 @@ def test_port_taken_before_a_program_told_of_it_binds_it_is_tried_again(tmp_path
 
         assert rig_agent.on_free_port(start) == 200
         assert tried[0] == taken.getsockname()[1] and len(tried) == 2
+
+
+def test_port_pair_taken_before_the_daemons_virtual_readers_bind_it_is_chosen_again(tmp_path, monkeypatch):
+    with socket.socket() as taken:
+        taken.bind(("0.0.0.0", 0))
+        taken.listen()
+        ports = iter([taken.getsockname()[1]])
+        real_free_port_pair = rig_pcsc._free_port_pair
+        monkeypatch.setattr(rig_pcsc, "_free_port_pair", lambda: next(ports, None) or real_free_port_pair())
+        with PcscDaemon(tmp_path) as daemon:
+            assert daemon.port != taken.getsockname()[1]
+            assert sorted(daemon.reader_states()) == daemon.readers
