@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from rig.agent import PORT_TAKEN, Agent, SOURCE_DIR, BUILD_DIR, PortTaken, listens_on, on_free_port, wait_until
+from rig.agent import Agent, SOURCE_DIR, BUILD_DIR, PortTaken, listens_on, on_free_port, says_port_taken, wait_until
 from rig.cards import SAMPLE_CARDS
 from rig.pcsc import MountNamespace
 from rig.scanner import barcode, wait_start_gap
@@ -128,7 +128,7 @@ class Workstation:
         ready = wait_until(lambda: "Simulated workstation ready" in self.output() or self.process.poll() is not None,
                            timeout=30.0)
         if self.process.poll() is not None or not listens_on(self.process, port):
-            if PORT_TAKEN in self.output():  # the agent lost the port to another process: another one
+            if says_port_taken(self.output()):  # the agent lost the port to another process: another one
                 self.close()
                 raise PortTaken(self.output())
         assert ready, self.output()

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from rig.agent import PORT_TAKEN, PortTaken, on_free_port, wait_until
+from rig.agent import PortTaken, on_free_port, says_port_taken, wait_until
 from rig.web import request
 from test_msi import built_msi, renumbered
 
@@ -212,16 +212,16 @@ def service_lost_its_port(prefix, service, properties):
     log = os.path.join(prefix.drive_c, *folder[3:].rstrip("\\").split("\\"), SERVICES[service][2] + ".log")
     try:
         with open(log, encoding="utf-8", errors="replace") as f:
-            return PORT_TAKEN in f.read()
+            return says_port_taken(f.read())
     except FileNotFoundError:
         return False
 
 
 def raise_if_port_taken(prefix, msi, service, properties):
-    """PortTaken, with the agent uninstalled and its files gone, when the service lost a probed port to another
-    process: on_free_port installs again on another."""
+    """PortTaken, with the agent uninstalled (if the failed start did not roll the install back) and its files
+    gone, when the service lost a probed port to another process: on_free_port installs again on another."""
     if service_lost_its_port(prefix, service, properties):
-        uninstall(prefix, msi)
+        uninstall(prefix, msi, check=False)
         for folder in (os.path.join("ProgramData", "Clinic Agent"), "agent-logs"):
             shutil.rmtree(os.path.join(prefix.drive_c, folder), ignore_errors=True)
         raise PortTaken("%s lost its port" % SERVICES[service][0])
@@ -244,6 +244,8 @@ def install_and_serve(prefix, machine, tmp_path, row, port):
     for source, name in placed:
         shutil.copy(os.path.join(prefix.drive_c, "certs", source), data_path(prefix, name))
     status, log = install(prefix, machine, [p.format(port=port) for p in properties], tmp_path / "install.log")
+    if status != 0 and chosen and "PORT={port}" in properties:
+        raise_if_port_taken(prefix, machine, chosen, properties)  # the service did not start: the install rolled back
     assert status == 0, log[-3000:]
 
     files = sorted(n for n in os.listdir(data_path(prefix)) if n.endswith(".json") and n != "example-conf.json")
@@ -295,6 +297,8 @@ def test_upgrade_and_reinstall_keep_the_first_file_and_the_chosen_service(prefix
 
     def install_first(port):
         status, log = install(prefix, machine, properties + ["PORT=%d" % port], tmp_path / "first.log")
+        if status != 0:
+            raise_if_port_taken(prefix, machine, "scanner", properties)
         assert status == 0, log[-3000:]
         with open(data_path(prefix, "scanner.json"), "rb") as f:
             written = f.read()

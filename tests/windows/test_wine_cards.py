@@ -18,7 +18,7 @@ import time
 import pytest
 
 from wine_rig import WINDOWS_BUILD_DIR, WINE_RUN, RelayPort, with_winscard
-from rig.agent import BUILD_DIR, PORT_TAKEN, Agent, PortTaken, on_free_port, wait_until
+from rig.agent import BUILD_DIR, Agent, PortTaken, on_free_port, says_port_taken, wait_until
 from rig.pcsc import PcscDaemon
 from rig.web import get, get_text
 
@@ -276,9 +276,10 @@ def test_workstation_runs_mix_console_exe_with_the_same_commands(prefix, tmp_pat
             process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=output, stderr=subprocess.STDOUT,
                                        env=dict(prefix.env), start_new_session=True)
         ready = wait_until(lambda: said("Simulated workstation ready") or process.poll() is not None, timeout=120)
-        if said(PORT_TAKEN):  # the agent lost the port to another process: another one
+        output = (tmp_path / "workstation.txt").read_text(errors="replace")
+        if says_port_taken(output):  # the agent lost the port to another process: another one
             end()
-            raise PortTaken((tmp_path / "workstation.txt").read_text(errors="replace"))
+            raise PortTaken(output)
         assert ready
         return port
 

@@ -73,9 +73,13 @@ class EndedBeforeListening(RuntimeError):
     pass
 
 
-# What a program says when another process holds its port.
-PORT_TAKEN = "bind: Address already in use"
+# What a program says when another process holds its port; under Wine, whatever holds it, access is denied.
+PORT_TAKEN = ("bind: Address already in use", "bind: Access denied")
 PORT_ATTEMPTS = 5
+
+
+def says_port_taken(output):
+    return any(text in output for text in PORT_TAKEN)
 
 
 class PortTaken(EndedBeforeListening):
@@ -96,7 +100,7 @@ def on_free_port(attempt, attempts=PORT_ATTEMPTS):
 
 def raise_if_port_taken(output):
     """Raises PortTaken when a program's `output` says another process held its port."""
-    if PORT_TAKEN in output:
+    if says_port_taken(output):
         raise PortTaken(output)
 
 
@@ -211,6 +215,8 @@ class Agent:
         # Whether the program's listening socket shows among its own descendants' descriptors: not under
         # Wine, whose server holds the sockets of the programs it runs.
         self.sockets_visible = True
+        # Where a path the program sees shows from here (another mount namespace may hold its log folder).
+        self.seen_from_here = lambda path: path
         self.process = None
 
     PORT_ATTEMPTS = PORT_ATTEMPTS
@@ -237,8 +243,8 @@ class Agent:
             except EndedBeforeListening:
                 self.__exit__(None, None, None)
                 if self.port_probed:
-                    raise_if_port_taken(self.stderr())
-                if not (self.port_chosen and PORT_TAKEN in self.stderr() and attempt + 1 < self.PORT_ATTEMPTS):
+                    raise_if_port_taken(self.said())
+                if not (self.port_chosen and says_port_taken(self.said()) and attempt + 1 < self.PORT_ATTEMPTS):
                     raise
                 self.port = free_port()
                 self._write_config()
@@ -266,6 +272,32 @@ class Agent:
     def stderr(self):
         with open(self.stderr_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
+
+    def said(self):
+        """Its standard error and, when it logs to a file, that file: a failed bind is told in the one in use."""
+        text = self.stderr()
+        log = self._config_in_force().get("log", {})
+        if log.get("write_to_file") and log.get("log_file_path"):
+            try:
+                with open(self.seen_from_here(os.path.join(self.workdir, log["log_file_path"])), "rb") as f:
+                    text += f.read().decode("utf-8", "replace")
+            except OSError:
+                pass
+        return text
+
+    def _config_in_force(self):
+        """The configuration the program reads: conf.json, or the file its -confFilePath names."""
+        path = "conf.json"
+        for name, value in zip(self.args, self.args[1:] + [None]):
+            if name == "-confFilePath" and value is not None:
+                path = value
+            elif name.startswith("-confFilePath="):
+                path = name.split("=", 1)[1]
+        try:
+            with open(os.path.join(self.workdir, path), encoding="utf-8") as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
 
     def request(self, path, method="GET", tls=False, headers=None, body=None):
         """Gives (status, headers as a dict of lower-case names, body bytes)."""

@@ -56,6 +56,8 @@ class RunsInside:
         """An Agent for a built program that runs inside."""
         started = Agent(program, workdir, config, **kwargs)
         started.args = self.wrap(started.args, workdir)
+        if hasattr(self, "path"):
+            started.seen_from_here = self.path
         return started
 
 
