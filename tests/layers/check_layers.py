@@ -33,12 +33,12 @@ SUB_LAYERS = {
         ["config"],                   # the configuration's values
     ],
     "card_reader": [
-        ["pcsc", "tlv", "utils"],     # the PC/SC calls, the TLV parser, byte helpers
+        ["pcsc", "tlv", "utils"],     # the PC/SC calls, the TLV parser, the card types' commands
         ["card_type"],                # the three card types, over all three
     ],
     "scanner": [
         ["model", "serial"],          # the scanner's records, the serial port
-        ["utils"],                    # helpers over the records
+        ["utils"],                    # the name alphabet, the layouts of the barcode kinds
         ["decoder"],                  # the policy barcode decoder
     ],
     "main": [
