@@ -21,7 +21,7 @@ import time
 import pytest
 import websockets
 
-from rig.agent import SOURCE_DIR
+from rig.agent import SOURCE_DIR, wait_for
 from rig.cards import SAMPLE_CARDS
 from rig.pcsc import PcscDaemon
 from rig.scanner import Line, barcode, wait_start_gap
@@ -51,17 +51,18 @@ class Browser:
     def _endpoint(self, timeout=30.0):
         # Chromium writes the port it chose and the browser's WebSocket path into the profile.
         active = os.path.join(self.profile, "DevToolsActivePort")
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+
+        def written():
             if self.process.poll() is not None:
                 raise RuntimeError("Chromium ended with status %d" % self.process.returncode)
             try:
                 with open(active) as f:
                     port, path = f.read().split()[:2]
-                return "ws://127.0.0.1:%s%s" % (port, path)
             except (FileNotFoundError, ValueError):
-                time.sleep(0.05)
-        raise TimeoutError("Chromium did not open its DevTools port")
+                return None
+            return "ws://127.0.0.1:%s%s" % (port, path)
+
+        return wait_for(written, timeout, "Chromium to open its DevTools port")
 
     def close(self):
         self.process.kill()
@@ -117,7 +118,7 @@ class Tab:
         await self.ws.close()
 
 
-async def wait_for(tab, predicate, timeout, what):
+async def wait_for_page(tab, predicate, timeout, what):
     """The page's state once predicate(state) holds; fails after `timeout` seconds with the state."""
     deadline = time.monotonic() + timeout
     while True:
@@ -131,7 +132,7 @@ async def wait_for(tab, predicate, timeout, what):
 
 async def next_event(tab, after, prefix, timeout, what):
     """The first event that starts with `prefix` among those after the first `after` ones; gives its index."""
-    state = await wait_for(tab, lambda s: any(e.startswith(prefix) for e in s["events"][after:]), timeout, what)
+    state = await wait_for_page(tab, lambda s: any(e.startswith(prefix) for e in s["events"][after:]), timeout, what)
     return after + next(i for i, e in enumerate(state["events"][after:]) if e.startswith(prefix))
 
 

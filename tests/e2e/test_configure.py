@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from rig.agent import Agent, free_port, program_path, wait_until
+from rig.agent import Agent, on_free_port, program_path, wait_until
 
 TOOL = "clinic-agent-configure"
 FILES = {"card": "card_reader.json", "scanner": "scanner.json", "both": "mix.json"}
@@ -57,9 +57,14 @@ VALID = [
 @pytest.mark.parametrize("service,options,fields,shows", VALID, ids=["defaults", "both-push-hosts",
                                                                      "scanner-address", "card-log-dir"])
 def test_valid_options_write_the_exact_file_the_service_then_serves_by(tmp_path, service, options, fields, shows):
-    port = free_port()
-    serial = str(tmp_path / "no-scanner")  # absent: the scanner side waits for it, the server answers anyway
-    logs = tmp_path / "logs"
+    on_free_port(lambda port: write_and_serve(tmp_path / f"port-{port}", port, service, options, fields, shows))
+
+
+def write_and_serve(workdir, port, service, options, fields, shows):
+    """One attempt of the valid-options case, in a folder of its own: a port taken before the bind is tried again."""
+    workdir.mkdir()
+    serial = str(workdir / "no-scanner")  # absent: the scanner side waits for it, the server answers anyway
+    logs = workdir / "logs"
     logs.mkdir()
 
     def filled(value):
@@ -67,7 +72,7 @@ def test_valid_options_write_the_exact_file_the_service_then_serves_by(tmp_path,
 
     options = [filled(o) for o in options]
     fields = {k: filled(v) if isinstance(v, str) else v for k, v in fields.items()}
-    conf = tmp_path / "conf"
+    conf = workdir / "conf"
     code, out, err = configure("--conf-dir", conf, "--service", service, "--port", port, *options)
     assert (code, err) == (0, "")
     path = conf / FILES[service]
@@ -76,7 +81,8 @@ def test_valid_options_write_the_exact_file_the_service_then_serves_by(tmp_path,
     assert path.read_text(encoding="utf-8") == expected_text(conf, port, **fields)
     assert stat.S_IMODE(path.stat().st_mode) == 0o640  # it may name a TLS key
 
-    with Agent(PROGRAMS[service], tmp_path, args=["-confFilePath", str(path)], port=port) as agent:
+    with Agent(PROGRAMS[service], workdir, args=["-confFilePath", str(path)], port=port,
+               port_probed=True) as agent:
         mode = "push" if fields.get("use_ws") else "polling"
         if "allowed" in shows:
             listed = "https://" + shows["allowed"]
@@ -132,9 +138,11 @@ def test_invalid_options_leave_every_file_byte_for_byte(tmp_path, options, messa
 def test_https_takes_the_conf_folders_files_by_full_path_and_is_enabled_only_with_them(tmp_path):
     conf = tmp_path / "conf"
     env = recording_systemctl(tmp_path / "bin")
-    port = free_port()
-    arguments = ["--conf-dir", conf, "--port", port, "--use-ssl", "1", "--enable"]
-    code, out, err = configure(*arguments, env=env)
+
+    def arguments(port):
+        return ["--conf-dir", conf, "--port", port, "--use-ssl", "1", "--enable"]
+
+    code, out, err = configure(*arguments(5000), env=env)  # refused before any port is used
     assert (code, out) == (2, "")
     assert err == ('clinic-agent-configure: --cert-file "%s": no such file, and HTTPS (use_ssl) cannot start '
                    'without it (put it there first, or leave out --enable)\n' % (conf / "cert.pem"))
@@ -144,14 +152,19 @@ def test_https_takes_the_conf_folders_files_by_full_path_and_is_enabled_only_wit
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
                     "/CN=localhost", "-keyout", str(conf / "key.pem"), "-out", str(conf / "cert.pem")],
                    check=True, capture_output=True)
-    code, out, err = configure(*arguments, env=env)
-    assert (code, err) == (0, "")
-    path = conf / FILES["card"]
-    assert path.read_text(encoding="utf-8") == expected_text(conf, port, use_ssl=True)
-    # Started in another folder (a service manager's choice), the agent still finds them.
-    with Agent(PROGRAMS["card"], tmp_path, args=["-confFilePath", str(path)], port=port) as agent:
-        code, _, body = agent.request("/status", tls=True)
-        assert code == 200 and json.loads(body)["tls"] is True
+
+    def write_and_serve(port):
+        code, out, err = configure(*arguments(port), env=env)
+        assert (code, err) == (0, "")
+        path = conf / FILES["card"]
+        assert path.read_text(encoding="utf-8") == expected_text(conf, port, use_ssl=True)
+        # Started in another folder (a service manager's choice), the agent still finds them.
+        with Agent(PROGRAMS["card"], tmp_path, args=["-confFilePath", str(path)], port=port,
+                   port_probed=True) as agent:
+            code, _, body = agent.request("/status", tls=True)
+            assert code == 200 and json.loads(body)["tls"] is True
+
+    on_free_port(write_and_serve)
 
 
 def test_keep_existing_and_check_leave_the_sites_file(tmp_path):

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from rig.agent import Agent, free_port, run_to_end, wait_until
+from rig.agent import Agent, on_free_port, run_to_end, wait_until
 from rig.cards import SAMPLE_CARDS
 from rig.pcsc import MountNamespace
 from rig.web import get
@@ -191,8 +191,12 @@ def test_log_file_or_its_folder_removed_while_running_is_made_again(tmp_path):
 def test_certificate_unreadable_at_start(tmp_path, make_unreadable, error):
     make_unreadable(tmp_path / "cert.pem")
     (tmp_path / "key.pem").write_text("not a key")
-    with open(tmp_path / "conf.json", "w") as f:
-        f.write('{"server": {"use_ssl": true, "server_port": %d}}' % free_port())
-    status, err = run_to_end("scanner_console", tmp_path)
+
+    def run(port):
+        with open(tmp_path / "conf.json", "w") as f:
+            f.write('{"server": {"use_ssl": true, "server_port": %d}}' % port)
+        return run_to_end("scanner_console", tmp_path, port_probed=True)
+
+    status, err = on_free_port(run)
     assert status == 1, err
     assert error in err, err

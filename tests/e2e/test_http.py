@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from rig.agent import Agent, free_port, run_to_end, wait_until
+from rig.agent import Agent, on_free_port, run_to_end, wait_until
 from rig.scanner import Line, ScannerAgent, barcode
 
 PROGRAM = "card_reader_console"  # with no PC/SC daemon in reach it lists no reader and fails every read
@@ -66,26 +66,25 @@ def test_port_taken_ends_with_web_server_run_error(tmp_path):
     assert re.search(DATED + r"Web server run error: listen tcp 127\.0\.0\.1:%d: bind: .*\n$" % port, err), err
 
 
-@pytest.mark.parametrize("server, fragment", [
-    ({"server_port": 70000}, "Web server run error: listen tcp: address 70000: invalid port"),
-    ({"use_ssl": True}, "Web server run error: open cert.pem: "),
-])
-def test_unservable_settings_end_with_web_server_run_error(tmp_path, server, fragment):
-    if server.get("use_ssl"):
-        server["server_port"] = free_port()
-    write_config(tmp_path, __import__("json").dumps({"server": server}))
-    status, err = run_to_end(PROGRAM, tmp_path)
+@pytest.mark.parametrize("server, files, fragment", [
+    ({"server_port": 70000}, {}, "Web server run error: listen tcp: address 70000: invalid port"),
+    ({"use_ssl": True}, {}, "Web server run error: open cert.pem: "),
+    ({"use_ssl": True}, {"cert.pem": "not a certificate", "key.pem": "not a key"},
+     "Web server run error: tls: certificate cert.pem"),
+], ids=["port-out-of-range", "no-certificate", "garbage-certificate"])
+def test_unservable_settings_end_with_web_server_run_error(tmp_path, server, files, fragment):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+
+    def run(port):
+        # The server binds before it reads the certificate: the port must be its own.
+        settings = dict(server, server_port=port) if server.get("use_ssl") else server
+        write_config(tmp_path, __import__("json").dumps({"server": settings}))
+        return run_to_end(PROGRAM, tmp_path, port_probed=True)
+
+    status, err = on_free_port(run)
     assert status == 1
     assert fragment in err, err
-
-
-def test_garbage_certificate_ends_with_web_server_run_error(tmp_path):
-    (tmp_path / "cert.pem").write_text("not a certificate")
-    (tmp_path / "key.pem").write_text("not a key")
-    write_config(tmp_path, '{"server": {"use_ssl": true, "server_port": %d}}' % free_port())
-    status, err = run_to_end(PROGRAM, tmp_path)
-    assert status == 1
-    assert "Web server run error: tls: certificate cert.pem" in err, err
 
 
 # ---- banner and configuration ------------------------------------------------------------------------
@@ -104,10 +103,12 @@ def test_banner_and_configuration_lines(tmp_path):
 
 
 def test_option_joined_by_equals_names_the_config_file(tmp_path):
-    port = free_port()
-    (tmp_path / "other.json").write_text('{"server": {"server_port": %d}}' % port)
-    with Agent(PROGRAM, tmp_path, args=["-confFilePath=other.json"], port=port) as agent:
-        assert agent.request("/readers")[0] in (404, 500)
+    def start(port):
+        (tmp_path / "other.json").write_text('{"server": {"server_port": %d}}' % port)
+        with Agent(PROGRAM, tmp_path, args=["-confFilePath=other.json"], port=port, port_probed=True) as agent:
+            assert agent.request("/readers")[0] in (404, 500)
+
+    on_free_port(start)
 
 
 # ---- answers -----------------------------------------------------------------------------------------

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from rig.agent import Agent, SOURCE_DIR, BUILD_DIR, free_port, wait_until
+from rig.agent import Agent, SOURCE_DIR, BUILD_DIR, PortTaken, listens_on, on_free_port, says_port_taken, wait_until
 from rig.cards import SAMPLE_CARDS
 from rig.pcsc import MountNamespace
 from rig.scanner import barcode, wait_start_gap
@@ -111,19 +111,28 @@ class Workstation:
     """tools/workstation/workstation.py on a free port, in its own process group (as a terminal's job)."""
 
     def __init__(self, workdir):
-        self.port = free_port()
+        self.workdir = workdir
         self.output_path = os.path.join(workdir, "workstation.txt")
-        self._output = open(self.output_path, "wb")
-        self.process = subprocess.Popen(
-            ["/usr/bin/python3", WORKSTATION, "--build-dir", BUILD_DIR, "--port", str(self.port), "--workdir",
-             os.path.join(workdir, "workstation")],
-            stdin=subprocess.PIPE, stdout=self._output, stderr=subprocess.STDOUT, start_new_session=True)
+        on_free_port(self._start)
         self.request = Agent(PROGRAM, workdir, port=self.port).request  # only its client side: nothing started
-        assert wait_until(lambda: "Simulated workstation ready" in self.output() or self.process.poll() is not None,
-                          timeout=30.0), self.output()
-        assert self.process.poll() is None, self.output()
         self.started = time.monotonic()
         self.children = descendants(self.process.pid)
+
+    def _start(self, port):
+        self.port = port
+        self._output = open(self.output_path, "wb")
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", WORKSTATION, "--build-dir", BUILD_DIR, "--port", str(port), "--workdir",
+             os.path.join(self.workdir, "workstation")],
+            stdin=subprocess.PIPE, stdout=self._output, stderr=subprocess.STDOUT, start_new_session=True)
+        ready = wait_until(lambda: "Simulated workstation ready" in self.output() or self.process.poll() is not None,
+                           timeout=30.0)
+        if self.process.poll() is not None or not listens_on(self.process, port):
+            if says_port_taken(self.output()):  # the agent lost the port to another process: another one
+                self.close()
+                raise PortTaken(self.output())
+        assert ready, self.output()
+        assert self.process.poll() is None, self.output()
 
     def output(self):
         with open(self.output_path, "rb") as f:

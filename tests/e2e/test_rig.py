@@ -1,9 +1,12 @@
 """The test rig itself, where a fault of its own would show as a fault of the agent: a port it chose and
 another process took before the agent could bind it."""
+import json
 import socket
 
 from rig import agent as rig_agent
+from rig import pcsc as rig_pcsc
 from rig.agent import Agent
+from rig.pcsc import PcscDaemon
 
 
 def test_port_taken_before_the_agent_binds_it_is_chosen_again(tmp_path, monkeypatch):
@@ -18,3 +21,38 @@ def test_port_taken_before_the_agent_binds_it_is_chosen_again(tmp_path, monkeypa
             assert agent.port != taken.getsockname()[1]
             assert rig_agent.listens_on(agent.process, agent.port)
             assert agent.request("/status")[0] == 200
+
+
+def test_port_taken_before_a_program_told_of_it_binds_it_is_tried_again(tmp_path, monkeypatch):
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as taken:
+        taken.bind(("::", 0))
+        taken.listen()
+        ports = iter([taken.getsockname()[1]])
+        real_free_port = rig_agent.free_port
+        monkeypatch.setattr(rig_agent, "free_port", lambda: next(ports, None) or real_free_port())
+        tried = []
+
+        def start(port):
+            tried.append(port)
+            # The port reaches the program in a file the rig does not write, as clinic-agent-configure's.
+            (tmp_path / "other.json").write_text(json.dumps(
+                {"server": {"server_port": port}, "device": {"serial_port": str(tmp_path / "none")}}))
+            with Agent("scanner_console", tmp_path, args=["-confFilePath", "other.json"], port=port,
+                       port_probed=True) as agent:
+                assert rig_agent.listens_on(agent.process, port)
+                return agent.request("/status")[0]
+
+        assert rig_agent.on_free_port(start) == 200
+        assert tried[0] == taken.getsockname()[1] and len(tried) == 2
+
+
+def test_port_pair_taken_before_the_daemons_virtual_readers_bind_it_is_chosen_again(tmp_path, monkeypatch):
+    with socket.socket() as taken:
+        taken.bind(("0.0.0.0", 0))
+        taken.listen()
+        ports = iter([taken.getsockname()[1]])
+        real_free_port_pair = rig_pcsc._free_port_pair
+        monkeypatch.setattr(rig_pcsc, "_free_port_pair", lambda: next(ports, None) or real_free_port_pair())
+        with PcscDaemon(tmp_path) as daemon:
+            assert daemon.port != taken.getsockname()[1]
+            assert sorted(daemon.reader_states()) == daemon.readers

@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from rig.agent import BUILD_DIR, SOURCE_DIR, free_port, wait_for_port
+from rig.agent import BUILD_DIR, SOURCE_DIR, on_free_port, wait_for_own_port
 from rig.cards import SAMPLE_CARDS
 from rig.web import request
 from records import MHI_JSON
@@ -162,17 +162,22 @@ def proc_status(pid):
 
 
 def test_installed_card_service_reads_a_card_as_the_services_user(tmp_path, package, daemon):
-    port = free_port()
-    files = {name: str(tmp_path / name) for name in ["dpkg.log", "id.txt", "perms.txt", "configure.txt"]}
+    daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
+    on_free_port(lambda port: install_and_serve(tmp_path / f"port-{port}", port, package, daemon))
+
+
+def install_and_serve(workdir, port, package, daemon):
+    """One attempt, in a folder of its own: a port taken before the service binds it is tried again."""
+    workdir.mkdir()
+    files = {name: str(workdir / name) for name in ["dpkg.log", "id.txt", "perms.txt", "configure.txt"]}
     env = dict(os.environ, PACKAGE=package, PORT=str(port), LOG=files["dpkg.log"], ID_FILE=files["id.txt"],
                PERMS_FILE=files["perms.txt"], CONFIGURE_FILE=files["configure.txt"])
-    daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
-    with open(tmp_path / "agent.err", "wb") as err:
+    with open(workdir / "agent.err", "wb") as err:
         service = subprocess.Popen(daemon.wrap(["unshare", "--mount", "--propagation", "private", "sh", "-c",
                                                 INSTALL_AND_RUN], "/"),
                                    env=env, stdout=subprocess.DEVNULL, stderr=err)
     try:
-        wait_for_port(port, service, timeout=120)
+        wait_for_own_port(service, port, (workdir / "agent.err").read_text, timeout=120)
         assert request(port, "/data")[::2] == (200, MHI_JSON.encode())
         # The written allowed hosts are in force: the listed page is served, any other refused.
         assert request(port, "/data", headers={"Origin": "https://mis.clinic.example"})[::2] == \
@@ -194,6 +199,6 @@ def test_installed_card_service_reads_a_card_as_the_services_user(tmp_path, pack
     finally:
         service.terminate()
         ended = service.wait(timeout=10)
-    assert ended == 0, open(tmp_path / "agent.err").read()
+    assert ended == 0, open(workdir / "agent.err").read()
     assert subprocess.run(["getent", "passwd", USER], capture_output=True).returncode != 0, \
         "the throw-away root leaked a user onto this machine"

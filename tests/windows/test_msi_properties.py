@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from rig.agent import free_port, wait_until
+from rig.agent import PortTaken, on_free_port, says_port_taken, wait_until
 from rig.web import request
 from test_msi import built_msi, renumbered
 
@@ -206,16 +206,46 @@ def assert_no_agent(prefix):
         assert registry_value(prefix, key, "1") is None
 
 
+def service_lost_its_port(prefix, service, properties):
+    """Whether the service's log says that another process held its port when it started."""
+    folder = next((p.split("=", 1)[1] for p in properties if p.startswith("LOG_DIR=")), DATA + "\\logs")
+    log = os.path.join(prefix.drive_c, *folder[3:].rstrip("\\").split("\\"), SERVICES[service][2] + ".log")
+    try:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            return says_port_taken(f.read())
+    except FileNotFoundError:
+        return False
+
+
+def raise_if_port_taken(prefix, msi, service, properties):
+    """PortTaken, with the agent uninstalled (if the failed start did not roll the install back) and its files
+    gone, when the service lost a probed port to another process: on_free_port installs again on another."""
+    if service_lost_its_port(prefix, service, properties):
+        uninstall(prefix, msi, check=False)
+        for folder in (os.path.join("ProgramData", "Clinic Agent"), "agent-logs"):
+            shutil.rmtree(os.path.join(prefix.drive_c, folder), ignore_errors=True)
+        raise PortTaken("%s lost its port" % SERVICES[service][0])
+
+
 @pytest.mark.parametrize("row", ROWS)
 def test_silent_install(prefix, machine, tmp_path, row):
+    if "PORT={port}" in ROWS[row][0]:
+        on_free_port(lambda port: install_and_serve(prefix, machine, tmp_path, row, port))
+    else:
+        install_and_serve(prefix, machine, tmp_path, row, 5000)
+
+
+def install_and_serve(prefix, machine, tmp_path, row, port):
+    """The row installed with `port` for {port}, checked, and taken away again."""
     properties, chosen, started, expected, placed = ROWS[row]
-    port = 5000 if "PORT={port}" not in properties else free_port()
     assert answers_now(port) is None, "port %d is taken by another program" % port
     if placed:
         os.makedirs(data_path(prefix), exist_ok=True)
     for source, name in placed:
         shutil.copy(os.path.join(prefix.drive_c, "certs", source), data_path(prefix, name))
     status, log = install(prefix, machine, [p.format(port=port) for p in properties], tmp_path / "install.log")
+    if status != 0 and chosen and "PORT={port}" in properties:
+        raise_if_port_taken(prefix, machine, chosen, properties)  # the service did not start: the install rolled back
     assert status == 0, log[-3000:]
 
     files = sorted(n for n in os.listdir(data_path(prefix)) if n.endswith(".json") and n != "example-conf.json")
@@ -233,6 +263,8 @@ def test_silent_install(prefix, machine, tmp_path, row):
     if chosen:
         tls = "USE_SSL=1" in properties
         status = answers(port, tls)
+        if "PORT={port}" in properties:
+            raise_if_port_taken(prefix, machine, chosen, properties)
         assert status is not None, "nothing answers on port %d" % port
         assert (status["program"], status["mode"], status["tls"]) == (
             SERVICES[chosen][2], "push" if "MODE=push" in properties else "polling", tls)
@@ -260,14 +292,23 @@ def test_invalid_value_installs_nothing(prefix, machine, tmp_path, row):
 
 
 def test_upgrade_and_reinstall_keep_the_first_file_and_the_chosen_service(prefix, machine, tmp_path):
-    first, second = free_port(), free_port()
     name = SERVICES["scanner"][0]
-    status, log = install(prefix, machine, ["SERVICE=scanner", "SERIAL_PORT=COM1", "PORT=%d" % first],
-                          tmp_path / "first.log")
-    assert status == 0, log[-3000:]
-    with open(data_path(prefix, "scanner.json"), "rb") as f:
-        written = f.read()
-    assert answers(first)["program"] == "scanner_service"
+    properties = ["SERVICE=scanner", "SERIAL_PORT=COM1"]
+
+    def install_first(port):
+        status, log = install(prefix, machine, properties + ["PORT=%d" % port], tmp_path / "first.log")
+        if status != 0:
+            raise_if_port_taken(prefix, machine, "scanner", properties)
+        assert status == 0, log[-3000:]
+        with open(data_path(prefix, "scanner.json"), "rb") as f:
+            written = f.read()
+        status = answers(port)
+        raise_if_port_taken(prefix, machine, "scanner", properties)
+        assert status["program"] == "scanner_service"
+        return port, written
+
+    first, written = on_free_port(install_first)
+    second = 5001  # never listened on: a reinstall does not even check it
 
     # A newer version, plainly: the service chosen first is started again, on its file.
     newer = renumbered(machine, tmp_path, "1.0.99")

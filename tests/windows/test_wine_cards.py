@@ -17,8 +17,8 @@ import time
 
 import pytest
 
-from wine_rig import WINDOWS_BUILD_DIR, WINE_RUN, with_winscard
-from rig.agent import BUILD_DIR, Agent, free_port, wait_until
+from wine_rig import WINDOWS_BUILD_DIR, WINE_RUN, RelayPort, with_winscard
+from rig.agent import BUILD_DIR, Agent, PortTaken, on_free_port, says_port_taken, wait_until
 from rig.pcsc import PcscDaemon
 from rig.web import get, get_text
 
@@ -56,8 +56,8 @@ def windows_message_texts(monkeypatch):
 
 
 @pytest.fixture
-def relay_port():
-    return free_port()
+def relay_port(tmp_path):
+    return RelayPort(tmp_path / "relay.port")
 
 
 def windows_agent(program, daemon, prefix, relay_port, workdir, config):
@@ -107,7 +107,7 @@ def mix(daemon, prefix, relay_port, line, tmp_path):
 
 
 def control(port, command):
-    accepted, answer = relay.control(port, command)
+    accepted, answer = relay.control(int(port), command)
     assert accepted, answer
     return answer
 
@@ -254,23 +254,37 @@ def test_wine_run_ends_the_program_and_its_relay_on_sigterm(daemon, card_agent, 
     assert card_agent.process.wait(timeout=15) in (0, 128 + 15)
     assert wait_until(lambda: not test_mix.still_running(started), timeout=10), test_mix.still_running(started)
     with pytest.raises(ConnectionRefusedError):
-        relay.control(relay_port, "stats")
+        relay.control(int(relay_port), "stats")
 
 
 def test_workstation_runs_mix_console_exe_with_the_same_commands(prefix, tmp_path):
-    port = free_port()
-    args = ["/usr/bin/python3", test_mix.WORKSTATION, "--build-dir", BUILD_DIR, "--port", str(port), "--workdir",
-            str(tmp_path / "workstation"), "--windows-build-dir", WINDOWS_BUILD_DIR]
-    with open(tmp_path / "workstation.txt", "wb") as output:
-        process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=output, stderr=subprocess.STDOUT,
-                                   env=dict(prefix.env), start_new_session=True)
-    client = Agent("mix_console", tmp_path, port=port)  # only its client side: nothing started
+    process = None
 
     def said(text):
         return text in (tmp_path / "workstation.txt").read_text(errors="replace")
 
+    def end():
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+
+    def start(port):
+        nonlocal process
+        args = ["/usr/bin/python3", test_mix.WORKSTATION, "--build-dir", BUILD_DIR, "--port", str(port), "--workdir",
+                str(tmp_path / "workstation"), "--windows-build-dir", WINDOWS_BUILD_DIR]
+        with open(tmp_path / "workstation.txt", "wb") as output:
+            process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=output, stderr=subprocess.STDOUT,
+                                       env=dict(prefix.env), start_new_session=True)
+        ready = wait_until(lambda: said("Simulated workstation ready") or process.poll() is not None, timeout=120)
+        output = (tmp_path / "workstation.txt").read_text(errors="replace")
+        if says_port_taken(output):  # the agent lost the port to another process: another one
+            end()
+            raise PortTaken(output)
+        assert ready
+        return port
+
     try:
-        assert wait_until(lambda: said("Simulated workstation ready") or process.poll() is not None, timeout=120)
+        client = Agent("mix_console", tmp_path, port=on_free_port(start))  # only its client side: nothing started
         assert said("mix_console.exe under Wine") and process.poll() is None
         ready = time.monotonic()
         assert [r["name"] for r in test_mix.readers(client)] == ["Virtual PCD 00 00", "Virtual PCD 00 01", "scanner"]
@@ -283,9 +297,8 @@ def test_workstation_runs_mix_console_exe_with_the_same_commands(prefix, tmp_pat
         process.stdin.flush()
         assert process.wait(timeout=30) == 0
     finally:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
+        if process is not None:
+            end()
 
 
 def test_ctrl_c_releases_every_context_before_the_program_ends(daemon, prefix, relay_port, tmp_path):
@@ -320,7 +333,8 @@ def test_card_service_is_started_serves_a_card_and_is_stopped_and_deleted(daemon
     # starts, load the WinSCard. A service's environment is not its starter's: it finds the relay's port in
     # the registry.
     prefix.end_session()
-    env = {"WINSCARD_RELAY_PORT": str(relay_port), "EXTENSION_WINDOWS_BUILD_DIR": WINDOWS_BUILD_DIR}
+    relay_port.forget()
+    env = {"WINSCARD_RELAY_PORT_FILE": relay_port.path, "EXTENSION_WINDOWS_BUILD_DIR": WINDOWS_BUILD_DIR}
     try:
         with prefix.session(launcher=daemon.wrap([WINE_RUN], str(tmp_path)), env=env):
             assert prefix.run("reg", "add", RELAY_KEY, "/v", "RelayPort", "/d", str(relay_port), "/f")[0] == 0

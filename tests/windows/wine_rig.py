@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import time
 
-from rig.agent import Agent
+from rig.agent import Agent, wait_for
 from rig.scanner import ScannerAgent
 
 WINDOWS_BUILD_DIR = os.environ.get(
@@ -117,12 +117,35 @@ def under_wine(agent, prefix):
     return agent
 
 
+class RelayPort:
+    """The port of the relay that wine-run starts: the relay binds a free one itself, so no other process can
+    take it between a probe and the bind, and wine-run writes it to `path`. int() waits for it."""
+
+    def __init__(self, path):
+        self.path = str(path)
+
+    def forget(self):
+        """Before another wine-run: the port of the last one's relay is no longer the one to read."""
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(self.path)
+
+    def __int__(self):
+        wait_for(lambda: os.path.exists(self.path), BOOT_TIMEOUT, "wine-run to name its relay's port")
+        with open(self.path) as f:
+            return int(f.read())
+
+    def __str__(self):
+        return str(int(self))
+
+
 def with_winscard(agent, daemon, prefix, relay_port):
     """Makes a rig.agent.Agent run the Windows build of its program through scripts/wine-run, whose WinSCard
-    relays to `daemon` (its relay on `relay_port`, for control commands), in `prefix`."""
+    relays to `daemon` (its relay's port in `relay_port`, a RelayPort, for control commands), in `prefix`."""
     program = exe_path(os.path.basename(agent.args[0]))
     agent.args = daemon.wrap([WINE_RUN, program] + agent.args[1:], agent.workdir)
-    agent.env.update(prefix.env, WINSCARD_RELAY_PORT=str(relay_port), EXTENSION_WINDOWS_BUILD_DIR=WINDOWS_BUILD_DIR)
+    relay_port.forget()
+    agent.env.update(prefix.env, WINSCARD_RELAY_PORT_FILE=relay_port.path,
+                     EXTENSION_WINDOWS_BUILD_DIR=WINDOWS_BUILD_DIR)
     agent.start_timeout = 60.0
     agent.sockets_visible = False
     return agent

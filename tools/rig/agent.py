@@ -73,6 +73,37 @@ class EndedBeforeListening(RuntimeError):
     pass
 
 
+# What a program says when another process holds its port; under Wine, whatever holds it, access is denied.
+PORT_TAKEN = ("bind: Address already in use", "bind: Access denied")
+PORT_ATTEMPTS = 5
+
+
+def says_port_taken(output):
+    return any(text in output for text in PORT_TAKEN)
+
+
+class PortTaken(EndedBeforeListening):
+    """A port free when probed was taken by another process before the program could bind it."""
+
+
+def on_free_port(attempt, attempts=PORT_ATTEMPTS):
+    """attempt(port) on a port free when probed, again on another while it raises PortTaken: for a port that
+    reaches the program by another way than the rig's own config file (another tool's file, an argument)."""
+    for left in reversed(range(attempts)):
+        try:
+            return attempt(free_port())
+        except PortTaken:
+            if not left:
+                raise
+    raise AssertionError("unreachable")
+
+
+def raise_if_port_taken(output):
+    """Raises PortTaken when a program's `output` says another process held its port."""
+    if says_port_taken(output):
+        raise PortTaken(output)
+
+
 def wait_for_port(port, process=None, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -84,6 +115,19 @@ def wait_for_port(port, process=None, timeout=10.0):
         except OSError:
             time.sleep(0.02)
     raise TimeoutError(f"nothing listens on port {port}")
+
+
+def wait_for_own_port(process, port, output, timeout=10.0):
+    """wait_for_port, then until the listener is `process`'s own (or a program's it started): PortTaken when it
+    ended having lost the port to another process, as `output()`, its standard error, says."""
+    try:
+        wait_for_port(port, process, timeout)
+        wait_until(lambda: listens_on(process, port) or process.poll() is not None, timeout)
+    except EndedBeforeListening:
+        pass
+    if process.poll() is not None:
+        raise_if_port_taken(output())
+        raise EndedBeforeListening(f"program ended with status {process.returncode} before listening")
 
 
 def _listening_inodes(port):
@@ -152,13 +196,16 @@ def wait_for(predicate, timeout, what, step=0.05):
 class Agent:
     """One running program. Use as a context manager; the process is killed on exit."""
 
-    def __init__(self, program, workdir, config=None, args=None, port=None, env=None, wait=True):
+    def __init__(self, program, workdir, config=None, args=None, port=None, env=None, wait=True, port_probed=False):
         self.workdir = str(workdir)
         self.port = port if port is not None else free_port()
         self.config = config
         # A port this rig chose may be taken by another process between the probe and the agent's bind;
         # then the agent is started again on another.
         self.port_chosen = port is None and config is not None and "server_port" not in config.get("server", {})
+        # A port that on_free_port probed and that reached the program by another way: one taken before the
+        # bind raises PortTaken, for on_free_port to try another.
+        self.port_probed = port_probed
         if config is not None:
             self._write_config()
         self.args = [program_path(program)] + list(args or [])
@@ -168,9 +215,11 @@ class Agent:
         # Whether the program's listening socket shows among its own descendants' descriptors: not under
         # Wine, whose server holds the sockets of the programs it runs.
         self.sockets_visible = True
+        # Where a path the program sees shows from here (another mount namespace may hold its log folder).
+        self.seen_from_here = lambda path: path
         self.process = None
 
-    PORT_ATTEMPTS = 5
+    PORT_ATTEMPTS = PORT_ATTEMPTS
 
     def _write_config(self):
         config = json.loads(json.dumps(self.config))
@@ -193,8 +242,9 @@ class Agent:
                 return self
             except EndedBeforeListening:
                 self.__exit__(None, None, None)
-                if not (self.port_chosen and "bind: Address already in use" in self.stderr()
-                        and attempt + 1 < self.PORT_ATTEMPTS):
+                if self.port_probed:
+                    raise_if_port_taken(self.said())
+                if not (self.port_chosen and says_port_taken(self.said()) and attempt + 1 < self.PORT_ATTEMPTS):
                     raise
                 self.port = free_port()
                 self._write_config()
@@ -205,7 +255,7 @@ class Agent:
 
     def _wait_listening(self):
         wait_for_port(self.port, self.process, self.start_timeout)
-        if not (self.port_chosen and self.sockets_visible):
+        if not ((self.port_chosen or self.port_probed) and self.sockets_visible):
             return
         # Something answers on the port; it must be this agent, not a process that took the port first.
         wait_until(lambda: listens_on(self.process, self.port) or self.process.poll() is not None,
@@ -223,13 +273,43 @@ class Agent:
         with open(self.stderr_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def said(self):
+        """Its standard error and, when it logs to a file, that file: a failed bind is told in the one in use."""
+        text = self.stderr()
+        log = self._config_in_force().get("log", {})
+        if log.get("write_to_file") and log.get("log_file_path"):
+            try:
+                with open(self.seen_from_here(os.path.join(self.workdir, log["log_file_path"])), "rb") as f:
+                    text += f.read().decode("utf-8", "replace")
+            except OSError:
+                pass
+        return text
+
+    def _config_in_force(self):
+        """The configuration the program reads: conf.json, or the file its -confFilePath names."""
+        path = "conf.json"
+        for name, value in zip(self.args, self.args[1:] + [None]):
+            if name == "-confFilePath" and value is not None:
+                path = value
+            elif name.startswith("-confFilePath="):
+                path = name.split("=", 1)[1]
+        try:
+            with open(os.path.join(self.workdir, path), encoding="utf-8") as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
     def request(self, path, method="GET", tls=False, headers=None, body=None):
         """Gives (status, headers as a dict of lower-case names, body bytes)."""
         return web.request(self.port, path, method, tls, headers, body)
 
 
-def run_to_end(program, workdir, args=None, timeout=10):
-    """Runs a program that is expected to end by itself; gives (status, stderr text)."""
+def run_to_end(program, workdir, args=None, timeout=10, port_probed=False):
+    """Runs a program that is expected to end by itself; gives (status, stderr text). With `port_probed`, the
+    program was given a port from on_free_port, and raises PortTaken when another process held it."""
     result = subprocess.run([program_path(program)] + list(args or []), cwd=str(workdir), capture_output=True,
                             timeout=timeout)
-    return result.returncode, result.stderr.decode("utf-8", "replace")
+    err = result.stderr.decode("utf-8", "replace")
+    if port_probed:
+        raise_if_port_taken(err)
+    return result.returncode, err

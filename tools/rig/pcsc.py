@@ -56,6 +56,8 @@ class RunsInside:
         """An Agent for a built program that runs inside."""
         started = Agent(program, workdir, config, **kwargs)
         started.args = self.wrap(started.args, workdir)
+        if hasattr(self, "path"):
+            started.seen_from_here = self.path
         return started
 
 
@@ -132,23 +134,45 @@ class PcscDaemon(RunsInside):
     def readers(self):
         return [f"{self.name} 00 00", f"{self.name} 00 01"] if self.with_readers else []
 
+    PORT_ATTEMPTS = 5
+
     def __enter__(self):
         self.namespace = MountNamespace()
-        self.port = _free_port_pair()
         self.config_dir = os.path.join(self.workdir, "reader.conf.d")
         os.makedirs(self.config_dir, exist_ok=True)
+        try:
+            self._start_on_free_ports()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def _start_on_free_ports(self):
+        """Starts the daemon with vpcd on a pair of ports free when probed; on another pair while vpcd finds one
+        taken by another process between the probe and its bind."""
+        log_path = os.path.join(self.workdir, "pcscd.log")
+        for left in reversed(range(self.PORT_ATTEMPTS)):
+            self.port = _free_port_pair()
+            self._write_reader_config()
+            logged = os.path.getsize(log_path) if os.path.exists(log_path) else 0
+            try:
+                self.start()
+                return
+            except TimeoutError:
+                with open(log_path, "rb") as f:
+                    f.seek(logged)
+                    taken = b"Address already in use" in f.read()
+                if not (taken and left):
+                    raise
+                self.stop()
+
+    def _write_reader_config(self):
         if self.with_readers:
             with open(os.path.join(self.config_dir, "vpcd"), "w") as f:
                 f.write(f'FRIENDLYNAME "{self.name}"\n'
                         f"DEVICENAME /dev/null:0x{self.port:04X}\n"
                         f"LIBPATH {VPCD_DRIVER}\n"
                         f"CHANNELID 0x{self.port:04X}\n")
-        try:
-            self.start()
-        except BaseException:
-            self.__exit__(None, None, None)
-            raise
-        return self
 
     def __exit__(self, *exc):
         for card in list(self.cards):

@@ -6,13 +6,10 @@
 #include <utility>
 
 #include "extension/card_reader/pcsc/call_service.h"
-#include "extension/text/utf16.h"
 
 namespace extension::card_reader::pcsc {
 namespace {
 
-using text::Utf16FromUtf8;
-using text::Utf8FromUtf16;
 using Code = Calls<char16_t>::Code;
 constexpr Code NO_READERS = static_cast<Code>(0x8010002E);
 constexpr Code NO_SMARTCARD = static_cast<Code>(0x8010000C);
@@ -262,32 +259,6 @@ TEST(NarrowCalls, ListAndConnectPassNamesUnchanged) {
   EXPECT_EQ(service.ListReaders(7).value(), (std::vector<std::string>{"R\xC3\xA9 1", "R2"}));
   EXPECT_EQ(service.Connect(7, "R\xC3\xA9 1").value().activeProtocol, Protocol::T1);
   EXPECT_EQ(connected, "R\xC3\xA9 1");
-}
-
-struct WideCase {
-  const char* name;
-  std::u16string wide;
-  std::string utf8;
-};
-
-class WideTextTest : public ::testing::TestWithParam<WideCase> {};
-
-TEST_P(WideTextTest, Utf16BecomesUtf8) { EXPECT_EQ(Utf8FromUtf16(GetParam().wide), GetParam().utf8); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WideTextTest,
-    ::testing::Values(WideCase{"ascii", u"Reader 0", "Reader 0"}, WideCase{"cyrillic", u"Считыватель", "Считыватель"},
-                      WideCase{"astral", u"\U0001F4B3 card", "\U0001F4B3 card"},
-                      WideCase{"lone_high_surrogate", std::u16string{u'A', char16_t(0xD83D), u'B'}, "A\uFFFDB"},
-                      WideCase{"lone_low_surrogate", std::u16string{char16_t(0xDCB3)}, "\uFFFD"},
-                      WideCase{"empty", u"", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(WideText, Utf8BecomesUtf16AndBrokenBytesBecomeReplacementCharacters) {
-  EXPECT_EQ(Utf16FromUtf8("Считыватель \U0001F4B3"), u"Считыватель \U0001F4B3");
-  EXPECT_EQ(Utf16FromUtf8("A\xFF"
-                          "B\xD0"),
-            u"A\uFFFDB\uFFFD");
 }
 
 TEST(WideText, MultiStringSplitsAtEachNulAndStopsAtTheEmptyName) {

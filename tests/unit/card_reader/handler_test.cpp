@@ -108,23 +108,36 @@ TEST_F(HandlerTest, SecondCardOfTheSameTypeCostsNoOtherTypesCommands) {
   EXPECT_TRUE(service_->script.empty());
 }
 
-TEST_F(HandlerTest, UnreadableCardGivesEmptyRecordAndCardReadDataError) {
-  service_->script = {Exchange{MHI_SELECT_ROOT, NOT_FOUND}, Exchange{RK_SELECT, NOT_FOUND},
-                      Exchange{KZNO_SELECT, NOT_FOUND}};
+struct ReadFailureCase {
+  const char* name;
+  std::deque<Exchange> (*script)();
+  const char* error;
+};
+
+class ReadFailureTest : public HandlerTest, public ::testing::WithParamInterface<ReadFailureCase> {};
+
+TEST_P(ReadFailureTest, GivesNoRecordAndTheError) {
+  service_->script = GetParam().script();
   CardReaderHandler handler(log_, service_);
   const auto policy = handler.GetData();
   ASSERT_FALSE(policy.has_value());
-  EXPECT_EQ(policy.error().text, "Card read data error");
+  EXPECT_EQ(policy.error().text, GetParam().error);
 }
 
-TEST_F(HandlerTest, AnswerWithoutOuterElementGivesTlvInvalidNull) {
-  // A KZNO card that answers the final READ RECORD with an error status only.
-  service_->script = KznoCardScript(NOT_FOUND);
-  CardReaderHandler handler(log_, service_);
-  const auto policy = handler.GetData();
-  ASSERT_FALSE(policy.has_value());
-  EXPECT_EQ(policy.error().text, "TLV Invalid: null");
-}
+INSTANTIATE_TEST_SUITE_P(Cases, ReadFailureTest,
+                         ::testing::Values(
+                             // Every type refuses the card.
+                             ReadFailureCase{"UnreadableCardIsCardReadDataError",
+                                             [] {
+                                               return std::deque<Exchange>{Exchange{MHI_SELECT_ROOT, NOT_FOUND},
+                                                                           Exchange{RK_SELECT, NOT_FOUND},
+                                                                           Exchange{KZNO_SELECT, NOT_FOUND}};
+                                             },
+                                             "Card read data error"},
+                             // A KZNO card that answers the final READ RECORD with an error status only.
+                             ReadFailureCase{"AnswerWithoutOuterElementIsTlvInvalidNull",
+                                             [] { return KznoCardScript(NOT_FOUND); }, "TLV Invalid: null"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HandlerTest, GetReadersPassesTheReceiversListOn) {
   CardReaderHandler handler(log_, service_);

@@ -109,15 +109,6 @@ TEST_F(ReceiverTest, FailedConnectRecreatesTheContextAndConnectsOnceMore) {
                                     "Connect 2 R1", "Connect 2 R2", "Disconnect"}));
 }
 
-TEST_F(ReceiverTest, CardThatConnectsOnSecondTryIsPresent) {
-  service_->readers = {"R1"};
-  service_->connectCodes["R1"].next = {testing::REMOVED_CARD};
-  auto receiver = MakeReceiver();
-  const auto readers = receiver.GetReaders();
-  ASSERT_TRUE(readers.has_value());
-  EXPECT_EQ(*readers, (std::vector<model::Reader>{{"R1", true}}));
-}
-
 TEST_F(ReceiverTest, NoReadersFailsAfterTwoListsWithOneRecreation) {
   service_->listCodes.otherwise = testing::NO_READERS;
   auto receiver = MakeReceiver();
@@ -127,14 +118,33 @@ TEST_F(ReceiverTest, NoReadersFailsAfterTwoListsWithOneRecreation) {
   EXPECT_EQ(service_->calls, (Calls{"Establish 1", "List 1", "Cancel 1", "Release 1", "Establish 2", "List 2"}));
 }
 
-TEST_F(ReceiverTest, ListFailureThenRecoveryOnTheNewContext) {
+// One failed call of the service, and the receiver still lists the reader with its card.
+struct RecoveryCase {
+  const char* name;
+  void (*failOnce)(FakePcscService&);
+};
+
+class ReceiverRecoveryTest : public ReceiverTest, public ::testing::WithParamInterface<RecoveryCase> {};
+
+TEST_P(ReceiverRecoveryTest, ReaderIsListedWithItsCard) {
   service_->readers = {"R1"};
-  service_->listCodes.next = {testing::NO_SERVICE};
+  GetParam().failOnce(*service_);
   auto receiver = MakeReceiver();
   const auto readers = receiver.GetReaders();
   ASSERT_TRUE(readers.has_value());
   EXPECT_EQ(*readers, (std::vector<model::Reader>{{"R1", true}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiverRecoveryTest,
+                         ::testing::Values(
+                             // The card connects on the second try: it is present.
+                             RecoveryCase{
+                                 "CardThatConnectsOnSecondTry",
+                                 [](FakePcscService& fake) { fake.connectCodes["R1"].next = {testing::REMOVED_CARD}; }},
+                             // The list fails once: the new context lists again.
+                             RecoveryCase{"ListFailureThenTheNewContext",
+                                          [](FakePcscService& fake) { fake.listCodes.next = {testing::NO_SERVICE}; }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReceiverTest, EstablishFailurePassesOnAndIsTriedAgainNextTime) {
   service_->readers = {"R1"};
@@ -190,20 +200,31 @@ TEST_F(ReceiverTest, GetDataReadsTheFirstReaderOnly) {
   for (const auto& call : service_->calls) EXPECT_EQ(call.find("R2"), std::string::npos) << call;
 }
 
-TEST_F(ReceiverTest, GetDataWithoutReadersIsCardReadDataError) {
+struct GetDataFailureCase {
+  const char* name;
+  void (*script)(FakePcscService&);
+  const char* text;
+};
+
+class GetDataFailureTest : public ReceiverTest, public ::testing::WithParamInterface<GetDataFailureCase> {};
+
+TEST_P(GetDataFailureTest, FailsWithTheText) {
+  GetParam().script(*service_);
   auto receiver = MakeReceiver();
   const auto record = receiver.GetData();
   ASSERT_FALSE(record.has_value());
-  EXPECT_EQ(record.error().text, "Card read data error");
+  EXPECT_EQ(record.error().text, GetParam().text);
 }
 
-TEST_F(ReceiverTest, GetDataPassesListFailureOn) {
-  service_->listCodes.otherwise = testing::NO_READERS;
-  auto receiver = MakeReceiver();
-  const auto record = receiver.GetData();
-  ASSERT_FALSE(record.has_value());
-  EXPECT_EQ(record.error().text, NO_READERS_TEXT);
-}
+INSTANTIATE_TEST_SUITE_P(Cases, GetDataFailureTest,
+                         ::testing::Values(GetDataFailureCase{"WithoutReadersIsCardReadDataError",
+                                                              [](FakePcscService&) {}, "Card read data error"},
+                                           GetDataFailureCase{"ListFailureIsPassedOn",
+                                                              [](FakePcscService& fake) {
+                                                                fake.listCodes.otherwise = testing::NO_READERS;
+                                                              },
+                                                              NO_READERS_TEXT}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReceiverTest, GetDataOfUnknownCardIsCardReadDataErrorAndDisconnects) {
   service_->readers = {"R1"};

@@ -83,31 +83,51 @@ TEST_F(GetConfigTest, ValuesFromTheFileThenDefaults) {
   EXPECT_EQ(config->log.maxBackups, 3);
 }
 
-TEST_F(GetConfigTest, MissingFileGivesTheOpenError) {
-  const auto path = (*directory_ / "missing.json").string();
+// A path that cannot be read as a file: its error names the step and the path.
+struct UnreadablePathCase {
+  const char* name;
+  const char* inDirectory;  // the path below the test's directory; empty: the directory itself
+  const char* step;
+  const char* error;  // what follows "<step> <path>: "
+};
+
+class UnreadablePathTest : public GetConfigTest, public testing::WithParamInterface<UnreadablePathCase> {};
+
+TEST_P(UnreadablePathTest, GivesTheErrorOfItsStep) {
+  const std::string inDirectory = GetParam().inDirectory;
+  const auto path = inDirectory.empty() ? directory_->Path().string() : (*directory_ / inDirectory).string();
   const auto config = GetConfig(path);
   ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(config.error().text, "open " + path + ": no such file or directory");
+  EXPECT_EQ(config.error().text, std::string(GetParam().step) + " " + path + ": " + GetParam().error);
 }
 
-TEST_F(GetConfigTest, DirectoryGivesTheReadError) {
-  const auto path = directory_->Path().string();
-  const auto config = GetConfig(path);
+INSTANTIATE_TEST_SUITE_P(Cases, UnreadablePathTest,
+                         testing::Values(UnreadablePathCase{"MissingFileGivesTheOpenError", "missing.json", "open",
+                                                            "no such file or directory"},
+                                         UnreadablePathCase{"DirectoryGivesTheReadError", "", "read",
+                                                            "is a directory"}),
+                         [](const auto& info) { return info.param.name; });
+
+struct BadContentCase {
+  const char* name;
+  const char* content;
+  const char* error;
+};
+
+class BadContentTest : public GetConfigTest, public testing::WithParamInterface<BadContentCase> {};
+
+TEST_P(BadContentTest, GivesTheDecodersError) {
+  const auto config = GetConfigFrom(GetParam().content);
   ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(config.error().text, "read " + path + ": is a directory");
+  EXPECT_EQ(config.error().text, GetParam().error);
 }
 
-TEST_F(GetConfigTest, EmptyFileGivesEof) {
-  const auto config = GetConfigFrom("");
-  ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(config.error().text, "EOF");
-}
-
-TEST_F(GetConfigTest, PortAsStringGivesTheTypeError) {
-  const auto config = GetConfigFrom(R"({"server":{"server_port":"5000"}})");
-  ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(config.error().text, "json: cannot unmarshal string into config field server.server_port of type int32");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadContentTest,
+    testing::Values(BadContentCase{"EmptyFileGivesEof", "", "EOF"},
+                    BadContentCase{"PortAsStringGivesTheTypeError", R"({"server":{"server_port":"5000"}})",
+                                   "json: cannot unmarshal string into config field server.server_port of type int32"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace extension::config

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "extension/scanner/model/patient.h"
@@ -187,39 +188,64 @@ INSTANTIATE_TEST_SUITE_P(Genders, GenderTest,
                                            GenderCase{3, model::GenderType::UNKNOWN},
                                            GenderCase{255, model::GenderType::UNKNOWN}));
 
-TEST_F(DecoderTest, WholeOms10Message) {
-  Bytes message = Layout(1, 2, {0x04, 0x62, 0xD5, 0x3C, 0x8A, 0xBA, 0xC0});
-  const Bytes name = {0x11, 0xF4, 0x38};
-  std::copy(name.begin(), name.end(), message.begin() + 48);
-  message[51] = 2;
-  message[52] = 0x72;
-  message[53] = 0xAB;
-  message[54] = 0x01;
-  message[55] = 0x05;
+struct WholeMessageCase {
+  const char* name;
+  std::uint8_t kind;
+  Bytes number;            // the policy number's field, at offset 2
+  std::size_t nameOffset;  // where the full name's bytes go
+  Bytes fullName;
+  std::vector<std::pair<std::size_t, std::uint8_t>> fields;  // the gender and the dates, at their offsets
+  std::string wantFullName;
+  model::GenderType wantGender;
+  std::string wantPolicyType;
+  std::string wantPolicyNumber;
+  CivilDate wantBirthDate;
+  CivilDate wantExpireDate;
+};
+
+class WholeMessageTest : public DecoderTest, public ::testing::WithParamInterface<WholeMessageCase> {};
+
+TEST_P(WholeMessageTest, DecodesEveryField) {
+  const WholeMessageCase& c = GetParam();
+  Bytes message = Layout(c.kind, 2, c.number);
+  std::copy(c.fullName.begin(), c.fullName.end(), message.begin() + static_cast<std::ptrdiff_t>(c.nameOffset));
+  for (const auto& [offset, value] : c.fields) message[offset] = value;
   const model::Patient patient = DecodeOk(message);
-  EXPECT_EQ(patient.fullName, "АБВГ");
-  EXPECT_EQ(patient.gender, model::GenderType::FEMALE);
-  EXPECT_EQ(patient.policyType, "OMS10");
-  EXPECT_EQ(patient.policyNumber, "1234567890123456");
-  EXPECT_EQ(LocalDate(patient.birthDate), (CivilDate{1980, 5, 16}));
-  EXPECT_EQ(LocalDate(patient.policyExpireDate), (CivilDate{1900, 9, 19}));
+  EXPECT_EQ(patient.fullName, c.wantFullName);
+  EXPECT_EQ(patient.gender, c.wantGender);
+  EXPECT_EQ(patient.policyType, c.wantPolicyType);
+  EXPECT_EQ(patient.policyNumber, c.wantPolicyNumber);
+  EXPECT_EQ(LocalDate(patient.birthDate), c.wantBirthDate);
+  EXPECT_EQ(LocalDate(patient.policyExpireDate), c.wantExpireDate);
 }
 
-TEST_F(DecoderTest, WholeOms20Message) {
-  Bytes message = Layout(2, 2, {0x00, 0x70, 0x48, 0x86, 0x0D, 0xDF, 0x79});
-  const Bytes name = {0x3B, 0xF3, 0xFF, 0x40};
-  std::copy(name.begin(), name.end(), message.begin() + 9);
-  message[60] = 1;
-  message[61] = 0x72;
-  message[62] = 0x05;
-  const model::Patient patient = DecodeOk(message);
-  EXPECT_EQ(patient.fullName, "А Б В");
-  EXPECT_EQ(patient.gender, model::GenderType::MALE);
-  EXPECT_EQ(patient.policyType, "OMS20");
-  EXPECT_EQ(patient.policyNumber, "0123456789012345");
-  EXPECT_EQ(LocalDate(patient.birthDate), (CivilDate{1979, 12, 2}));
-  EXPECT_EQ(LocalDate(patient.policyExpireDate), (CivilDate{3000, 1, 1}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WholeMessageTest,
+    ::testing::Values(WholeMessageCase{.name = "Oms10",
+                                       .kind = 1,
+                                       .number = {0x04, 0x62, 0xD5, 0x3C, 0x8A, 0xBA, 0xC0},
+                                       .nameOffset = 48,
+                                       .fullName = {0x11, 0xF4, 0x38},
+                                       .fields = {{51, 2}, {52, 0x72}, {53, 0xAB}, {54, 0x01}, {55, 0x05}},
+                                       .wantFullName = "АБВГ",
+                                       .wantGender = model::GenderType::FEMALE,
+                                       .wantPolicyType = "OMS10",
+                                       .wantPolicyNumber = "1234567890123456",
+                                       .wantBirthDate = {1980, 5, 16},
+                                       .wantExpireDate = {1900, 9, 19}},
+                      WholeMessageCase{.name = "Oms20",
+                                       .kind = 2,
+                                       .number = {0x00, 0x70, 0x48, 0x86, 0x0D, 0xDF, 0x79},
+                                       .nameOffset = 9,
+                                       .fullName = {0x3B, 0xF3, 0xFF, 0x40},
+                                       .fields = {{60, 1}, {61, 0x72}, {62, 0x05}},
+                                       .wantFullName = "А Б В",
+                                       .wantGender = model::GenderType::MALE,
+                                       .wantPolicyType = "OMS20",
+                                       .wantPolicyNumber = "0123456789012345",
+                                       .wantBirthDate = {1979, 12, 2},
+                                       .wantExpireDate = {3000, 1, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DecoderTest, BytesAfterTheLayoutAreIgnored) {
   Bytes shortest = Layout(2, 2, {0, 0, 0, 0, 0, 0, 0x2A});

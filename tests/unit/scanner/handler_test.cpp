@@ -96,57 +96,73 @@ TEST_F(ScannerHandlerTest, FirstPassOpensTheConfiguredPortAndListsTheScanner) {
   EXPECT_TRUE(log_.Lines().empty());
 }
 
-TEST_F(ScannerHandlerTest, LayoutScanBecomesThePolicy) {
+struct ScanCase {
+  const char* name;
+  Bytes (*message)();
+  Policy want;
+};
+
+class ScanBecomesThePolicyTest : public ScannerHandlerTest, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(ScanBecomesThePolicyTest, DataIsThePolicy) {
   PassStartGap();
-  Scan(Oms20("1234567890123456"));
-  EXPECT_EQ(Data(), (Policy{.device = "BARCODE_SCANNER",
-                            .card = "card",
-                            .name = "ИВАН",
-                            .surname = "ИВАНОВ",
-                            .patronymic = "ИВАНОВИЧ",
-                            .birthDate = "16.05.1980",
-                            .gender = 1,
-                            .type = "OMS20",
-                            .number = "1234567890123456",
-                            .issueDate = "",
-                            .insuranceNumber = ""}));
+  Scan(GetParam().message());
+  EXPECT_EQ(Data(), GetParam().want);
 }
 
-TEST_F(ScannerHandlerTest, Oms10ScanBecomesThePolicy) {
-  PassStartGap();
-  Scan(EncodeBarcode({.kind = utils::PolicyType::OMS10,
-                      .surname = "ПЕТРОВА",
-                      .name = "АННА",
-                      .patronymic = "СЕРГЕЕВНА",
-                      .gender = 2,
-                      .birthDate = std::chrono::year{1979} / 12 / 2,
-                      .expiryDate = std::chrono::year{2030} / 1 / 1,
-                      .number = "123456789012345"}));
-  const Policy data = Data();
-  EXPECT_EQ(data.surname, "ПЕТРОВА");
-  EXPECT_EQ(data.name, "АННА");
-  EXPECT_EQ(data.patronymic, "СЕРГЕЕВНА");
-  EXPECT_EQ(data.birthDate, "02.12.1979");
-  EXPECT_EQ(data.gender, 2);
-  EXPECT_EQ(data.type, "OMS10");
-  EXPECT_EQ(data.number, "0123456789012345");
-}
-
-TEST_F(ScannerHandlerTest, EnpScanHasOnlyTypeAndNumber) {
-  PassStartGap();
-  Scan(Text("7700000012345678"));
-  EXPECT_EQ(Data(), (Policy{.device = "BARCODE_SCANNER",
-                            .card = "card",
-                            .name = "",
-                            .surname = "",
-                            .patronymic = "",
-                            .birthDate = "",
-                            .gender = 0,
-                            .type = "ENP",
-                            .number = "7700000012345678",
-                            .issueDate = "",
-                            .insuranceNumber = ""}));
-}
+INSTANTIATE_TEST_SUITE_P(Kinds, ScanBecomesThePolicyTest,
+                         ::testing::Values(ScanCase{"Oms20Layout",
+                                                    [] { return Oms20("1234567890123456"); },
+                                                    {.device = "BARCODE_SCANNER",
+                                                     .card = "card",
+                                                     .name = "ИВАН",
+                                                     .surname = "ИВАНОВ",
+                                                     .patronymic = "ИВАНОВИЧ",
+                                                     .birthDate = "16.05.1980",
+                                                     .gender = 1,
+                                                     .type = "OMS20",
+                                                     .number = "1234567890123456",
+                                                     .issueDate = "",
+                                                     .insuranceNumber = ""}},
+                                           // OMS10 numbers are 16 digits: a shorter one is padded with a leading zero.
+                                           ScanCase{"Oms10",
+                                                    [] {
+                                                      return EncodeBarcode(
+                                                          {.kind = utils::PolicyType::OMS10,
+                                                           .surname = "ПЕТРОВА",
+                                                           .name = "АННА",
+                                                           .patronymic = "СЕРГЕЕВНА",
+                                                           .gender = 2,
+                                                           .birthDate = std::chrono::year{1979} / 12 / 2,
+                                                           .expiryDate = std::chrono::year{2030} / 1 / 1,
+                                                           .number = "123456789012345"});
+                                                    },
+                                                    {.device = "BARCODE_SCANNER",
+                                                     .card = "card",
+                                                     .name = "АННА",
+                                                     .surname = "ПЕТРОВА",
+                                                     .patronymic = "СЕРГЕЕВНА",
+                                                     .birthDate = "02.12.1979",
+                                                     .gender = 2,
+                                                     .type = "OMS10",
+                                                     .number = "0123456789012345",
+                                                     .issueDate = "",
+                                                     .insuranceNumber = ""}},
+                                           // An ENP barcode carries only its type and number.
+                                           ScanCase{"EnpText",
+                                                    [] { return Text("7700000012345678"); },
+                                                    {.device = "BARCODE_SCANNER",
+                                                     .card = "card",
+                                                     .name = "",
+                                                     .surname = "",
+                                                     .patronymic = "",
+                                                     .birthDate = "",
+                                                     .gender = 0,
+                                                     .type = "ENP",
+                                                     .number = "7700000012345678",
+                                                     .issueDate = "",
+                                                     .insuranceNumber = ""}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScannerHandlerTest, MessageArrivingInPiecesIsOneMessage) {
   PassStartGap();
