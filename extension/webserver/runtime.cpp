@@ -9,31 +9,37 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "extension/webserver/blocking.h"
+
 namespace extension::webserver {
 namespace {
 
-// How long an I/O thread stays awake after its last piece of work before it sleeps in the kernel.
+// How long an I/O thread stays awake after it handed a call to the device pool or took its answer.
 constexpr auto STAY_AWAKE = std::chrono::microseconds(300);
 
-// Runs `loop` until it is stopped. A thread that has just worked stays awake for a moment, polling and
-// handing the CPU to anything else runnable, before it blocks: a card read's completion and the keep-alive
-// client's next request then find a running CPU instead of paying for a sleeping one to wake (40-60 us on a
-// virtual machine, about a fifth of a read), and the PC/SC daemon's replies in between do too. A busy
-// wait, not a timer, hence the plain steady clock. It costs at most STAY_AWAKE of CPU per burst of work.
+// Until when this I/O thread stays awake.
+thread_local std::chrono::steady_clock::time_point awakeUntil;
+
+// Runs `loop` until it is stopped, one piece of work after the other, except that for a moment after a
+// device call went out or came back the thread does not sleep when it runs out of work: it polls, handing
+// the CPU to anything else runnable. A card read's answer and the keep-alive client's next request then
+// find a running thread instead of paying for a sleeping one to wake (40-60 us on a virtual machine, about
+// a fifth of a read), and the PC/SC daemon's replies in between find a running CPU. Other work never
+// spins: a busy server has no need, an idle one must sleep. A busy wait, not a timer, hence the plain
+// steady clock; it costs at most STAY_AWAKE of CPU per device call.
 void RunStayingAwake(boost::asio::io_context& loop) {
-  auto lastWork = std::chrono::steady_clock::now();
   while (!loop.stopped()) {
-    if (loop.poll() > 0) {
-      lastWork = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - lastWork < STAY_AWAKE) {
+    if (std::chrono::steady_clock::now() >= awakeUntil) {
+      loop.run_one();
+    } else if (loop.poll() == 0) {
       std::this_thread::yield();
-    } else if (loop.run_one() > 0) {
-      lastWork = std::chrono::steady_clock::now();
     }
   }
 }
 
 }  // namespace
+
+void KeepLoopAwake() { awakeUntil = std::chrono::steady_clock::now() + STAY_AWAKE; }
 
 // An event loop whose pending tasks can be destroyed apart from its services (its sockets' and timers'
 // machinery), so that on the way out every loop's tasks can go before any loop's services.
