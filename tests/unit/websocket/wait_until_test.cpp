@@ -37,10 +37,14 @@ class WaitUntilTest : public testing::Test {
     return reads;
   }
 
-  // Cancels the wait. Runs once the wait is on the timer: the loop has one thread, and the wait reads the
-  // clock just before it takes the timer.
+  // Cancels the wait, again and again on the loop until it has ended: on this clock the timer fires every
+  // millisecond of real time, and a cancel that comes after it fired but before the wait woke up misses it
+  // (the wait then takes the timer again, and the next cancel finds it there).
   void Cancel() {
-    asio::post(io_, [this] { timer_.cancel(); });
+    asio::post(io_, [this] {
+      timer_.cancel();
+      if (!done_) Cancel();
+    });
   }
 
   void TearDown() override {
