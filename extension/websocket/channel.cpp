@@ -72,7 +72,7 @@ PushChannel::PushChannel(logger::Logger& log, webserver::Runtime& runtime, std::
     : state_(std::make_shared<ChannelState>(log, timings, std::move(handler), runtime.Device())),
       allowedHosts_(allowedHosts),
       status_(std::move(status)),
-      refusals_(refusals ? std::move(refusals) : std::make_shared<webserver::RefusalLog>(log)),
+      refusals_(refusals ? std::move(refusals) : std::make_shared<webserver::RefusalLog>(log, timings.clock)),
       broadcastTimer_(std::make_shared<asio::steady_timer>(runtime.Io())) {}
 
 PushChannel::~PushChannel() { Stop(); }
