@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "extension/api/error.h"
@@ -29,6 +30,10 @@ class Handler {
   // True when GetData, GetReaders or GetStatus may wait for a device (a card service's round trip); the web front then
   // calls them off its I/O threads. A handler that only reads its own state under short locks says false.
   virtual bool CallsMayBlock() const { return true; }
+  // Asks the device to call `listener`, from any thread and without holding any of its locks, whenever it may
+  // have something new for the pages: a card put in or taken out, a scan accepted, a change in the reader list.
+  // Called at most once, before Init; a handler that notices nothing by itself keeps the default, which never calls.
+  virtual void SetChangeListener(std::function<void()> /*listener*/) {}
   // Prepares the device. Never fails: a device that cannot be used shows later in GetReaders/GetData.
   virtual void Init(const model::config::DeviceConfig& config) = 0;
 };

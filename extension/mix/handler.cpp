@@ -36,6 +36,11 @@ std::vector<model::DeviceStatus> MixScannerHandler::GetStatus() {
   return sides;
 }
 
+void MixScannerHandler::SetChangeListener(std::function<void()> listener) {
+  cardSide_->SetChangeListener(listener);
+  scannerSide_->SetChangeListener(std::move(listener));
+}
+
 void MixScannerHandler::Init(const model::config::DeviceConfig& config) { scannerSide_->Init(config); }
 
 }  // namespace extension::mix

@@ -27,6 +27,8 @@ class MixScannerHandler final : public api::Handler {
   api::Result<std::vector<model::Reader>> GetReaders() override;
   // The card side's state, then the scanner's.
   std::vector<model::DeviceStatus> GetStatus() override;
+  // Both sides tell the same listener.
+  void SetChangeListener(std::function<void()> listener) override;
   // Starts the scanner's reading task; the card side needs no preparation.
   void Init(const model::config::DeviceConfig& config) override;
 
