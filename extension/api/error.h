@@ -12,6 +12,9 @@ struct Error {
   // The errno (on Windows also GetLastError's code) of the system call that failed, for callers that word
   // its reason themselves; 0 for every other failure.
   int systemCode = 0;
+  // The card reader is empty: nothing to read, which is no fault of the device. A page that is told events
+  // apart shows a removed card rather than an error; the text stays the one every page has always been given.
+  bool noCard = false;
   bool operator==(const Error&) const = default;
 };
 
