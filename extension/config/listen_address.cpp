@@ -31,13 +31,15 @@ bool IsIpv6(const std::string& text) {
   return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
-// Why the system would refuse to bind a server to `address` (a valid literal), or empty. Said here, the
-// mistake reads as such instead of the agent's start failing with "bind: Invalid argument".
+// Why a server at `address` (a valid literal) could never be reached, or empty. Said here, the mistake reads
+// as such instead of the agent's start failing with "bind: Invalid argument" (IPv6 multicast, mapped and
+// link-local addresses) or, on Linux, a start that succeeds and then serves nobody (IPv4 multicast and
+// broadcast, which TCP sockets may be bound to but no connection ever comes to).
 std::string UnbindableReason(const std::string& address) {
   if (in_addr v4{}; ::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
     const std::uint32_t host = ntohl(v4.s_addr);
-    if ((host >> 28) == 0xE) return "a multicast address (224.0.0.0/4), which a server cannot listen on";
-    if (host == 0xFFFFFFFF) return "the broadcast address, which a server cannot listen on";
+    if ((host >> 28) == 0xE) return "a multicast address (224.0.0.0/4), which no connection can reach";
+    if (host == 0xFFFFFFFF) return "the broadcast address, which no connection can reach";
     return {};
   }
   in6_addr v6{};
@@ -48,7 +50,7 @@ std::string UnbindableReason(const std::string& address) {
     ::inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4);
     return fmt::format("an IPv4-mapped IPv6 address, which an IPv6 socket cannot listen on; write {} instead", v4);
   }
-  if (IN6_IS_ADDR_MULTICAST(&v6)) return "a multicast address (ff00::/8), which a server cannot listen on";
+  if (IN6_IS_ADDR_MULTICAST(&v6)) return "a multicast address (ff00::/8), which no connection can reach";
   if (IN6_IS_ADDR_LINKLOCAL(&v6)) {
     return "a link-local address (fe80::/10), which can only be listened on through a network interface, and "
            "listen_address names none";

@@ -118,15 +118,15 @@ INVALID = [
      '--allowed-hosts "%s.example": allowed_hosts entry "%s.example" can never match a page: a label of 64 bytes is '
      "longer than the 63 a host name's label may have\n" % ("a" * 64, "a" * 64)),
 ] + [
-    # Addresses the agent would take for one and then fail to bind, with "bind: Invalid argument".
+    # Addresses the agent would take for one and then fail to bind ("bind: Invalid argument") or serve nobody on.
     (["--listen-address", address], '--listen-address "%s": server.listen_address "%s": %s\n' % (address, address, why))
     for address, why in [
         ("::ffff:127.0.0.1", "an IPv4-mapped IPv6 address, which an IPv6 socket cannot listen on; write 127.0.0.1 "
                              "instead"),
         ("::ffff:0.0.0.0", "an IPv4-mapped IPv6 address, which an IPv6 socket cannot listen on; write 0.0.0.0 instead"),
-        ("224.0.0.1", "a multicast address (224.0.0.0/4), which a server cannot listen on"),
-        ("ff02::1", "a multicast address (ff00::/8), which a server cannot listen on"),
-        ("255.255.255.255", "the broadcast address, which a server cannot listen on"),
+        ("224.0.0.1", "a multicast address (224.0.0.0/4), which no connection can reach"),
+        ("ff02::1", "a multicast address (ff00::/8), which no connection can reach"),
+        ("255.255.255.255", "the broadcast address, which no connection can reach"),
         ("fe80::1", "a link-local address (fe80::/10), which can only be listened on through a network interface, "
                     "and listen_address names none"),
     ]

@@ -66,15 +66,15 @@ struct UnbindableCase {
 
 class UnbindableListenAddressTest : public testing::TestWithParam<UnbindableCase> {};
 
-// Each would be read as an address and then fail the start with "bind: Invalid argument".
+// Each would be read as an address and then fail the start with "bind: Invalid argument", or serve nobody.
 TEST_P(UnbindableListenAddressTest, FailsSayingWhy) {
   const auto parsed = ParseListenAddress(GetParam().text);
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().text, GetParam().error);
 }
 
-constexpr const char* MULTICAST_V4 = "a multicast address (224.0.0.0/4), which a server cannot listen on";
-constexpr const char* MULTICAST_V6 = "a multicast address (ff00::/8), which a server cannot listen on";
+constexpr const char* MULTICAST_V4 = "a multicast address (224.0.0.0/4), which no connection can reach";
+constexpr const char* MULTICAST_V6 = "a multicast address (ff00::/8), which no connection can reach";
 constexpr const char* LINK_LOCAL =
     "a link-local address (fe80::/10), which can only be listened on through a network interface, and "
     "listen_address names none";
@@ -96,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                        std::string("server.listen_address \"239.255.255.255\": ") + MULTICAST_V4},
         UnbindableCase{"MulticastV6", "ff02::1", std::string("server.listen_address \"ff02::1\": ") + MULTICAST_V6},
         UnbindableCase{"Broadcast", "255.255.255.255",
-                       "server.listen_address \"255.255.255.255\": the broadcast address, which a server cannot "
-                       "listen on"},
+                       "server.listen_address \"255.255.255.255\": the broadcast address, which no connection can "
+                       "reach"},
         UnbindableCase{"LinkLocal", "fe80::1", std::string("server.listen_address \"fe80::1\": ") + LINK_LOCAL},
         UnbindableCase{"LastLinkLocalBracketed", "[febf::ffff]",
                        std::string("server.listen_address \"[febf::ffff]\": ") + LINK_LOCAL}),
