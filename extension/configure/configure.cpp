@@ -128,7 +128,9 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
   if (*agentFile) {
     const auto& path = **agentFile;
     if (keep) {
-      out << "Kept " << Utf8(path) << " as it was.\n";
+      // Kept as asked, a link too; but not in silence, since the file the service reads is then another one.
+      const auto link = LinkTarget(path);
+      out << "Kept " << Utf8(path) << (link ? " (a link to " + text::Quote(Utf8(*link)) + ")" : "") << " as it was.\n";
     } else {
       const auto written = WriteFileAtomically(path, text, AGENT_FILE_ACCESS, ReadsAs(*config));
       if (!written) return Failure(err, written.error().text, EXIT_FAILED);

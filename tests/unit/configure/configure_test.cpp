@@ -543,6 +543,17 @@ TEST_F(RunTest, ALinkReplacedIsSaidInOneLine) {
   EXPECT_EQ(ReadFile(target), "{}");
 }
 
+TEST_F(RunTest, ALinkKeptIsNamedWithItsTarget) {
+  const auto target = directory_ / "shared.json";
+  WriteFile(target, "{}");
+  std::filesystem::create_symlink(target, directory_ / "card_reader.json");
+  const auto outcome = RunWith({"--conf-dir", directory_.Path().string(), "--keep-existing"});
+  EXPECT_EQ(outcome.status, EXIT_DONE) << outcome.err;
+  EXPECT_EQ(outcome.out, "Kept " + (directory_ / "card_reader.json").string() + " (a link to \"" + target.string() +
+                             "\") as it was.\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(directory_ / "card_reader.json"));
+}
+
 TEST_F(RunTest, ServiceNoneWritesOnlyThePolicies) {
   const auto outcome = RunWith({"--conf-dir", (directory_ / "conf").string(), "--service", "none", "--browser-origin",
                                 "https://mis.example", "--policy-dir", directory_.Path().string()});
