@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <string_view>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
