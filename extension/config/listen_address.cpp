@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 namespace extension::config {
 namespace {
 
@@ -29,6 +31,33 @@ bool IsIpv6(const std::string& text) {
   return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
+// Why a server at `address` (a valid literal) could never be reached, or empty. Said here, the mistake reads
+// as such instead of the agent's start failing with "bind: Invalid argument" (IPv6 multicast, mapped and
+// link-local addresses) or, on Linux, a start that succeeds and then serves nobody (IPv4 multicast and
+// broadcast, which TCP sockets may be bound to but no connection ever comes to).
+std::string UnbindableReason(const std::string& address) {
+  if (in_addr v4{}; ::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    const std::uint32_t host = ntohl(v4.s_addr);
+    if ((host >> 28) == 0xE) return "a multicast address (224.0.0.0/4), which no connection can reach";
+    if (host == 0xFFFFFFFF) return "the broadcast address, which no connection can reach";
+    return {};
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return {};
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    // The agent's IPv6 sockets are IPv6 alone, and such a socket takes no IPv4 address.
+    char v4[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4);
+    return fmt::format("an IPv4-mapped IPv6 address, which an IPv6 socket cannot listen on; write {} instead", v4);
+  }
+  if (IN6_IS_ADDR_MULTICAST(&v6)) return "a multicast address (ff00::/8), which no connection can reach";
+  if (IN6_IS_ADDR_LINKLOCAL(&v6)) {
+    return "a link-local address (fe80::/10), which can only be listened on through a network interface, and "
+           "listen_address names none";
+  }
+  return {};
+}
+
 }  // namespace
 
 api::Result<ListenAddress> ParseListenAddress(std::string_view text) {
@@ -40,6 +69,9 @@ api::Result<ListenAddress> ParseListenAddress(std::string_view text) {
   // inet_pton wants a terminated string and stops at none: a NUL inside the text must not cut it short.
   const std::string address(literal);
   if (address.find('\0') == std::string::npos && ((!bracketed && IsIpv4(address)) || IsIpv6(address))) {
+    if (const auto why = UnbindableReason(address); !why.empty()) {
+      return api::Fail(fmt::format("server.listen_address {}: {}", Quoted(text), why));
+    }
     return ListenAddress{ListenAddress::Kind::ONE, address};
   }
   return api::Fail(
@@ -58,9 +90,7 @@ bool IsLoopbackOnly(const ListenAddress& listen) {
   if (::inet_pton(AF_INET, listen.address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
   if (::inet_pton(AF_INET6, listen.address.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  // ::ffff:127.x.x.x is the IPv4 loopback seen through an IPv6 socket.
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  return IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace extension::config

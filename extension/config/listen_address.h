@@ -22,7 +22,10 @@ struct ListenAddress {
 };
 
 // Reads the configured text: "", "*", or an IPv4 or IPv6 literal (brackets allowed around IPv6). Anything
-// else, host names included, fails with a message that quotes the text (cut to about 100 characters).
+// else, host names included, fails with a message that quotes the text (cut to about 100 characters), and so
+// does a literal at which no connection could reach the server, saying why: multicast, the IPv4 broadcast
+// address, an IPv4-mapped IPv6 address (the agent's IPv6 sockets are IPv6 alone) and a link-local IPv6
+// address (it needs a zone, which is not accepted).
 api::Result<ListenAddress> ParseListenAddress(std::string_view text);
 
 // True when only this machine can connect: the loopback addresses, or one literal among 127.0.0.0/8 and ::1.

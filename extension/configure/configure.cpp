@@ -12,6 +12,7 @@
 #include "extension/configure/units.h"
 #include "extension/model/config/config.h"
 #include "extension/platform/files.h"
+#include "extension/text/quote.h"
 
 namespace extension::configure {
 namespace {
@@ -25,7 +26,7 @@ constexpr bool ENABLES_SERVICES = true;
 #endif
 
 // The services read their file as the user clinic-agent, and the file may name a TLS key: that user's group
-// may read it, nobody else (the Debian package makes its own files so).
+// may read it, nobody else (the Debian package makes its own files so). Every write makes it so again.
 constexpr NewFileAccess AGENT_FILE_ACCESS{.mode = 0640, .group = "clinic-agent", .folderMode = 0750};
 // Policies are for every browser user to read.
 const NewFileAccess POLICY_FILE_ACCESS{.mode = 0644, .group = "", .folderMode = 0755};
@@ -53,6 +54,14 @@ auto ReadsAs(const model::config::Config& meant) {
     if (*read != meant) return api::Fail("the agent would read other values from " + Utf8(path));
     return {};
   };
+}
+
+// A link at a file's place was replaced, not followed (its target's owner and mode are not the file's to
+// take): whoever made it has to learn that it no longer leads where it did.
+void TellOfReplacedLink(std::ostream& err, const std::filesystem::path& path, const WrittenFile& written) {
+  if (!written.replacedLink) return;
+  err << "clinic-agent-configure: " << Utf8(path) << " was a link to " << text::Quote(Utf8(*written.replacedLink))
+      << ": replaced by a file of its own (the link's target is left as it was)\n";
 }
 
 int Failure(std::ostream& err, const std::string& message, int status) {
@@ -119,11 +128,13 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
   if (*agentFile) {
     const auto& path = **agentFile;
     if (keep) {
-      out << "Kept " << Utf8(path) << " as it was.\n";
+      // Kept as asked, a link too; but not in silence, since the file the service reads is then another one.
+      const auto link = LinkTarget(path);
+      out << "Kept " << Utf8(path) << (link ? " (a link to " + text::Quote(Utf8(*link)) + ")" : "") << " as it was.\n";
     } else {
-      if (auto written = WriteFileAtomically(path, text, AGENT_FILE_ACCESS, ReadsAs(*config)); !written) {
-        return Failure(err, written.error().text, EXIT_FAILED);
-      }
+      const auto written = WriteFileAtomically(path, text, AGENT_FILE_ACCESS, ReadsAs(*config));
+      if (!written) return Failure(err, written.error().text, EXIT_FAILED);
+      TellOfReplacedLink(err, path, *written);
       out << "Wrote " << Utf8(path) << ".\n";
     }
   }
@@ -137,9 +148,9 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
       const std::string policy = PolicyText(*origin);
       for (const auto& file : PolicyFiles(root)) {
         const auto noCheck = [](const std::filesystem::path&) -> api::Status { return {}; };
-        if (auto written = WriteFileAtomically(file, policy, POLICY_FILE_ACCESS, noCheck); !written) {
-          return Failure(err, written.error().text, EXIT_FAILED);
-        }
+        const auto written = WriteFileAtomically(file, policy, POLICY_FILE_ACCESS, noCheck);
+        if (!written) return Failure(err, written.error().text, EXIT_FAILED);
+        TellOfReplacedLink(err, file, *written);
         out << "Wrote " << Utf8(file) << ".\n";
       }
     }

@@ -14,14 +14,15 @@
 namespace extension::configure {
 namespace {
 
-api::Status Failed(const std::string& what, const std::filesystem::path& path, int error) {
+std::unexpected<api::Error> Failed(const std::string& what, const std::filesystem::path& path, int error) {
   return api::Fail(what + " " + path.string() + ": " + text::SystemErrorText(error));
 }
 
 }  // namespace
 
-api::Status WriteFileAtomically(const std::filesystem::path& path, std::string_view text, const NewFileAccess& access,
-                                const std::function<api::Status(const std::filesystem::path&)>& check) {
+api::Result<WrittenFile> WriteFileAtomically(const std::filesystem::path& path, std::string_view text,
+                                             const NewFileAccess& access,
+                                             const std::function<api::Status(const std::filesystem::path&)>& check) {
   const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   std::error_code error;
   const struct group* group = access.group.empty() ? nullptr : ::getgrnam(access.group.c_str());
@@ -38,34 +39,33 @@ api::Status WriteFileAtomically(const std::filesystem::path& path, std::string_v
   std::string temporary = path.string() + ".XXXXXX";
   platform::FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!file.IsOpen()) return Failed("create", temporary, errno);
-  const auto fail = [&temporary](api::Status status) {
+  const auto fail = [&temporary](std::unexpected<api::Error> failure) {
     ::unlink(temporary.c_str());
-    return status;
+    return failure;
   };
 
-  struct stat existing = {};
-  if (::stat(path.c_str(), &existing) == 0) {
-    // Replacing the site's file keeps who may read it (the services' group, say).
-    if (::fchown(file.Get(), existing.st_uid, existing.st_gid) != 0 && errno != EPERM) {
-      return fail(Failed("set the owner of", temporary, errno));
-    }
-    (void)platform::SetFileMode(file, static_cast<int>(existing.st_mode & 07777));
-  } else {
-    (void)platform::SetFileMode(file, access.mode);
-    if (group != nullptr && ::fchown(file.Get(), static_cast<uid_t>(-1), group->gr_gid) != 0) {
-      return fail(Failed("set the group of", temporary, errno));
-    }
+  // Owned by whoever runs the tool (root, as an installer), with the mode and group given, whatever stood
+  // there before: an old file's looser mode, or a link's target, would otherwise become this file's.
+  if (const auto modeSet = platform::SetFileMode(file, access.mode); !modeSet) {
+    return fail(Failed("set the mode of", temporary, modeSet.error().systemCode));
+  }
+  if (group != nullptr && ::fchown(file.Get(), static_cast<uid_t>(-1), group->gr_gid) != 0) {
+    return fail(Failed("set the group of", temporary, errno));
   }
   if (const auto result = file.WriteAll(text); result.error != 0) {
     return fail(Failed("write", temporary, result.error));
   }
   if (::fsync(file.Get()) != 0) return fail(Failed("write", temporary, errno));
-  if (const int closeError = file.Close(); closeError != 0) return fail(Failed("write", temporary, closeError));
-  if (auto checked = check(temporary); !checked) return fail(checked);
+  if (const int closeError = file.Close(); closeError != 0) {
+    return fail(Failed("write", temporary, closeError));
+  }
+  if (auto checked = check(temporary); !checked) return fail(std::unexpected(checked.error()));
+  // Looked at last, nearest the rename, which replaces a link itself and never what it points to.
+  WrittenFile written{.replacedLink = LinkTarget(path)};
   if (const auto replaced = platform::RenameFile(temporary, path); !replaced) {
     return fail(Failed("replace", path, replaced.error().systemCode));
   }
-  return {};
+  return written;
 }
 
 }  // namespace extension::configure

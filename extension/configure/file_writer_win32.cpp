@@ -16,14 +16,15 @@ namespace {
 
 std::string Shown(const std::filesystem::path& path) { return text::Narrow(path.native()); }
 
-api::Status Failed(const std::string& what, const std::filesystem::path& path, const std::string& why) {
+std::unexpected<api::Error> Failed(const std::string& what, const std::filesystem::path& path, const std::string& why) {
   return api::Fail(what + " " + Shown(path) + ": " + why);
 }
 
 }  // namespace
 
-api::Status WriteFileAtomically(const std::filesystem::path& path, std::string_view text, const NewFileAccess&,
-                                const std::function<api::Status(const std::filesystem::path&)>& check) {
+api::Result<WrittenFile> WriteFileAtomically(const std::filesystem::path& path, std::string_view text,
+                                             const NewFileAccess&,
+                                             const std::function<api::Status(const std::filesystem::path&)>& check) {
   // The folder's access list, inherited by the new file, decides who may read it.
   const auto folder = path.parent_path().empty() ? std::filesystem::path(L".") : path.parent_path();
   std::error_code error;
@@ -41,10 +42,10 @@ api::Status WriteFileAtomically(const std::filesystem::path& path, std::string_v
   }
   if (!opened) return Failed("create", temporary, text::SystemErrorText(opened.error().systemCode));
   platform::FileDescriptor file = std::move(*opened);
-  const auto fail = [&temporary](api::Status status) {
+  const auto fail = [&temporary](std::unexpected<api::Error> failure) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
-    return status;
+    return failure;
   };
   if (const auto result = file.WriteAll(text); result.error != 0) {
     return fail(Failed("write", temporary, text::SystemErrorText(result.error)));
@@ -53,12 +54,14 @@ api::Status WriteFileAtomically(const std::filesystem::path& path, std::string_v
   if (const int closeError = file.Close(); closeError != 0) {
     return fail(Failed("write", temporary, text::SystemErrorText(closeError)));
   }
-  if (auto checked = check(temporary); !checked) return fail(checked);
-  // Replaces an existing file in one step (MoveFileEx with MOVEFILE_REPLACE_EXISTING).
+  if (auto checked = check(temporary); !checked) return fail(std::unexpected(checked.error()));
+  // Replaces an existing file in one step (MoveFileEx with MOVEFILE_REPLACE_EXISTING); a symbolic link there is
+  // replaced itself, not its target.
+  WrittenFile written{.replacedLink = LinkTarget(path)};
   if (!::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail(Failed("replace", path, text::SystemMessage(::GetLastError())));
   }
-  return {};
+  return written;
 }
 
 }  // namespace extension::configure

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <string_view>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "extension/scanner/decoder/decoder.h"
+#include "extension/scanner/message_summary.h"
 #include "extension/text/quote.h"
 
 namespace extension::scanner {
@@ -105,8 +105,7 @@ void BarcodeScannerReceiver::ReadOnce() {
   }
   const std::vector<std::uint8_t>& bytes = message->bytes;
   if (bytes.size() < MESSAGE_MIN_LENGTH) {
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    log_.Print("Incorrect reading data: " + text::Quote(text));
+    log_.Print("Incorrect reading data: " + SummarizeMessage(bytes));
     return;
   }
   // Scanners send a barcode more than once when the trigger is held; only the first copy counts.

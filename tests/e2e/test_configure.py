@@ -2,6 +2,7 @@
 which the service program it is meant for then reads and serves by; each invalid set is refused with one
 line naming the option, and leaves the file that was there byte for byte. --enable drives systemctl (here a
 recording stand-in on PATH, since these tests run without systemd as init)."""
+import grp
 import json
 import os
 import stat
@@ -107,6 +108,29 @@ INVALID = [
     (["--use-ssl", "yes"], '--use-ssl "yes": not 0, 1, true or false'),
     (["--listen-address", "localhost"], '--listen-address "localhost": server.listen_address "localhost": '),
     (["--allowed-hosts", "mis.example/app"], '--allowed-hosts "mis.example/app": allowed_hosts entry'),
+    (["--allowed-hosts", "a.example, mis.example\u2028"],
+     '--allowed-hosts "a.example, mis.example\\u2028": allowed_hosts entry "mis.example\\u2028" can never match a '
+     'page: a host name cannot hold U+2028\n'),
+    (["--allowed-hosts", "*.clinic.example"],
+     '--allowed-hosts "*.clinic.example": allowed_hosts entry "*.clinic.example" can never match a page: a host name '
+     'cannot hold "*"\n'),
+    (["--allowed-hosts", "a" * 64 + ".example"],
+     '--allowed-hosts "%s.example": allowed_hosts entry "%s.example" can never match a page: a label of 64 bytes is '
+     "longer than the 63 a host name's label may have\n" % ("a" * 64, "a" * 64)),
+] + [
+    # Addresses the agent would take for one and then fail to bind ("bind: Invalid argument") or serve nobody on.
+    (["--listen-address", address], '--listen-address "%s": server.listen_address "%s": %s\n' % (address, address, why))
+    for address, why in [
+        ("::ffff:127.0.0.1", "an IPv4-mapped IPv6 address, which an IPv6 socket cannot listen on; write 127.0.0.1 "
+                             "instead"),
+        ("::ffff:0.0.0.0", "an IPv4-mapped IPv6 address, which an IPv6 socket cannot listen on; write 0.0.0.0 instead"),
+        ("224.0.0.1", "a multicast address (224.0.0.0/4), which no connection can reach"),
+        ("ff02::1", "a multicast address (ff00::/8), which no connection can reach"),
+        ("255.255.255.255", "the broadcast address, which no connection can reach"),
+        ("fe80::1", "a link-local address (fe80::/10), which can only be listened on through a network interface, "
+                    "and listen_address names none"),
+    ]
+] + [
     (["--service", "scanner", "--serial-port", ""], "--serial-port is needed for --service scanner"),
     (["--log-dir", "logs"], '--log-dir "logs": not an absolute path'),
     (["--use-ssl", "1", "--cert-file", "cert.pem"], '--cert-file "cert.pem": not an absolute path'),
@@ -175,11 +199,60 @@ def test_keep_existing_and_check_leave_the_sites_file(tmp_path):
                      "--keep-existing")[0] == 0
     assert configure("--conf-dir", conf, "--service", "card", "--check")[0] == 0
     assert os.listdir(conf) == ["mix.json"] and (conf / "mix.json").read_bytes() == b"site's own\n"
-    # Without --keep-existing the site's file is replaced, keeping its mode.
+    # Without --keep-existing the site's file is replaced, with the mode every written file has.
     os.chmod(conf / "mix.json", 0o604)
     assert configure("--conf-dir", conf, "--service", "both", "--serial-port", "COM1")[0] == 0
     assert json.loads((conf / "mix.json").read_text())["device"]["serial_port"] == "COM1"
-    assert stat.S_IMODE((conf / "mix.json").stat().st_mode) == 0o604
+    assert stat.S_IMODE((conf / "mix.json").stat().st_mode) == 0o640
+
+
+def documented_group():
+    """The group a written file gets: clinic-agent where the system has it (a workstation with the package),
+    else the tool's own, as for any file it makes."""
+    try:
+        return grp.getgrnam("clinic-agent").gr_gid
+    except KeyError:
+        return os.getegid()
+
+
+NOBODY = 65534
+LINK_NOTE = ("clinic-agent-configure: %s was a link to \"%s\": replaced by a file of its own (the link's target is "
+             "left as it was)\n")
+
+
+# What stands at conf/mix.json before the tool runs, and whether it is a link the tool must say it replaced.
+BEFORE = ["link-to-another-users-world-writable-file", "dangling-link", "world-writable-file", "new-file"]
+
+
+@pytest.mark.parametrize("before", BEFORE)
+def test_the_file_written_is_root_and_clinic_agents_whatever_stood_there(tmp_path, before):
+    conf, elsewhere = tmp_path / "conf", tmp_path / "elsewhere"
+    conf.mkdir()
+    elsewhere.mkdir()
+    path, target = conf / "mix.json", elsewhere / "mix.json"
+    if before == "link-to-another-users-world-writable-file":
+        target.write_text("the target's own\n")
+        os.chmod(target, 0o666)
+        os.chown(target, NOBODY, NOBODY)
+    if before == "world-writable-file":
+        path.write_text("the site's own\n")
+        os.chmod(path, 0o666)
+        os.chown(path, NOBODY, NOBODY)
+    if before.endswith("link"):
+        path.symlink_to(target)
+    code, out, err = configure("--conf-dir", conf, "--service", "both", "--port", 5123)
+    assert (code, out) == (0, "Wrote %s.\n" % path)
+    assert err == (LINK_NOTE % (path, target) if before.endswith("link") else "")
+    info = os.lstat(path)
+    assert stat.S_ISREG(info.st_mode)
+    assert (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)) == (os.geteuid(), documented_group(), 0o640)
+    assert path.read_text(encoding="utf-8") == expected_text(conf, 5123)
+    if before == "link-to-another-users-world-writable-file":
+        info = os.stat(target)
+        assert (info.st_uid, stat.S_IMODE(info.st_mode)) == (NOBODY, 0o666)
+        assert target.read_text() == "the target's own\n"
+    else:
+        assert not target.exists()
 
 
 def test_browser_origin_writes_chromium_and_chrome_policies(tmp_path):

@@ -117,6 +117,24 @@ def test_listen_address_that_is_no_ip_ends_with_config_read_error(tmp_path, list
                         r'not an IP address, "\*" \(every address\) or empty \(loopback only\)\n', err), err
 
 
+# Addresses no page could ever reach the agent at: refused when the file is read, saying why, before anything
+# is prepared (not a start that fails later with "bind: Invalid argument", or one that serves nobody).
+@pytest.mark.parametrize("listen, why", [
+    ("::ffff:127.0.0.1", "an IPv4-mapped IPv6 address, which an IPv6 socket cannot listen on; write 127.0.0.1 "
+                         "instead"),
+    ("224.0.0.1", "a multicast address (224.0.0.0/4), which no connection can reach"),
+    ("255.255.255.255", "the broadcast address, which no connection can reach"),
+    ("fe80::1", "a link-local address (fe80::/10), which can only be listened on through a network interface, and "
+                "listen_address names none"),
+])
+def test_listen_address_no_server_can_bind_ends_with_config_read_error(tmp_path, listen, why):
+    (tmp_path / "conf.json").write_text('{"server": {"listen_address": "%s"}}' % listen)
+    status, err = run_to_end("card_reader_console", tmp_path)
+    assert status == 1
+    assert re.fullmatch(DATED + r'Config read error: server\.listen_address "%s": %s\n' % (re.escape(listen),
+                                                                                          re.escape(why)), err), err
+
+
 def test_loopback_port_taken_on_ipv6_alone_is_still_an_error(tmp_path):
     if not has_ipv6_loopback():
         pytest.skip("no IPv6 loopback on this machine")

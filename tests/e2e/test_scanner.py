@@ -62,7 +62,13 @@ def test_bad_messages_are_logged_and_leave_the_scan_alone(tmp_path, line):
         assert served(agent) == good
         accepted = time.monotonic()
         line.send(b"short\x00")
-        assert wait_until(lambda: agent.log_lines('Incorrect reading data: "short\\x00"'))
+        assert wait_until(lambda: agent.log_lines("Incorrect reading data: 6 bytes, binary"))
+        # Most of a policy number: the log says what it was, and no run of its digits.
+        digits = "990000009876543"
+        line.send(digits.encode())
+        assert wait_until(lambda: agent.log_lines("Incorrect reading data: 15 bytes, digits"))
+        log = agent.stderr()
+        assert not [digits[i:i + 6] for i in range(len(digits) - 5) if digits[i:i + 6] in log], log
         assert agent.json_get("/data") == (200, good)
         time.sleep(max(0.0, accepted + SCAN_GAP - time.monotonic()))
         line.send(bytes([3]) + bytes(69))

@@ -57,7 +57,7 @@ def test_both_builds_serve_the_same_bytes_for_every_scan(build, prefix, tmp_path
             assert wait_until(lambda: agent.json_get("/data") == (200, expected)), kind
             time.sleep(SCAN_GAP)
         line.send(b"short\x00")
-        assert wait_until(lambda: agent.log_lines('Incorrect reading data: "short\\x00"'))
+        assert wait_until(lambda: agent.log_lines("Incorrect reading data: 6 bytes, binary"))
         assert agent.json_get("/data") == (200, SCANS[-1][2])
 
 

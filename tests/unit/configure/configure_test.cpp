@@ -1,8 +1,10 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -357,17 +359,83 @@ class WriteFileTest : public testing::Test {
 
 const auto ACCEPT = [](const std::filesystem::path&) -> api::Status { return {}; };
 
-TEST_F(WriteFileTest, ReplacesTheFileKeepingItsMode) {
+struct stat LinkStatus(const std::filesystem::path& path) {
+  struct stat info = {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+struct OldModeCase {
+  const char* name;
+  mode_t mode;
+};
+
+class ReplaceFileTest : public WriteFileTest, public testing::WithParamInterface<OldModeCase> {};
+
+// A site's chmod, looser (a world-writable file anyone could point at another key) or not, is not kept.
+TEST_P(ReplaceFileTest, ReplacesTheFileWithTheModeAndGroupGivenNotItsOwn) {
+  const struct group* daemon = ::getgrnam("daemon");
+  ASSERT_NE(daemon, nullptr);
   const auto path = directory_ / "mix.json";
   WriteFile(path, "old");
-  ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
-  ASSERT_TRUE(WriteFileAtomically(path, "new\n", {.mode = 0640}, ACCEPT).has_value());
+  ASSERT_EQ(::chmod(path.c_str(), GetParam().mode), 0);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  const auto written = WriteFileAtomically(path, "new\n", {.mode = 0640, .group = "daemon"}, ACCEPT);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->replacedLink, std::nullopt);
   EXPECT_EQ(ReadFile(path), "new\n");
-  struct stat info = {};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0604u);
+  const struct stat info = LinkStatus(path);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_EQ(info.st_gid, daemon->gr_gid);
   EXPECT_EQ(Names(), std::vector<std::string>{"mix.json"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReplaceFileTest,
+                         testing::Values(OldModeCase{"WorldWritable", 0666}, OldModeCase{"WorldReadable", 0604},
+                                         OldModeCase{"OwnerOnly", 0600}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LinkCase {
+  const char* name;
+  bool targetExists;
+};
+
+class ReplaceLinkTest : public WriteFileTest, public testing::WithParamInterface<LinkCase> {};
+
+// A link is never followed: neither written through nor taken for the file's owner and mode.
+TEST_P(ReplaceLinkTest, ReplacesTheLinkByAFileOfItsOwnAndLeavesItsTarget) {
+  const auto target = directory_ / "elsewhere.json";
+  if (GetParam().targetExists) {
+    WriteFile(target, "the target's own");
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  }
+  const auto path = directory_ / "mix.json";
+  std::filesystem::create_symlink(target, path);
+  const auto written = WriteFileAtomically(path, "new\n", {.mode = 0640}, ACCEPT);
+  ASSERT_TRUE(written.has_value()) << written.error().text;
+  EXPECT_EQ(written->replacedLink, target);
+  const struct stat info = LinkStatus(path);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_EQ(ReadFile(path), "new\n");
+  if (GetParam().targetExists) {
+    EXPECT_EQ(ReadFile(target), "the target's own");
+    const struct stat targetInfo = LinkStatus(target);
+    EXPECT_EQ(targetInfo.st_mode & 07777, 0666u);
+    EXPECT_EQ(targetInfo.st_uid, 65534u);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"elsewhere.json", "mix.json"}));
+  } else {
+    EXPECT_EQ(Names(), std::vector<std::string>{"mix.json"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ReplaceLinkTest,
+                         testing::Values(LinkCase{"ToAnotherUsersWorldWritableFile", true},
+                                         LinkCase{"Dangling", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WriteFileTest, MakesANewFileAndItsFolderWithTheModesAndGroupGiven) {
   // Any group the system has stands in for clinic-agent: daemon is on every Debian system.
@@ -460,6 +528,30 @@ TEST_F(RunTest, CheckAndKeepExistingWriteNothing) {
   // Kept, but still checked: a wrong value is refused all the same.
   outcome = RunWith({"--conf-dir", conf, "--service", "both", "--port", "abc", "--keep-existing"});
   EXPECT_EQ(outcome.status, EXIT_USAGE);
+}
+
+TEST_F(RunTest, ALinkReplacedIsSaidInOneLine) {
+  const auto target = directory_ / "shared.json";
+  WriteFile(target, "{}");
+  std::filesystem::create_symlink(target, directory_ / "card_reader.json");
+  const auto outcome = RunWith({"--conf-dir", directory_.Path().string()});
+  EXPECT_EQ(outcome.status, EXIT_DONE) << outcome.err;
+  EXPECT_EQ(outcome.err, "clinic-agent-configure: " + (directory_ / "card_reader.json").string() + " was a link to \"" +
+                             target.string() +
+                             "\": replaced by a file of its own (the link's target is left as it was)\n");
+  EXPECT_EQ(outcome.out, "Wrote " + (directory_ / "card_reader.json").string() + ".\n");
+  EXPECT_EQ(ReadFile(target), "{}");
+}
+
+TEST_F(RunTest, ALinkKeptIsNamedWithItsTarget) {
+  const auto target = directory_ / "shared.json";
+  WriteFile(target, "{}");
+  std::filesystem::create_symlink(target, directory_ / "card_reader.json");
+  const auto outcome = RunWith({"--conf-dir", directory_.Path().string(), "--keep-existing"});
+  EXPECT_EQ(outcome.status, EXIT_DONE) << outcome.err;
+  EXPECT_EQ(outcome.out, "Kept " + (directory_ / "card_reader.json").string() + " (a link to \"" + target.string() +
+                             "\") as it was.\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(directory_ / "card_reader.json"));
 }
 
 TEST_F(RunTest, ServiceNoneWritesOnlyThePolicies) {

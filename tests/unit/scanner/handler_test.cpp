@@ -331,11 +331,13 @@ TEST_P(MessageLengthTest, OnlySixteenBytesOrMoreReachTheDecoder) {
 INSTANTIATE_TEST_SUITE_P(
     Lengths, MessageLengthTest,
     ::testing::Values(
-        LengthCase{"Silence", {}, {}, ""}, LengthCase{"OneByte", {0x02}, {"Incorrect reading data: \"\\x02\""}, ""},
-        LengthCase{"FifteenBytes", Text("770000001234567"), {"Incorrect reading data: \"770000001234567\""}, ""},
+        // The log says what came, never the bytes themselves: they are most of a policy number.
+        LengthCase{"Silence", {}, {}, ""},
+        LengthCase{"OneByte", {0x02}, {"Incorrect reading data: 1 byte, binary"}, ""},
+        LengthCase{"FifteenBytes", Text("770000001234567"), {"Incorrect reading data: 15 bytes, digits"}, ""},
         LengthCase{"FifteenBinaryBytes",
                    Bytes{0x02, 0x00, 0xD0, 0x98, '"', '\\', 0xFF, 1, 1, 1, 1, 1, 1, 1, 1},
-                   {"Incorrect reading data: \"\\x02\\x00И\\\"\\\\\\xff\\x01\\x01\\x01\\x01\\x01\\x01\\x01\\x01\""},
+                   {"Incorrect reading data: 15 bytes, binary"},
                    ""},
         LengthCase{"SixteenBytes", Text("7700000012345678"), {}, "7700000012345678"}),
     [](const auto& info) { return std::string(info.param.name); });

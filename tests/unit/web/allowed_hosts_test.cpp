@@ -110,9 +110,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 struct WarningCase {
-  const char* allowed;
+  std::string allowed;
   std::vector<std::string> warnings;
 };
+
+// The warning for an entry, `quoted` as the warning quotes it (without the quotes).
+std::string Never(const std::string& quoted, const std::string& why) {
+  return "allowed_hosts entry \"" + quoted + "\" can never match a page: " + why;
+}
+
+std::string Label(std::size_t length) { return std::string(length, 'a'); }
+
+// A name of `length` bytes made of labels of 63.
+std::string Name(std::size_t length) {
+  std::string name;
+  while (name.size() < length) name += name.size() % 64 == 63 ? '.' : 'b';
+  return name;
+}
+
+std::string Cyrillic(std::size_t letters) {
+  std::string label;
+  for (std::size_t i = 0; i < letters; ++i) label += "д";
+  return label;
+}
 
 class AllowedHostsWarningTest : public testing::TestWithParam<WarningCase> {};
 
@@ -143,7 +163,40 @@ INSTANTIATE_TEST_SUITE_P(
                      "allowed_hosts entry \"a.example:https\" can never match a page: it is not a host name, with or "
                      "without :port",
                      "allowed_hosts entry \"nurse@a.example\" can never match a page: it is not a host name, with or "
-                     "without :port"}}));
+                     "without :port"}},
+        // What a host name may hold: letters of any script, digits, hyphens, dots, underscores.
+        WarningCase{"мис.пример, mis_clinic.example, 10.0.0.7:8080, mis.clinic.example.", {}},
+        WarningCase{"a\u2028b.example", {Never("a\\u2028b.example", "a host name cannot hold U+2028")}},
+        WarningCase{"a%E2%80%A8b.example", {Never("a%E2%80%A8b.example", "a host name cannot hold U+2028")}},
+        WarningCase{"mis.example\u00A0", {Never("mis.example\\u00a0", "a host name cannot hold U+00A0")}},
+        WarningCase{"mis\u200B.example", {Never("mis\\u200b.example", "a host name cannot hold U+200B")}},
+        WarningCase{"mis\u0085.example", {Never("mis\\u0085.example", "a host name cannot hold U+0085")}},
+        WarningCase{"\uFEFFmis.example", {Never("\\ufeffmis.example", "a host name cannot hold U+FEFF")}},
+        // What the configuration reader makes of bytes that are not UTF-8.
+        WarningCase{"mis\uFFFD.example", {Never("mis\uFFFD.example", "a host name cannot hold U+FFFD")}},
+        WarningCase{"mis%FF.example", {Never("mis%FF.example", "it holds bytes that are not UTF-8")}},
+        WarningCase{"*.clinic.example, mis<1>.example, a!b.example, http://a\\b.example",
+                    {Never("*.clinic.example", "a host name cannot hold \"*\""),
+                     Never("mis<1>.example", "a host name cannot hold \"<\""),
+                     Never("a!b.example", "a host name cannot hold \"!\""),
+                     Never("http://a\\\\b.example", "it is not a host name, with or without :port")}},
+        WarningCase{"a\x01"
+                    "b.example, a\tb.example",
+                    {Never("a\\x01b.example", "it is not a host name, with or without :port"),
+                     Never("a\\tb.example", "it is not a host name, with or without :port")}},
+        // The DNS's lengths: 63 bytes a label, 253 a name (a final dot aside).
+        WarningCase{Label(63) + ".example, " + Name(253) + ", " + Name(253) + ".", {}},
+        WarningCase{
+            Label(64) + ".example",
+            {Never(Label(64) + ".example", "a label of 64 bytes is longer than the 63 a host name's label may have")}},
+        WarningCase{"mis." + Label(64),
+                    {Never("mis." + Label(64),
+                           "a label of 64 bytes is longer than the 63 a host "
+                           "name's label may have")}},
+        WarningCase{Name(254) + ":8443",
+                    {Never(Name(254) + ":8443", "at 254 bytes it is longer than the 253 a host name may have")}},
+        // Only names in ASCII are measured: the DNS sees an international name in its shorter ASCII form.
+        WarningCase{Cyrillic(40) + ".пример", {}}));
 
 }  // namespace
 }  // namespace extension::webserver
