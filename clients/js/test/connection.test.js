@@ -104,7 +104,7 @@ describe("polling", () => {
 
   test("one request in flight however long the agent takes", async () => {
     const agent = new FakeAgent({"/readers": [ok(READERS)], "/data": ["hang"]});
-    const connection = connect({...OPTIONS, mode: "polling", fetch: agent.fetch});
+    const connection = connect({...OPTIONS, mode: "polling", fetch: agent.fetch, timeout: 60000});
     await advance(10000, 100);
     assert.equal(agent.mostInFlight, 1);
     assert.deepEqual(agent.calls, ["/readers", "/data"]);
