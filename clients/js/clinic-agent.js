@@ -559,7 +559,10 @@ class Connection {
       this._dropRecord();
     } else if (data.status === 500) {
       this._failures = 0;  // the agent answered: no back-off, the device is asked again at the usual pace
-      if (await this._readersEmpty()) {
+      // A card read a moment ago that fails now is most likely being taken out: the card service may see
+      // the reader empty only a moment after the read that failed, so the reader list cannot tell yet. The
+      // record goes at once; a failure that stays is told at the next round.
+      if (this._record !== null || await this._readersEmpty()) {
         this._good();
         this._dropRecord();
       } else {

@@ -50,15 +50,18 @@ const POLLING_ROUNDS = [
     expect: [["error", {code: "DEVICE_ERROR", message: "Card read data error"}]]},
   {data: {status: 500, body: "Card read data error\n"}, expect: []},  // once until it changes
   {data: ok(RECORD), expect: [["record", RECORD]]},
-  {data: {status: 500, body: "Card read data error\n"},  // a failed read after a record: away it goes
-    expect: [["removed"], ["error", {code: "DEVICE_ERROR", message: "Card read data error"}]]},
+  // A failed read after a record: away it goes. The card may be on its way out (the reader is seen empty a
+  // moment later): the error waits for the next round.
+  {data: UNREADABLE, expect: [["removed"]]},
+  {data: UNREADABLE, expect: [DEVICE_ERROR]},
+  {data: UNREADABLE, expect: []},
   // The agent answers an empty card reader as a failed read: /readers, asked after it, tells the two apart
-  // (the scanner's entry aside). An empty reader is no error, and ends the one told.
-  {readers: ok(EMPTY_READERS), data: UNREADABLE, expect: [["readers", EMPTY_READERS]]},
+  // (the scanner's entry aside). An empty reader is no error, and ends the one told. Here the card was taken
+  // out between the two requests of the round: the list asked after the failure counts.
+  {readers: [ok(READERS), ok(EMPTY_READERS)], data: UNREADABLE, expect: [["readers", EMPTY_READERS]]},
   {readers: ok(READERS), data: UNREADABLE, expect: [["readers", READERS], DEVICE_ERROR]},  // a card nobody reads
   {data: ok(RECORD), expect: [["record", RECORD]]},
-  // The card taken out between the two requests of a round: the list asked after the failure counts.
-  {readers: [ok(READERS), ok(EMPTY_READERS)], data: UNREADABLE, expect: [["readers", EMPTY_READERS], ["removed"]]},
+  {readers: ok(EMPTY_READERS), data: UNREADABLE, expect: [["readers", EMPTY_READERS], ["removed"]]},  // card out
   {data: UNREADABLE, expect: []},
   // No card reader in the list (none attached, or the card service down beside the scanner): told.
   {readers: ok(SCANNER_ONLY), data: UNREADABLE, expect: [["readers", SCANNER_ONLY], DEVICE_ERROR]},
