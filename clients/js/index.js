@@ -50,11 +50,11 @@ const RECORD_KEYS = ["device", "card", "name", "surname", "patronymic", "birthDa
 
 const MESSAGES = {
   unreachable: "Nothing answers at %s: the agent is not installed, not running, or listens on another port",
-  timeout: "The agent at %s did not answer in time: it is hung or overloaded, or another program holds its " +
-    "port; the page keeps trying",
+  timeout: "The agent at %s did not answer within %t ms: it is hung or overloaded, or another program holds " +
+    "its port; the page keeps trying",
   // The browser's reasons for keeping the page from the agent, by the permission's state.
-  prompt: "The browser is asking whether this site may reach devices on the local network (the agent at " +
-    "%s): someone at this computer must answer it with Allow; the page goes on by itself once allowed",
+  prompt: "The browser asks whether this site may reach devices on the local network (the agent at %s): " +
+    "someone at this computer must answer it with Allow; the page goes on by itself once allowed",
   denied: "The browser does not let this site reach devices on the local network (the agent at %s): the " +
     "permission is refused for the site; allow it in the site's settings, or IT deploys the browser policy " +
     "that allows it",
@@ -98,6 +98,11 @@ function reportLater(error) {
 
 class Closed extends Error {}
 class TimedOut extends Error {}
+
+// The "prompt" errors of a request that the browser held until it ran out of time: the browser is asking the
+// user now. (A request that fails at once while the permission reads "prompt" had its question dismissed:
+// trying again may ask again.)
+const HELD_BY_PROMPT = new WeakSet();
 
 // What a status() call rejects with once the connection is closed: the platform's own sign of an operation
 // that was called off, which a page already tells apart from a fault (as with an aborted fetch).
@@ -248,7 +253,7 @@ class Connection {
       if (!this._lookedAfter) return this._start(0);
     }
     this._problem(error);
-    if (error.permission === "prompt") return this._awaitPermission(error);
+    if (HELD_BY_PROMPT.has(error)) return this._awaitPermission(error);
     this._start(this._backoff());
   }
 
@@ -389,7 +394,10 @@ class Connection {
   // A request or a socket that got no answer in time: the browser may be holding it (asking the user, or
   // refusing), or the agent does not answer.
   async _whyTimedOut() {
-    return await this._blockedByBrowser() ?? new AgentError(ErrorCode.TIMEOUT, format(MESSAGES.timeout, this._url));
+    const blocked = await this._blockedByBrowser();
+    if (blocked?.permission === "prompt") HELD_BY_PROMPT.add(blocked);
+    return blocked ??
+      new AgentError(ErrorCode.TIMEOUT, format(MESSAGES.timeout, this._url).replace("%t", String(this._timeout)));
   }
 
   // The browser's reason to keep this page from the agent, when it tells one: a local network permission

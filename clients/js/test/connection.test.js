@@ -209,7 +209,7 @@ async function silentServer() {
   };
 }
 
-const TIMEOUT_MESSAGE = /did not answer in time/;
+const TIMEOUT_MESSAGE = /did not answer within 300 ms/;
 
 describe("time limits", () => {
   // Real sockets and real time: the limit ends a request (or a handshake) that the other side took and never
@@ -246,13 +246,13 @@ describe("time limits", () => {
 // what the page is then told, for a request that timed out and one that failed at once.
 const REASONS = [
   {name: "someone must answer the browser", states: {"local-network-access": "prompt"}, permission: "prompt",
-    message: /is asking whether this site may reach devices on the local network.*Allow/},
+    message: /asks whether this site may reach devices on the local network.*Allow/},
   {name: "the permission is refused", states: {"local-network-access": "denied"}, permission: "denied",
     message: /does not let this site reach.*refused.*site's settings/},
   {name: "refused, by Firefox's names", states: {"local-network": "denied", "loopback-network": "denied"},
     permission: "denied", message: /refused/},
   {name: "the loopback one pending, the other granted", states: {"local-network": "granted",
-    "loopback-network": "prompt"}, permission: "prompt", message: /is asking/},
+    "loopback-network": "prompt"}, permission: "prompt", message: /asks whether/},
   {name: "a page that is not secure", states: {"local-network-access": "prompt"}, secure: false,
     permission: "insecure-context", message: /only secure pages \(https\).*this page is not one; no permission/},
   {name: "a page that is not secure, the permission read as refused", states: {"local-network-access": "denied"},
@@ -350,6 +350,20 @@ describe("the browser's reasons", () => {
       connection.close();
     });
   }
+
+  test("a request that fails at once while the permission reads prompt (its question dismissed) is tried again",
+    async () => {
+      browser({"local-network-access": "prompt"});
+      const agent = new FakeAgent({"/readers": [REFUSED], "/status": [REFUSED]});
+      const connection = connect({...OPTIONS, mode: "polling", fetch: agent.fetch});
+      const events = recordEvents(connection);
+      await advance(10);
+      assert.equal(events.at(-1)?.[1]?.permission, "prompt");
+      const calls = agent.calls.length;
+      await advance(1000);
+      assert.ok(agent.calls.length > calls, "the back-off goes on: the next try may ask again");
+      connection.close();
+    });
 
   test("push mode: a socket the browser holds while it asks opens none other until it is answered", async () => {
     const permissions = browser({"local-network-access": "prompt"});
