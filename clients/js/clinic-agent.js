@@ -66,8 +66,12 @@ const MESSAGES = {
   denied: "The browser does not let this site reach devices on the local network (the agent at %s): the " +
     "permission is refused for the site; allow it in the site's settings, or IT deploys the browser policy " +
     "that allows it",
-  "insecure-context": "The browser lets only secure pages (https) reach devices on the local network (the " +
-    "agent at %s), and this page is not one; no permission changes that: the site must be served over https",
+  // A page of the clinic's own network is not held back by browsers, but the page cannot tell where it is
+  // served from: both causes are named.
+  "insecure-context": "This page cannot reach the agent at %s, and it is not a secure context (not served " +
+    "over https): if it comes from the internet, the browser keeps it from devices on the local network " +
+    "whatever permission is given, and the site must be served over https; if it comes from the clinic's " +
+    "own network, the agent is not installed, not running, or listens on another port",
   mixed: "The browser does not let an https page reach %s over plain http: address the agent as localhost, " +
     "or run it with use_ssl",
   forbidden: "The agent refused this page's origin: add it to allowed_hosts in the agent's configuration",
@@ -106,11 +110,6 @@ function reportLater(error) {
 
 class Closed extends Error {}
 class TimedOut extends Error {}
-
-// The "prompt" errors of a request that the browser held until it ran out of time: the browser is asking the
-// user now. (A request that fails at once while the permission reads "prompt" had its question dismissed:
-// trying again may ask again.)
-const HELD_BY_PROMPT = new WeakSet();
 
 // What a status() call rejects with once the connection is closed: the platform's own sign of an operation
 // that was called off, which a page already tells apart from a fault (as with an aborted fetch).
@@ -261,7 +260,7 @@ class Connection {
       if (!this._lookedAfter) return this._start(0);
     }
     this._problem(error);
-    if (HELD_BY_PROMPT.has(error)) return this._awaitPermission(error);
+    if (error.permission === "prompt") return this._awaitPermission(error);
     this._start(this._backoff());
   }
 
@@ -395,29 +394,30 @@ class Connection {
         // nothing answered this either
       }
     }
-    return await this._blockedByBrowser() ??
+    return await this._blockedByBrowser(false) ??
       new AgentError(ErrorCode.AGENT_UNREACHABLE, format(MESSAGES.unreachable, this._url));
   }
 
   // A request or a socket that got no answer in time: the browser may be holding it (asking the user, or
   // refusing), or the agent does not answer.
   async _whyTimedOut() {
-    const blocked = await this._blockedByBrowser();
-    if (blocked?.permission === "prompt") HELD_BY_PROMPT.add(blocked);
-    return blocked ??
+    return await this._blockedByBrowser(true) ??
       new AgentError(ErrorCode.TIMEOUT, format(MESSAGES.timeout, this._url).replace("%t", String(this._timeout)));
   }
 
   // The browser's reason to keep this page from the agent, when it tells one: a local network permission
-  // not granted, or a page that no permission can admit (not a secure context). A browser that has no such
-  // permission does not guard the local network, and once the agent has answered this page the browser lets
-  // it through: a failure is then the agent's.
-  async _blockedByBrowser() {
+  // refused, a question to the user pending, or a page that no permission can admit (not a secure context).
+  // A browser that has no such permission does not guard the local network, and once the agent has answered
+  // this page the browser lets it through: a failure is then the agent's. A browser holds the request while
+  // it asks, so "prompt" explains only one that ran out of time: a page that the browser does not hold back
+  // (one of the clinic's own network) reads "prompt" as well, and a request of it that fails at once found
+  // no agent.
+  async _blockedByBrowser(timedOut) {
     if (!globalThis.location || this._reached) return null;
     const states = (await this._localNetworkPermissions()).map(({state}) => state);
     if (states.length === 0 || states.every((state) => state === "granted")) return null;
     const permission = globalThis.isSecureContext === false ? "insecure-context" :
-      states.includes("denied") ? "denied" : states.includes("prompt") ? "prompt" : null;
+      states.includes("denied") ? "denied" : states.includes("prompt") && timedOut ? "prompt" : null;
     if (permission === null) return null;
     return new AgentError(ErrorCode.LOCAL_NETWORK_BLOCKED, format(MESSAGES[permission], this._url), permission);
   }

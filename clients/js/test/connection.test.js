@@ -243,20 +243,22 @@ describe("time limits", () => {
 });
 
 // What the browser says about its local network permission (by the names Chromium and Firefox give it), and
-// what the page is then told, for a request that timed out and one that failed at once.
+// what the page is then told, for a request that timed out and one that failed at once (`atOnce`, when it
+// differs: a browser holds the request while it asks, so a quick failure beside "prompt" found no agent).
 const REASONS = [
   {name: "someone must answer the browser", states: {"local-network-access": "prompt"}, permission: "prompt",
-    message: /asks whether this site may reach devices on the local network.*Allow/},
+    atOnce: undefined, message: /asks whether this site may reach devices on the local network.*Allow/},
   {name: "the permission is refused", states: {"local-network-access": "denied"}, permission: "denied",
     message: /does not let this site reach.*refused.*site's settings/},
   {name: "refused, by Firefox's names", states: {"local-network": "denied", "loopback-network": "denied"},
     permission: "denied", message: /refused/},
   {name: "the loopback one pending, the other granted", states: {"local-network": "granted",
-    "loopback-network": "prompt"}, permission: "prompt", message: /asks whether/},
+    "loopback-network": "prompt"}, permission: "prompt", atOnce: undefined, message: /asks whether/},
   {name: "a page that is not secure", states: {"local-network-access": "prompt"}, secure: false,
-    permission: "insecure-context", message: /only secure pages \(https\).*this page is not one; no permission/},
+    permission: "insecure-context", message: /not a secure context.*whatever permission is given.*https/},
   {name: "a page that is not secure, the permission read as refused", states: {"local-network-access": "denied"},
-    secure: false, permission: "insecure-context", message: /no permission changes that/},
+    secure: false, permission: "insecure-context",
+    message: /internet.*served over https; if it comes from the clinic's own network, the agent is not installed/},
   {name: "the permission granted", states: {"local-network-access": "granted"}, permission: undefined},
   {name: "a browser without the permission", states: {}, secure: false, permission: undefined},
 ];
@@ -278,8 +280,9 @@ describe("the browser's reasons", () => {
     return permissions;
   }
 
-  for (const {name, states, secure, permission, message} of REASONS) {
+  for (const {name, states, secure, message, ...expected} of REASONS) {
     for (const {way, answer, wait, otherwise} of WAYS) {
+      const permission = answer === REFUSED && "atOnce" in expected ? expected.atOnce : expected.permission;
       test(name + ", a request that " + way, async () => {
         browser(states, secure);
         const agent = new FakeAgent({"/readers": [answer], "/status": [answer]});
@@ -295,7 +298,7 @@ describe("the browser's reasons", () => {
         assert.deepEqual(error, {code: "LOCAL_NETWORK_BLOCKED", message: error?.message, permission});
         assert.match(error.message, message);
         assert.match(error.message, /http:\/\/localhost:5000/);
-        if (permission === "insecure-context") assert.doesNotMatch(error.message, /allow/i);
+        if (permission === "insecure-context") assert.doesNotMatch(error.message, /\ballow/i);
       });
     }
   }
@@ -351,17 +354,17 @@ describe("the browser's reasons", () => {
     });
   }
 
-  test("a request that fails at once while the permission reads prompt (its question dismissed) is tried again",
+  test("a request that fails at once while the permission reads prompt is tried again after the back-off",
     async () => {
       browser({"local-network-access": "prompt"});
       const agent = new FakeAgent({"/readers": [REFUSED], "/status": [REFUSED]});
       const connection = connect({...OPTIONS, mode: "polling", fetch: agent.fetch});
       const events = recordEvents(connection);
       await advance(10);
-      assert.equal(events.at(-1)?.[1]?.permission, "prompt");
+      assert.equal(events.at(-1)?.[1]?.code, "AGENT_UNREACHABLE");
       const calls = agent.calls.length;
       await advance(1000);
-      assert.ok(agent.calls.length > calls, "the back-off goes on: the next try may ask again");
+      assert.ok(agent.calls.length > calls, "the back-off goes on");
       connection.close();
     });
 
