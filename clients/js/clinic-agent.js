@@ -58,6 +58,10 @@ const RECORD_KEYS = ["device", "card", "name", "surname", "patronymic", "birthDa
 
 const MESSAGES = {
   unreachable: "Nothing answers at %s: the agent is not installed, not running, or listens on another port",
+  // Beside a question of the browser's that nobody answered (dismissed), which fails the request as well.
+  unanswered: "Nothing answers at %s: the agent is not installed, not running, or listens on another port; or " +
+    "the browser's question whether this site may reach devices on the local network went unanswered: " +
+    "reload the page to be asked again, and answer Allow",
   timeout: "The agent at %s did not answer within %t ms: it is hung or overloaded, or another program holds " +
     "its port; the page keeps trying",
   // The browser's reasons for keeping the page from the agent, by the permission's state.
@@ -394,32 +398,36 @@ class Connection {
         // nothing answered this either
       }
     }
-    return await this._blockedByBrowser(false) ??
-      new AgentError(ErrorCode.AGENT_UNREACHABLE, format(MESSAGES.unreachable, this._url));
+    // A browser holds a request while it asks the user, so a quick failure beside "prompt" found no agent
+    // (a page the browser does not hold back, one of the clinic's own network, reads "prompt" too), unless
+    // the question was dismissed.
+    const reason = await this._browserReason();
+    if (reason === "prompt") return new AgentError(ErrorCode.AGENT_UNREACHABLE, format(MESSAGES.unanswered, this._url));
+    return this._blocked(reason) ?? new AgentError(ErrorCode.AGENT_UNREACHABLE, format(MESSAGES.unreachable, this._url));
   }
 
   // A request or a socket that got no answer in time: the browser may be holding it (asking the user, or
   // refusing), or the agent does not answer.
   async _whyTimedOut() {
-    return await this._blockedByBrowser(true) ??
+    return this._blocked(await this._browserReason()) ??
       new AgentError(ErrorCode.TIMEOUT, format(MESSAGES.timeout, this._url).replace("%t", String(this._timeout)));
   }
 
   // The browser's reason to keep this page from the agent, when it tells one: a local network permission
-  // refused, a question to the user pending, or a page that no permission can admit (not a secure context).
-  // A browser that has no such permission does not guard the local network, and once the agent has answered
-  // this page the browser lets it through: a failure is then the agent's. A browser holds the request while
-  // it asks, so "prompt" explains only one that ran out of time: a page that the browser does not hold back
-  // (one of the clinic's own network) reads "prompt" as well, and a request of it that fails at once found
-  // no agent.
-  async _blockedByBrowser(timedOut) {
+  // refused ("denied"), a question to the user ("prompt"), or a page that no permission can admit
+  // ("insecure-context"); else null. A browser that has no such permission does not guard the local network,
+  // and once the agent has answered this page the browser lets it through: a failure is then the agent's.
+  async _browserReason() {
     if (!globalThis.location || this._reached) return null;
     const states = (await this._localNetworkPermissions()).map(({state}) => state);
     if (states.length === 0 || states.every((state) => state === "granted")) return null;
-    const permission = globalThis.isSecureContext === false ? "insecure-context" :
-      states.includes("denied") ? "denied" : states.includes("prompt") && timedOut ? "prompt" : null;
-    if (permission === null) return null;
-    return new AgentError(ErrorCode.LOCAL_NETWORK_BLOCKED, format(MESSAGES[permission], this._url), permission);
+    if (globalThis.isSecureContext === false) return "insecure-context";
+    return states.includes("denied") ? "denied" : states.includes("prompt") ? "prompt" : null;
+  }
+
+  _blocked(reason) {
+    if (reason === null) return null;
+    return new AgentError(ErrorCode.LOCAL_NETWORK_BLOCKED, format(MESSAGES[reason], this._url), reason);
   }
 
   // The browser's local network permissions it knows, as {state, status} (the PermissionStatus).

@@ -362,6 +362,7 @@ describe("the browser's reasons", () => {
       const events = recordEvents(connection);
       await advance(10);
       assert.equal(events.at(-1)?.[1]?.code, "AGENT_UNREACHABLE");
+      assert.match(events.at(-1)[1].message, /not running.*or the browser's question .* went unanswered: reload/);
       const calls = agent.calls.length;
       await advance(1000);
       assert.ok(agent.calls.length > calls, "the back-off goes on");
