@@ -7,13 +7,15 @@ the card removed, a device error, a refused origin, the agent stopped and starte
 closing; and a page from a public address, which the browser's local network access rules block (and which,
 not being a secure context, no permission could admit). A page on the plain script (clients/js/clinic-agent.js
 in a <script> tag) reaches the agent, hears an empty reader as `removed` and no error, and a card nobody reads
-as the error. Results are read from the page's DOM over the DevTools protocol."""
+as the error; served over https from a public address, it is told the browser refused it the local network
+(the headless browser answers its question no), and reaches the agent with the browser policy. Results are read from the page's DOM over the DevTools protocol."""
 import asyncio
 import functools
 import http.server
 import itertools
 import json
 import os
+import pathlib
 import shutil
 import subprocess
 import tempfile
@@ -24,7 +26,7 @@ import urllib.request
 import pytest
 import websockets
 
-from rig.agent import SOURCE_DIR, wait_for
+from rig.agent import SOURCE_DIR, Agent, wait_for
 from rig.cards import SAMPLE_CARDS
 from rig.pcsc import PcscDaemon
 from rig.scanner import Line, barcode, wait_start_gap
@@ -336,3 +338,41 @@ def test_plain_script_page_empty_reader_is_no_error(tmp_path, browser, page_port
     with PcscDaemon(tmp_path) as daemon, Line() as line:
         with daemon.agent("mix_console", tmp_path, mix_config(mode, line)) as agent:
             asyncio.run(scenario(agent))
+
+
+# Each row: the browser policy that allows the page the local network in place or not, and the events the
+# page on the plain script must show first.
+PUBLIC_PAGE_CASES = [
+    (False, ["status down ?", "error LOCAL_NETWORK_BLOCKED (denied): The browser does not let this site reach"]),
+    (True, ["status up polling", "version "]),
+]
+
+
+@pytest.mark.parametrize("policy,first", PUBLIC_PAGE_CASES, ids=["no-policy", "policy"])
+def test_public_https_page_is_told_the_browsers_answer(tmp_path, line, policy, first):
+    """The clinic's page on the plain script, over https from an address the browser takes for a public one,
+    in auto mode: Local Network Access applies. Without the policy the headless browser answers its question
+    no and the permission reads "denied" (the library's reason); with it the page is served."""
+    # That module's helpers start a browser under a policy; it imports this one, hence here.
+    from test_browser_network_access import PAGE_HOST as CLINIC_HOST
+    from test_browser_network_access import PageServer, PolicyBrowser, etc_chromium, page_flags
+
+    source = pathlib.Path(SOURCE_DIR)
+    (tmp_path / "clients" / "js").mkdir(parents=True)
+    shutil.copy(source / "clients" / "js" / "clinic-agent.js", tmp_path / "clients" / "js")
+    shutil.copy(source / "tests" / "e2e" / "script_page.html", tmp_path)
+    events = "JSON.stringify([...document.querySelectorAll('#events li')].map((item) => item.textContent))"
+    page = PageServer(tmp_path, tls=True)
+    try:
+        config = {"server": {"allowed_hosts": "%s:%d" % (CLINIC_HOST, page.port)}, "device": {"serial_port": line.path}}
+        with Agent("scanner_console", tmp_path, config=config) as agent:
+            browser = PolicyBrowser(etc_chromium(tmp_path, page.origin if policy else None), page_flags(page, "public"))
+            try:
+                url = "%s/script_page.html?agent=http://localhost:%d&mode=auto" % (page.origin, agent.port)
+                seen = json.loads(asyncio.run(browser.evaluate(url, events, lambda value: len(json.loads(value)) >= 2,
+                                                               timeout=STARTED_WITHIN)))
+            finally:
+                browser.close()
+    finally:
+        page.close()
+    assert [event[:len(start)] for event, start in zip(seen, first)] == first, seen
