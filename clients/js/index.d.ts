@@ -56,8 +56,10 @@ export declare const ErrorCode: { readonly [Code in ErrorCode]: Code };
 
 /**
  * Why the browser keeps the page from the agent: its local network permission waits for the user's answer
- * ("prompt"; the library sends nothing meanwhile and goes on by itself once it is given), is refused
- * ("denied"), or cannot be given to this page at all ("insecure-context": not served over https).
+ * ("prompt": a request ran out of time; the library sends nothing meanwhile and goes on by itself once it
+ * is given), is refused ("denied"), or cannot be given to this page at all ("insecure-context": not served
+ * over https; for a page from the internet, as a page of the clinic's own network is not held back and the
+ * page cannot tell which it is).
  */
 export type LocalNetworkReason = "prompt" | "denied" | "insecure-context";
 
