@@ -6,8 +6,8 @@
 import {readFileSync, writeFileSync} from "node:fs";
 import {fileURLToPath} from "node:url";
 
-const HEADER = `// clinic-agent: the page library of the clinic's local device agent, as a plain script. Made by build.mjs
-// from index.js: do not edit (edit index.js and run \`npm run build\`). MIT licence (LICENSE).
+const HEADER = `// clinic-agent: the page library of the clinic's local device agent, as a plain script.
+// Made by build.mjs from index.js: do not edit (edit index.js and run \`npm run build\`). MIT licence (LICENSE).
 //   <script src="clinic-agent.js"></script>
 //   <script>const agent = ClinicAgent.connect({url: "http://localhost:5000"}); agent.on("record", show);</script>
 // The global ClinicAgent has the module's exports: connect, ErrorCode and AgentError.
@@ -24,8 +24,8 @@ export function build(source) {
   // Anything else would need a bundler: say so rather than make a script that does not work.
   const left = body.match(/^\s*(import|export)\b.*$/m);
   if (left) throw new Error("build.mjs turns only `export const|class|function` into the global: " + left[0]);
-  return HEADER + "(function () {\n\"use strict\";\n\n" + body.trimEnd() + "\n\nglobalThis.ClinicAgent = Object.freeze({" +
-    names.join(", ") + "});\n})();\n";
+  const global = "globalThis.ClinicAgent = Object.freeze({" + names.join(", ") + "});";
+  return HEADER + "(function () {\n\"use strict\";\n\n" + body.trimEnd() + "\n\n" + global + "\n})();\n";
 }
 
 export const SOURCE = fileURLToPath(new URL("index.js", import.meta.url));

@@ -1,5 +1,5 @@
-// clinic-agent: the page library of the clinic's local device agent, as a plain script. Made by build.mjs
-// from index.js: do not edit (edit index.js and run `npm run build`). MIT licence (LICENSE).
+// clinic-agent: the page library of the clinic's local device agent, as a plain script.
+// Made by build.mjs from index.js: do not edit (edit index.js and run `npm run build`). MIT licence (LICENSE).
 //   <script src="clinic-agent.js"></script>
 //   <script>const agent = ClinicAgent.connect({url: "http://localhost:5000"}); agent.on("record", show);</script>
 // The global ClinicAgent has the module's exports: connect, ErrorCode and AgentError.
@@ -403,7 +403,8 @@ class Connection {
     // the question was dismissed.
     const reason = await this._browserReason();
     if (reason === "prompt") return new AgentError(ErrorCode.AGENT_UNREACHABLE, format(MESSAGES.unanswered, this._url));
-    return this._blocked(reason) ?? new AgentError(ErrorCode.AGENT_UNREACHABLE, format(MESSAGES.unreachable, this._url));
+    return this._blocked(reason) ??
+      new AgentError(ErrorCode.AGENT_UNREACHABLE, format(MESSAGES.unreachable, this._url));
   }
 
   // A request or a socket that got no answer in time: the browser may be holding it (asking the user, or

@@ -395,7 +395,8 @@ class Connection {
     // the question was dismissed.
     const reason = await this._browserReason();
     if (reason === "prompt") return new AgentError(ErrorCode.AGENT_UNREACHABLE, format(MESSAGES.unanswered, this._url));
-    return this._blocked(reason) ?? new AgentError(ErrorCode.AGENT_UNREACHABLE, format(MESSAGES.unreachable, this._url));
+    return this._blocked(reason) ??
+      new AgentError(ErrorCode.AGENT_UNREACHABLE, format(MESSAGES.unreachable, this._url));
   }
 
   // A request or a socket that got no answer in time: the browser may be holding it (asking the user, or

@@ -8,7 +8,8 @@ closing; and a page from a public address, which the browser's local network acc
 not being a secure context, no permission could admit). A page on the plain script (clients/js/clinic-agent.js
 in a <script> tag) reaches the agent, hears an empty reader as `removed` and no error, and a card nobody reads
 as the error; served over https from a public address, it is told the browser refused it the local network
-(the headless browser answers its question no), and reaches the agent with the browser policy. Results are read from the page's DOM over the DevTools protocol."""
+(the headless browser answers its question no), and reaches the agent with the browser policy. Results are
+read from the page's DOM over the DevTools protocol."""
 import asyncio
 import functools
 import http.server
@@ -331,7 +332,8 @@ def test_plain_script_page_empty_reader_is_no_error(tmp_path, browser, page_port
             quiet = (await tab.state())["events"]
             assert [event for event in quiet if event.startswith(("error", "removed"))] == ["removed"], quiet
             daemon.insert_card("unknown")
-            await next_event(tab, len(quiet), "error DEVICE_ERROR: Card read data error", SEEN_WITHIN, "a card nobody reads")
+            await next_event(tab, len(quiet), "error DEVICE_ERROR: Card read data error", SEEN_WITHIN,
+                             "a card nobody reads")
         finally:
             await tab.close()
 

@@ -1,8 +1,8 @@
 """The page library (clients/js) in Node against the real agent: mix_console on a virtual card and a scanner
 line, in polling and push mode, one test per event: a card inserted, a scan, the card removed, an empty
-reader (no error) and a card nobody can read (an error), a refused origin, the agent stopped and started again (also in the other mode, for auto mode), and
-the page closing. (The same table in headless Chromium: test_browser.py, whose page is
-docs/example-page.html on a non-local origin.)"""
+reader (no error) and a card nobody can read (an error), a refused origin, the agent stopped and started
+again (also in the other mode, for auto mode), and the page closing. (The same table in headless Chromium:
+test_browser.py, whose page is docs/example-page.html on a non-local origin.)"""
 import json
 import os
 import subprocess
