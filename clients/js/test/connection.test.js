@@ -191,12 +191,14 @@ describe("close", () => {
   });
 });
 
-// A server on loopback that takes every connection and never answers: an agent that hangs.
-async function silentServer() {
+// A server on loopback that takes every connection and never answers (or, given `start`, sends that much of
+// an answer and nothing more): an agent that hangs.
+async function silentServer(start = "") {
   const sockets = new Set();
   const server = createServer((socket) => {
     sockets.add(socket);
     socket.on("close", () => sockets.delete(socket));
+    if (start) socket.once("data", () => socket.write(start));
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return {
@@ -213,11 +215,17 @@ const TIMEOUT_MESSAGE = /did not answer within 300 ms/;
 
 describe("time limits", () => {
   // Real sockets and real time: the limit ends a request (or a handshake) that the other side took and never
-  // answered.
-  for (const mode of ["polling", "push"]) {
-    test(mode + ": a server that accepts and never answers is a TIMEOUT within the limit", async () => {
+  // answered, or answered in part.
+  const SILENT = [
+    {mode: "polling", what: "never answers"},
+    {mode: "polling", what: "sends its headers and never the whole body",
+      start: "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n[{"},
+    {mode: "push", what: "never answers"},
+  ];
+  for (const {mode, what, start} of SILENT) {
+    test(mode + ": a server that accepts and " + what + " is a TIMEOUT within the limit", async () => {
       mock.timers.reset();
-      const server = await silentServer();
+      const server = await silentServer(start);
       const limit = 300;
       const started = Date.now();
       const connection = connect({url: server.url, mode, timeout: limit, retryDelay: 60000});
