@@ -1,10 +1,11 @@
 """The page library (clients/js) in Node against the real agent: mix_console on a virtual card and a scanner
 line, in polling and push mode, one test per event: a card inserted, a scan, the card removed, an empty
 reader (no error) and a card nobody can read (an error), a refused origin, the agent stopped and started
-again (also in the other mode, for auto mode), and the page closing. (The same table in headless Chromium:
+again (also in the other mode, for auto mode), the agent hung (a time limit), and the page closing. (The same table in headless Chromium:
 test_browser.py, whose page is docs/example-page.html on a non-local origin.)"""
 import json
 import os
+import signal
 import subprocess
 import time
 
@@ -139,6 +140,26 @@ def test_agent_stopped_and_started_again(daemon, start_mix, mode):
         start_mix(mode, port=agent.port)
         assert page.wait_for("status", STARTED_WITHIN) == up(mode)  # the back-off is capped at 1 s here
         assert page.wait_for("record") == MHI  # announced again in push mode
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_hung_agent_is_a_timeout_and_the_page_goes_on_once_it_answers(daemon, start_mix, mode):
+    """An agent that takes connections and answers nothing (stopped: the system still accepts them for it): the
+    library's time limit ends each request, or the socket's opening, with TIMEOUT, and once the agent answers
+    again the page is served by itself."""
+    agent = start_mix(mode)
+    daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
+    os.kill(agent.process.pid, signal.SIGSTOP)
+    try:
+        with NodePage(agent.port, mode, timeout=1000) as page:
+            error = page.wait_for("error", STARTED_WITHIN)
+            assert error["code"] == "TIMEOUT" and "did not answer within 1000 ms" in error["message"], error
+            assert page.seen[0] == ("status", {"up": False, "mode": mode})
+            os.kill(agent.process.pid, signal.SIGCONT)
+            assert page.wait_for("status", SEEN_WITHIN) == up(mode)
+            assert page.wait_for("record") == MHI
+    finally:
+        os.kill(agent.process.pid, signal.SIGCONT)
 
 
 @pytest.mark.parametrize("agent_mode", MODES)
