@@ -1,4 +1,7 @@
-// Declarations of the page library of the clinic's local device agent.
+// Declarations of the page library of the clinic's local device agent: of the ES module, and of the plain
+// script clinic-agent.js, which gives the same exports as the global ClinicAgent.
+
+export as namespace ClinicAgent;
 
 /** How the agent serves pages: its polling endpoints, or its push channel (a WebSocket). */
 export type Mode = "polling" | "push";
@@ -34,8 +37,14 @@ export interface Reader {
 export type ErrorCode =
   /** Nothing answers: the agent is not installed, not running, or listens on another port. */
   | "AGENT_UNREACHABLE"
-  /** The browser refused to let the page reach the agent (local network access, mixed content). */
+  /**
+   * The browser kept the page from the agent: its local network permission not (yet) given, a page that is
+   * not a secure context, or an https page calling plain http beyond localhost. `permission` says which,
+   * where the browser tells it.
+   */
   | "LOCAL_NETWORK_BLOCKED"
+  /** A request, or the push channel's opening, got no answer within `timeout`: the agent hangs. */
+  | "TIMEOUT"
   /** The agent answered 403: the page's origin is not in its allowed_hosts. */
   | "ORIGIN_FORBIDDEN"
   /** The device failed; `message` is the agent's text, such as "Card read data error". */
@@ -45,10 +54,21 @@ export type ErrorCode =
 
 export declare const ErrorCode: { readonly [Code in ErrorCode]: Code };
 
+/**
+ * Why the browser keeps the page from the agent: its local network permission waits for the user's answer
+ * ("prompt": a request ran out of time; the library sends nothing meanwhile and goes on by itself once it
+ * is given), is refused ("denied"), or cannot be given to this page at all ("insecure-context": not served
+ * over https; for a page from the internet, as a page of the clinic's own network is not held back and the
+ * page cannot tell which it is).
+ */
+export type LocalNetworkReason = "prompt" | "denied" | "insecure-context";
+
 /** The payload of the "error" event. */
 export interface AgentErrorInfo {
   code: ErrorCode;
   message: string;
+  /** With LOCAL_NETWORK_BLOCKED, the browser's reason when it tells one; absent otherwise. */
+  permission?: LocalNetworkReason;
 }
 
 /**
@@ -127,6 +147,11 @@ export interface ConnectOptions {
   retryDelay?: number;
   /** The longest wait between tries, in milliseconds, default 15000. */
   maxRetryDelay?: number;
+  /**
+   * The time limit of each request (its answer included) and of the push channel's opening, in milliseconds,
+   * default 5000; then the page is told TIMEOUT, or the browser's reason.
+   */
+  timeout?: number;
   /** For push mode where there is no global WebSocket (Node 20 without --experimental-websocket). */
   WebSocket?: WebSocketConstructor;
   /** Instead of the global fetch. */
@@ -152,12 +177,19 @@ export interface Agent {
   readonly record: PatientRecord | null;
   /** The last reader list, or null before the first. */
   readonly readers: Reader[] | null;
+  /**
+   * The agent's version, from the last /status the library read (auto mode reads it on start and after each
+   * outage; status() calls read it too); undefined before, and for an agent without /status.
+   */
+  readonly version: string | undefined;
 }
 
 /** What status() rejects with. */
 export declare class AgentError extends Error {
-  constructor(code: ErrorCode, message: string);
+  constructor(code: ErrorCode, message: string, permission?: LocalNetworkReason);
   readonly code: ErrorCode;
+  /** With LOCAL_NETWORK_BLOCKED, the browser's reason when it tells one; undefined otherwise. */
+  readonly permission: LocalNetworkReason | undefined;
 }
 
 /** Starts talking to the agent. Handlers attached right after the call miss nothing. */

@@ -21,6 +21,19 @@ SEEN_WITHIN = 2 * TICK + 12.0
 STARTED_WITHIN = 30.0
 
 
+# The push channel is to tell an empty card reader as `removed` (the agent's side of it, not the library's):
+# until the agent does, its empty-reader cases are skipped.
+PUSH_EMPTY_READER_PENDING = "the push channel still tells an empty card reader as an error"
+# Long enough for several polling rounds (FAST) and a push pass.
+QUIET = TICK + 1.0
+
+
+def card_readers_empty(readers):
+    """A reader list with card readers, none holding a card (the scanner's entry aside)."""
+    cards = [reader["card"] for reader in readers if reader["name"] != "scanner"]
+    return bool(cards) and not any(cards)
+
+
 def mix_config(mode, line, allowed_hosts=None):
     server = {"use_ws": mode == "push"}
     if allowed_hosts:

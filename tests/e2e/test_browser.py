@@ -4,28 +4,34 @@ machine, so the page is of another origin than the agent and allowed_hosts is ch
 system) and reaches mix_console on a virtual card and a scanner line by polling and by the push channel, one
 tab per mode side by side, through the same table of events as test_page_library.py: a card inserted, a scan,
 the card removed, a device error, a refused origin, the agent stopped and started again, and the page
-closing; and a page from a public address, which the browser's local network access rules block. Results
-are read from the page's DOM over the DevTools protocol."""
+closing; and a page from a public address, which the browser's local network access rules block (and which,
+not being a secure context, no permission could admit). A page on the plain script (clients/js/clinic-agent.js
+in a <script> tag) reaches the agent, hears an empty reader as `removed` and no error, and a card nobody reads
+as the error; served over https from a public address, it is told the browser refused it the local network
+(the headless browser answers its question no), and reaches the agent with the browser policy. Results are
+read from the page's DOM over the DevTools protocol."""
 import asyncio
 import functools
 import http.server
 import itertools
 import json
 import os
+import pathlib
 import shutil
 import subprocess
 import tempfile
 import threading
 import time
+import urllib.request
 
 import pytest
 import websockets
 
-from rig.agent import SOURCE_DIR, wait_for
+from rig.agent import SOURCE_DIR, Agent, wait_for
 from rig.cards import SAMPLE_CARDS
 from rig.pcsc import PcscDaemon
 from rig.scanner import Line, barcode, wait_start_gap
-from library_page import SEEN_WITHIN, STARTED_WITHIN, mix_config
+from library_page import PUSH_EMPTY_READER_PENDING, QUIET, SEEN_WITHIN, STARTED_WITHIN, mix_config
 
 CHROMIUM = "/usr/bin/chromium"
 FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -165,8 +171,8 @@ def page_port():
         server.server_close()
 
 
-def page_url(port, agent, mode, host=PAGE_HOST):
-    return "http://%s:%d/docs/example-page.html?agent=http://localhost:%d&mode=%s" % (host, port, agent.port, mode)
+def page_url(port, agent, mode, host=PAGE_HOST, page="docs/example-page.html"):
+    return "http://%s:%d/%s?agent=http://localhost:%d&mode=%s" % (host, port, page, agent.port, mode)
 
 
 async def on_each(tabs, step):
@@ -287,9 +293,12 @@ def test_page_from_a_public_address_is_blocked_by_local_network_access(tmp_path,
     async def scenario(agent):
         tab = await blocked.open_tab(page_url(page_port, agent, "auto"))
         try:
-            await next_event(tab, 0, "error LOCAL_NETWORK_BLOCKED", STARTED_WITHIN, "auto")
+            index = await next_event(tab, 0, "error LOCAL_NETWORK_BLOCKED", STARTED_WITHIN, "auto")
             state = await tab.state()
             assert state["events"][0] == "status down ?", state
+            # The page is plain http: the browser admits no such page, whatever the user would answer.
+            assert state["events"][index].startswith("error LOCAL_NETWORK_BLOCKED (insecure-context): "), state
+            assert "https" in state["events"][index], state
         finally:
             await tab.close()
 
@@ -299,3 +308,73 @@ def test_page_from_a_public_address_is_blocked_by_local_network_access(tmp_path,
                 asyncio.run(scenario(agent))
     finally:
         blocked.close()
+
+
+@pytest.mark.parametrize("mode", ["polling", pytest.param("push", marks=pytest.mark.skip(PUSH_EMPTY_READER_PENDING))])
+def test_plain_script_page_empty_reader_is_no_error(tmp_path, browser, page_port, mode):
+    """tests/e2e/script_page.html loads the library as a plain script (no module, no bundler) and reaches
+    the agent; the card taken out is `removed` and no error, a card nobody reads is the error."""
+    async def scenario(agent):
+        tab = await browser.open_tab(page_url(page_port, agent, "auto", page="tests/e2e/script_page.html"))
+        try:
+            await next_event(tab, 0, "status up " + mode, STARTED_WITHIN, "the plain script reaches the agent")
+            with urllib.request.urlopen("http://localhost:%d/status" % agent.port) as answer:
+                version = json.load(answer)["version"]
+            await next_event(tab, 0, "version " + version, SEEN_WITHIN, "agent.version")
+            await next_event(tab, 0, "readers Virtual PCD 00 00=false,Virtual PCD 00 01=false,scanner=true",
+                             SEEN_WITHIN, "the empty readers")
+            await asyncio.sleep(QUIET)
+            card = daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
+            seen = await next_event(tab, 0, "record 1234567890123456", SEEN_WITHIN, "the record")
+            card.remove()
+            seen = await next_event(tab, seen, "removed", SEEN_WITHIN, "the card taken out")
+            await asyncio.sleep(QUIET)
+            quiet = (await tab.state())["events"]
+            assert [event for event in quiet if event.startswith(("error", "removed"))] == ["removed"], quiet
+            daemon.insert_card("unknown")
+            await next_event(tab, len(quiet), "error DEVICE_ERROR: Card read data error", SEEN_WITHIN,
+                             "a card nobody reads")
+        finally:
+            await tab.close()
+
+    with PcscDaemon(tmp_path) as daemon, Line() as line:
+        with daemon.agent("mix_console", tmp_path, mix_config(mode, line)) as agent:
+            asyncio.run(scenario(agent))
+
+
+# Each row: the browser policy that allows the page the local network in place or not, and the events the
+# page on the plain script must show first.
+PUBLIC_PAGE_CASES = [
+    (False, ["status down ?", "error LOCAL_NETWORK_BLOCKED (denied): The browser does not let this site reach"]),
+    (True, ["status up polling", "version "]),
+]
+
+
+@pytest.mark.parametrize("policy,first", PUBLIC_PAGE_CASES, ids=["no-policy", "policy"])
+def test_public_https_page_is_told_the_browsers_answer(tmp_path, line, policy, first):
+    """The clinic's page on the plain script, over https from an address the browser takes for a public one,
+    in auto mode: Local Network Access applies. Without the policy the headless browser answers its question
+    no and the permission reads "denied" (the library's reason); with it the page is served."""
+    # That module's helpers start a browser under a policy; it imports this one, hence here.
+    from test_browser_network_access import PAGE_HOST as CLINIC_HOST
+    from test_browser_network_access import PageServer, PolicyBrowser, etc_chromium, page_flags
+
+    source = pathlib.Path(SOURCE_DIR)
+    (tmp_path / "clients" / "js").mkdir(parents=True)
+    shutil.copy(source / "clients" / "js" / "clinic-agent.js", tmp_path / "clients" / "js")
+    shutil.copy(source / "tests" / "e2e" / "script_page.html", tmp_path)
+    events = "JSON.stringify([...document.querySelectorAll('#events li')].map((item) => item.textContent))"
+    page = PageServer(tmp_path, tls=True)
+    try:
+        config = {"server": {"allowed_hosts": "%s:%d" % (CLINIC_HOST, page.port)}, "device": {"serial_port": line.path}}
+        with Agent("scanner_console", tmp_path, config=config) as agent:
+            browser = PolicyBrowser(etc_chromium(tmp_path, page.origin if policy else None), page_flags(page, "public"))
+            try:
+                url = "%s/script_page.html?agent=http://localhost:%d&mode=auto" % (page.origin, agent.port)
+                seen = json.loads(asyncio.run(browser.evaluate(url, events, lambda value: len(json.loads(value)) >= 2,
+                                                               timeout=STARTED_WITHIN)))
+            finally:
+                browser.close()
+    finally:
+        page.close()
+    assert [event[:len(start)] for event, start in zip(seen, first)] == first, seen

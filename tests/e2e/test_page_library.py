@@ -1,10 +1,11 @@
 """The page library (clients/js) in Node against the real agent: mix_console on a virtual card and a scanner
-line, in polling and push mode, one test per event: a card inserted, a scan, the card removed, a device
-error, a refused origin, the agent stopped and started again (also in the other mode, for auto mode), and
-the page closing. (The same table in headless Chromium: test_browser.py, whose page is
-docs/example-page.html on a non-local origin.)"""
+line, in polling and push mode, one test per event: a card inserted, a scan, the card removed, an empty
+reader (no error) and a card nobody can read (an error), a refused origin, the agent stopped and started
+again (also in the other mode, for auto mode), the agent hung (a time limit), and the page closing. (The same table in headless Chromium:
+test_browser.py, whose page is docs/example-page.html on a non-local origin.)"""
 import json
 import os
+import signal
 import subprocess
 import time
 
@@ -13,7 +14,8 @@ import pytest
 from rig.agent import SOURCE_DIR, die_with_parent, wait_until
 from rig.cards import SAMPLE_CARDS
 from rig.scanner import ScannerAgent, barcode, wait_start_gap
-from library_page import NODE, SEEN_WITHIN, STARTED_WITHIN, NodePage, mix_config, open_connections
+from library_page import (NODE, PUSH_EMPTY_READER_PENDING, QUIET, SEEN_WITHIN, STARTED_WITHIN, NodePage,
+                          card_readers_empty, mix_config, open_connections)
 from records import MHI_JSON
 
 MHI = json.loads(MHI_JSON)
@@ -82,6 +84,29 @@ def test_card_removed_is_removed(daemon, start_mix, mode):
         assert page.seen[-1] == ("removed", None)
 
 
+def errors(events):
+    return [payload for name, payload in events if name == "error"]
+
+
+@pytest.mark.parametrize("mode", ["polling", pytest.param("push", marks=pytest.mark.skip(PUSH_EMPTY_READER_PENDING))])
+def test_empty_reader_is_no_error_and_a_card_nobody_reads_is_one(daemon, start_mix, mode):
+    """The agent answers a read of the empty reader as a failed one ("Card read data error"), which the page
+    must not show as a fault each time the receptionist takes the card out: it hears `removed` and nothing
+    else. A card in the reader that no card type reads is still the error."""
+    agent = start_mix(mode)
+    with NodePage(agent.port, mode) as page:
+        page.wait_for("readers", STARTED_WITHIN, where=card_readers_empty)
+        assert errors(page.quiet(QUIET)) == []  # empty from the start
+        card = daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
+        assert page.wait_for("record") == MHI
+        card.remove()
+        assert page.wait_for("removed") is None
+        assert [name for name, _ in page.quiet(QUIET) if name in ("error", "removed")] == []  # removed once
+        daemon.insert_card("unknown")
+        assert page.wait_for("error") == {"code": "DEVICE_ERROR", "message": "Card read data error"}
+        assert errors(page.seen)[:-1] == []
+
+
 @pytest.mark.parametrize("mode", MODES)
 def test_device_error_is_told_once_with_the_agents_text(daemon, start_mix, mode):
     agent = start_mix(mode)
@@ -115,6 +140,26 @@ def test_agent_stopped_and_started_again(daemon, start_mix, mode):
         start_mix(mode, port=agent.port)
         assert page.wait_for("status", STARTED_WITHIN) == up(mode)  # the back-off is capped at 1 s here
         assert page.wait_for("record") == MHI  # announced again in push mode
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_hung_agent_is_a_timeout_and_the_page_goes_on_once_it_answers(daemon, start_mix, mode):
+    """An agent that takes connections and answers nothing (stopped: the system still accepts them for it): the
+    library's time limit ends each request, or the socket's opening, with TIMEOUT, and once the agent answers
+    again the page is served by itself."""
+    agent = start_mix(mode)
+    daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
+    os.kill(agent.process.pid, signal.SIGSTOP)
+    try:
+        with NodePage(agent.port, mode, timeout=1000) as page:
+            error = page.wait_for("error", STARTED_WITHIN)
+            assert error["code"] == "TIMEOUT" and "did not answer within 1000 ms" in error["message"], error
+            assert page.seen[0] == ("status", {"up": False, "mode": mode})
+            os.kill(agent.process.pid, signal.SIGCONT)
+            assert page.wait_for("status", SEEN_WITHIN) == up(mode)
+            assert page.wait_for("record") == MHI
+    finally:
+        os.kill(agent.process.pid, signal.SIGCONT)
 
 
 @pytest.mark.parametrize("agent_mode", MODES)
@@ -175,7 +220,11 @@ def test_packed_package_installs_and_ten_lines_get_records_and_removals(tmp_path
     (project / "package.json").write_text('{"name": "page", "version": "1.0.0", "type": "module", "private": true}')
     subprocess.run(npm + ["install", "--offline", str(tarball)], cwd=project, check=True, timeout=120,
                    capture_output=True)
-    assert json.loads((project / "node_modules" / "clinic-agent" / "package.json").read_text())["version"] == "1.0.2"
+    installed = project / "node_modules" / "clinic-agent"
+    manifest = json.loads((installed / "package.json").read_text())
+    assert (manifest["version"], manifest["license"]) == ("1.0.2", "MIT")
+    assert "Copyright (c) 2027 the clinic agent developers" in (installed / "LICENSE").read_text()
+    assert "globalThis.ClinicAgent" in (installed / "clinic-agent.js").read_text()  # the plain script
     (project / "page.mjs").write_text(TEN_LINES)
 
     with ScannerAgent(tmp_path, line.path) as agent:

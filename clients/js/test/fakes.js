@@ -80,3 +80,50 @@ export function recordEvents(agent) {
   }
   return events;
 }
+
+// A browser's local network permissions, by name: {name: state}. A name not given throws on the query, as
+// in a browser that has no such permission. `set` changes a state and, unless told not to, sends the change
+// event; `install` puts them into the global scope with the page's location and secure context, as a
+// browser does, and gives back how to take them out again.
+export class FakePermissions {
+  constructor(states = {}) {
+    this.statuses = new Map(Object.entries(states).map(([name, state]) => {
+      const status = new EventTarget();
+      status.state = state;
+      return [name, status];
+    }));
+    this.queries = 0;
+  }
+
+  async query({name}) {
+    this.queries++;
+    const status = this.statuses.get(name);
+    if (!status) throw new TypeError("'" + name + "' is not a valid permission name");
+    return status;
+  }
+
+  set(name, state, {event = true} = {}) {
+    const status = this.statuses.get(name);
+    status.state = state;
+    if (event) status.dispatchEvent(new Event("change"));
+  }
+
+  install({secure = true} = {}) {
+    const globals = {
+      navigator: {permissions: this},
+      location: {protocol: secure ? "https:" : "http:"},
+      isSecureContext: secure,
+    };
+    const before = Object.fromEntries(Object.keys(globals)
+      .map((name) => [name, Object.getOwnPropertyDescriptor(globalThis, name)]));
+    for (const [name, value] of Object.entries(globals)) {
+      Object.defineProperty(globalThis, name, {value, configurable: true, writable: true});
+    }
+    return () => {
+      for (const [name, descriptor] of Object.entries(before)) {
+        if (descriptor) Object.defineProperty(globalThis, name, descriptor);
+        else delete globalThis[name];
+      }
+    };
+  }
+}
