@@ -31,6 +31,7 @@
 #include "extension/configure/agent_file.h"
 #include "extension/configure/browser_policy.h"
 #include "extension/configure/configure.h"
+#include "extension/configure/registry_policy.h"
 #include "extension/text/system_error.h"
 #include "extension/text/utf16.h"
 
@@ -58,22 +59,13 @@ constexpr ServiceChoice SERVICES[] = {
     {"both", "Card reader and scanner extension", "mix.json"},
 };
 
-// The enterprise policies that let pages of an origin reach the agent without asking, for Chrome and Edge, under
-// both names that browsers read (as clinic-agent-configure writes them on Linux). Each is a list, whose entries
-// are the values 1, 2, ... of its key; IT may manage some already, so the install adds its origin at the first
-// free number and remembers which one (under CHOICES_KEY, by `remembered`), so as to take away that entry alone.
-struct PolicyList {
-  const wchar_t* key;
-  const wchar_t* remembered;
-};
-constexpr PolicyList POLICY_LISTS[] = {
-    {L"SOFTWARE\\Policies\\Google\\Chrome\\LocalNetworkAccessAllowedForUrls",
-     L"Chrome LocalNetworkAccessAllowedForUrls"},
-    {L"SOFTWARE\\Policies\\Google\\Chrome\\LoopbackNetworkAllowedForUrls", L"Chrome LoopbackNetworkAllowedForUrls"},
-    {L"SOFTWARE\\Policies\\Microsoft\\Edge\\LocalNetworkAccessAllowedForUrls",
-     L"Edge LocalNetworkAccessAllowedForUrls"},
-    {L"SOFTWARE\\Policies\\Microsoft\\Edge\\LoopbackNetworkAllowedForUrls", L"Edge LoopbackNetworkAllowedForUrls"},
-};
+// The enterprise policies that let pages of an origin reach the agent without asking: Chrome's and Edge's, under
+// both names that browsers read (as clinic-agent-configure writes them on Linux), and Firefox's. Each is a list
+// (extension::configure::RegistryPolicyLists); IT may manage some already, so the install adds its entry at the
+// first free number and remembers which one (under CHOICES_KEY), so as to take away that entry alone.
+// A policy key below the browser's own (SOFTWARE\Policies\Vendor\Product, three backslashes) that the
+// install leaves empty goes too: Firefox's list sits in a key of its policy's own, LocalNetworkAccess.
+constexpr std::ptrdiff_t BROWSER_KEY_SEPARATORS = 3;
 
 // clinic_agent_configure's option for each install property.
 constexpr std::pair<const char*, const wchar_t*> OPTIONS[] = {
@@ -261,8 +253,8 @@ std::wstring Text(const wchar_t* key, const wchar_t* name) {
 }
 
 // The values of the list `key`: each one's name, and its text (empty for a value of another type).
-std::map<std::wstring, std::wstring> Entries(const wchar_t* key) {
-  std::map<std::wstring, std::wstring> entries;
+std::map<std::string, std::string> Entries(const wchar_t* key) {
+  std::map<std::string, std::string> entries;
   HKEY handle = nullptr;
   if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &handle) != ERROR_SUCCESS) {
     return entries;
@@ -273,33 +265,44 @@ std::map<std::wstring, std::wstring> Entries(const wchar_t* key) {
     DWORD length = static_cast<DWORD>(name.size()), type = 0;
     if (::RegEnumValueW(handle, index, name.data(), &length, nullptr, &type, nullptr, nullptr) != ERROR_SUCCESS) break;
     name.resize(length);
-    entries[name] = type == REG_SZ ? Text(key, name.c_str()) : std::wstring();
+    entries[Narrow(name)] = type == REG_SZ ? Narrow(Text(key, name.c_str())) : std::string();
   }
   ::RegCloseKey(handle);
   return entries;
 }
 
-// The first number that names no value of the list: a number IT uses, for whatever, is not free.
-std::wstring FreeEntry(const std::map<std::wstring, std::wstring>& entries) {
-  for (unsigned long entry = 1;; ++entry) {
-    if (!entries.contains(std::to_wstring(entry))) return std::to_wstring(entry);
-  }
-}
-
-// Deletes a value; and its key, when that is left with no value and no key in it.
-void DeleteText(const wchar_t* key, const wchar_t* name) {
+// Deletes the key when it has no value and no key in it.
+bool DeleteIfEmpty(const std::wstring& key) {
   HKEY handle = nullptr;
-  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_WOW64_64KEY, &handle) !=
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &handle) !=
       ERROR_SUCCESS) {
-    return;
+    return false;
   }
-  ::RegDeleteValueW(handle, name);
   DWORD keys = 1, values = 1;
   const bool empty = ::RegQueryInfoKeyW(handle, nullptr, nullptr, nullptr, &keys, nullptr, nullptr, &values, nullptr,
                                         nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
                      keys == 0 && values == 0;
   ::RegCloseKey(handle);
-  if (empty) ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key, KEY_WOW64_64KEY, 0);
+  return empty && ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), KEY_WOW64_64KEY, 0) == ERROR_SUCCESS;
+}
+
+// Deletes a value; and its key, when that is left with no value and no key in it.
+void DeleteText(const wchar_t* key, const wchar_t* name) {
+  HKEY handle = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &handle) != ERROR_SUCCESS) return;
+  ::RegDeleteValueW(handle, name);
+  ::RegCloseKey(handle);
+  DeleteIfEmpty(key);
+}
+
+// Deletes an entry of a policy list, then the list's key and the policy keys above it that it leaves empty,
+// up to the browser's own policy key.
+void DeletePolicyEntry(const std::wstring& key, const std::wstring& name) {
+  DeleteText(key.c_str(), name.c_str());
+  for (std::wstring parent = key.substr(0, key.rfind(L'\\'));
+       std::count(parent.begin(), parent.end(), L'\\') > BROWSER_KEY_SEPARATORS && DeleteIfEmpty(parent);) {
+    parent.resize(parent.rfind(L'\\'));
+  }
 }
 
 std::string Win32Failure(const std::string& what, DWORD code) {
@@ -512,53 +515,50 @@ extern "C" __declspec(dllexport) UINT __stdcall EnableService(MSIHANDLE install)
   return ERROR_SUCCESS;
 }
 
-// Deferred: BROWSER_ORIGIN's policies for Chrome and Edge, and the origin remembered for the next install. In
-// each list the install keeps the entry it wrote before when that still holds the origin, takes it away when it
-// holds the last install's other origin, and adds the origin at the first free number unless some entry (IT's,
-// say) holds it already.
+// Deferred: BROWSER_ORIGIN's policies for Chrome, Edge and Firefox, and the origin remembered for the next
+// install. What each list gets is extension::configure::PlanPolicyList's decision.
 extern "C" __declspec(dllexport) UINT __stdcall WriteBrowserPolicy(MSIHANDLE install) {
-  const std::wstring origin = Widen(Property(install, L"CustomActionData"));
+  const std::string origin = Property(install, L"CustomActionData");
   if (origin.empty()) return ERROR_SUCCESS;
-  const std::wstring before = Text(CHOICES_KEY, L"BROWSER_ORIGIN");
+  const auto before = extension::configure::RegistryPolicyLists(Narrow(Text(CHOICES_KEY, L"BROWSER_ORIGIN")));
+  const auto lists = extension::configure::RegistryPolicyLists(origin);
   std::string written;
-  for (const auto& list : POLICY_LISTS) {
-    std::wstring ours = Text(CHOICES_KEY, list.remembered);
-    if (!ours.empty()) {
-      const std::wstring holds = Text(list.key, ours.c_str());
-      if (holds == before && holds != origin) DeleteText(list.key, ours.c_str());
-      // Someone else's now, or just taken away.
-      if (holds != origin) ours.clear();
-    }
-    const auto entries = Entries(list.key);
-    const bool held =
-        std::any_of(entries.begin(), entries.end(), [&](const auto& entry) { return entry.second == origin; });
-    if (ours.empty() && !held) {
-      ours = FreeEntry(entries);
-      if (const DWORD status = SetText(list.key, ours.c_str(), origin); status != ERROR_SUCCESS) {
-        return Fail(install, Win32Failure("Writing HKLM\\" + Narrow(list.key), status));
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    const auto& list = lists[i];
+    const std::wstring key = Widen(list.key), remembered = Widen(list.remembered);
+    const auto change = extension::configure::PlanPolicyList(
+        Entries(key.c_str()), list.entry, Narrow(Text(CHOICES_KEY, remembered.c_str())), before[i].entry);
+    if (!change.remove.empty()) DeletePolicyEntry(key, Widen(change.remove));
+    if (!change.add.empty()) {
+      if (const DWORD status = SetText(key.c_str(), Widen(change.add).c_str(), Widen(list.entry));
+          status != ERROR_SUCCESS) {
+        return Fail(install, Win32Failure("Writing HKLM\\" + list.key, status));
       }
     }
-    if (ours.empty()) {
-      DeleteText(CHOICES_KEY, list.remembered);
-    } else if (const DWORD status = SetText(CHOICES_KEY, list.remembered, ours); status != ERROR_SUCCESS) {
+    if (change.ours.empty()) {
+      DeleteText(CHOICES_KEY, remembered.c_str());
+    } else if (const DWORD status = SetText(CHOICES_KEY, remembered.c_str(), Widen(change.ours));
+               status != ERROR_SUCCESS) {
       return Fail(install, Win32Failure("Writing HKLM\\" + Narrow(CHOICES_KEY), status));
     }
-    written += "; " + Narrow(list.remembered) + (ours.empty() ? " already lists it" : " entry " + Narrow(ours));
+    written +=
+        "; " + list.remembered + (change.ours.empty() ? " already lists " + list.entry : " entry " + change.ours);
   }
-  if (const DWORD status = SetText(CHOICES_KEY, L"BROWSER_ORIGIN", origin); status != ERROR_SUCCESS) {
+  if (const DWORD status = SetText(CHOICES_KEY, L"BROWSER_ORIGIN", Widen(origin)); status != ERROR_SUCCESS) {
     return Fail(install, Win32Failure("Writing HKLM\\" + Narrow(CHOICES_KEY), status));
   }
-  Log(install, INSTALLMESSAGE_INFO, "Browser policy for " + Narrow(origin) + written);
+  Log(install, INSTALLMESSAGE_INFO, "Browser policy for " + origin + written);
   return ERROR_SUCCESS;
 }
 
 // Deferred, at uninstall: takes away the policy entries the install wrote, unless someone has changed them since.
 extern "C" __declspec(dllexport) UINT __stdcall RemoveBrowserPolicy(MSIHANDLE) {
-  const std::wstring origin = Text(CHOICES_KEY, L"BROWSER_ORIGIN");
-  for (const auto& list : POLICY_LISTS) {
-    const std::wstring ours = Text(CHOICES_KEY, list.remembered);
-    if (!origin.empty() && !ours.empty() && Text(list.key, ours.c_str()) == origin) DeleteText(list.key, ours.c_str());
-    DeleteText(CHOICES_KEY, list.remembered);
+  for (const auto& list : extension::configure::RegistryPolicyLists(Narrow(Text(CHOICES_KEY, L"BROWSER_ORIGIN")))) {
+    const std::wstring key = Widen(list.key), remembered = Widen(list.remembered);
+    const auto change = extension::configure::PlanPolicyList(Entries(key.c_str()), "",
+                                                             Narrow(Text(CHOICES_KEY, remembered.c_str())), list.entry);
+    if (!change.remove.empty()) DeletePolicyEntry(key, Widen(change.remove));
+    DeleteText(CHOICES_KEY, remembered.c_str());
   }
   DeleteText(CHOICES_KEY, L"BROWSER_ORIGIN");
   return ERROR_SUCCESS;
