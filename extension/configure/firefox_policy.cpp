@@ -50,7 +50,8 @@ std::expected<FirefoxPolicyMerge, std::string> MergeFirefoxPolicy(const std::opt
   if (policy == nullptr) return std::unexpected(std::string("its \"") + POLICY + "\" policy is not an object");
   if (!policy->contains(SKIP_DOMAINS)) (*policy)[SKIP_DOMAINS] = Json::array();
   Json& list = (*policy)[SKIP_DOMAINS];
-  if (!list.is_array()) return std::unexpected(std::string("its \"") + POLICY + "\" \"" + SKIP_DOMAINS + "\" is not a list");
+  if (!list.is_array())
+    return std::unexpected(std::string("its \"") + POLICY + "\" \"" + SKIP_DOMAINS + "\" is not a list");
   const bool added = !Lists(list, host);
   if (added) list.push_back(host);
   return FirefoxPolicyMerge{.text = file.dump(2) + "\n", .added = added};
@@ -61,8 +62,7 @@ std::filesystem::path FirefoxPolicyFile(const std::filesystem::path& root) {
 }
 
 std::vector<std::filesystem::path> FirefoxDistributionPolicyFiles(const std::filesystem::path& root) {
-  return {root / "usr/lib/firefox-esr/distribution/policies.json",
-          root / "usr/lib/firefox/distribution/policies.json"};
+  return {root / "usr/lib/firefox-esr/distribution/policies.json", root / "usr/lib/firefox/distribution/policies.json"};
 }
 
 }  // namespace extension::configure

@@ -13,12 +13,12 @@ std::vector<RegistryPolicyList> RegistryPolicyLists(const std::string& origin) {
        "Chrome LocalNetworkAccessAllowedForUrls", origin},
       {"SOFTWARE\\Policies\\Google\\Chrome\\LoopbackNetworkAllowedForUrls", "Chrome LoopbackNetworkAllowedForUrls",
        origin},
-      {"SOFTWARE\\Policies\\Microsoft\\Edge\\LocalNetworkAccessAllowedForUrls",
-       "Edge LocalNetworkAccessAllowedForUrls", origin},
+      {"SOFTWARE\\Policies\\Microsoft\\Edge\\LocalNetworkAccessAllowedForUrls", "Edge LocalNetworkAccessAllowedForUrls",
+       origin},
       {"SOFTWARE\\Policies\\Microsoft\\Edge\\LoopbackNetworkAllowedForUrls", "Edge LoopbackNetworkAllowedForUrls",
        origin},
-      {"SOFTWARE\\Policies\\Mozilla\\Firefox\\LocalNetworkAccess\\SkipDomains", "Firefox LocalNetworkAccess SkipDomains",
-       host},
+      {"SOFTWARE\\Policies\\Mozilla\\Firefox\\LocalNetworkAccess\\SkipDomains",
+       "Firefox LocalNetworkAccess SkipDomains", host},
   };
 }
 
