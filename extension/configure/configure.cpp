@@ -9,6 +9,7 @@
 #include "extension/config/config_reader.h"
 #include "extension/configure/agent_file.h"
 #include "extension/configure/browser_policy.h"
+#include "extension/configure/browser_registry.h"
 #include "extension/configure/file_writer.h"
 #include "extension/configure/firefox_policy.h"
 #include "extension/configure/options.h"
@@ -20,7 +21,7 @@ namespace extension::configure {
 namespace {
 
 #ifdef _WIN32
-constexpr bool WRITES_POLICY_FILES = false;  // the installer writes Chrome's and Edge's registry values
+constexpr bool WRITES_POLICY_FILES = false;  // the browsers read their policies from the registry there
 constexpr bool ENABLES_SERVICES = false;     // the installer sets the service's start type and starts it
 #else
 constexpr bool WRITES_POLICY_FILES = true;
@@ -191,7 +192,11 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
   }
 
   if (origin && !writesPolicies) {
-    out << "Browser origin " << *origin << " is valid; the installer writes the browsers' policies.\n";
+    // Windows: the same registry lists as the MSI's BROWSER_ORIGIN, remembered as it remembers them, so that a
+    // later run, an upgrade or the uninstall takes away exactly what was added.
+    const auto written = WriteRegistryPolicies(*origin);
+    if (!written) return Failure(err, written.error().text, EXIT_FAILED);
+    out << "Browser policy for " << *origin << " in the registry: " << *written << ".\n";
   } else if (origin) {
     const auto noCheck = [](const std::filesystem::path&) -> api::Status { return {}; };
     const std::string policy = PolicyText(*origin);

@@ -50,8 +50,9 @@ std::expected<FirefoxPolicyMerge, std::string> MergeFirefoxPolicy(const std::opt
   if (policy == nullptr) return std::unexpected(std::string("its \"") + POLICY + "\" policy is not an object");
   if (!policy->contains(SKIP_DOMAINS)) (*policy)[SKIP_DOMAINS] = Json::array();
   Json& list = (*policy)[SKIP_DOMAINS];
-  if (!list.is_array())
+  if (!list.is_array()) {
     return std::unexpected(std::string("its \"") + POLICY + "\" \"" + SKIP_DOMAINS + "\" is not a list");
+  }
   const bool added = !Lists(list, host);
   if (added) list.push_back(host);
   return FirefoxPolicyMerge{.text = file.dump(2) + "\n", .added = added};

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,8 +29,8 @@
 #include "extension/config/config_reader.h"
 #include "extension/configure/agent_file.h"
 #include "extension/configure/browser_policy.h"
+#include "extension/configure/browser_registry.h"
 #include "extension/configure/configure.h"
-#include "extension/configure/registry_policy.h"
 #include "extension/text/system_error.h"
 #include "extension/text/utf16.h"
 
@@ -44,6 +43,7 @@ using namespace std::string_view_literals;
 
 // Where an install remembers the choices that decide what later installs do when their properties are left out:
 // an upgrade run without properties keeps the site's service, start and browser policy.
+// The browser policy's own bookkeeping is kept there too (extension::configure::CHOICES_KEY, the same key).
 constexpr wchar_t CHOICES_KEY[] = L"SOFTWARE\\Clinic Agent";
 constexpr const wchar_t* REMEMBERED[] = {L"SERVICE", L"AUTOSTART", L"BROWSER_ORIGIN"};
 
@@ -58,14 +58,6 @@ constexpr ServiceChoice SERVICES[] = {
     {"scanner", "Barcode scanner extencion", "scanner.json"},
     {"both", "Card reader and scanner extension", "mix.json"},
 };
-
-// The enterprise policies that let pages of an origin reach the agent without asking: Chrome's and Edge's, under
-// both names that browsers read (as clinic-agent-configure writes them on Linux), and Firefox's. Each is a list
-// (extension::configure::RegistryPolicyLists); IT may manage some already, so the install adds its entry at the
-// first free number and remembers which one (under CHOICES_KEY), so as to take away that entry alone.
-// A policy key below the browser's own (SOFTWARE\Policies\Vendor\Product, three backslashes) that the
-// install leaves empty goes too: Firefox's list sits in a key of its policy's own, LocalNetworkAccess.
-constexpr std::ptrdiff_t BROWSER_KEY_SEPARATORS = 3;
 
 // clinic_agent_configure's option for each install property.
 constexpr std::pair<const char*, const wchar_t*> OPTIONS[] = {
@@ -223,18 +215,6 @@ class ServiceHandle {
   SC_HANDLE handle_;
 };
 
-// A text value in the 64-bit registry, its key made when missing.
-DWORD SetText(const wchar_t* key, const wchar_t* name, const std::wstring& value) {
-  HKEY handle = nullptr;
-  DWORD status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr,
-                                   &handle, nullptr);
-  if (status != ERROR_SUCCESS) return status;
-  status = ::RegSetValueExW(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                            static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-  ::RegCloseKey(handle);
-  return status;
-}
-
 std::wstring Text(const wchar_t* key, const wchar_t* name) {
   HKEY handle = nullptr;
   if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &handle) != ERROR_SUCCESS) {
@@ -250,59 +230,6 @@ std::wstring Text(const wchar_t* key, const wchar_t* name) {
   }
   ::RegCloseKey(handle);
   return value;
-}
-
-// The values of the list `key`: each one's name, and its text (empty for a value of another type).
-std::map<std::string, std::string> Entries(const wchar_t* key) {
-  std::map<std::string, std::string> entries;
-  HKEY handle = nullptr;
-  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &handle) != ERROR_SUCCESS) {
-    return entries;
-  }
-  for (DWORD index = 0;; ++index) {
-    // A value name has at most 16383 characters.
-    std::wstring name(16384, L'\0');
-    DWORD length = static_cast<DWORD>(name.size()), type = 0;
-    if (::RegEnumValueW(handle, index, name.data(), &length, nullptr, &type, nullptr, nullptr) != ERROR_SUCCESS) break;
-    name.resize(length);
-    entries[Narrow(name)] = type == REG_SZ ? Narrow(Text(key, name.c_str())) : std::string();
-  }
-  ::RegCloseKey(handle);
-  return entries;
-}
-
-// Deletes the key when it has no value and no key in it.
-bool DeleteIfEmpty(const std::wstring& key) {
-  HKEY handle = nullptr;
-  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &handle) !=
-      ERROR_SUCCESS) {
-    return false;
-  }
-  DWORD keys = 1, values = 1;
-  const bool empty = ::RegQueryInfoKeyW(handle, nullptr, nullptr, nullptr, &keys, nullptr, nullptr, &values, nullptr,
-                                        nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
-                     keys == 0 && values == 0;
-  ::RegCloseKey(handle);
-  return empty && ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), KEY_WOW64_64KEY, 0) == ERROR_SUCCESS;
-}
-
-// Deletes a value; and its key, when that is left with no value and no key in it.
-void DeleteText(const wchar_t* key, const wchar_t* name) {
-  HKEY handle = nullptr;
-  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &handle) != ERROR_SUCCESS) return;
-  ::RegDeleteValueW(handle, name);
-  ::RegCloseKey(handle);
-  DeleteIfEmpty(key);
-}
-
-// Deletes an entry of a policy list, then the list's key and the policy keys above it that it leaves empty,
-// up to the browser's own policy key.
-void DeletePolicyEntry(const std::wstring& key, const std::wstring& name) {
-  DeleteText(key.c_str(), name.c_str());
-  for (std::wstring parent = key.substr(0, key.rfind(L'\\'));
-       std::count(parent.begin(), parent.end(), L'\\') > BROWSER_KEY_SEPARATORS && DeleteIfEmpty(parent);) {
-    parent.resize(parent.rfind(L'\\'));
-  }
 }
 
 std::string Win32Failure(const std::string& what, DWORD code) {
@@ -515,51 +442,19 @@ extern "C" __declspec(dllexport) UINT __stdcall EnableService(MSIHANDLE install)
   return ERROR_SUCCESS;
 }
 
-// Deferred: BROWSER_ORIGIN's policies for Chrome, Edge and Firefox, and the origin remembered for the next
-// install. What each list gets is extension::configure::PlanPolicyList's decision.
+// Deferred: BROWSER_ORIGIN's policies for Chrome, Edge and Firefox, as clinic_agent_configure writes them, and
+// the origin remembered for the next install.
 extern "C" __declspec(dllexport) UINT __stdcall WriteBrowserPolicy(MSIHANDLE install) {
   const std::string origin = Property(install, L"CustomActionData");
   if (origin.empty()) return ERROR_SUCCESS;
-  const auto before = extension::configure::RegistryPolicyLists(Narrow(Text(CHOICES_KEY, L"BROWSER_ORIGIN")));
-  const auto lists = extension::configure::RegistryPolicyLists(origin);
-  std::string written;
-  for (std::size_t i = 0; i < lists.size(); ++i) {
-    const auto& list = lists[i];
-    const std::wstring key = Widen(list.key), remembered = Widen(list.remembered);
-    const auto change = extension::configure::PlanPolicyList(
-        Entries(key.c_str()), list.entry, Narrow(Text(CHOICES_KEY, remembered.c_str())), before[i].entry);
-    if (!change.remove.empty()) DeletePolicyEntry(key, Widen(change.remove));
-    if (!change.add.empty()) {
-      if (const DWORD status = SetText(key.c_str(), Widen(change.add).c_str(), Widen(list.entry));
-          status != ERROR_SUCCESS) {
-        return Fail(install, Win32Failure("Writing HKLM\\" + list.key, status));
-      }
-    }
-    if (change.ours.empty()) {
-      DeleteText(CHOICES_KEY, remembered.c_str());
-    } else if (const DWORD status = SetText(CHOICES_KEY, remembered.c_str(), Widen(change.ours));
-               status != ERROR_SUCCESS) {
-      return Fail(install, Win32Failure("Writing HKLM\\" + Narrow(CHOICES_KEY), status));
-    }
-    written +=
-        "; " + list.remembered + (change.ours.empty() ? " already lists " + list.entry : " entry " + change.ours);
-  }
-  if (const DWORD status = SetText(CHOICES_KEY, L"BROWSER_ORIGIN", Widen(origin)); status != ERROR_SUCCESS) {
-    return Fail(install, Win32Failure("Writing HKLM\\" + Narrow(CHOICES_KEY), status));
-  }
-  Log(install, INSTALLMESSAGE_INFO, "Browser policy for " + origin + written);
+  const auto written = extension::configure::WriteRegistryPolicies(origin);
+  if (!written) return Fail(install, written.error().text);
+  Log(install, INSTALLMESSAGE_INFO, "Browser policy for " + origin + ": " + *written);
   return ERROR_SUCCESS;
 }
 
 // Deferred, at uninstall: takes away the policy entries the install wrote, unless someone has changed them since.
 extern "C" __declspec(dllexport) UINT __stdcall RemoveBrowserPolicy(MSIHANDLE) {
-  for (const auto& list : extension::configure::RegistryPolicyLists(Narrow(Text(CHOICES_KEY, L"BROWSER_ORIGIN")))) {
-    const std::wstring key = Widen(list.key), remembered = Widen(list.remembered);
-    const auto change = extension::configure::PlanPolicyList(Entries(key.c_str()), "",
-                                                             Narrow(Text(CHOICES_KEY, remembered.c_str())), list.entry);
-    if (!change.remove.empty()) DeletePolicyEntry(key, Widen(change.remove));
-    DeleteText(CHOICES_KEY, remembered.c_str());
-  }
-  DeleteText(CHOICES_KEY, L"BROWSER_ORIGIN");
+  extension::configure::RemoveRegistryPolicies();
   return ERROR_SUCCESS;
 }

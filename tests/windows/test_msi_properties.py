@@ -391,3 +391,26 @@ def test_browser_policy_takes_the_next_free_entry_and_takes_away_only_its_own(pr
     finally:
         for key in POLICY_KEYS + [FIREFOX_POLICY]:
             prefix.run("reg", "delete", key, "/f")
+
+
+def test_configure_writes_the_same_policies_and_the_uninstall_takes_them_away(prefix, machine, tmp_path):
+    status, log = install(prefix, machine, ["SERVICE=none"], tmp_path / "install.log")
+    assert status == 0, log[-3000:]
+    tool = "C:\\Program Files\\Clinic Agent\\clinic_agent_configure.exe"
+    ours = "https://mis.clinic.example"
+    try:
+        status, out = prefix.run(tool, "--service", "none", "--browser-origin", "HTTPS://MIS.Clinic.example/")
+        assert status == 0, out
+        assert out.startswith("Browser policy for %s in the registry: " % ours), out
+        assert policy_lists(prefix) == {key: {"1": entry(key, ours)} for key in POLICY_KEYS}
+        # Run again: nothing more is added.
+        assert prefix.run(tool, "--service", "none", "--browser-origin", ours)[0] == 0
+        assert policy_lists(prefix) == {key: {"1": entry(key, ours)} for key in POLICY_KEYS}
+
+        uninstall(prefix, machine)
+        assert policy_lists(prefix) == {key: None for key in POLICY_KEYS}
+        assert prefix.run("reg", "query", FIREFOX_POLICY)[0] != 0
+        assert prefix.run("reg", "query", "HKLM\\SOFTWARE\\Clinic Agent")[0] != 0
+    finally:
+        for key in POLICY_KEYS + [FIREFOX_POLICY]:
+            prefix.run("reg", "delete", key, "/f")
