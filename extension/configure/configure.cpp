@@ -108,6 +108,30 @@ std::expected<FirefoxPolicy, std::string> PlanFirefoxPolicy(const std::filesyste
   return plan;
 }
 
+// The Chromium and Chrome policy files and Firefox's policies.json as planned, each reported on `out`.
+api::Status WritePolicyFiles(const std::string& origin, const std::filesystem::path& root, const FirefoxPolicy& firefox,
+                             std::ostream& out) {
+  const auto noCheck = [](const std::filesystem::path&) -> api::Status { return {}; };
+  const std::string policy = PolicyText(origin);
+  for (const auto& file : PolicyFiles(root)) {
+    if (auto written = WriteFileAtomically(file, policy, POLICY_FILE_ACCESS, noCheck); !written) return written;
+    out << "Wrote " << Utf8(file) << ".\n";
+  }
+  if (!firefox.text) {
+    out << "Kept " << Utf8(firefox.file) << ": it lets " << FirefoxSkipDomain(origin) << " through already.\n";
+    return {};
+  }
+  if (auto written = WriteFileAtomically(firefox.file, *firefox.text, POLICY_FILE_ACCESS, noCheck); !written) {
+    return written;
+  }
+  out << "Wrote " << Utf8(firefox.file);
+  if (!firefox.startedFrom.empty()) {
+    out << ", with the policies of " << Utf8(firefox.startedFrom) << " (Firefox reads that file no more)";
+  }
+  out << ".\n";
+  return {};
+}
+
 int Failure(std::ostream& err, const std::string& message, int status) {
   err << "clinic-agent-configure: " << message << "\n";
   return status;
@@ -198,24 +222,8 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     if (!written) return Failure(err, written.error().text, EXIT_FAILED);
     out << "Browser policy for " << *origin << " in the registry: " << *written << ".\n";
   } else if (origin) {
-    const auto noCheck = [](const std::filesystem::path&) -> api::Status { return {}; };
-    const std::string policy = PolicyText(*origin);
-    for (const auto& file : PolicyFiles(policyRoot)) {
-      if (auto written = WriteFileAtomically(file, policy, POLICY_FILE_ACCESS, noCheck); !written) {
-        return Failure(err, written.error().text, EXIT_FAILED);
-      }
-      out << "Wrote " << Utf8(file) << ".\n";
-    }
-    if (!firefox->text) {
-      out << "Kept " << Utf8(firefox->file) << ": it lets " << FirefoxSkipDomain(*origin) << " through already.\n";
-    } else if (auto written = WriteFileAtomically(firefox->file, *firefox->text, POLICY_FILE_ACCESS, noCheck);
-               !written) {
+    if (auto written = WritePolicyFiles(*origin, policyRoot, *firefox, out); !written) {
       return Failure(err, written.error().text, EXIT_FAILED);
-    } else if (firefox->startedFrom.empty()) {
-      out << "Wrote " << Utf8(firefox->file) << ".\n";
-    } else {
-      out << "Wrote " << Utf8(firefox->file) << ", with the policies of " << Utf8(firefox->startedFrom)
-          << " (Firefox reads that file no more).\n";
     }
   }
 
