@@ -1,13 +1,17 @@
 #include "extension/configure/configure.h"
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <system_error>
 
 #include "extension/config/config_reader.h"
 #include "extension/configure/agent_file.h"
 #include "extension/configure/browser_policy.h"
+#include "extension/configure/browser_registry.h"
 #include "extension/configure/file_writer.h"
+#include "extension/configure/firefox_policy.h"
 #include "extension/configure/options.h"
 #include "extension/configure/units.h"
 #include "extension/model/config/config.h"
@@ -18,7 +22,7 @@ namespace extension::configure {
 namespace {
 
 #ifdef _WIN32
-constexpr bool WRITES_POLICY_FILES = false;  // the installer writes Chrome's and Edge's registry values
+constexpr bool WRITES_POLICY_FILES = false;  // the browsers read their policies from the registry there
 constexpr bool ENABLES_SERVICES = false;     // the installer sets the service's start type and starts it
 #else
 constexpr bool WRITES_POLICY_FILES = true;
@@ -64,6 +68,81 @@ void TellOfReplacedLink(std::ostream& err, const std::filesystem::path& path, co
       << ": replaced by a file of its own (the link's target is left as it was)\n";
 }
 
+// A file's whole text; nothing when there is no such file.
+std::expected<std::optional<std::string>, std::string> ReadText(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) {
+    if (error) return std::unexpected(Utf8(path) + ": " + error.message());
+    return std::nullopt;
+  }
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (!file) return std::unexpected(Utf8(path) + ": it cannot be read");
+  return text.str();
+}
+
+// What becomes of Firefox's policies.json: the text to write, or nothing when it lists the host already.
+struct FirefoxPolicy {
+  std::filesystem::path file;
+  std::optional<std::string> text;
+  std::filesystem::path startedFrom;  // an installation's file the new one took the policies of, if any
+};
+
+// Worked out before anything is written, so that a file that cannot be merged stops the run with nothing
+// changed. A new system file starts from the installation's own policies.json, which it hides from Firefox.
+std::expected<FirefoxPolicy, std::string> PlanFirefoxPolicy(const std::filesystem::path& root,
+                                                            const std::string& origin) {
+  FirefoxPolicy plan{.file = FirefoxPolicyFile(root), .text = std::nullopt, .startedFrom = {}};
+  auto existing = ReadText(plan.file);
+  if (!existing) return std::unexpected(existing.error());
+  const bool fileExists = existing->has_value();
+  if (!fileExists) {
+    for (const auto& candidate : FirefoxDistributionPolicyFiles(root)) {
+      auto text = ReadText(candidate);
+      if (!text) return std::unexpected(text.error());
+      if (*text) {
+        existing = std::move(text);
+        plan.startedFrom = candidate;
+        break;
+      }
+    }
+  }
+  const auto source = plan.startedFrom.empty() ? plan.file : plan.startedFrom;
+  auto merged = MergeFirefoxPolicy(*existing, FirefoxSkipDomain(origin));
+  if (!merged) {
+    return std::unexpected(Utf8(source) + ": " + merged.error() + "; it was left as it is (mend it and run again)");
+  }
+  if (merged->added || !fileExists) plan.text = std::move(merged->text);
+  return plan;
+}
+
+// The Chromium and Chrome policy files and Firefox's policies.json as planned, each reported on `out`.
+api::Status WritePolicyFiles(const std::string& origin, const std::filesystem::path& root, const FirefoxPolicy& firefox,
+                             std::ostream& out, std::ostream& err) {
+  const auto noCheck = [](const std::filesystem::path&) -> api::Status { return {}; };
+  const std::string policy = PolicyText(origin);
+  for (const auto& file : PolicyFiles(root)) {
+    const auto written = WriteFileAtomically(file, policy, POLICY_FILE_ACCESS, noCheck);
+    if (!written) return std::unexpected(written.error());
+    TellOfReplacedLink(err, file, *written);
+    out << "Wrote " << Utf8(file) << ".\n";
+  }
+  if (!firefox.text) {
+    out << "Kept " << Utf8(firefox.file) << ": it lets " << FirefoxSkipDomain(origin) << " through already.\n";
+    return {};
+  }
+  const auto written = WriteFileAtomically(firefox.file, *firefox.text, POLICY_FILE_ACCESS, noCheck);
+  if (!written) return std::unexpected(written.error());
+  TellOfReplacedLink(err, firefox.file, *written);
+  out << "Wrote " << Utf8(firefox.file);
+  if (!firefox.startedFrom.empty()) {
+    out << ", with the policies of " << Utf8(firefox.startedFrom) << " (Firefox reads that file no more)";
+  }
+  out << ".\n";
+  return {};
+}
+
 int Failure(std::ostream& err, const std::string& message, int status) {
   err << "clinic-agent-configure: " << message << "\n";
   return status;
@@ -105,6 +184,16 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     return EXIT_DONE;
   }
 
+  const bool writesPolicies = origin && (WRITES_POLICY_FILES || !options->policyDir.empty());
+  const auto policyRoot =
+      options->policyDir.empty() ? std::filesystem::path("/") : platform::PathFromUtf8(options->policyDir);
+  std::optional<FirefoxPolicy> firefox;
+  if (writesPolicies) {
+    auto plan = PlanFirefoxPolicy(policyRoot, *origin);
+    if (!plan) return Failure(err, plan.error(), EXIT_FAILED);
+    firefox = std::move(*plan);
+  }
+
   // The file the service will run on: the one there, when it is kept.
   std::optional<model::config::Config> existing;
   bool keep = false;
@@ -139,20 +228,15 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     }
   }
 
-  if (origin) {
-    if (!WRITES_POLICY_FILES && options->policyDir.empty()) {
-      out << "Browser origin " << *origin << " is valid; the installer writes the browsers' policies.\n";
-    } else {
-      const auto root =
-          options->policyDir.empty() ? std::filesystem::path("/") : platform::PathFromUtf8(options->policyDir);
-      const std::string policy = PolicyText(*origin);
-      for (const auto& file : PolicyFiles(root)) {
-        const auto noCheck = [](const std::filesystem::path&) -> api::Status { return {}; };
-        const auto written = WriteFileAtomically(file, policy, POLICY_FILE_ACCESS, noCheck);
-        if (!written) return Failure(err, written.error().text, EXIT_FAILED);
-        TellOfReplacedLink(err, file, *written);
-        out << "Wrote " << Utf8(file) << ".\n";
-      }
+  if (origin && !writesPolicies) {
+    // Windows: the same registry lists as the MSI's BROWSER_ORIGIN, remembered as it remembers them, so that a
+    // later run, an upgrade or the uninstall takes away exactly what was added.
+    const auto written = WriteRegistryPolicies(*origin);
+    if (!written) return Failure(err, written.error().text, EXIT_FAILED);
+    out << "Browser policy for " << *origin << " in the registry: " << *written << ".\n";
+  } else if (origin) {
+    if (auto written = WritePolicyFiles(*origin, policyRoot, *firefox, out, err); !written) {
+      return Failure(err, written.error().text, EXIT_FAILED);
     }
   }
 

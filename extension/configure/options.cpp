@@ -130,8 +130,10 @@ the agent's own configuration rules; an empty value is the same as leaving the o
   --check                   check the values and write nothing
   --enable                  enable and (re)start the service, disable other agent services on its port (Linux);
                             with HTTPS, the certificate and key must be in place
-  --browser-origin URL      let that page's origin reach the agent: Chromium and Chrome policies (Linux)
-  --policy-dir DIR          write the browser policies under DIR instead of / (for tests)
+  --browser-origin URL      let that page's origin reach the agent without a prompt: on Linux Chromium's and
+                            Chrome's policies, and its host in Firefox's policies.json (merged with the policies
+                            there); on Windows Chrome's, Edge's and Firefox's policies in the registry
+  --policy-dir DIR          write the browser policies as files under DIR instead (for tests)
 Exit status: 0 done, 2 a bad option or value, 1 any other failure.
 )";
 }

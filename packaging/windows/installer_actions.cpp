@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,6 +29,7 @@
 #include "extension/config/config_reader.h"
 #include "extension/configure/agent_file.h"
 #include "extension/configure/browser_policy.h"
+#include "extension/configure/browser_registry.h"
 #include "extension/configure/configure.h"
 #include "extension/text/system_error.h"
 #include "extension/text/utf16.h"
@@ -43,6 +43,7 @@ using namespace std::string_view_literals;
 
 // Where an install remembers the choices that decide what later installs do when their properties are left out:
 // an upgrade run without properties keeps the site's service, start and browser policy.
+// The browser policy's own bookkeeping is kept there too (extension::configure::CHOICES_KEY, the same key).
 constexpr wchar_t CHOICES_KEY[] = L"SOFTWARE\\Clinic Agent";
 constexpr const wchar_t* REMEMBERED[] = {L"SERVICE", L"AUTOSTART", L"BROWSER_ORIGIN"};
 
@@ -56,23 +57,6 @@ constexpr ServiceChoice SERVICES[] = {
     {"card", "Card reader extencion", "card_reader.json"},
     {"scanner", "Barcode scanner extencion", "scanner.json"},
     {"both", "Card reader and scanner extension", "mix.json"},
-};
-
-// The enterprise policies that let pages of an origin reach the agent without asking, for Chrome and Edge, under
-// both names that browsers read (as clinic-agent-configure writes them on Linux). Each is a list, whose entries
-// are the values 1, 2, ... of its key; IT may manage some already, so the install adds its origin at the first
-// free number and remembers which one (under CHOICES_KEY, by `remembered`), so as to take away that entry alone.
-struct PolicyList {
-  const wchar_t* key;
-  const wchar_t* remembered;
-};
-constexpr PolicyList POLICY_LISTS[] = {
-    {L"SOFTWARE\\Policies\\Google\\Chrome\\LocalNetworkAccessAllowedForUrls",
-     L"Chrome LocalNetworkAccessAllowedForUrls"},
-    {L"SOFTWARE\\Policies\\Google\\Chrome\\LoopbackNetworkAllowedForUrls", L"Chrome LoopbackNetworkAllowedForUrls"},
-    {L"SOFTWARE\\Policies\\Microsoft\\Edge\\LocalNetworkAccessAllowedForUrls",
-     L"Edge LocalNetworkAccessAllowedForUrls"},
-    {L"SOFTWARE\\Policies\\Microsoft\\Edge\\LoopbackNetworkAllowedForUrls", L"Edge LoopbackNetworkAllowedForUrls"},
 };
 
 // clinic_agent_configure's option for each install property.
@@ -231,18 +215,6 @@ class ServiceHandle {
   SC_HANDLE handle_;
 };
 
-// A text value in the 64-bit registry, its key made when missing.
-DWORD SetText(const wchar_t* key, const wchar_t* name, const std::wstring& value) {
-  HKEY handle = nullptr;
-  DWORD status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr,
-                                   &handle, nullptr);
-  if (status != ERROR_SUCCESS) return status;
-  status = ::RegSetValueExW(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                            static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-  ::RegCloseKey(handle);
-  return status;
-}
-
 std::wstring Text(const wchar_t* key, const wchar_t* name) {
   HKEY handle = nullptr;
   if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &handle) != ERROR_SUCCESS) {
@@ -258,48 +230,6 @@ std::wstring Text(const wchar_t* key, const wchar_t* name) {
   }
   ::RegCloseKey(handle);
   return value;
-}
-
-// The values of the list `key`: each one's name, and its text (empty for a value of another type).
-std::map<std::wstring, std::wstring> Entries(const wchar_t* key) {
-  std::map<std::wstring, std::wstring> entries;
-  HKEY handle = nullptr;
-  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &handle) != ERROR_SUCCESS) {
-    return entries;
-  }
-  for (DWORD index = 0;; ++index) {
-    // A value name has at most 16383 characters.
-    std::wstring name(16384, L'\0');
-    DWORD length = static_cast<DWORD>(name.size()), type = 0;
-    if (::RegEnumValueW(handle, index, name.data(), &length, nullptr, &type, nullptr, nullptr) != ERROR_SUCCESS) break;
-    name.resize(length);
-    entries[name] = type == REG_SZ ? Text(key, name.c_str()) : std::wstring();
-  }
-  ::RegCloseKey(handle);
-  return entries;
-}
-
-// The first number that names no value of the list: a number IT uses, for whatever, is not free.
-std::wstring FreeEntry(const std::map<std::wstring, std::wstring>& entries) {
-  for (unsigned long entry = 1;; ++entry) {
-    if (!entries.contains(std::to_wstring(entry))) return std::to_wstring(entry);
-  }
-}
-
-// Deletes a value; and its key, when that is left with no value and no key in it.
-void DeleteText(const wchar_t* key, const wchar_t* name) {
-  HKEY handle = nullptr;
-  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_WOW64_64KEY, &handle) !=
-      ERROR_SUCCESS) {
-    return;
-  }
-  ::RegDeleteValueW(handle, name);
-  DWORD keys = 1, values = 1;
-  const bool empty = ::RegQueryInfoKeyW(handle, nullptr, nullptr, nullptr, &keys, nullptr, nullptr, &values, nullptr,
-                                        nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
-                     keys == 0 && values == 0;
-  ::RegCloseKey(handle);
-  if (empty) ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key, KEY_WOW64_64KEY, 0);
 }
 
 std::string Win32Failure(const std::string& what, DWORD code) {
@@ -512,54 +442,19 @@ extern "C" __declspec(dllexport) UINT __stdcall EnableService(MSIHANDLE install)
   return ERROR_SUCCESS;
 }
 
-// Deferred: BROWSER_ORIGIN's policies for Chrome and Edge, and the origin remembered for the next install. In
-// each list the install keeps the entry it wrote before when that still holds the origin, takes it away when it
-// holds the last install's other origin, and adds the origin at the first free number unless some entry (IT's,
-// say) holds it already.
+// Deferred: BROWSER_ORIGIN's policies for Chrome, Edge and Firefox, as clinic_agent_configure writes them, and
+// the origin remembered for the next install.
 extern "C" __declspec(dllexport) UINT __stdcall WriteBrowserPolicy(MSIHANDLE install) {
-  const std::wstring origin = Widen(Property(install, L"CustomActionData"));
+  const std::string origin = Property(install, L"CustomActionData");
   if (origin.empty()) return ERROR_SUCCESS;
-  const std::wstring before = Text(CHOICES_KEY, L"BROWSER_ORIGIN");
-  std::string written;
-  for (const auto& list : POLICY_LISTS) {
-    std::wstring ours = Text(CHOICES_KEY, list.remembered);
-    if (!ours.empty()) {
-      const std::wstring holds = Text(list.key, ours.c_str());
-      if (holds == before && holds != origin) DeleteText(list.key, ours.c_str());
-      // Someone else's now, or just taken away.
-      if (holds != origin) ours.clear();
-    }
-    const auto entries = Entries(list.key);
-    const bool held =
-        std::any_of(entries.begin(), entries.end(), [&](const auto& entry) { return entry.second == origin; });
-    if (ours.empty() && !held) {
-      ours = FreeEntry(entries);
-      if (const DWORD status = SetText(list.key, ours.c_str(), origin); status != ERROR_SUCCESS) {
-        return Fail(install, Win32Failure("Writing HKLM\\" + Narrow(list.key), status));
-      }
-    }
-    if (ours.empty()) {
-      DeleteText(CHOICES_KEY, list.remembered);
-    } else if (const DWORD status = SetText(CHOICES_KEY, list.remembered, ours); status != ERROR_SUCCESS) {
-      return Fail(install, Win32Failure("Writing HKLM\\" + Narrow(CHOICES_KEY), status));
-    }
-    written += "; " + Narrow(list.remembered) + (ours.empty() ? " already lists it" : " entry " + Narrow(ours));
-  }
-  if (const DWORD status = SetText(CHOICES_KEY, L"BROWSER_ORIGIN", origin); status != ERROR_SUCCESS) {
-    return Fail(install, Win32Failure("Writing HKLM\\" + Narrow(CHOICES_KEY), status));
-  }
-  Log(install, INSTALLMESSAGE_INFO, "Browser policy for " + Narrow(origin) + written);
+  const auto written = extension::configure::WriteRegistryPolicies(origin);
+  if (!written) return Fail(install, written.error().text);
+  Log(install, INSTALLMESSAGE_INFO, "Browser policy for " + origin + ": " + *written);
   return ERROR_SUCCESS;
 }
 
 // Deferred, at uninstall: takes away the policy entries the install wrote, unless someone has changed them since.
 extern "C" __declspec(dllexport) UINT __stdcall RemoveBrowserPolicy(MSIHANDLE) {
-  const std::wstring origin = Text(CHOICES_KEY, L"BROWSER_ORIGIN");
-  for (const auto& list : POLICY_LISTS) {
-    const std::wstring ours = Text(CHOICES_KEY, list.remembered);
-    if (!origin.empty() && !ours.empty() && Text(list.key, ours.c_str()) == origin) DeleteText(list.key, ours.c_str());
-    DeleteText(CHOICES_KEY, list.remembered);
-  }
-  DeleteText(CHOICES_KEY, L"BROWSER_ORIGIN");
+  extension::configure::RemoveRegistryPolicies();
   return ERROR_SUCCESS;
 }

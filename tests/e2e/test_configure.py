@@ -267,6 +267,43 @@ def test_browser_origin_writes_chromium_and_chrome_policies(tmp_path):
         assert stat.S_IMODE(path.stat().st_mode) == 0o644
 
 
+def test_browser_origin_merges_its_host_into_firefoxs_policies(tmp_path):
+    policies = tmp_path / "etc/firefox/policies/policies.json"
+    origin = ["--service", "none", "--browser-origin", "https://mis.clinic.example:8443", "--policy-dir", tmp_path]
+    code, out, err = configure(*origin)
+    assert (code, err) == (0, "")
+    assert "Wrote %s.\n" % policies in out
+    assert json.loads(policies.read_text()) == {"policies": {"LocalNetworkAccess":
+                                                             {"SkipDomains": ["mis.clinic.example"]}}}
+    assert stat.S_IMODE(policies.stat().st_mode) == 0o644
+
+    # IT's own policies and hosts stay, in their order; the file keeps its mode.
+    site = {"policies": {"DisableTelemetry": True,
+                         "LocalNetworkAccess": {"Enabled": True, "SkipDomains": ["lab.example"]}},
+            "comment": "IT's"}
+    policies.write_text(json.dumps(site))
+    policies.chmod(0o640)
+    code, out, err = configure(*origin)
+    assert (code, err) == (0, "")
+    site["policies"]["LocalNetworkAccess"]["SkipDomains"].append("mis.clinic.example")
+    assert list(json.loads(policies.read_text())["policies"]) == ["DisableTelemetry", "LocalNetworkAccess"]
+    assert json.loads(policies.read_text()) == site
+    assert stat.S_IMODE(policies.stat().st_mode) == 0o640
+
+
+def test_firefox_policies_that_are_not_json_are_left_alone(tmp_path):
+    policies = tmp_path / "etc/firefox/policies/policies.json"
+    policies.parent.mkdir(parents=True)
+    policies.write_text('{"policies": {"DisableTelemetry": true,}}')
+    code, out, err = configure("--conf-dir", tmp_path / "conf", "--browser-origin", "https://mis.clinic.example",
+                               "--policy-dir", tmp_path)
+    assert (code, out) == (1, "")
+    assert err == ("clinic-agent-configure: %s: it is not valid JSON; it was left as it is (mend it and run again)\n"
+                   % policies)
+    assert policies.read_text() == '{"policies": {"DisableTelemetry": true,}}'
+    assert not (tmp_path / "conf").exists() and not (tmp_path / "etc/chromium").exists()  # nothing else written
+
+
 def recording_systemctl(folder, status=0):
     """A systemctl that appends its arguments to calls.txt and exits with `status`."""
     folder.mkdir()

@@ -20,9 +20,18 @@ SERVICES = {
     "both": ("Card reader and scanner extension", "mix.json", "mix_service"),
 }
 DATA = "C:\\ProgramData\\Clinic Agent"
+# Chrome's and Edge's lists of origins, and Firefox's of host names: its policies.json's objects are subkeys in the
+# registry and its lists subkeys of values 1, 2, ..., so LocalNetworkAccess's SkipDomains is this key.
+FIREFOX_POLICY = "HKLM\\SOFTWARE\\Policies\\Mozilla\\Firefox\\LocalNetworkAccess"
+FIREFOX_KEY = FIREFOX_POLICY + "\\SkipDomains"
 POLICY_KEYS = ["HKLM\\SOFTWARE\\Policies\\%s\\%s" % (browser, name)
                for browser in ("Google\\Chrome", "Microsoft\\Edge")
-               for name in ("LocalNetworkAccessAllowedForUrls", "LoopbackNetworkAllowedForUrls")]
+               for name in ("LocalNetworkAccessAllowedForUrls", "LoopbackNetworkAllowedForUrls")] + [FIREFOX_KEY]
+
+
+def entry(key, origin):
+    """What the list `key` holds for `origin`: the origin itself, or for Firefox its host name."""
+    return origin.split("://", 1)[1] if key == FIREFOX_KEY else origin
 SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\"
 AUTOMATIC, BY_HAND = 2, 3  # the Start values
 
@@ -273,11 +282,12 @@ def install_and_serve(prefix, machine, tmp_path, row, port):
     origin = next((p.split("=", 1)[1] for p in properties if p.startswith("BROWSER_ORIGIN=")), None)
     for key in POLICY_KEYS:
         # As browsers write an origin: scheme and host in lower case, no closing slash.
-        assert registry_value(prefix, key, "1") == ("https://mis.clinic.example" if origin else None)
+        assert registry_value(prefix, key, "1") == (entry(key, "https://mis.clinic.example") if origin else None)
 
     uninstall(prefix, machine)
     for key in POLICY_KEYS:
         assert registry_value(prefix, key, "1") is None
+    assert prefix.run("reg", "query", FIREFOX_POLICY)[0] != 0  # the policy's key that the install made goes too
     for name, _, _ in SERVICES.values():
         assert prefix.run("sc", "query", name)[0] != 0, name
 
@@ -349,16 +359,19 @@ def policy_lists(prefix):
 
 
 def test_browser_policy_takes_the_next_free_entry_and_takes_away_only_its_own(prefix, machine, tmp_path):
-    chrome, chrome_loopback, edge, edge_loopback = POLICY_KEYS
+    chrome, chrome_loopback, edge, edge_loopback, firefox = POLICY_KEYS
     ours, other, new = "https://mis.clinic.example", "https://other.example", "https://new.example"
-    # IT manages entry 1 of two lists already: another origin in Chrome's, this very origin in Edge's.
-    for key, text in ((chrome, other), (edge, ours)):
+    # IT manages entry 1 of three lists already: another origin in Chrome's and another host in Firefox's, this
+    # very origin in Edge's; and a Firefox policy of its own beside.
+    for key, text in ((chrome, other), (edge, ours), (firefox, "other.example")):
         assert prefix.run("reg", "add", key, "/v", "1", "/t", "REG_SZ", "/d", text, "/f")[0] == 0
+    assert prefix.run("reg", "add", FIREFOX_POLICY, "/v", "Enabled", "/t", "REG_DWORD", "/d", "1", "/f")[0] == 0
     try:
         status, log = install(prefix, machine, ["SERVICE=none", "BROWSER_ORIGIN=" + ours], tmp_path / "install.log")
         assert status == 0, log[-3000:]
         assert policy_lists(prefix) == {chrome: {"1": other, "2": ours}, chrome_loopback: {"1": ours},
-                                        edge: {"1": ours}, edge_loopback: {"1": ours}}
+                                        edge: {"1": ours}, edge_loopback: {"1": ours},
+                                        firefox: {"1": "other.example", "2": "mis.clinic.example"}}
 
         # IT takes one of the install's entries over; then an upgrade with another origin replaces the
         # install's entries that still hold the first one, and leaves the others.
@@ -367,12 +380,37 @@ def test_browser_policy_takes_the_next_free_entry_and_takes_away_only_its_own(pr
         status, log = install(prefix, newer, ["BROWSER_ORIGIN=" + new], tmp_path / "upgrade.log")
         assert status == 0, log[-3000:]
         assert policy_lists(prefix) == {chrome: {"1": other, "2": new}, chrome_loopback: {"1": new},
-                                        edge: {"1": ours, "2": new}, edge_loopback: {"1": other, "2": new}}
+                                        edge: {"1": ours, "2": new}, edge_loopback: {"1": other, "2": new},
+                                        firefox: {"1": "other.example", "2": "new.example"}}
 
         uninstall(prefix, newer)
         assert policy_lists(prefix) == {chrome: {"1": other}, chrome_loopback: None, edge: {"1": ours},
-                                        edge_loopback: {"1": other}}
+                                        edge_loopback: {"1": other}, firefox: {"1": "other.example"}}
+        assert "Enabled" in prefix.run("reg", "query", FIREFOX_POLICY, "/v", "Enabled")[1]  # IT's, left alone
         assert prefix.run("reg", "query", "HKLM\\SOFTWARE\\Clinic Agent")[0] != 0
     finally:
-        for key in POLICY_KEYS:
+        for key in POLICY_KEYS + [FIREFOX_POLICY]:
+            prefix.run("reg", "delete", key, "/f")
+
+
+def test_configure_writes_the_same_policies_and_the_uninstall_takes_them_away(prefix, machine, tmp_path):
+    status, log = install(prefix, machine, ["SERVICE=none"], tmp_path / "install.log")
+    assert status == 0, log[-3000:]
+    tool = "C:\\Program Files\\Clinic Agent\\clinic_agent_configure.exe"
+    ours = "https://mis.clinic.example"
+    try:
+        status, out = prefix.run(tool, "--service", "none", "--browser-origin", "HTTPS://MIS.Clinic.example/")
+        assert status == 0, out
+        assert out.startswith("Browser policy for %s in the registry: " % ours), out
+        assert policy_lists(prefix) == {key: {"1": entry(key, ours)} for key in POLICY_KEYS}
+        # Run again: nothing more is added.
+        assert prefix.run(tool, "--service", "none", "--browser-origin", ours)[0] == 0
+        assert policy_lists(prefix) == {key: {"1": entry(key, ours)} for key in POLICY_KEYS}
+
+        uninstall(prefix, machine)
+        assert policy_lists(prefix) == {key: None for key in POLICY_KEYS}
+        assert prefix.run("reg", "query", FIREFOX_POLICY)[0] != 0
+        assert prefix.run("reg", "query", "HKLM\\SOFTWARE\\Clinic Agent")[0] != 0
+    finally:
+        for key in POLICY_KEYS + [FIREFOX_POLICY]:
             prefix.run("reg", "delete", key, "/f")

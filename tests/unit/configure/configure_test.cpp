@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -14,7 +16,9 @@
 #include "extension/configure/browser_policy.h"
 #include "extension/configure/configure.h"
 #include "extension/configure/file_writer.h"
+#include "extension/configure/firefox_policy.h"
 #include "extension/configure/options.h"
+#include "extension/configure/registry_policy.h"
 
 namespace extension::configure {
 namespace {
@@ -341,6 +345,118 @@ TEST(PolicyTextTest, ListsTheOriginUnderEachName) {
 )");
 }
 
+TEST(FirefoxSkipDomainTest, IsTheOriginsHostAlone) {
+  EXPECT_EQ(FirefoxSkipDomain("https://mis.clinic.example"), "mis.clinic.example");
+  EXPECT_EQ(FirefoxSkipDomain("http://mis.example:8443"), "mis.example");
+  EXPECT_EQ(FirefoxSkipDomain("https://[fe80::1]:443"), "fe80::1");
+}
+
+struct FirefoxMergeCase {
+  const char* name;
+  std::optional<std::string> existing;  // policies.json's text, or no file
+  std::string expected;                 // the merged file, or the error
+  bool valid = true;
+  bool added = true;
+};
+
+class FirefoxMergeTest : public testing::TestWithParam<FirefoxMergeCase> {};
+
+TEST_P(FirefoxMergeTest, AddsTheHostAndKeepsEveryOtherKey) {
+  const auto merged = MergeFirefoxPolicy(GetParam().existing, "mis.example");
+  ASSERT_EQ(merged.has_value(), GetParam().valid) << (merged ? merged->text : merged.error());
+  if (!merged) {
+    EXPECT_EQ(merged.error(), GetParam().expected);
+    return;
+  }
+  // In the given order, two spaces of indent, a final line feed.
+  EXPECT_EQ(merged->text, nlohmann::ordered_json::parse(GetParam().expected).dump(2) + "\n");
+  EXPECT_EQ(merged->added, GetParam().added);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirefoxMergeTest,
+    testing::Values(
+        FirefoxMergeCase{"NoFile", std::nullopt,
+                         R"({"policies":{"LocalNetworkAccess":{"SkipDomains":["mis.example"]}}})"},
+        FirefoxMergeCase{"EmptyObject", "{}", R"({"policies":{"LocalNetworkAccess":{"SkipDomains":["mis.example"]}}})"},
+        // IT's policies, its own keys of the policy and its own hosts stay, in their order.
+        FirefoxMergeCase{
+            "OtherPoliciesAndHosts",
+            R"({"policies":{"DisableTelemetry":true,"LocalNetworkAccess":{"Enabled":true,"SkipDomains":["lab.example"],"Locked":true}},"x":1})",
+            R"({"policies":{"DisableTelemetry":true,"LocalNetworkAccess":{"Enabled":true,"SkipDomains":["lab.example","mis.example"],"Locked":true}},"x":1})"},
+        FirefoxMergeCase{"ListedAlreadyInOtherCase",
+                         R"({"policies":{"LocalNetworkAccess":{"SkipDomains":["MIS.example"]}}})",
+                         R"({"policies":{"LocalNetworkAccess":{"SkipDomains":["MIS.example"]}}})", true, false},
+        FirefoxMergeCase{"NotJson", "{\"policies\": {", "it is not valid JSON", false},
+        FirefoxMergeCase{"NotAnObject", "[]", "it is not a JSON object", false},
+        FirefoxMergeCase{"PoliciesNotAnObject", R"({"policies":[]})", "its \"policies\" is not an object", false},
+        FirefoxMergeCase{"PolicyNotAnObject", R"({"policies":{"LocalNetworkAccess":true}})",
+                         "its \"LocalNetworkAccess\" policy is not an object", false},
+        FirefoxMergeCase{"ListNotAList", R"({"policies":{"LocalNetworkAccess":{"SkipDomains":"mis.example"}}})",
+                         "its \"LocalNetworkAccess\" \"SkipDomains\" is not a list", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RegistryPolicyListsTest, ListTheOriginForChromeAndEdgeAndItsHostForFirefox) {
+  const auto lists = RegistryPolicyLists("https://mis.example:8443");
+  std::vector<std::string> rows;
+  for (const auto& list : lists) rows.push_back(list.key + " = " + list.entry + " (" + list.remembered + ")");
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{
+                "SOFTWARE\\Policies\\Google\\Chrome\\LocalNetworkAccessAllowedForUrls = https://mis.example:8443 "
+                "(Chrome LocalNetworkAccessAllowedForUrls)",
+                "SOFTWARE\\Policies\\Google\\Chrome\\LoopbackNetworkAllowedForUrls = https://mis.example:8443 "
+                "(Chrome LoopbackNetworkAllowedForUrls)",
+                "SOFTWARE\\Policies\\Microsoft\\Edge\\LocalNetworkAccessAllowedForUrls = https://mis.example:8443 "
+                "(Edge LocalNetworkAccessAllowedForUrls)",
+                "SOFTWARE\\Policies\\Microsoft\\Edge\\LoopbackNetworkAllowedForUrls = https://mis.example:8443 "
+                "(Edge LoopbackNetworkAllowedForUrls)",
+                "SOFTWARE\\Policies\\Mozilla\\Firefox\\LocalNetworkAccess\\SkipDomains = mis.example "
+                "(Firefox LocalNetworkAccess SkipDomains)",
+            }));
+  for (const auto& list : RegistryPolicyLists("")) EXPECT_EQ(list.entry, "") << list.key;
+}
+
+struct PolicyListCase {
+  const char* name;
+  std::map<std::string, std::string> entries;
+  std::string wanted;  // empty: the uninstall
+  std::string ours;
+  std::string before;
+  PolicyListChange change;
+};
+
+class PolicyListTest : public testing::TestWithParam<PolicyListCase> {};
+
+TEST_P(PolicyListTest, TouchesOnlyTheInstallsOwnEntry) {
+  const auto& row = GetParam();
+  const auto change = PlanPolicyList(row.entries, row.wanted, row.ours, row.before);
+  EXPECT_EQ(change.remove, row.change.remove);
+  EXPECT_EQ(change.add, row.change.add);
+  EXPECT_EQ(change.ours, row.change.ours);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PolicyListTest,
+    testing::Values(PolicyListCase{"FirstInstall", {}, "a", "", "", {.remove = "", .add = "1", .ours = "1"}},
+                    // IT's entries keep their numbers, whatever they hold (a value of another type reads as empty).
+                    PolicyListCase{
+                        "NextFreeNumber", {{"1", "it"}, {"2", ""}, {"4", "x"}}, "a", "", "", {.add = "3", .ours = "3"}},
+                    PolicyListCase{"ListedByIt", {{"1", "a"}}, "a", "", "", {}},
+                    PolicyListCase{"ReinstallKeepsItsEntry", {{"1", "it"}, {"2", "a"}}, "a", "2", "a", {.ours = "2"}},
+                    PolicyListCase{"NewOriginReplacesItsOwn",
+                                   {{"1", "it"}, {"2", "a"}},
+                                   "b",
+                                   "2",
+                                   "a",
+                                   {.remove = "2", .add = "2", .ours = "2"}},
+                    // IT took the install's entry over: it stays, and the new origin goes to a free number.
+                    PolicyListCase{"TakenOverStays", {{"1", "it"}}, "b", "1", "a", {.add = "2", .ours = "2"}},
+                    PolicyListCase{"ItsEntryGone", {}, "a", "3", "a", {.add = "1", .ours = "1"}},
+                    PolicyListCase{"UninstallTakesItsOwn", {{"1", "it"}, {"2", "a"}}, "", "2", "a", {.remove = "2"}},
+                    PolicyListCase{"UninstallLeavesATakenOne", {{"2", "it"}}, "", "2", "a", {}},
+                    PolicyListCase{"UninstallWithNothingRemembered", {{"1", "a"}}, "", "", "a", {}}),
+    [](const auto& info) { return info.param.name; });
+
 // ---- writing ----
 
 class WriteFileTest : public testing::Test {
@@ -560,6 +676,48 @@ TEST_F(RunTest, ServiceNoneWritesOnlyThePolicies) {
   ASSERT_EQ(outcome.status, EXIT_DONE) << outcome.err;
   EXPECT_FALSE(std::filesystem::exists(directory_ / "conf"));
   for (const auto& file : PolicyFiles(directory_.Path())) EXPECT_EQ(ReadFile(file), PolicyText("https://mis.example"));
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(FirefoxPolicyFile(directory_.Path()))),
+            nlohmann::json::parse(R"({"policies": {"LocalNetworkAccess": {"SkipDomains": ["mis.example"]}}})"));
+}
+
+TEST_F(RunTest, FirefoxPoliciesThatCannotBeMergedStopTheRunBeforeAnythingIsWritten) {
+  const auto policies = FirefoxPolicyFile(directory_.Path());
+  std::filesystem::create_directories(policies.parent_path());
+  WriteFile(policies, "{\"policies\": {\"DisableTelemetry\": true,}}\n");
+  const auto outcome = RunWith({"--conf-dir", (directory_ / "conf").string(), "--browser-origin", "https://mis.example",
+                                "--policy-dir", directory_.Path().string()});
+  EXPECT_EQ(outcome.status, EXIT_FAILED);
+  EXPECT_EQ(outcome.err, "clinic-agent-configure: " + policies.string() +
+                             ": it is not valid JSON; it was left as it is (mend it and run again)\n");
+  EXPECT_EQ(ReadFile(policies), "{\"policies\": {\"DisableTelemetry\": true,}}\n");
+  EXPECT_FALSE(std::filesystem::exists(directory_ / "conf"));
+  for (const auto& file : PolicyFiles(directory_.Path())) EXPECT_FALSE(std::filesystem::exists(file)) << file;
+}
+
+TEST_F(RunTest, ANewFirefoxPolicyFileKeepsTheInstallationsPolicies) {
+  // Firefox reads the installation's file only while the system's is missing: the new one takes its policies.
+  const auto installation = FirefoxDistributionPolicyFiles(directory_.Path()).front();
+  std::filesystem::create_directories(installation.parent_path());
+  WriteFile(installation, R"({"policies": {"DisableTelemetry": true}})");
+  const std::vector<std::string> arguments{"--service",           "none",         "--browser-origin",
+                                           "https://mis.example", "--policy-dir", directory_.Path().string()};
+  auto outcome = RunWith(arguments);
+  ASSERT_EQ(outcome.status, EXIT_DONE) << outcome.err;
+  const auto policies = FirefoxPolicyFile(directory_.Path());
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(policies)), nlohmann::json::parse(R"({"policies": {"DisableTelemetry": true,
+                                                   "LocalNetworkAccess": {"SkipDomains": ["mis.example"]}}})"));
+  EXPECT_NE(outcome.out.find("Wrote " + policies.string() + ", with the policies of " + installation.string()),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(ReadFile(installation), R"({"policies": {"DisableTelemetry": true}})");
+
+  // Run again: the system's file lists the host already and is left as it is.
+  const auto text = ReadFile(policies);
+  outcome = RunWith(arguments);
+  ASSERT_EQ(outcome.status, EXIT_DONE) << outcome.err;
+  EXPECT_NE(outcome.out.find("Kept " + policies.string() + ": it lets mis.example through already."), std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(ReadFile(policies), text);
 }
 
 TEST_F(RunTest, EnableOnHttpsWithoutItsFilesWritesNothing) {
