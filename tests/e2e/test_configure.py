@@ -277,7 +277,8 @@ def test_browser_origin_merges_its_host_into_firefoxs_policies(tmp_path):
                                                              {"SkipDomains": ["mis.clinic.example"]}}}
     assert stat.S_IMODE(policies.stat().st_mode) == 0o644
 
-    # IT's own policies and hosts stay, in their order; the file keeps its mode.
+    # IT's own policies and hosts stay, in their order; the file gets the policy files' mode, as every file the
+    # tool writes gets its documented one.
     site = {"policies": {"DisableTelemetry": True,
                          "LocalNetworkAccess": {"Enabled": True, "SkipDomains": ["lab.example"]}},
             "comment": "IT's"}
@@ -288,7 +289,7 @@ def test_browser_origin_merges_its_host_into_firefoxs_policies(tmp_path):
     site["policies"]["LocalNetworkAccess"]["SkipDomains"].append("mis.clinic.example")
     assert list(json.loads(policies.read_text())["policies"]) == ["DisableTelemetry", "LocalNetworkAccess"]
     assert json.loads(policies.read_text()) == site
-    assert stat.S_IMODE(policies.stat().st_mode) == 0o640
+    assert stat.S_IMODE(policies.stat().st_mode) == 0o644
 
 
 def test_firefox_policies_that_are_not_json_are_left_alone(tmp_path):

@@ -84,12 +84,6 @@ for (const name of ["record", "error", "status"]) {
 """
 
 
-def library_has_time_limit():
-    """Whether the page library has its per-request time limit, whose end names a browser's prompt."""
-    with open(os.path.join(SOURCE_DIR, "clients", "js", "index.js"), encoding="utf-8") as f:
-        return 'TIMEOUT: "TIMEOUT"' in f.read()
-
-
 class PageServer:
     """The clinic's pages over HTTPS on 127.0.0.1, with a certificate of their own for PAGE_HOST."""
 
@@ -277,7 +271,6 @@ def named(events, name):
     return [event["payload"] for event in events if event["name"] == name]
 
 
-@pytest.mark.skipif(not library_has_time_limit(), reason="the page library has no per-request time limit yet")
 def test_without_the_policy_the_library_tells_that_the_browser_holds_the_call_at_its_prompt(tmp_path, line, firefox,
                                                                                              page):
     with scanner_agent(tmp_path, line, "polling", page) as agent:
