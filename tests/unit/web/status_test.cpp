@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 class TwoSidedHandler final : public api::Handler {
  public:
   std::vector<model::DeviceStatus> sides = {
-      model::CardReaderStatus{.state = "ready", .readers = {"R1"}, .error = ""},
+      model::CardReaderStatus{.state = "ready", .readers = {"R1"}, .error = "", .reader = ""},
       model::ScannerStatus{.port = "/dev/ttyACM0", .state = "absent", .error = "open: gone"}};
   int deviceCalls = 0;
 
