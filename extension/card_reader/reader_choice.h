@@ -44,7 +44,7 @@ class ReaderChoice {
  private:
   std::string setting_;
   Rule rule_;
-  std::string folded_;                          // the setting with ASCII letters in lower case, for NAMED
+  std::string folded_;                            // the setting with ASCII letters in lower case, for NAMED
   std::map<std::string, std::uint32_t> refused_;  // reader name to the card's stamp (see CardStamp)
 };
 

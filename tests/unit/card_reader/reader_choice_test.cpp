@@ -31,16 +31,15 @@ TEST_P(ReaderPickTest, PicksTheReaderTheSettingNames) {
 
 const std::vector<std::string> DESK{"Token Reader 00 00", "ACME CardMan 3121 01 00", "ACME CardMan 3121 02 00"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReaderPickTest,
-    ::testing::Values(PickCase{"EmptyIsTheFirst", "", DESK, DESK[0]},
-                      PickCase{"PartOfTheName", "CardMan", DESK, DESK[1]},
-                      PickCase{"LetterCaseAside", "cardMAN 3121 02", DESK, DESK[2]},
-                      PickCase{"TheWholeName", "Token Reader 00 00", DESK, DESK[0]},
-                      PickCase{"NoNameHoldsIt", "Omnikey", DESK, std::nullopt},
-                      PickCase{"NoReaderAtAll", "CardMan", {}, std::nullopt},
-                      PickCase{"NotAPattern", "Card*", DESK, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReaderPickTest,
+                         ::testing::Values(PickCase{"EmptyIsTheFirst", "", DESK, DESK[0]},
+                                           PickCase{"PartOfTheName", "CardMan", DESK, DESK[1]},
+                                           PickCase{"LetterCaseAside", "cardMAN 3121 02", DESK, DESK[2]},
+                                           PickCase{"TheWholeName", "Token Reader 00 00", DESK, DESK[0]},
+                                           PickCase{"NoNameHoldsIt", "Omnikey", DESK, std::nullopt},
+                                           PickCase{"NoReaderAtAll", "CardMan", {}, std::nullopt},
+                                           PickCase{"NotAPattern", "Card*", DESK, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReaderChoiceTest, RuleFollowsTheSetting) {
   EXPECT_EQ(ReaderChoice("").GetRule(), ReaderChoice::Rule::FIRST);
@@ -99,10 +98,10 @@ class ReaderChoiceReadTest : public ::testing::Test {
   }
 
   std::unique_ptr<CardReaderReceiver> MakeReceiver(std::string setting) {
-    auto receiver = std::make_unique<CardReaderReceiver>(
-        log_, service_,
-        card_type::CardTypes{std::make_shared<SelectingCardType>("ACard"),
-                             std::make_shared<SelectingCardType>("BCard")});
+    auto receiver =
+        std::make_unique<CardReaderReceiver>(log_, service_,
+                                             card_type::CardTypes{std::make_shared<SelectingCardType>("ACard"),
+                                                                  std::make_shared<SelectingCardType>("BCard")});
     receiver->ChooseReaders(ReaderChoice(std::move(setting)));
     return receiver;
   }
@@ -229,9 +228,9 @@ TEST_F(ReaderChoiceReadTest, TheReaderInUseIsLoggedWhenItChanges) {
   ASSERT_TRUE(receiver->GetData().has_value());
   ScriptPolicy();
   ASSERT_TRUE(receiver->GetData().has_value());
-  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"Card readers: \"Token 00 00\", \"Policy 01 00\"",
-                                                    "Card reader in use: \"Policy 01 00\"",
-                                                    "Card reader in use: \"Token 00 00\""}));
+  EXPECT_EQ(log_.Lines(),
+            (std::vector<std::string>{"Card readers: \"Token 00 00\", \"Policy 01 00\"",
+                                      "Card reader in use: \"Policy 01 00\"", "Card reader in use: \"Token 00 00\""}));
 }
 
 }  // namespace

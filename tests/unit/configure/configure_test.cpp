@@ -128,9 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
                     c.device.serialPort = "/dev/ttyACM0";
                   })},
         BuildCase{"BothWithoutItsScannerPort", {"--service", "both"}, Defaults()},
-        BuildCase{"CardReaderByName",
-                  {"--card-reader", "CardMan \"3121\" Контакт"},
-                  With([](Config& c) { c.device.cardReader = "CardMan \"3121\" Контакт"; })},
+        BuildCase{"CardReaderByName", {"--card-reader", "CardMan \"3121\" Контакт"}, With([](Config& c) {
+                    c.device.cardReader = "CardMan \"3121\" Контакт";
+                  })},
         BuildCase{"CardReaderAnyAccepted", {"--card-reader=*"}, With([](Config& c) { c.device.cardReader = "*"; })},
         BuildCase{"PortBounds", {"--port", "65535"}, With([](Config& c) { c.server.port = 65535; })},
         BuildCase{"PortOne", {"--port", "0001"}, With([](Config& c) { c.server.port = 1; })},
