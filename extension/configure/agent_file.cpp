@@ -110,10 +110,14 @@ std::string MissingTlsFile(const model::config::Config& config) {
 
 std::expected<model::config::Config, UsageError> BuildConfig(const Options& options) {
   const std::pair<const char*, const std::string*> texts[] = {
-      {"conf-dir", &options.confDir},           {"listen-address", &options.listenAddress},
-      {"allowed-hosts", &options.allowedHosts}, {"serial-port", &options.serialPort},
-      {"card-reader", &options.cardReader},     {"cert-file", &options.certFile},
-      {"key-file", &options.keyFile},           {"log-dir", &options.logDir},
+      {"conf-dir", &options.confDir},
+      {"listen-address", &options.listenAddress},
+      {"allowed-hosts", &options.allowedHosts},
+      {"serial-port", &options.serialPort},
+      {"card-reader", &options.cardReader},  // a reader's name, matched as text
+      {"cert-file", &options.certFile},
+      {"key-file", &options.keyFile},
+      {"log-dir", &options.logDir},
       {"policy-dir", &options.policyDir},
   };
   for (const auto& [option, value] : texts) {
