@@ -83,7 +83,7 @@ export interface StatusChange {
 
 /** One device side in the agent's /status. */
 export type DeviceStatus =
-  | {kind: "card_reader"; state: "ready" | "no_reader" | "error"; readers: string[]; error: string}
+  | {kind: "card_reader"; state: "ready" | "no_reader" | "error"; readers: string[]; error: string; reader: string}
   | {kind: "scanner"; port: string; state: "ready" | "absent"; error: string};
 
 /** The agent's /status: which agent answers and how its devices are. Never a patient's data. */

@@ -17,6 +17,8 @@ api::Result<std::vector<model::Reader>> CardReaderHandler::GetReaders() { return
 
 std::vector<model::DeviceStatus> CardReaderHandler::GetStatus() { return {receiver_.Status()}; }
 
-void CardReaderHandler::Init(const model::config::DeviceConfig&) {}
+void CardReaderHandler::Init(const model::config::DeviceConfig& config) {
+  receiver_.ChooseReaders(ReaderChoice(config.cardReader));
+}
 
 }  // namespace extension::card_reader

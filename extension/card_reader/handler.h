@@ -8,7 +8,7 @@
 
 namespace extension::card_reader {
 
-// The smart-card device handler: the PC/SC readers, and the record on the card in the first reader.
+// The smart-card device handler: the PC/SC readers, and the record on the card in the chosen reader.
 class CardReaderHandler final : public api::Handler {
  public:
   // Over the platform's PC/SC service, logging to `log`.
@@ -24,7 +24,7 @@ class CardReaderHandler final : public api::Handler {
   api::Result<std::vector<model::Reader>> GetReaders() override;
   // The readers PC/SC lists now and the outcome of the last read; connects to no card.
   std::vector<model::DeviceStatus> GetStatus() override;
-  // Nothing to prepare: the context is established by the first GetReaders or GetData.
+  // Takes the reader choice ("card_reader"); the context is established by the first GetReaders or GetData.
   void Init(const model::config::DeviceConfig& config) override;
 
  private:

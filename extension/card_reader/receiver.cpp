@@ -92,8 +92,8 @@ std::expected<model::Policy, CardReaderReceiver::ReadFailure> CardReaderReceiver
     auto read = type->Read(**card);
     if (!read) continue;
     if (!*read) {
-      return std::unexpected(
-          ReadFailure{.pageError = read->error(), .reason = std::string(type->Name()) + " could not decode it"});
+      return std::unexpected(ReadFailure{
+          .pageError = read->error(), .reason = std::string(type->Name()) + " could not decode it", .accepted = true});
     }
     lastAccepted_ = type->Name();
     return std::move(**read);
@@ -103,16 +103,59 @@ std::expected<model::Policy, CardReaderReceiver::ReadFailure> CardReaderReceiver
   if (const auto& failure = (*card)->LastFailure()) {
     return std::unexpected(ReadFailure{.pageError = unreadable, .reason = failure->text, .noCard = IsNoCard(*failure)});
   }
-  return std::unexpected(ReadFailure{.pageError = unreadable, .reason = "no card type recognised the card"});
+  return std::unexpected(
+      ReadFailure{.pageError = unreadable, .reason = "no card type recognised the card", .refused = true});
 }
 
-std::expected<model::Policy, CardReaderReceiver::ReadFailure> CardReaderReceiver::ReadFirstCard(
+std::expected<model::Policy, CardReaderReceiver::ReadFailure> CardReaderReceiver::ReadChosenCard(
     const api::Result<std::vector<std::string>>& names) {
   if (!names) return std::unexpected(ReadFailure{.pageError = names.error(), .reason = "", .fromService = true});
   if (names->empty()) {
     return std::unexpected(ReadFailure{.pageError = {card_type::CARD_READ_DATA_ERROR}, .reason = "no card reader"});
   }
-  return ReadCard(names->front());
+  if (choice_.GetRule() == ReaderChoice::Rule::ACCEPTED) return ReadAcceptedCard(*names);
+  const auto reader = choice_.Pick(*names);
+  if (!reader) {
+    // The page is told what it is told of a missing reader; the log and /status say which name was asked for.
+    return std::unexpected(ReadFailure{.pageError = {card_type::CARD_READ_DATA_ERROR},
+                                       .reason = "no card reader's name contains " + text::Quote(choice_.Setting())});
+  }
+  readerOfRead_ = *reader;
+  return ReadCard(*reader);
+}
+
+// The event state of each of `names`, from one status-change call that returns at once; none when the
+// service cannot say.
+std::optional<std::vector<std::uint32_t>> CardReaderReceiver::ReaderStates(const std::vector<std::string>& names) {
+  std::vector<pcsc::ReaderState> states;
+  for (const auto& name : names) states.push_back({.reader = name, .currentState = pcsc::STATE_UNAWARE});
+  if (!service_->GetStatusChange(context_->Handle(), states, std::chrono::milliseconds(0))) return std::nullopt;
+  std::vector<std::uint32_t> events;
+  for (const auto& state : states) events.push_back(state.eventState);
+  return events;
+}
+
+std::expected<model::Policy, CardReaderReceiver::ReadFailure> CardReaderReceiver::ReadAcceptedCard(
+    const std::vector<std::string>& names) {
+  choice_.KeepOnly(names);
+  // Where the service cannot tell the readers' states, every reader's card is tried, as if none were known:
+  // a policy card left unread would be worse than a token asked again.
+  const auto states = ReaderStates(names);
+  ReadFailure outcome{.pageError = {card_type::CARD_READ_DATA_ERROR}, .reason = "no card to read", .noCard = true};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (states && (!CardPresent((*states)[i]) || choice_.KnownRefused(name, (*states)[i]))) continue;
+    auto read = ReadCard(name);
+    if (read || read.error().accepted) {
+      // A card that a card type took is the one to read, whether its record decodes or not.
+      readerOfRead_ = name;
+      return read;
+    }
+    if (read.error().refused && states) choice_.NoteRefused(name, (*states)[i]);
+    // A refused card outweighs an empty reader in what the log and /status are told.
+    if (!read.error().noCard) outcome = read.error();
+  }
+  return std::unexpected(outcome);
 }
 
 api::Result<std::vector<model::Reader>> CardReaderReceiver::GetReaders() {
@@ -129,10 +172,17 @@ api::Result<model::Policy> CardReaderReceiver::GetData() {
   if (!context_) {
     if (auto created = CreateContext(); !created) return std::unexpected(created.error());
   }
-  const auto read = ReadFirstCard(ListReaders());
+  readerOfRead_.clear();
+  const auto read = ReadChosenCard(ListReaders());
+  NoteReaderInUse(readerOfRead_);
   NoteReadOutcome(read);
   if (!read) return std::unexpected(read.error().pageError);
   return *read;
+}
+
+void CardReaderReceiver::ChooseReaders(ReaderChoice choice) {
+  std::lock_guard lock(mutex_);
+  choice_ = std::move(choice);
 }
 
 bool CardReaderReceiver::CheckCardExist(const std::string& reader) {
@@ -142,15 +192,20 @@ bool CardReaderReceiver::CheckCardExist(const std::string& reader) {
 
 model::CardReaderStatus CardReaderReceiver::Status() {
   model::CardReaderStatus status;
+  const auto readerInUse = [this] {
+    std::lock_guard lock(seenMutex_);
+    return readerInUse_;
+  };
   const auto context = pcsc::Context::Establish(*service_);
-  if (!context) return {.state = "error", .readers = {}, .error = context.error().text};
+  if (!context) return {.state = "error", .readers = {}, .error = context.error().text, .reader = readerInUse()};
   auto names = service_->ListReaders((*context)->Handle());
   // pcsc-lite says "no readers" as a failure; to people it is a state like any other.
   if (!names && pcsc::ResultCode(names.error()) == pcsc::NO_READERS_AVAILABLE) names.emplace();
-  if (!names) return {.state = "error", .readers = {}, .error = names.error().text};
+  if (!names) return {.state = "error", .readers = {}, .error = names.error().text, .reader = readerInUse()};
   NoteReaders(*names);
   std::lock_guard lock(seenMutex_);
   status.readers = std::move(*names);
+  status.reader = readerInUse_;
   if (status.readers.empty()) {
     status.state = "no_reader";
   } else if (!readFault_.empty() && !readFaultOfService_) {
@@ -203,6 +258,16 @@ void CardReaderReceiver::NoteReadOutcome(const std::expected<model::Policy, Read
   if (text == loggedReadFailure_) return;
   loggedReadFailure_ = text;
   log_.Print("Card read error: " + text::Quote(text));
+}
+
+// Keeps the reader the last read used for Status and, where a setting chose it, logs it when it differs from
+// the one logged last. Unchosen, it is the first of the reader list, which is logged already.
+void CardReaderReceiver::NoteReaderInUse(const std::string& reader) {
+  std::lock_guard lock(seenMutex_);
+  readerInUse_ = reader;
+  if (reader.empty() || reader == loggedReaderInUse_ || choice_.GetRule() == ReaderChoice::Rule::FIRST) return;
+  loggedReaderInUse_ = reader;
+  log_.Print("Card reader in use: " + text::Quote(reader));
 }
 
 void CardReaderReceiver::Destroy() {

@@ -12,6 +12,7 @@
 #include "extension/card_reader/card_type/card_type_handler.h"
 #include "extension/card_reader/pcsc/owners.h"
 #include "extension/card_reader/pcsc/service.h"
+#include "extension/card_reader/reader_choice.h"
 #include "extension/logger/logger.h"
 #include "extension/model/agent_status.h"
 #include "extension/model/policy.h"
@@ -19,7 +20,8 @@
 
 namespace extension::card_reader {
 
-// Card access: lists the readers with their card-present flags and reads the card in the first reader.
+// Card access: lists the readers with their card-present flags and reads the card in the reader that the
+// "card_reader" setting chooses (the first one unless set).
 // Owns the PC/SC context: established on first use, cancelled, released and established anew after every
 // failed list or connect, released by Destroy. Each public operation runs whole under one lock, since a
 // re-created context or two command sequences on one card must never meet another call halfway.
@@ -34,7 +36,9 @@ class CardReaderReceiver {
 
   // The readers in the service's order, each with Card true when its card can be connected to now.
   api::Result<std::vector<model::Reader>> GetReaders();
-  // The policy on the card in the first reader, read by the first card type that accepts the card.
+  // Which reader GetData reads from now on (the device section's "card_reader").
+  void ChooseReaders(ReaderChoice choice);
+  // The policy on the card in the chosen reader, read by the first card type that accepts the card.
   api::Result<model::Policy> GetData();
   // True when a card in `reader` can be connected to now.
   bool CheckCardExist(const std::string& reader);
@@ -56,12 +60,17 @@ class CardReaderReceiver {
     std::string reason;
     bool noCard = false;       // the reader is empty: not a fault of the device
     bool fromService = false;  // the service failed before any reader was asked
+    bool refused = false;      // the card answered, and every card type refused it
+    bool accepted = false;     // a card type took the card, and its answer did not decode
   };
   std::expected<model::Policy, ReadFailure> ReadCard(const std::string& reader);
-  std::expected<model::Policy, ReadFailure> ReadFirstCard(const api::Result<std::vector<std::string>>& names);
+  std::expected<model::Policy, ReadFailure> ReadChosenCard(const api::Result<std::vector<std::string>>& names);
+  std::expected<model::Policy, ReadFailure> ReadAcceptedCard(const std::vector<std::string>& names);
+  std::optional<std::vector<std::uint32_t>> ReaderStates(const std::vector<std::string>& names);
   std::vector<const card_type::CardTypeHandler*> TryOrder() const;
   void NoteReaders(const std::vector<std::string>& names);
   void NoteReadOutcome(const std::expected<model::Policy, ReadFailure>& outcome);
+  void NoteReaderInUse(const std::string& reader);
 
   logger::Logger& log_;
   std::mutex mutex_;
@@ -69,6 +78,8 @@ class CardReaderReceiver {
   const card_type::CardTypes cardTypes_;
   std::unique_ptr<pcsc::Context> context_;  // guarded by mutex_; declared after service_, which it uses
   std::string lastAccepted_;                // guarded by mutex_: the name of the card type that read the last card
+  ReaderChoice choice_;                     // guarded by mutex_, with the refused cards it remembers
+  std::string readerOfRead_;                // guarded by mutex_: the reader the read under way uses, if any
 
   // What the log and /status have seen, apart from mutex_ so that Status never waits for a card read.
   std::mutex seenMutex_;
@@ -76,6 +87,8 @@ class CardReaderReceiver {
   std::string loggedReadFailure_;                          // the last read failure logged
   std::string readFault_;            // why the last read failed, unless it found no card; empty after a good one
   bool readFaultOfService_ = false;  // readFault_ is the service's, not the reader's or the card's
+  std::string readerInUse_;          // the reader the last read used; empty when it used none
+  std::string loggedReaderInUse_;    // the last reader in use logged
 };
 
 }  // namespace extension::card_reader

@@ -42,7 +42,7 @@ struct Setting {
   Slot (*slot)(Config&);
 };
 
-constexpr std::array<Setting, 13> SETTINGS{{
+constexpr std::array<Setting, 14> SETTINGS{{
     {"server", "server_port", [](Config& c) -> Slot { return &c.server.port; }},
     {"server", "use_ssl", [](Config& c) -> Slot { return &c.server.useSsl; }},
     {"server", "cert_file_path", [](Config& c) -> Slot { return &c.server.certFilePath; }},
@@ -51,6 +51,7 @@ constexpr std::array<Setting, 13> SETTINGS{{
     {"server", "allowed_hosts", [](Config& c) -> Slot { return &c.server.allowedHosts; }},
     {"server", "listen_address", [](Config& c) -> Slot { return &c.server.listenAddress; }},
     {"device", "serial_port", [](Config& c) -> Slot { return &c.device.serialPort; }},
+    {"device", "card_reader", [](Config& c) -> Slot { return &c.device.cardReader; }},
     {"log", "write_to_file", [](Config& c) -> Slot { return &c.log.writeToFile; }},
     {"log", "log_file_path", [](Config& c) -> Slot { return &c.log.logFilePath; }},
     {"log", "max_size", [](Config& c) -> Slot { return &c.log.maxSize; }},

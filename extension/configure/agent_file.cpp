@@ -114,6 +114,7 @@ std::expected<model::config::Config, UsageError> BuildConfig(const Options& opti
       {"listen-address", &options.listenAddress},
       {"allowed-hosts", &options.allowedHosts},
       {"serial-port", &options.serialPort},
+      {"card-reader", &options.cardReader},  // a reader's name, matched as text
       {"cert-file", &options.certFile},
       {"key-file", &options.keyFile},
       {"log-dir", &options.logDir},
@@ -177,6 +178,7 @@ std::expected<model::config::Config, UsageError> BuildConfig(const Options& opti
     });
   }
   config.device.serialPort = options.serialPort;
+  config.device.cardReader = options.cardReader;
 
   config.log = {.writeToFile = !options.logDir.empty(),
                 .logFilePath = "",
@@ -202,6 +204,8 @@ std::string ConfigText(const model::config::Config& config) {
       {"allowed_hosts", config.server.allowedHosts},
   };
   nlohmann::ordered_json device = {{"serial_port", config.device.serialPort}};
+  // Written only when set: a file without it reads the first reader, as every agent before the setting did.
+  if (!config.device.cardReader.empty()) device["card_reader"] = config.device.cardReader;
   nlohmann::ordered_json log = {
       {"write_to_file", config.log.writeToFile},
       {"log_file_path", config.log.logFilePath},

@@ -36,6 +36,7 @@ std::string* ValueField(Options& options, std::string_view name) {
       {"allowed-hosts", &options.allowedHosts},
       {"mode", &options.mode},
       {"serial-port", &options.serialPort},
+      {"card-reader", &options.cardReader},
       {"use-ssl", &options.useSsl},
       {"cert-file", &options.certFile},
       {"key-file", &options.keyFile},
@@ -122,6 +123,8 @@ the agent's own configuration rules; an empty value is the same as leaving the o
   --allowed-hosts LIST      comma-separated hosts whose pages may read the record; default *
   --mode MODE               polling (default) or push (WebSocket)
   --serial-port NAME        the scanner's serial port (needed for scanner; both serves the card without it)
+  --card-reader TEXT        which card reader is read: empty for the first, * for the first whose card is a
+                            policy card, or part of the reader's name (letter case aside)
   --use-ssl 0|1|true|false  serve HTTPS; default 0
   --cert-file PATH          PEM certificate chain for HTTPS, a full path; default cert.pem in the conf folder
   --key-file PATH           PEM private key for HTTPS, a full path; default key.pem in the conf folder

@@ -25,6 +25,7 @@ struct Options {
   std::string allowedHosts;
   std::string mode;
   std::string serialPort;
+  std::string cardReader;
   std::string useSsl;
   std::string certFile;
   std::string keyFile;

@@ -41,6 +41,9 @@ void MixScannerHandler::SetChangeListener(std::function<void()> listener) {
   scannerSide_->SetChangeListener(std::move(listener));
 }
 
-void MixScannerHandler::Init(const model::config::DeviceConfig& config) { scannerSide_->Init(config); }
+void MixScannerHandler::Init(const model::config::DeviceConfig& config) {
+  cardSide_->Init(config);
+  scannerSide_->Init(config);
+}
 
 }  // namespace extension::mix

@@ -29,7 +29,7 @@ class MixScannerHandler final : public api::Handler {
   std::vector<model::DeviceStatus> GetStatus() override;
   // Both sides tell the same listener.
   void SetChangeListener(std::function<void()> listener) override;
-  // Starts the scanner's reading task; the card side needs no preparation.
+  // Hands the card side its reader choice (which starts nothing there), then starts the scanner's reading task.
   void Init(const model::config::DeviceConfig& config) override;
 
  private:

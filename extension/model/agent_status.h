@@ -12,6 +12,7 @@ struct CardReaderStatus {
   std::string state;                 // "state": "ready", "no_reader" or "error"
   std::vector<std::string> readers;  // "readers": the names PC/SC lists now
   std::string error;                 // "error": why the side is in "error" (the listing's or the last read's failure)
+  std::string reader;                // "reader": the reader the last card read used; empty before, or when it used none
 
   bool operator==(const CardReaderStatus&) const = default;
 };

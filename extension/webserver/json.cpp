@@ -82,6 +82,7 @@ void AppendDevice(std::string& out, const model::CardReaderStatus& card) {
   AppendMember(out, "state", card.state);
   out += ",\"readers\":" + EncodeJson(card.readers);
   AppendMember(out, "error", card.error);
+  AppendMember(out, "reader", card.reader);
   out += '}';
 }
 

@@ -67,6 +67,7 @@ constexpr std::pair<const char*, const wchar_t*> OPTIONS[] = {
     {"--allowed-hosts", L"ALLOWED_HOSTS"},
     {"--mode", L"MODE"},
     {"--serial-port", L"SERIAL_PORT"},
+    {"--card-reader", L"CARD_READER"},
     {"--use-ssl", L"USE_SSL"},
     {"--cert-file", L"CERT_FILE"},
     {"--key-file", L"KEY_FILE"},

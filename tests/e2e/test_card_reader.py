@@ -1,4 +1,6 @@
 """card_reader_console on a real PC/SC daemon with virtual readers and virtual cards."""
+import json
+
 import pytest
 
 from rig.cards import SAMPLE_CARDS
@@ -94,3 +96,63 @@ def test_hundreds_of_empty_reader_checks_leave_the_daemon_serving(daemon, card_a
         assert get(card_agent, "/readers") == (200, readers_json(daemon, False, False))
     daemon.insert_card("mhi", **MHI_FIELDS)
     assert get(card_agent, "/data") == (200, MHI_JSON.encode())
+
+
+# A desk with a signature token (a card that no card type accepts) in the first reader and a policy card in
+# the second: each card_reader setting, what /data answers, the reader /status names, the log line.
+@pytest.mark.parametrize("setting, answer, reader", [
+    (None, READ_ERROR, 0),
+    ("*", (200, MHI_JSON.encode()), 1),
+    ("pcd 00 01", (200, MHI_JSON.encode()), 1),  # part of the name, letter case aside
+    ("Omnikey", READ_ERROR, None),  # no reader's name holds it: what the page is told of a missing reader
+], ids=["unset", "star", "name", "unknown-name"])
+def test_card_reader_setting_chooses_the_reader(daemon, tmp_path, setting, answer, reader):
+    daemon.insert_card("unknown", reader=0)
+    daemon.insert_card("mhi", reader=1, **MHI_FIELDS)
+    device = {} if setting is None else {"card_reader": setting}
+    with daemon.agent("card_reader_console", tmp_path, {"server": {}, "device": device}) as agent:
+        assert get(agent, "/data") == answer
+        (side,) = json.loads(agent.request("/status")[2])["devices"]
+        assert side["reader"] == ("" if reader is None else daemon.readers[reader])
+        assert list(side) == ["kind", "state", "readers", "error", "reader"]
+        log = agent.stderr()
+        # The configuration line names the key only when it is set.
+        line = "Device config: serial port - " + ("" if setting is None else f", card reader - {setting}") + "\n"
+        assert line in log, log
+        in_use = f'Card reader in use: "{daemon.readers[1]}"'
+        assert (in_use in log) == (setting is not None and reader == 1), log
+        if setting == "Omnikey":
+            assert side["error"] == 'Card read data error (no card reader\'s name contains "Omnikey")', side
+
+
+def commands_received(card):
+    with open(card.log_path) as log:
+        return sum(line.startswith("command: ") for line in log)
+
+
+def test_star_sends_a_refused_card_no_command_until_it_is_taken_out(daemon, tmp_path):
+    token = daemon.insert_card("unknown", reader=0, log_commands=True)
+    daemon.insert_card("mhi", reader=1, **MHI_FIELDS)
+    with daemon.agent("card_reader_console", tmp_path, {"server": {}, "device": {"card_reader": "*"}}) as agent:
+        assert get(agent, "/data") == (200, MHI_JSON.encode())
+        refused = commands_received(token)
+        assert refused >= 3, "each card type asks the token once"
+        for _ in range(10):
+            assert get(agent, "/data") == (200, MHI_JSON.encode())
+        assert commands_received(token) == refused
+        # Taken out and put back in: asked once more, then left alone again.
+        token.remove()
+        token = daemon.insert_card("unknown", reader=0, log_commands=True)
+        for _ in range(3):
+            assert get(agent, "/data") == (200, MHI_JSON.encode())
+        assert commands_received(token) == refused
+        assert agent.stderr().count("Card reader in use: ") == 1
+
+
+def test_star_with_only_a_token_is_the_read_error_and_the_policy_card_is_found_when_it_comes(daemon, tmp_path):
+    daemon.insert_card("unknown", reader=0)
+    with daemon.agent("card_reader_console", tmp_path, {"server": {}, "device": {"card_reader": "*"}}) as agent:
+        assert get(agent, "/data") == READ_ERROR
+        assert get(agent, "/data") == READ_ERROR
+        daemon.insert_card("kzno", reader=1, **KZNO_FIELDS)
+        assert get(agent, "/data") == (200, KZNO_JSON.encode())

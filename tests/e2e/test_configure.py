@@ -23,14 +23,15 @@ def configure(*args, env=None):
     return result.returncode, result.stdout, result.stderr
 
 
-def expected_text(conf, port, listen="", use_ssl=False, use_ws=False, allowed="*", serial="", log_file=""):
+def expected_text(conf, port, listen="", use_ssl=False, use_ws=False, allowed="*", serial="", log_file="",
+                  card_reader=""):
     """The file as the packaged examples lay it out: every key, two spaces of indent, a final line feed. The
     TLS files are the configuration folder's, by full path."""
     return json.dumps({
         "server": {"server_port": port, "listen_address": listen, "use_ssl": use_ssl,
                    "cert_file_path": str(conf / "cert.pem"), "key_file_path": str(conf / "key.pem"),
                    "use_ws": use_ws, "allowed_hosts": allowed},
-        "device": {"serial_port": serial},
+        "device": dict(serial_port=serial, **({"card_reader": card_reader} if card_reader else {})),
         "log": {"write_to_file": bool(log_file), "log_file_path": log_file, "max_size": 5, "max_backups": 3,
                 "max_age": 14},
     }, indent=2, ensure_ascii=False) + "\n"
@@ -52,11 +53,14 @@ VALID = [
     ("card", ["--log-dir", "LOGS/", "--allowed-hosts", "https://мис.пример, mis.example:8443", "--use-ssl", "0"],
      {"log_file": "LOGS/card_reader_service.log", "allowed": "https://мис.пример, mis.example:8443"},
      {"allowed": "mis.example:8443", "log": "LOGS/card_reader_service.log"}),
+    ("both", ["--card-reader", "*", "--serial-port", "SERIAL"], {"card_reader": "*", "serial": "SERIAL"},
+     {"device": "Device config: serial port - SERIAL, card reader - *\n"}),
 ]
 
 
 @pytest.mark.parametrize("service,options,fields,shows", VALID, ids=["defaults", "both-push-hosts",
-                                                                     "scanner-address", "card-log-dir"])
+                                                                     "scanner-address", "card-log-dir",
+                                                                     "both-card-reader"])
 def test_valid_options_write_the_exact_file_the_service_then_serves_by(tmp_path, service, options, fields, shows):
     on_free_port(lambda port: write_and_serve(tmp_path / f"port-{port}", port, service, options, fields, shows))
 
@@ -98,6 +102,8 @@ def write_and_serve(workdir, port, service, options, fields, shows):
             assert wait_until(lambda: os.path.exists(log) and "Server config: port - %d" % port in open(log).read())
         else:
             assert "Server config: port - %d" % port in agent.stderr()
+        if "device" in shows:
+            assert filled(shows["device"]) in agent.stderr()
 
 
 # Each row: the options and the start of the one line on standard error (after "clinic-agent-configure: ").

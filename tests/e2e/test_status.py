@@ -30,7 +30,7 @@ def devices(agent, **kwargs):
 
 def sides(program, daemon, port):
     """The devices of a program whose card readers are the daemon's (empty) and whose scanner is open."""
-    card = {"kind": "card_reader", "state": "ready", "readers": daemon.readers, "error": ""}
+    card = {"kind": "card_reader", "state": "ready", "readers": daemon.readers, "error": "", "reader": ""}
     scanner = {"kind": "scanner", "port": port, "state": "ready", "error": ""}
     return {"card_reader": [card], "scanner": [scanner], "mix": [card, scanner]}[program.rsplit("_", 1)[0]]
 
@@ -79,15 +79,16 @@ def test_scanner_absent_then_present_then_gone(tmp_path):
 
 
 def test_card_side_states_follow_the_reader_list_and_the_last_read(tmp_path, daemon, card_agent):
-    ready = {"kind": "card_reader", "state": "ready", "readers": daemon.readers, "error": ""}
+    ready = {"kind": "card_reader", "state": "ready", "readers": daemon.readers, "error": "", "reader": ""}
     assert devices(card_agent) == [ready]
     daemon.insert_card("unknown")
     assert card_agent.request("/data")[0] == 500  # a card nobody can read
-    assert devices(card_agent) == [dict(ready, state="error",
+    first = daemon.readers[0]  # the reader read, card_reader being unset
+    assert devices(card_agent) == [dict(ready, state="error", reader=first,
                                         error="Card read data error (no card type recognised the card)")]
     daemon.cards[-1].remove()
     assert card_agent.request("/data")[0] == 500  # the reader is empty: no fault of the device
-    assert devices(card_agent) == [ready]
+    assert devices(card_agent) == [dict(ready, reader=first)]
     daemon.stop()
     assert card_agent.request("/data")[0] == 500  # a read while the daemon is gone
     (side,) = devices(card_agent)
@@ -102,7 +103,8 @@ def test_no_reader_and_no_service(tmp_path, line):
     config = {"device": {"serial_port": line.path}}
     with PcscDaemon(tmp_path, with_readers=False) as readerless:
         with readerless.agent("mix_console", tmp_path, config) as agent:
-            assert devices(agent)[0] == {"kind": "card_reader", "state": "no_reader", "readers": [], "error": ""}
+            assert devices(agent)[0] == {"kind": "card_reader", "state": "no_reader", "readers": [], "error": "",
+                                          "reader": ""}
     # No daemon where the agent looks for one: the service is missing, and the scanner side is unaffected.
     missing = {"PCSCLITE_CSOCK_NAME": str(tmp_path / "no-pcscd.comm")}
     with Agent("mix_console", tmp_path, config=config, env=missing) as agent:

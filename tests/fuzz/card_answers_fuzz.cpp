@@ -42,6 +42,11 @@ class ScriptedCard final : public pcsc::Service {
     return input_.ConsumeBytes<std::uint8_t>(length);
   }
   void Disconnect(const pcsc::Card&) override {}
+  extension::api::Status GetStatusChange(pcsc::ContextHandle, std::vector<pcsc::ReaderState>& readers,
+                                         std::chrono::milliseconds) override {
+    for (auto& reader : readers) reader.eventState = pcsc::STATE_PRESENT;
+    return {};
+  }
   void Cancel(pcsc::ContextHandle) override {}
   void Release(pcsc::ContextHandle) override {}
 

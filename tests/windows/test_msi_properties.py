@@ -37,12 +37,12 @@ AUTOMATIC, BY_HAND = 2, 3  # the Start values
 
 
 def agent_file(service, port=5000, listen="", use_ssl=False, cert=DATA + "\\cert.pem", key=DATA + "\\key.pem",
-               push=False, allowed="*", serial="", log_dir=DATA + "\\logs"):
+               push=False, allowed="*", serial="", log_dir=DATA + "\\logs", card_reader=""):
     """The configuration file the install writes, as text: the agent's file layout, two-space indents."""
     return json.dumps({
         "server": {"server_port": port, "listen_address": listen, "use_ssl": use_ssl, "cert_file_path": cert,
                    "key_file_path": key, "use_ws": push, "allowed_hosts": allowed},
-        "device": {"serial_port": serial},
+        "device": dict(serial_port=serial, **({"card_reader": card_reader} if card_reader else {})),
         "log": {"write_to_file": True, "log_file_path": log_dir + "\\" + SERVICES[service][2] + ".log",
                 "max_size": 5, "max_backups": 3, "max_age": 14},
     }, indent=2, ensure_ascii=False) + "\n"
@@ -66,6 +66,9 @@ ROWS = {
         ["SERVICE=card", "PORT={port}", "USE_SSL=1", "CERT_FILE=C:\\certs\\agent.pem", "AUTOSTART="], "card", True,
         lambda port: agent_file("card", port=port, use_ssl=True, cert="C:\\certs\\agent.pem"),
         (("agent.key", "key.pem"),)),
+    # A desk with a signature token beside the policy card reader: the first reader whose card is a policy card.
+    "card, reading the reader of the policy card": (["SERVICE=card", "PORT={port}", "CARD_READER=*"], "card", True,
+                                                    lambda port: agent_file("card", port=port, card_reader="*"), ()),
     "none, with the browser policy": (["SERVICE=none", "BROWSER_ORIGIN=HTTPS://MIS.Clinic.example/"], None, False,
                                       None, ()),
 }

@@ -207,7 +207,7 @@ def test_status_names_the_program_and_its_devices_through_the_smart_card_service
         if scanner:
             agent.env["WINE_COM1"] = line.path if scanner == "ready" else str(tmp_path / "unplugged")
         with agent:
-            card = {"kind": "card_reader", "state": "ready", "readers": daemon.readers, "error": ""}
+            card = {"kind": "card_reader", "state": "ready", "readers": daemon.readers, "error": "", "reader": ""}
 
             def sides():
                 code, headers, body = agent.request("/status")

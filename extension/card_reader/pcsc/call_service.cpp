@@ -105,6 +105,24 @@ void CallService<Char>::Disconnect(const Card& card) {
 }
 
 template <class Char>
+api::Status CallService<Char>::GetStatusChange(ContextHandle context, std::vector<ReaderState>& readers,
+                                               std::chrono::milliseconds timeout) {
+  std::vector<std::basic_string<Char>> names;
+  names.reserve(readers.size());  // the states point into the names: no reallocation
+  std::vector<typename Calls<Char>::ReaderState> states;
+  for (const auto& reader : readers) {
+    names.push_back(ApiName<Char>(reader.reader));
+    states.push_back({.reader = names.back().c_str(), .currentState = reader.currentState, .eventState = 0});
+  }
+  const auto milliseconds = static_cast<std::uint32_t>(std::clamp<std::int64_t>(timeout.count(), 0, 0x7FFFFFFF));
+  const auto code = calls_.getStatusChange(static_cast<typename Calls<Char>::Handle>(context), milliseconds,
+                                           states.data(), static_cast<std::uint32_t>(states.size()));
+  for (std::size_t i = 0; i < readers.size(); ++i) readers[i].eventState = states[i].eventState;
+  if (code != scard::SUCCESS) return std::unexpected(ResultError("SCardGetStatusChange", code));
+  return {};
+}
+
+template <class Char>
 void CallService<Char>::Cancel(ContextHandle context) {
   (void)calls_.cancel(static_cast<typename Calls<Char>::Handle>(context));
 }

@@ -19,6 +19,12 @@ template <class Char>
 struct Calls {
   using Code = std::int32_t;
   using Handle = std::uintptr_t;
+  // SCARD_READERSTATE's fields that the service uses.
+  struct ReaderState {
+    const Char* reader = nullptr;
+    std::uint32_t currentState = 0;
+    std::uint32_t eventState = 0;
+  };
   // True where the list is fetched as Windows documents it, a size query and then the fetch at that size;
   // false hands the library a buffer that usually fits, since each pcsc-lite call is a round trip to its
   // daemon.
@@ -36,6 +42,9 @@ struct Calls {
                      std::uint8_t* answer, std::uint32_t* answerLength)>
       transmit;
   std::function<Code(Handle card, std::uint32_t disposition)> disconnect;
+  // SCardGetStatusChange(context, timeout in milliseconds, states, count).
+  std::function<Code(Handle context, std::uint32_t timeoutMs, ReaderState* states, std::uint32_t count)>
+      getStatusChange;
   std::function<Code(Handle context)> cancel;
   std::function<Code(Handle context)> release;
 };
@@ -63,6 +72,8 @@ class CallService final : public Service {
   api::Result<Card> Connect(ContextHandle context, const std::string& reader) override;
   api::Result<Bytes> Transmit(const Card& card, ByteView command) override;
   void Disconnect(const Card& card) override;
+  api::Status GetStatusChange(ContextHandle context, std::vector<ReaderState>& readers,
+                              std::chrono::milliseconds timeout) override;
   void Cancel(ContextHandle context) override;
   void Release(ContextHandle context) override;
 

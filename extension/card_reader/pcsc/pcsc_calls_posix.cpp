@@ -2,6 +2,7 @@
 #include <PCSC/winscard.h>
 
 #include <mutex>
+#include <vector>
 
 #include "extension/card_reader/pcsc/call_service.h"
 
@@ -21,6 +22,13 @@ static_assert(static_cast<std::int32_t>(SCARD_E_INSUFFICIENT_BUFFER) == scard::E
 // pcsc-lite's codes are C longs holding the 32-bit pattern.
 PcscLiteCalls::Code CodeOf(LONG rv) { return static_cast<PcscLiteCalls::Code>(rv); }
 
+// pcsc-lite's client refreshes one table of reader states per process on every list and status-change call,
+// whatever the context, with no lock of its own across contexts: a card read and /status list on two.
+std::mutex& ReaderTableMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 PcscLiteCalls SystemCalls() {
   return PcscLiteCalls{
       .asksListSizeFirst = false,
@@ -33,10 +41,7 @@ PcscLiteCalls SystemCalls() {
           },
       .listReaders =
           [](Handle context, char* names, std::uint32_t* length) {
-            // pcsc-lite's client refreshes one table of reader states per process on every list, whatever the
-            // context, with no lock of its own across contexts: a card read and /status list on two.
-            static std::mutex listMutex;
-            std::lock_guard lock(listMutex);
+            std::lock_guard lock(ReaderTableMutex());
             DWORD size = *length;
             const LONG rv = SCardListReaders(static_cast<SCARDCONTEXT>(context), nullptr, names, &size);
             *length = static_cast<std::uint32_t>(size);
@@ -66,6 +71,21 @@ PcscLiteCalls SystemCalls() {
       .disconnect =
           [](Handle card, std::uint32_t disposition) {
             return CodeOf(SCardDisconnect(static_cast<SCARDHANDLE>(card), disposition));
+          },
+      .getStatusChange =
+          [](Handle context, std::uint32_t timeoutMs, PcscLiteCalls::ReaderState* states, std::uint32_t count) {
+            // Only zero-timeout calls are made here, so holding the table's lock for the call holds up nothing.
+            std::lock_guard lock(ReaderTableMutex());
+            std::vector<SCARD_READERSTATE> native(count);
+            for (std::uint32_t i = 0; i < count; ++i) {
+              native[i].szReader = states[i].reader;
+              native[i].dwCurrentState = states[i].currentState;
+            }
+            const LONG rv = SCardGetStatusChange(static_cast<SCARDCONTEXT>(context), timeoutMs, native.data(), count);
+            for (std::uint32_t i = 0; i < count; ++i) {
+              states[i].eventState = static_cast<std::uint32_t>(native[i].dwEventState);
+            }
+            return CodeOf(rv);
           },
       .cancel = [](Handle context) { return CodeOf(SCardCancel(static_cast<SCARDCONTEXT>(context))); },
       .release = [](Handle context) { return CodeOf(SCardReleaseContext(static_cast<SCARDCONTEXT>(context))); },

@@ -12,7 +12,10 @@ std::string String(const ServerConfig& c) {
       c.listenAddress.empty() ? "loopback" : c.listenAddress);
 }
 
-std::string String(const DeviceConfig& c) { return "serial port - " + c.serialPort; }
+std::string String(const DeviceConfig& c) {
+  // Named only when set, so that the line of a configuration without it reads as it always has.
+  return "serial port - " + c.serialPort + (c.cardReader.empty() ? "" : ", card reader - " + c.cardReader);
+}
 
 std::string String(const LogConfig& c) {
   return fmt::format("write to file - {}, log file path - {}, max size - {}, max backups - {}, max age - {}",

@@ -32,6 +32,7 @@ struct FakeWinScard {
   std::uint32_t transmitProtocol = 0;
   std::uint32_t receiveRoom = 0;
   std::vector<std::uint8_t> sent;
+  std::map<std::u16string, std::uint32_t> states;  // reader -> the event state a status-change call reports
 
   Calls<char16_t> Table() {
     return Calls<char16_t>{
@@ -86,6 +87,17 @@ struct FakeWinScard {
         .disconnect =
             [this](Calls<char16_t>::Handle card, std::uint32_t disposition) {
               calls.push_back("disconnect " + std::to_string(card) + " " + std::to_string(disposition));
+              return Code{0};
+            },
+        .getStatusChange =
+            [this](Calls<char16_t>::Handle context, std::uint32_t timeout, Calls<char16_t>::ReaderState* readers,
+                   std::uint32_t count) {
+              calls.push_back("status " + std::to_string(context) + " " + std::to_string(timeout) + " ms");
+              for (std::uint32_t i = 0; i < count; ++i) {
+                const auto state = states.find(readers[i].reader);
+                if (state == states.end()) return static_cast<Code>(0x80100009);  // SCARD_E_UNKNOWN_READER
+                readers[i].eventState = state->second;
+              }
               return Code{0};
             },
         .cancel =
@@ -238,6 +250,24 @@ TEST_F(WinScardServiceTest, DisconnectLeavesTheCardCancelAndReleaseNameTheContex
 }
 
 // pcsc-lite's table: narrow names.
+
+TEST_F(WinScardServiceTest, StatusChangeGivesEachReadersStateByItsWideName) {
+  fake_.states = {{u"Lecteur é 00", 0x00030022}, {u"Reader B", 0x0010}};
+  CallService<char16_t> service(fake_.Table());
+  std::vector<ReaderState> readers{{.reader = "Lecteur é 00"}, {.reader = "Reader B"}};
+  ASSERT_TRUE(service.GetStatusChange(7, readers, std::chrono::milliseconds(0)).has_value());
+  EXPECT_EQ(readers[0].eventState, 0x00030022u);
+  EXPECT_EQ(readers[1].eventState, 0x0010u);
+  EXPECT_EQ(fake_.calls, std::vector<std::string>{"status 7 0 ms"});
+}
+
+TEST_F(WinScardServiceTest, FailedStatusChangeCarriesTheCode) {
+  CallService<char16_t> service(fake_.Table());
+  std::vector<ReaderState> readers{{.reader = "Gone"}};
+  const auto status = service.GetStatusChange(7, readers, std::chrono::milliseconds(0));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_TRUE(status.error().text.starts_with("SCardGetStatusChange failed: 0x80100009 (")) << status.error().text;
+}
 
 TEST(NarrowCalls, ListAndConnectPassNamesUnchanged) {
   std::string connected;

@@ -73,6 +73,10 @@ class FakePcscService final : public pcsc::Service {
   Codes listCodes;
   std::vector<std::string> readers;
   std::map<std::string, Codes> connectCodes;  // readers not named here connect
+  // What a status-change call reports of each reader (SCARD_STATE_* bits, the event count in the upper 16);
+  // readers not named here hold a card that never moved.
+  std::map<std::string, std::uint32_t> readerStates;
+  Codes statusCodes;
   std::deque<Exchange> script;
   pcsc::Protocol protocol = pcsc::Protocol::T1;
 
@@ -81,6 +85,7 @@ class FakePcscService final : public pcsc::Service {
   std::vector<pcsc::ContextHandle> released;
   int connects = 0;
   int disconnects = 0;
+  std::map<std::string, int> commandsTo;  // the commands each reader's card was sent
 
   api::Result<pcsc::ContextHandle> EstablishContext() override {
     OneAtATime guard(active_);
@@ -107,11 +112,13 @@ class FakePcscService final : public pcsc::Service {
     ++connects;
     const auto code = connectCodes[reader].Take();
     if (code != 0) return std::unexpected(pcsc::ResultError("SCardConnect", code));
+    cardReaders_[100 + connects] = reader;
     return pcsc::Card{100 + connects, protocol};
   }
 
-  api::Result<pcsc::Bytes> Transmit(const pcsc::Card&, pcsc::ByteView command) override {
+  api::Result<pcsc::Bytes> Transmit(const pcsc::Card& card, pcsc::ByteView command) override {
     OneAtATime guard(active_);
+    ++commandsTo[cardReaders_[card.handle]];
     const pcsc::Bytes sent(command.begin(), command.end());
     if (script.empty()) {
       ADD_FAILURE() << "unexpected command " << Hex(sent) << " after the end of the script";
@@ -131,6 +138,22 @@ class FakePcscService final : public pcsc::Service {
     OneAtATime guard(active_);
     calls.push_back("Disconnect");
     ++disconnects;
+  }
+
+  api::Status GetStatusChange(pcsc::ContextHandle context, std::vector<pcsc::ReaderState>& states,
+                              std::chrono::milliseconds timeout) override {
+    OneAtATime guard(active_);
+    CheckLive(context);
+    std::string call = "Status " + std::to_string(context);
+    for (auto& state : states) {
+      call += " " + state.reader;
+      const auto known = readerStates.find(state.reader);
+      state.eventState = known == readerStates.end() ? pcsc::STATE_PRESENT : known->second;
+    }
+    calls.push_back(call + (timeout.count() == 0 ? "" : " waiting"));
+    const auto code = statusCodes.Take();
+    if (code != 0) return std::unexpected(pcsc::ResultError("SCardGetStatusChange", code));
+    return {};
   }
 
   void Cancel(pcsc::ContextHandle context) override {
@@ -158,6 +181,7 @@ class FakePcscService final : public pcsc::Service {
   }
 
   pcsc::ContextHandle nextContext_ = 1;
+  std::map<pcsc::CardHandle, std::string> cardReaders_;
   std::atomic<int> active_ = 0;
 };
 

@@ -369,18 +369,20 @@ TEST_F(ReceiverLogTest, AFailureIsLoggedAgainOnlyAfterAnotherFailure) {
 TEST_F(ReceiverLogTest, StatusFollowsTheReaderListAndTheLastRead) {
   using model::CardReaderStatus;
   auto receiver = CardReaderReceiver(log_, service_, {MakeCardType("ACard", Verdict::REFUSE)});
-  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.state = "no_reader", .readers = {}, .error = ""}));
+  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.state = "no_reader", .readers = {}, .error = "", .reader = ""}));
   service_->readers = {"R1"};
-  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.state = "ready", .readers = {"R1"}, .error = ""}));
+  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.state = "ready", .readers = {"R1"}, .error = "", .reader = ""}));
   EXPECT_FALSE(receiver.GetData().has_value());  // a card nobody can read
   EXPECT_EQ(receiver.Status(), (CardReaderStatus{.state = "error",
                                                  .readers = {"R1"},
-                                                 .error = "Card read data error (no card type recognised the card)"}));
+                                                 .error = "Card read data error (no card type recognised the card)",
+                                                 .reader = "R1"}));
   service_->connectCodes["R1"].otherwise = testing::REMOVED_CARD;  // taken out: an empty reader is no fault
   EXPECT_FALSE(receiver.GetData().has_value());
-  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.state = "ready", .readers = {"R1"}, .error = ""}));
+  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.state = "ready", .readers = {"R1"}, .error = "", .reader = "R1"}));
   service_->establishCodes.otherwise = testing::NO_SERVICE;
-  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.state = "error", .readers = {}, .error = NO_SERVICE_TEXT}));
+  EXPECT_EQ(receiver.Status(),
+            (CardReaderStatus{.state = "error", .readers = {}, .error = NO_SERVICE_TEXT, .reader = "R1"}));
 }
 
 TEST_F(ReceiverLogTest, CardTakenOutDuringTheReadIsNeitherAnUnknownCardNorAFault) {
@@ -397,7 +399,7 @@ TEST_F(ReceiverLogTest, CardTakenOutDuringTheReadIsNeitherAnUnknownCardNorAFault
                               "Card readers: \"R1\"",
                               "Card read error: \"Card read data error (SCardTransmit failed: 0x80100069 (Card was "
                               "removed.))\""}));
-  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.state = "ready", .readers = {"R1"}, .error = ""}));
+  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.state = "ready", .readers = {"R1"}, .error = "", .reader = "R1"}));
 }
 
 TEST_F(ReceiverLogTest, StatusIsReadyAgainOnceTheServiceListsAfterItFailedARead) {
@@ -406,7 +408,7 @@ TEST_F(ReceiverLogTest, StatusIsReadyAgainOnceTheServiceListsAfterItFailedARead)
   auto receiver = MakeReceiver();
   service_->listCodes.next = {testing::NO_SERVICE, testing::NO_SERVICE};  // the daemon gone during a read
   EXPECT_FALSE(receiver.GetData().has_value());
-  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.state = "ready", .readers = {"R1"}, .error = ""}));
+  EXPECT_EQ(receiver.Status(), (CardReaderStatus{.state = "ready", .readers = {"R1"}, .error = "", .reader = ""}));
 }
 
 TEST_F(ReceiverLogTest, StatusConnectsToNoCardAndKeepsNoContext) {

@@ -134,6 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
                     c.device.serialPort = "/dev/ttyACM0";
                   })},
         BuildCase{"BothWithoutItsScannerPort", {"--service", "both"}, Defaults()},
+        BuildCase{"CardReaderByName", {"--card-reader", "CardMan \"3121\" Контакт"}, With([](Config& c) {
+                    c.device.cardReader = "CardMan \"3121\" Контакт";
+                  })},
+        BuildCase{"CardReaderAnyAccepted", {"--card-reader=*"}, With([](Config& c) { c.device.cardReader = "*"; })},
         BuildCase{"PortBounds", {"--port", "65535"}, With([](Config& c) { c.server.port = 65535; })},
         BuildCase{"PortOne", {"--port", "0001"}, With([](Config& c) { c.server.port = 1; })},
         BuildCase{"Tls",
@@ -214,7 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"BrokenUtf8", {"--cert-file", "/a\xff"}, "--cert-file \"/a\\xff\": not valid UTF-8"},
         UsageCase{"ControlCharacter",
                   {"--serial-port", "/dev/tty\n"},
-                  "--serial-port \"/dev/tty\\n\": contains a control character"}),
+                  "--serial-port \"/dev/tty\\n\": contains a control character"},
+        UsageCase{"CardReaderControlCharacter",
+                  {"--card-reader", "Card\tMan"},
+                  "--card-reader \"Card\\tMan\": contains a control character"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ConfigTextTest, HasEveryKeyInThePackagedOrder) {
@@ -245,6 +252,17 @@ TEST(ConfigTextTest, HasEveryKeyInThePackagedOrder) {
   }
 }
 )");
+}
+
+TEST(ConfigTextTest, NamesTheCardReaderOnlyWhenSet) {
+  const auto config = With([](Config& c) { c.device.cardReader = "*"; });
+  EXPECT_NE(ConfigText(config).find(R"("device": {
+    "serial_port": "",
+    "card_reader": "*"
+  },)"),
+            std::string::npos)
+      << ConfigText(config);
+  EXPECT_EQ(ConfigText(With([](Config&) {})).find("card_reader"), std::string::npos);
 }
 
 TEST(LogFilePathTest, NamesTheLogAfterTheServiceWhateverTheFolderEndsIn) {

@@ -72,6 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{
             "TrailingTextNotExamined", "{\"device\":{\"serial_port\":\"COM3\"}} trailing {", {.device = {"COM3"}}},
         DecodeCase{"TrailingTextAfterNullNotExamined", "nullx", {}},
+        DecodeCase{"CardReaderInAnyLetterCase",
+                   R"({"device":{"Card_Reader":"CardMan 3121","serial_port":"COM3"}})",
+                   {.device = {.serialPort = "COM3", .cardReader = "CardMan 3121"}}},
         DecodeCase{"Int32Limits",
                    R"({"log":{"max_size":2147483647,"max_backups":-2147483648,"max_age":-0}})",
                    {.log = {.maxSize = 2147483647, .maxBackups = -2147483648, .maxAge = 0}}},
@@ -181,6 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "json: cannot unmarshal number into config field server.use_ssl of type bool"},
         ErrorCase{"BoolForString", R"({"device":{"serial_port":true}})",
                   "json: cannot unmarshal bool into config field device.serial_port of type string"},
+        ErrorCase{"NumberForCardReader", R"({"device":{"card_reader":1}})",
+                  "json: cannot unmarshal number into config field device.card_reader of type string"},
         ErrorCase{"StringForBool", R"({"log":{"write_to_file":"true"}})",
                   "json: cannot unmarshal string into config field log.write_to_file of type bool"},
         ErrorCase{"FractionForInt", R"({"log":{"max_size":1.5}})",

@@ -96,6 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "port - 0, use ssl - false, certificate file path - , key file path - , use ws - false, "
                  "allowed hosts - [a.local,b.local:8080], listen address - loopback"},
         TextCase{"DeviceConfig", config::String(config::DeviceConfig{"/dev/ttyUSB0"}), "serial port - /dev/ttyUSB0"},
+        TextCase{"DeviceConfigNamesACardReaderSetting",
+                 config::String(config::DeviceConfig{.serialPort = "", .cardReader = "*"}),
+                 "serial port - , card reader - *"},
         TextCase{"LogConfig", config::String(config::LogConfig{true, "agent.log", -1, 3, 14}),
                  "write to file - true, log file path - agent.log, max size - -1, max backups - 3, max age - 14"},
         TextCase{"ConfigOfDefaults",

@@ -28,7 +28,7 @@ class ScriptedSide final : public api::Handler {
     return status;
   }
   void Init(const model::config::DeviceConfig& config) override {
-    calls_.push_back(name_ + ".Init " + config.serialPort);
+    calls_.push_back(name_ + ".Init " + config.serialPort + (config.cardReader.empty() ? "" : " " + config.cardReader));
   }
 
  private:
@@ -113,9 +113,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, MixFallbackTest,
                                          FallbackCase{"card_empty", model::Policy{}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(MixHandlerTest, InitStartsOnlyTheScannerSide) {
-  handler_.Init({"/dev/ttyACM0"});
-  EXPECT_EQ(calls_, std::vector<std::string>{"scanner.Init /dev/ttyACM0"});
+TEST_F(MixHandlerTest, InitHandsBothSidesTheDeviceSection) {
+  // The card side takes its reader choice from it; what it starts is the card handler's to say (nothing).
+  handler_.Init({.serialPort = "/dev/ttyACM0", .cardReader = "*"});
+  EXPECT_EQ(calls_, (std::vector<std::string>{"card.Init /dev/ttyACM0 *", "scanner.Init /dev/ttyACM0 *"}));
 }
 
 TEST_F(MixHandlerTest, DestroyReleasesTheCardSideFirst) {
@@ -124,7 +125,7 @@ TEST_F(MixHandlerTest, DestroyReleasesTheCardSideFirst) {
 }
 
 TEST_F(MixHandlerTest, StatusListsTheCardSideThenTheScannerAndReadsNothing) {
-  card_->status = {model::CardReaderStatus{.state = "no_reader", .readers = {}, .error = ""}};
+  card_->status = {model::CardReaderStatus{.state = "no_reader", .readers = {}, .error = "", .reader = ""}};
   scanner_->status = {model::ScannerStatus{.port = "COM3", .state = "ready", .error = ""}};
   const std::vector<model::DeviceStatus> want = {card_->status[0], scanner_->status[0]};
   EXPECT_EQ(handler_.GetStatus(), want);

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 class TwoSidedHandler final : public api::Handler {
  public:
   std::vector<model::DeviceStatus> sides = {
-      model::CardReaderStatus{.state = "ready", .readers = {"R1"}, .error = ""},
+      model::CardReaderStatus{.state = "ready", .readers = {"R1"}, .error = "", .reader = "R1 \"a\""},
       model::ScannerStatus{.port = "/dev/ttyACM0", .state = "absent", .error = "open: gone"}};
   int deviceCalls = 0;
 
@@ -44,10 +44,11 @@ TEST(StatusJsonTest, EveryMemberInOrderAndEachSideByKind) {
                                   .tls = false,
                                   .uptimeSeconds = 61,
                                   .devices = TwoSidedHandler().sides};
-  EXPECT_EQ(EncodeJson(status),
-            R"({"application":"App","version":"1.0.2","program":"mix_console","mode":"push","tls":false,)"
-            R"("uptime_s":61,"devices":[{"kind":"card_reader","state":"ready","readers":["R1"],"error":""},)"
-            R"({"kind":"scanner","port":"/dev/ttyACM0","state":"absent","error":"open: gone"}]})");
+  EXPECT_EQ(
+      EncodeJson(status),
+      R"({"application":"App","version":"1.0.2","program":"mix_console","mode":"push","tls":false,)"
+      R"("uptime_s":61,"devices":[{"kind":"card_reader","state":"ready","readers":["R1"],"error":"","reader":"R1 \"a\""},)"
+      R"({"kind":"scanner","port":"/dev/ttyACM0","state":"absent","error":"open: gone"}]})");
   EXPECT_EQ(EncodeJson(model::AgentStatus{}),
             R"({"application":"","version":"","program":"","mode":"","tls":false,"uptime_s":0,"devices":[]})");
 }
