@@ -41,7 +41,7 @@ std::string AcceptKey(std::string_view key);
 // page's real key by the decorator.
 http::request<http::empty_body> ApprovedRequest();
 
-void LogSendError(logger::Logger& log, const api::Error& error);
+void LogSendError(webserver::RefusalLog& log, const api::Error& error);
 
 template <class Stream>
 class BeastPage final : public Page, public std::enable_shared_from_this<BeastPage<Stream>> {
@@ -133,16 +133,16 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
       api::Status decoded = ec ? api::Status(api::Fail(ec.message()))
                                : DecodeInputMessage(beast::buffers_to_string(buffer.data()), message);
       if (!decoded) {
-        state_->log.Print("Websocket message read error: " + text::Quote(decoded.error().text));
+        state_->outside->Print("Websocket message read error: " + text::Quote(decoded.error().text));
         co_return false;
       }
       if (message.type == "readers") {
         events_ = message.events;
         co_return true;
       }
-      if (const auto line = strays.Note(message, state_->timings.clock->Now())) state_->log.Print(*line);
+      if (const auto line = strays.Note(message, state_->timings.clock->Now())) state_->outside->Print(*line);
       if (strays.TooMany()) {
-        state_->log.Print(strays.ClosingLine());
+        state_->outside->Print(strays.ClosingLine());
         co_return false;
       }
     }
@@ -281,7 +281,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
 
   // A send that failed ends the page, with a log line unless the page had already left by itself.
   void FailSend(const api::Error& error) {
-    if (sendExpired_ || !closed_) LogSendError(state_->log, error);
+    if (sendExpired_ || !closed_) LogSendError(*state_->outside, error);
     CloseNow();
   }
 

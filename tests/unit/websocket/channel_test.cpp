@@ -88,7 +88,8 @@ class ChannelTest : public testing::Test {
   void Start(std::shared_ptr<api::Handler> device, Timings timings = ShortTimings()) {
     timings.clock = clock_;
     period_ = timings.period;
-    channel_ = std::make_shared<PushChannel>(log_, runtime_, std::move(device), "*", timings);
+    channel_ = std::make_shared<PushChannel>(log_, runtime_, std::move(device),
+                                             webserver::PageAccess(log_, "*", false, clock_), timings);
     model::config::ServerConfig config;
     config.port = 0;
     auto started = webserver::Server::Start(log_, runtime_, config, channel_, channel_);
