@@ -21,7 +21,6 @@ template <class Stream>
 class CloseCodeGuard {
  public:
   using executor_type = typename Stream::executor_type;
-  using next_layer_type = Stream;
 
   explicit CloseCodeGuard(Stream&& stream) : stream_(std::move(stream)) {}
 
