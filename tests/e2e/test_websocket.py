@@ -180,9 +180,13 @@ def close_frame(payload):
     return bytes([0x88, 0x80 | len(payload)]) + b"\0\0\0\0" + payload
 
 
-def answer_to_close(agent, payload, announced=False):
-    """The payload of the close frame the agent answers `payload` with; None when it sends none."""
-    with socket.create_connection(("127.0.0.1", agent.port), timeout=5) as sock:
+def answer_to_close(agent, payload, announced=False, tls=None):
+    """The payload of the close frame the agent answers `payload` with; None when it sends none. Over TLS
+    with the client context `tls`."""
+    sock = socket.create_connection(("127.0.0.1", agent.port), timeout=5)
+    if tls is not None:
+        sock = tls.wrap_socket(sock)
+    with sock:
         sock.sendall(handshake())
         head, data = read_head(sock)
         assert head.startswith(b"HTTP/1.1 101 "), head
@@ -246,6 +250,8 @@ def test_push_mode_over_tls(tmp_path):
             await ws.send("x")
             with pytest.raises(websockets.exceptions.ConnectionClosed):
                 await receive(ws, 5.0)
+        assert answer_to_close(agent, code(4000), tls=context) == code(4000)
+        assert answer_to_close(agent, code(5000), tls=context) == code(1002)
 
     with PushAgent(tmp_path, "/dev/no-such-scanner", server={"use_ssl": True}) as agent:
         run(scenario(agent))
