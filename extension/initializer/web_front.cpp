@@ -25,7 +25,7 @@ api::Result<std::unique_ptr<WebFront>> WebFront::Start(logger::Logger& log, std:
                                                        const std::string& application, const std::string& version,
                                                        const std::string& program) {
   auto parts = std::make_unique<Parts>();
-  const webserver::PageAccess access(log, config.allowedHosts, config.useSsl, clock);
+  webserver::PageAccess access(log, config.allowedHosts, config.useSsl, clock);
   auto status = std::make_shared<const webserver::StatusEndpoint>(handler,
                                                                   webserver::AgentFacts{.application = application,
                                                                                         .version = version,
@@ -35,9 +35,8 @@ api::Result<std::unique_ptr<WebFront>> WebFront::Start(logger::Logger& log, std:
                                                                   access, clock);
   std::shared_ptr<webserver::RequestHandler> routes;
   if (config.useWs) {
-    parts->channel = std::make_shared<websocket::PushChannel>(log, parts->runtime, std::move(handler),
-                                                              config.allowedHosts, websocket::Timings{.clock = clock},
-                                                              std::move(status), access.SharedRefusals());
+    parts->channel = std::make_shared<websocket::PushChannel>(log, parts->runtime, std::move(handler), access,
+                                                              websocket::Timings{.clock = clock}, std::move(status));
     routes = parts->channel;
   } else {
     routes = std::make_shared<webserver::PollingEndpoints>(std::move(handler), access, std::move(status));
@@ -46,6 +45,8 @@ api::Result<std::unique_ptr<WebFront>> WebFront::Start(logger::Logger& log, std:
       webserver::Server::Start(log, parts->runtime, config, routes, parts->channel, webserver::Limits{.clock = clock});
   if (!server) return std::unexpected(server.error());
   parts->server = std::move(*server);
+  // Every copy of the access (polling, /status, the push channel) shares these names.
+  access.ServeCertificateNames(parts->server->CertificateNames());
   if (parts->channel) parts->channel->Start();
   parts->runtime.Run();
   return std::unique_ptr<WebFront>(new WebFront(std::move(parts)));

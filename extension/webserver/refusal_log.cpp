@@ -32,20 +32,59 @@ void RefusalLog::RefusedHost(std::string_view host) {
       "Refused a request for host " + Shown(host) + ": not a name of this machine");
 }
 
-void RefusalLog::Log(const std::string& key, const std::string& line) {
-  const auto now = clock_->Now();
+void RefusalLog::Print(std::string_view line) { Log({}, line); }
+
+void RefusalLog::Flush() {
+  std::optional<std::string> summary;
   {
     std::lock_guard lock(mutex_);
-    if (const auto last = lastLogged_.find(key); last != lastLogged_.end() && now - last->second < QUIET_PERIOD) {
-      return;
-    }
-    if (lastLogged_.size() >= MOST_REMEMBERED) {
-      std::erase_if(lastLogged_, [now](const auto& entry) { return now - entry.second >= QUIET_PERIOD; });
-      if (lastLogged_.size() >= MOST_REMEMBERED) lastLogged_.clear();  // a flood of names: forget them all
-    }
-    lastLogged_[key] = now;
+    summary = RollMinute(clock_->Now());
   }
-  log_.Print(line);
+  if (summary) log_.Print(*summary);
+}
+
+std::optional<std::string> RefusalLog::RollMinute(api::Clock::TimePoint now) {
+  if (minuteStart_ && now - *minuteStart_ < QUIET_PERIOD) return std::nullopt;
+  std::optional<std::string> summary;
+  if (leftOut_ > 0) {
+    summary = "... " + std::to_string(leftOut_) + " more refused requests and page errors not logged in one minute";
+  }
+  minuteStart_.reset();
+  loggedInMinute_ = 0;
+  leftOut_ = 0;
+  return summary;
+}
+
+void RefusalLog::Log(const std::string& key, std::string_view line) {
+  const auto now = clock_->Now();
+  std::optional<std::string> summary;
+  {
+    std::lock_guard lock(mutex_);
+    summary = RollMinute(now);
+    if (!key.empty()) {
+      // Said within the minute already: nothing new for IT, and not counted either.
+      if (const auto last = lastLogged_.find(key); last != lastLogged_.end() && now - last->second < QUIET_PERIOD) {
+        line = {};
+      }
+    }
+    if (!line.empty() && loggedInMinute_ >= LINES_PER_MINUTE) {
+      ++leftOut_;
+      line = {};
+    }
+    if (!line.empty()) {
+      if (!minuteStart_) minuteStart_ = now;
+      ++loggedInMinute_;
+      if (!key.empty()) {
+        if (lastLogged_.size() >= MOST_REMEMBERED) {
+          std::erase_if(lastLogged_, [now](const auto& entry) { return now - entry.second >= QUIET_PERIOD; });
+          if (lastLogged_.size() >= MOST_REMEMBERED) lastLogged_.clear();  // a flood of names: forget them all
+        }
+        lastLogged_[key] = now;
+      }
+    }
+  }
+  if (summary) log_.Print(*summary);
+  if (!line.empty()) log_.Print(line);
 }
 
 }  // namespace extension::webserver

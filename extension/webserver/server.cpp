@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -48,6 +49,7 @@ struct Server::State {
   asio::steady_timer deadlineTimer;
   asio::steady_timer certificateTimer;  // HTTPS only: the daily look at an expired certificate
   std::shared_ptr<const SessionContext> context;
+  std::vector<std::string> certificateNames;  // HTTPS only; set before the loops run
 };
 
 namespace {
@@ -116,6 +118,25 @@ std::optional<CertificateDates> DatesOf(ssl::context& context) {
   const X509* certificate = SSL_CTX_get0_certificate(context.native_handle());
   if (certificate == nullptr) return std::nullopt;
   return CertificateDates{TimeOf(X509_get0_notBefore(certificate)), TimeOf(X509_get0_notAfter(certificate))};
+}
+
+// The subjectAltName DNS entries of the certificate that the context serves: the names a browser reaches the
+// agent under without a warning.
+std::vector<std::string> DnsNamesOf(ssl::context& context) {
+  std::vector<std::string> names;
+  const X509* certificate = SSL_CTX_get0_certificate(context.native_handle());
+  if (certificate == nullptr) return names;
+  auto* entries = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  if (entries == nullptr) return names;
+  for (int i = 0; i < sk_GENERAL_NAME_num(entries); ++i) {
+    const GENERAL_NAME* entry = sk_GENERAL_NAME_value(entries, i);
+    if (entry->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* name = entry->d.dNSName;
+    names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name)),
+                       static_cast<std::size_t>(ASN1_STRING_length(name)));
+  }
+  GENERAL_NAMES_free(entries);
+  return names;
 }
 
 // The dates are compared with the calendar time of `clock`.
@@ -287,6 +308,7 @@ api::Result<std::unique_ptr<Server>> Server::Start(logger::Logger& log, Runtime&
     auto context = MakeTlsContext(config);
     if (!context) return std::unexpected(context.error());
     tls = std::move(*context);
+    state->certificateNames = DnsNamesOf(*tls);
     if (const auto dates = DatesOf(*tls)) {
       WarnAboutCertificate(log, config.certFilePath, dates, *limits.clock);
       asio::co_spawn(state->io, WarnDailyWhileExpired(state, config.certFilePath, *dates, limits.clock),
@@ -302,6 +324,8 @@ api::Result<std::unique_ptr<Server>> Server::Start(logger::Logger& log, Runtime&
   asio::co_spawn(state->io, EnforceDeadlines(state), asio::detached);
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
+
+const std::vector<std::string>& Server::CertificateNames() const { return state_->certificateNames; }
 
 int Server::Port() const { return state_->acceptors.front().local_endpoint().port(); }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "extension/api/error.h"
 #include "extension/logger/logger.h"
@@ -33,6 +35,8 @@ class Server {
 
   // The port listened on (the one the system chose, for port 0).
   int Port() const;
+  // Over HTTPS, the DNS names (subjectAltName) of the certificate served, read when it was loaded.
+  const std::vector<std::string>& CertificateNames() const;
   // The number of open connections, pages handed over included.
   std::size_t ConnectionCount() const;
   // The number of open connections waiting for their next request: the ones given up to make room.

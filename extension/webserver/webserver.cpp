@@ -56,8 +56,10 @@ Response Preflight(const Request& request) {
 
 }  // namespace
 
+std::string_view Target(const Request& request) { return {request.target().data(), request.target().size()}; }
+
 std::string_view PathOf(const Request& request) {
-  std::string_view target(request.target().data(), request.target().size());
+  std::string_view target = Target(request);
   target = target.substr(0, target.find('?'));
   if (const auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with('/')) {
     const auto path = target.find('/', scheme + 3);
@@ -129,11 +131,15 @@ Response PollingEndpoints::Answer(const Request& request) {
 Response AnswerListedPages(const PageAccess& access, const Request& request,
                            const std::function<Response(const Request&)>& route) {
   if (access.AdmitsAnyPage()) return route(request);
+  access.Refusals().Flush();
   const auto origins = Values(request, http::field::origin);
   Response response;
-  const auto hosts = Values(request, http::field::host);
-  if (!access.HostAllowed(hosts)) {
-    access.Refusals().RefusedHost(hosts.front());  // refused only when there is a Host
+  const auto host = access.CheckHost(Target(request), Values(request, http::field::host));
+  if (host.verdict == HostVerdict::BAD_REQUEST) {
+    response = AnswerFor(request);
+    ErrorAnswer(response, http::status::bad_request, "Bad Request");
+  } else if (host.verdict == HostVerdict::REFUSED) {
+    access.Refusals().RefusedHost(host.refused);
     response = Forbidden(request);
   } else if (origins.empty()) {
     // A program, not a page: served, with no CORS header that a page could lean on.

@@ -43,9 +43,13 @@ class PollingEndpoints final : public RequestHandler {
 
 // The answer to a request under `access`: `route`'s answer for the pages and programs that may read (with
 // the page's own origin as its CORS origin), a CORS preflight answered for an allowed page, 403 for a
-// refused Host or Origin. With any page admitted, `route`'s answer as it is.
+// refused Host or Origin, 400 for a target the Host rule cannot read. With any page admitted, `route`'s
+// answer as it is.
 Response AnswerListedPages(const PageAccess& access, const Request& request,
                            const std::function<Response(const Request&)>& route);
+
+// The request target as it came: "/data?x", or "http://localhost:5000/data" in absolute form.
+std::string_view Target(const Request& request);
 
 // The path of the request target without its query; a target in absolute form ("http://host/data", as
 // proxies send it) gives its path as well.

@@ -19,6 +19,8 @@
 #include "extension/logger/logger.h"
 #include "extension/text/quote.h"
 #include "extension/webserver/blocking.h"
+#include "extension/websocket/close_code_guard.h"
+#include "extension/websocket/close_codes.h"
 #include "extension/websocket/message.h"
 #include "extension/websocket/page.h"
 #include "extension/websocket/stray_messages.h"
@@ -41,13 +43,13 @@ std::string AcceptKey(std::string_view key);
 // page's real key by the decorator.
 http::request<http::empty_body> ApprovedRequest();
 
-void LogSendError(logger::Logger& log, const api::Error& error);
+void LogSendError(webserver::RefusalLog& log, const api::Error& error);
 
 template <class Stream>
 class BeastPage final : public Page, public std::enable_shared_from_this<BeastPage<Stream>> {
  public:
   // No permessage-deflate: the channel never offers an extension.
-  using Socket = beast::websocket::stream<Stream, false>;
+  using Socket = beast::websocket::stream<CloseCodeGuard<Stream>, false>;
 
   BeastPage(TakenConnection<Stream> connection, std::shared_ptr<ChannelState> state)
       : socket_(std::move(connection.stream)),
@@ -103,7 +105,10 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
     noTimeouts.idle_timeout = beast::websocket::stream_base::none();
     noTimeouts.keep_alive_pings = false;
     socket_.set_option(noTimeouts);
-    socket_.control_callback([this](beast::websocket::frame_type, beast::string_view) { Heard(); });
+    socket_.control_callback([this](beast::websocket::frame_type kind, beast::string_view) {
+      Heard();
+      if (kind == beast::websocket::frame_type::close) CheckCloseCode();
+    });
     MoveWatch(state_->timings.clock->Now() + state_->timings.handshake);
     asio::co_spawn(socket_.get_executor(), Watch(this->shared_from_this()), asio::detached);
     const std::string key(request_[http::field::sec_websocket_key]);
@@ -130,19 +135,21 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
       ReadStarts();
       co_await socket_.async_read(buffer, asio::redirect_error(use_awaitable, ec));
       if (ec && timedOut_) ec = beast::error::timeout;  // the stream's own words for a page let go as silent
+      // Said as the stream says it of the codes it refuses itself.
+      if (ec && socket_.next_layer().Refused()) ec = beast::websocket::error::bad_close_code;
       api::Status decoded = ec ? api::Status(api::Fail(ec.message()))
                                : DecodeInputMessage(beast::buffers_to_string(buffer.data()), message);
       if (!decoded) {
-        state_->log.Print("Websocket message read error: " + text::Quote(decoded.error().text));
+        state_->outside->Print("Websocket message read error: " + text::Quote(decoded.error().text));
         co_return false;
       }
       if (message.type == "readers") {
         events_ = message.events;
         co_return true;
       }
-      if (const auto line = strays.Note(message, state_->timings.clock->Now())) state_->log.Print(*line);
+      if (const auto line = strays.Note(message, state_->timings.clock->Now())) state_->outside->Print(*line);
       if (strays.TooMany()) {
-        state_->log.Print(strays.ClosingLine());
+        state_->outside->Print(strays.ClosingLine());
         co_return false;
       }
     }
@@ -266,6 +273,12 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
   // A control frame came (a pong, a ping, a close): the page is still there.
   void Heard() { pinged_ = false; }
 
+  // A close frame came, about to be answered: a code the page may not send is answered with 1002.
+  void CheckCloseCode() {
+    const auto code = socket_.reason().code;
+    if (code != beast::websocket::close_code::none && !IsAllowedCloseCode(code)) socket_.next_layer().RefuseCode(code);
+  }
+
   // One keep-alive ping at a time: a page that takes nothing (its write stuck) is not pinged again.
   void Ping() {
     pinged_ = true;
@@ -281,7 +294,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
 
   // A send that failed ends the page, with a log line unless the page had already left by itself.
   void FailSend(const api::Error& error) {
-    if (sendExpired_ || !closed_) LogSendError(state_->log, error);
+    if (sendExpired_ || !closed_) LogSendError(*state_->outside, error);
     CloseNow();
   }
 

@@ -29,6 +29,8 @@ std::vector<std::string> Values(const webserver::Request& request, http::field n
 HandshakeRequest Describe(const webserver::Request& request) {
   return HandshakeRequest{
       .isGet = request.method() == http::verb::get,
+      .target = std::string(webserver::Target(request)),
+      .host = Values(request, http::field::host),
       .connection = Values(request, http::field::connection),
       .upgrade = Values(request, http::field::upgrade),
       .version = Values(request, http::field::sec_websocket_version),
@@ -66,13 +68,12 @@ asio::awaitable<void> Broadcast(std::shared_ptr<ChannelState> state, std::shared
 }  // namespace
 
 PushChannel::PushChannel(logger::Logger& log, webserver::Runtime& runtime, std::shared_ptr<api::Handler> handler,
-                         std::string_view allowedHosts, Timings timings,
-                         std::shared_ptr<const webserver::StatusEndpoint> status,
-                         std::shared_ptr<webserver::RefusalLog> refusals)
-    : state_(std::make_shared<ChannelState>(log, timings, std::move(handler), runtime.Device())),
-      allowedHosts_(allowedHosts),
+                         webserver::PageAccess access, Timings timings,
+                         std::shared_ptr<const webserver::StatusEndpoint> status)
+    : state_(
+          std::make_shared<ChannelState>(log, timings, std::move(handler), runtime.Device(), access.SharedRefusals())),
+      access_(std::move(access)),
       status_(std::move(status)),
-      refusals_(refusals ? std::move(refusals) : std::make_shared<webserver::RefusalLog>(log, timings.clock)),
       broadcastTimer_(std::make_shared<asio::steady_timer>(runtime.Io())) {}
 
 PushChannel::~PushChannel() { Stop(); }
@@ -96,13 +97,19 @@ webserver::AnswerThread PushChannel::AnswerOn(const webserver::Request& request)
 
 webserver::Response PushChannel::Answer(const webserver::Request& request) {
   if (IsStatusRequest(request)) return status_->Answer(request);
-  const auto refusal = CheckHandshake(Describe(request), allowedHosts_);
+  access_.Refusals().Flush();
+  const HandshakeRequest handshake = Describe(request);
+  const auto refusal = CheckHandshake(handshake, access_.Hosts(), access_.HostNames());
   // A request that passes the checks is taken over and never answered here; should it come, it is one the
   // server would not hand over.
   const HandshakeRefusal answer = refusal.value_or(HandshakeRefusal{500, "Internal Server Error"});
   if (answer.status == 403) {
-    const auto origin = request[http::field::origin];
-    refusals_->RefusedOrigin(std::string_view(origin.data(), origin.size()));
+    if (const auto host = access_.CheckHost(handshake.target, handshake.host);
+        host.verdict == webserver::HostVerdict::REFUSED) {
+      access_.Refusals().RefusedHost(host.refused);
+    } else {
+      access_.Refusals().RefusedOrigin(handshake.origin.empty() ? std::string() : handshake.origin.front());
+    }
   }
   webserver::Response response{static_cast<http::status>(answer.status), request.version()};
   response.set("Sec-Websocket-Version", "13");
@@ -114,7 +121,8 @@ webserver::Response PushChannel::Answer(const webserver::Request& request) {
 }
 
 bool PushChannel::Accepts(const webserver::Request& request) {
-  return !CheckHandshake(Describe(request), allowedHosts_);
+  access_.Refusals().Flush();
+  return !CheckHandshake(Describe(request), access_.Hosts(), access_.HostNames());
 }
 
 void PushChannel::TakeOver(webserver::TakenConnection<webserver::PlainStream> connection) {

@@ -10,7 +10,7 @@
 #include "extension/logger/logger.h"
 #include "extension/webserver/allowed_hosts.h"
 #include "extension/webserver/handlers.h"
-#include "extension/webserver/refusal_log.h"
+#include "extension/webserver/page_access.h"
 #include "extension/webserver/runtime.h"
 #include "extension/webserver/status.h"
 #include "extension/websocket/timings.h"
@@ -25,13 +25,12 @@ struct ChannelState;
 // it was sent.
 class PushChannel final : public webserver::RequestHandler, public webserver::UpgradeHandler {
  public:
-  // `allowedHosts` is the configured comma-separated text. The pages' errors go to `log`; refused pages to
-  // `refusals` (the web front shares the polling side's), or without one to a refusal log of the channel's own
-  // over `log`. Nothing runs before Start.
+  // `access` says which pages and names are let in (the same as the polling side's, /status included), and
+  // takes the log lines that pages cause, refusals and errors; the fan-out's own lines go to `log`. Nothing
+  // runs before Start.
   PushChannel(logger::Logger& log, webserver::Runtime& runtime, std::shared_ptr<api::Handler> handler,
-              std::string_view allowedHosts, Timings timings = {},
-              std::shared_ptr<const webserver::StatusEndpoint> status = nullptr,
-              std::shared_ptr<webserver::RefusalLog> refusals = nullptr);
+              webserver::PageAccess access, Timings timings = {},
+              std::shared_ptr<const webserver::StatusEndpoint> status = nullptr);
   ~PushChannel() override;
 
   // Starts the broadcast passes on the runtime's event loop, the first one period from now.
@@ -56,9 +55,8 @@ class PushChannel final : public webserver::RequestHandler, public webserver::Up
   std::shared_ptr<ChannelState> state_;
   bool IsStatusRequest(const webserver::Request& request) const;
 
-  webserver::AllowedHosts allowedHosts_;                     // set once, only read afterwards
-  std::shared_ptr<const webserver::StatusEndpoint> status_;  // set once, only read afterwards
-  std::shared_ptr<webserver::RefusalLog> refusals_;
+  webserver::PageAccess access_;                               // set once, only read afterwards
+  std::shared_ptr<const webserver::StatusEndpoint> status_;    // set once, only read afterwards
   std::shared_ptr<boost::asio::steady_timer> broadcastTimer_;  // shared with the broadcast task
 };
 

@@ -45,11 +45,17 @@ bool HasToken(const std::vector<std::string>& values, std::string_view token) {
 }
 
 std::optional<HandshakeRefusal> CheckHandshake(const HandshakeRequest& request,
-                                               const webserver::AllowedHosts& allowedHosts) {
+                                               const webserver::AllowedHosts& allowedHosts,
+                                               const webserver::HostRule& hostRule) {
   if (!HasToken(request.connection, "upgrade")) return BAD_REQUEST;
   if (!HasToken(request.upgrade, "websocket")) return BAD_REQUEST;
   if (!request.isGet) return METHOD_NOT_ALLOWED;
   if (!HasToken(request.version, "13")) return BAD_REQUEST;
+  switch (hostRule.Check(request.target, request.host).verdict) {
+    case webserver::HostVerdict::ALLOWED: break;
+    case webserver::HostVerdict::REFUSED: return FORBIDDEN;
+    case webserver::HostVerdict::BAD_REQUEST: return BAD_REQUEST;
+  }
   if (!allowedHosts.Admits(request.origin)) return FORBIDDEN;
   if (request.key.empty() || request.key[0].empty()) return BAD_REQUEST;
   return std::nullopt;

@@ -27,7 +27,7 @@ http::request<http::empty_body> ApprovedRequest() {
   return request;
 }
 
-void LogSendError(logger::Logger& log, const api::Error& error) {
+void LogSendError(webserver::RefusalLog& log, const api::Error& error) {
   log.Print("Websocket message send error: " + text::Quote(error.text));
 }
 

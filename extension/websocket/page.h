@@ -13,6 +13,7 @@
 #include "extension/api/handler.h"
 #include "extension/logger/logger.h"
 #include "extension/webserver/handlers.h"
+#include "extension/webserver/refusal_log.h"
 #include "extension/websocket/fanout.h"
 #include "extension/websocket/timings.h"
 
@@ -28,6 +29,9 @@ struct ChannelState {
   Timings timings;
   std::shared_ptr<api::Handler> handler;
   boost::asio::thread_pool& devicePool;
+  // What pages do wrong (read errors, stray messages, stuck sends), under the web front's limit on what outside
+  // requests may write to the log.
+  std::shared_ptr<webserver::RefusalLog> outside;
   Fanout fanout{log};
 };
 

@@ -5,10 +5,12 @@ import glob
 import os
 import re
 import socket
+import ssl
 import subprocess
 
 import pytest
 
+from push import read_answer
 from rig.agent import Agent, run_to_end, wait_until
 
 DATED = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -209,18 +211,107 @@ def test_any_page_as_before_with_star(tmp_path, line):
             assert headers["access-control-allow-origin"] == "*"
 
 
-def test_https_leaves_host_names_to_the_certificate(tmp_path, line):
+def make_certificate(directory, names):
+    """cert.pem and key.pem in `directory`, self-signed, issued for localhost and the DNS names given."""
+    san = ",".join("DNS:" + name for name in names)
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
-                    "-keyout", str(tmp_path / "key.pem"), "-out", str(tmp_path / "cert.pem")],
-                   check=True, capture_output=True)
-    with scanner(tmp_path, line, use_ssl=True, allowed_hosts="mis.clinic:8080") as agent:
-        assert wait_until(lambda: agent.request("/readers", tls=True)[0] == 200, timeout=10.0), agent.stderr()
-        status, headers, body = ask(agent, tls=True, Host="mis.clinic", Origin=PAGE)
-        assert (status, body, headers["access-control-allow-origin"]) == (200, READERS, PAGE)
-        status, headers, body = ask(agent, tls=True, Host="evil.example")
-        assert (status, body) == (200, READERS)
-        status, headers, body = ask(agent, tls=True, Host="evil.example", Origin="https://evil.example")
-        assert (status, body) == (403, b"Forbidden\n")
+                    "-addext", "subjectAltName=" + san, "-keyout", str(directory / "key.pem"),
+                    "-out", str(directory / "cert.pem")], check=True, capture_output=True)
+
+
+def raw_answer(port, tls, target, host, fields=()):
+    """(status, body) of one request written byte for byte: the target as given (absolute form too) and the
+    Host line as given."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+    if tls:
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        sock = context.wrap_socket(sock)
+    with sock:
+        lines = ["GET %s HTTP/1.1" % target, "Host: %s" % host, "Connection: close"] + list(fields)
+        sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        status, _, _, body = read_answer(sock)
+        return status, body
+
+
+HANDSHAKE_FIELDS = ("Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==")
+CERTIFICATE_NAMES = ["agent.clinic.example", "*.desks.clinic.example"]
+OK, FORBIDDEN, BAD = "ok", 403, 400
+
+# (request target, Host, answer over HTTP, answer over HTTPS) with allowed_hosts listing PAGE and a certificate
+# issued for CERTIFICATE_NAMES; {port} is the agent's.
+HOST_CASES = [
+    ("/readers", "localhost:{port}", OK, OK),
+    ("/readers", "127.0.0.1:{port}", OK, OK),
+    ("/readers", "[::1]:{port}", OK, OK),
+    ("/readers", "app.localhost", OK, OK),
+    ("/readers", "agent.clinic.example:{port}", FORBIDDEN, OK),
+    ("/readers", "Agent.Clinic.Example", FORBIDDEN, OK),
+    ("/readers", "desk7.desks.clinic.example:{port}", FORBIDDEN, OK),
+    ("/readers", "a.b.desks.clinic.example", FORBIDDEN, FORBIDDEN),
+    ("/readers", "clinic.example", FORBIDDEN, FORBIDDEN),
+    ("/readers", "evil.example:{port}", FORBIDDEN, FORBIDDEN),
+    ("/readers", "localhost.evil.example", FORBIDDEN, FORBIDDEN),
+    ("http://localhost:{port}/readers", "localhost:{port}", OK, OK),
+    ("https://agent.clinic.example:{port}/readers", "agent.clinic.example:{port}", FORBIDDEN, OK),
+    ("http://evil.example/readers", "evil.example", FORBIDDEN, FORBIDDEN),
+    ("http://evil.example/readers", "localhost", BAD, BAD),
+    ("http://localhost/readers", "evil.example", BAD, BAD),
+    ("http://localhost@evil.example/readers", "localhost", BAD, BAD),
+    ("ftp://localhost/readers", "localhost", BAD, BAD),
+]
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
+@pytest.mark.parametrize("push", [False, True], ids=["polling", "push"])
+def test_one_host_rule_on_every_route_and_scheme(tmp_path, line, push, tls):
+    make_certificate(tmp_path, CERTIFICATE_NAMES)
+    with scanner(tmp_path, line, allowed_hosts="mis.clinic:8080", use_ws=push, use_ssl=tls) as agent:
+        if not push:
+            assert wait_until(lambda: agent.request("/readers", tls=tls)[0] == 200, timeout=10.0), agent.stderr()
+        served = 101 if push else 200
+        for target, host, over_http, over_https in HOST_CASES:
+            target, host = target.format(port=agent.port), host.format(port=agent.port)
+            expected = over_https if tls else over_http
+            expected = served if expected == OK else expected
+            status, body = raw_answer(agent.port, tls, target, host, HANDSHAKE_FIELDS if push else ())
+            assert status == expected, (target, host, status, body)
+            if status == FORBIDDEN:
+                assert body == (b"Forbidden\nCould not open websocket connection\n" if push else b"Forbidden\n")
+            # /status, and the record's own /data, follow the same rule.
+            status, _ = raw_answer(agent.port, tls, target.replace("/readers", "/status"), host)
+            assert status == (200 if expected in (101, 200) else expected), ("/status", target, host, status)
+            if not push:
+                status, _ = raw_answer(agent.port, tls, target.replace("/readers", "/data"), host)
+                assert status == (404 if expected == 200 else expected), ("/data", target, host, status)
+        # Said once however often asked. (In push mode the pages let in and closed at once take the log's
+        # lines for a minute as read errors, so the line need not come.)
+        refused = 'Refused a request for host "evil.example": not a name of this machine'
+        assert agent.stderr().count(refused) in ((0, 1) if push else (1,)), agent.stderr()
+
+
+LOG_LINES_PER_MINUTE = 10  # what all refusals and page errors together may write to the log in a minute
+
+
+@pytest.mark.parametrize("push", [False, True], ids=["polling", "push"])
+def test_a_flood_of_new_names_writes_a_few_lines_a_minute(tmp_path, line, push):
+    """A page that makes up a new origin or Host for every request cannot wipe the log's history: the
+    polling side and the push channel share one limit for the whole agent."""
+    with scanner(tmp_path, line, allowed_hosts="mis.clinic:8080", use_ws=push) as agent:
+        before = agent.stderr()
+        for n in range(100):
+            path = "/status" if push else "/readers"
+            assert raw_answer(agent.port, False, path, "localhost", ["Origin: http://evil%d.example" % n])[0] == 403
+            assert raw_answer(agent.port, False, path, "evil%d.example" % n)[0] == 403
+            if push:
+                fields = HANDSHAKE_FIELDS + ("Origin: http://bad%d.example" % n,)
+                assert raw_answer(agent.port, False, "/", "localhost", fields)[0] == 403
+        assert agent.request("/status")[0] == 200  # still serving
+        written = agent.stderr()[len(before):].splitlines()
+    assert len(written) == LOG_LINES_PER_MINUTE, written
+    assert all(re.fullmatch(DATED + r"Refused a (page from origin|request for host) .*", w) for w in written), written
 
 
 # allowed_hosts as people write it: (entries, the origins it serves, the origins it refuses, the entries warned

@@ -2,7 +2,6 @@
 between two commands, a log directory that turns read-only or a disk that fills up, a certificate that cannot
 be read at start. Each time the agent stays up (or ends cleanly at start), says what went wrong, and recovers
 where it can."""
-import http.client
 import os
 import re
 import shutil
@@ -97,30 +96,38 @@ def volume(tmp_path):
     logs.close()
 
 
-@pytest.fixture
-def logging_agent(tmp_path, volume):
-    """scanner_console writing a 1 MB log file, and refusing pages other than its clinic's: each refused origin
-    is a line of the log."""
-    config = {"server": {"allowed_hosts": "mis.clinic.example"}, "device": {"serial_port": "/dev/no-such-scanner"},
-              "log": {"write_to_file": True, "log_file_path": os.path.join(volume.directory, "agent.log"),
-                      "max_size": 1, "max_backups": 5, "max_age": 1}}
-    with volume.agent("scanner_console", tmp_path, config) as agent:
-        yield agent
+MAX_SIZE = 1 << 20  # the log's max_size of 1 MB
+# A refused page's line at its longest: what the log keeps of an origin is cut at 200 bytes.
+LONGEST_REFUSAL = len('2026/01/01 00:00:00 Refused a page from origin "%s": not in allowed_hosts\n' % ("x" * 200))
 
 
-def log_lines(agent, count, size=50_000, tag="x"):
-    """Makes the agent log about `count` x `size` bytes: refused pages of distinct origins, a line of some 250
-    bytes each (what the log keeps of an origin is cut short), then the origin "end-of-<tag>"."""
-    connection = http.client.HTTPConnection("127.0.0.1", agent.port, timeout=30)
-    try:
-        origins = [f"https://{tag}{i}-" + "x" * 180 for i in range(max(1, count * size // 250))]
-        for origin in origins + ["end-of-" + tag]:
-            connection.request("GET", "/readers", headers={"Origin": origin, "Host": "localhost"})
-            response = connection.getresponse()
-            response.read()
-            assert response.status == 403, (origin, response.status)
-    finally:
-        connection.close()
+def log_config(volume, padding=0):
+    """scanner_console writing a 1 MB log file, and refusing pages other than its clinic's. The agent logs at
+    most a few lines a minute for what outside requests do, so the bulk of a log comes from its start: the
+    configuration line, `padding` bytes longer (spaces around the allowed_hosts entry, which are ignored)."""
+    return {"server": {"allowed_hosts": "mis.clinic.example" + " " * padding},
+            "device": {"serial_port": "/dev/no-such-scanner"},
+            "log": {"write_to_file": True, "log_file_path": os.path.join(volume.directory, "agent.log"),
+                    "max_size": 1, "max_backups": 5, "max_age": 1}}
+
+
+def start_size(volume, tmp_path):
+    """The bytes an agent without padding writes to its log at start (the log is removed afterwards)."""
+    with volume.agent("scanner_console", tmp_path, log_config(volume)):
+        pass
+    size = os.path.getsize(volume.outside("agent.log"))
+    os.remove(volume.outside("agent.log"))
+    return size
+
+
+def log_size(volume):
+    return os.path.getsize(volume.outside("agent.log"))
+
+
+def refuse(agent, origin):
+    """One refused page: one line of the log, ending with the origin (cut at 200 bytes)."""
+    status, _, _ = agent.request("/readers", headers={"Origin": origin, "Host": "localhost"})
+    assert status == 403, (origin, status)
 
 
 def logged(volume, needle):
@@ -131,34 +138,44 @@ def logged(volume, needle):
     return needle.encode() in text
 
 
-def test_log_directory_turned_read_only_at_rotation(logging_agent, volume):
-    log_lines(logging_agent, 5, tag="before")
-    assert wait_until(lambda: logged(volume, "end-of-before"))
-    volume.read_only()
-    log_lines(logging_agent, 25, tag="during")  # more than the 1 MB that rotates the file
-    assert wait_until(lambda: "Log write error: can't rename log file: Read-only file system" in logging_agent.stderr())
-    assert get(logging_agent, "/readers")[0] == 404  # still answering
-    volume.writable()
-    log_lines(logging_agent, 1, tag="after")
-    assert wait_until(lambda: logged(volume, "end-of-after"))
-    assert len(volume.files()) == 2  # the active file and the one backup of the rotation that now went through
-    assert logging_agent.process.poll() is None
+def test_log_directory_turned_read_only_at_rotation(tmp_path, volume):
+    # The start leaves the log a few lines short of its maximum size.
+    padding = MAX_SIZE - 4 * LONGEST_REFUSAL - start_size(volume, tmp_path)
+    with volume.agent("scanner_console", tmp_path, log_config(volume, padding)) as agent:
+        refuse(agent, "end-of-before")
+        assert wait_until(lambda: logged(volume, "end-of-before"))
+        volume.read_only()
+        lines = (MAX_SIZE - log_size(volume)) // LONGEST_REFUSAL + 1  # the last one rotates the file
+        assert lines <= 5, lines
+        for n in range(lines):
+            refuse(agent, "https://during%d-" % n + "x" * 200)
+        assert wait_until(lambda: "Log write error: can't rename log file: Read-only file system" in agent.stderr())
+        assert get(agent, "/readers")[0] == 404  # still answering
+        volume.writable()
+        refuse(agent, "end-of-after-" + "x" * 200)  # as long as the one that did not fit
+        assert wait_until(lambda: logged(volume, "end-of-after"))
+        assert len(volume.files()) == 2  # the active file and the one backup of the rotation that now went through
+        assert agent.process.poll() is None
 
 
-def test_disk_full_during_rotation(logging_agent, volume):
-    log_lines(logging_agent, 40, tag="fill")  # 2 MB into a 1.5 MB volume: rotated once, then full
-    assert wait_until(lambda: "Log write error: write " in logging_agent.stderr())
-    err = logging_agent.stderr()
-    assert "No space left on device" in err, err
-    assert err.count("Log write error:") == 1, err  # said once, not once per lost line
-    assert get(logging_agent, "/readers")[0] == 404
-    # Room again: the next line goes to the file.
-    for name in volume.files():
-        if name != "agent.log":
-            os.remove(volume.outside(name))
-    log_lines(logging_agent, 1, tag="after")
-    assert wait_until(lambda: logged(volume, "end-of-after"))
-    assert logging_agent.process.poll() is None
+def test_disk_full_during_rotation(tmp_path, volume):
+    # Two starts of 0.9 MB each into a 1.5 MB volume: the second rotates the log once, then the volume is full.
+    padding = 900_000
+    with volume.agent("scanner_console", tmp_path, log_config(volume, padding)):
+        pass
+    with volume.agent("scanner_console", tmp_path, log_config(volume, padding)) as agent:
+        assert wait_until(lambda: "Log write error: write " in agent.stderr())
+        err = agent.stderr()
+        assert "No space left on device" in err, err
+        assert err.count("Log write error:") == 1, err  # said once, not once per lost line
+        assert get(agent, "/readers")[0] == 404
+        # Room again: the next line goes to the file.
+        for name in volume.files():
+            if name != "agent.log":
+                os.remove(volume.outside(name))
+        refuse(agent, "end-of-after")
+        assert wait_until(lambda: logged(volume, "end-of-after"))
+        assert agent.process.poll() is None
 
 
 def test_log_file_or_its_folder_removed_while_running_is_made_again(tmp_path):
@@ -169,11 +186,11 @@ def test_log_file_or_its_folder_removed_while_running_is_made_again(tmp_path):
     with Agent("scanner_console", tmp_path, config=config) as agent:
         for tag, remove in (("file", lambda: os.remove(folder / "agent.log")),
                             ("folder", lambda: shutil.rmtree(folder))):
-            log_lines(agent, 1, size=10, tag="before-" + tag)
+            refuse(agent, "end-of-before-" + tag)
             assert wait_until(lambda: b"end-of-before-" + tag.encode() in (folder / "agent.log").read_bytes())
             remove()
             time.sleep(1.1)  # the agent looks for a removed file at most once a second
-            log_lines(agent, 1, size=10, tag="after-" + tag)
+            refuse(agent, "end-of-after-" + tag)
             assert wait_until(lambda: (folder / "agent.log").exists() and
                               b"end-of-after-" + tag.encode() in (folder / "agent.log").read_bytes(), timeout=3.0)
             assert stat.S_IMODE(os.stat(folder / "agent.log").st_mode) == 0o640

@@ -17,7 +17,7 @@ import websockets.exceptions  # not loaded by the package itself until a connect
 from rig.agent import wait_until
 from rig.scanner import SCAN_GAP
 from push import (READERS, SAMPLE_KEY, TICK, PushAgent, announce, data_message, handshake, page, read_answer,
-                  receive, scan)
+                  read_head, receive, scan)
 
 # A scan reaches a page at the first pass after it is decoded (0.5 to 1 s after its last byte): room for a
 # loaded machine on top.
@@ -173,6 +173,67 @@ def test_page_closing_before_its_announcement_is_a_read_error(agent):
     run(scenario())
 
 
+# Close frames from a page, over a raw socket.
+
+def close_frame(payload):
+    """A page's close frame, masked with the zero key so that the payload goes as it is."""
+    return bytes([0x88, 0x80 | len(payload)]) + b"\0\0\0\0" + payload
+
+
+def answer_to_close(agent, payload, announced=False, tls=None):
+    """The payload of the close frame the agent answers `payload` with; None when it sends none. Over TLS
+    with the client context `tls`."""
+    sock = socket.create_connection(("127.0.0.1", agent.port), timeout=5)
+    if tls is not None:
+        sock = tls.wrap_socket(sock)
+    with sock:
+        sock.sendall(handshake())
+        head, data = read_head(sock)
+        assert head.startswith(b"HTTP/1.1 101 "), head
+        if announced:
+            sock.sendall(bytes([0x81, 0x80 | len(b'{"type":"readers"}')]) + b"\0\0\0\0" + b'{"type":"readers"}')
+        sock.sendall(close_frame(payload))
+        while len(data) < 2 or len(data) < 2 + (data[1] & 0x7F):
+            chunk = sock.recv(4096)
+            if not chunk:
+                return None
+            data += chunk
+        assert data[0] == 0x88, data  # the close frame, unmasked, first of what the agent sends
+        return data[2:2 + (data[1] & 0x7F)]
+
+
+def code(number):
+    return number.to_bytes(2, "big")
+
+
+# (what the page's close frame carries, what the agent's answer carries): a code a page may send comes back
+# as it is (its reason does not); any other fails the connection with 1002, protocol error.
+CLOSE_CASES = [(b"", code(1000))] + [(code(c), code(c)) for c in [1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010,
+                                                                  1011, 3000, 4000, 4999]] + [
+    (code(1000) + b"bye", code(1000)),
+    (code(4999) + b"done", code(4999)),
+] + [(code(c), code(1002)) for c in [0, 999, 1004, 1005, 1006, 1012, 1013, 1014, 1015, 1016, 2000, 2999, 5000,
+                                    65535]] + [
+    (code(5000) + b"bye", code(1002)),
+    (b"\x03", code(1002)),  # one byte: no code at all
+]
+
+
+@pytest.mark.parametrize("sent, answered", CLOSE_CASES, ids=[sent.hex() or "none" for sent, _ in CLOSE_CASES])
+def test_close_codes_a_page_may_send_are_echoed_and_others_fail_with_1002(agent, sent, answered):
+    assert answer_to_close(agent, sent) == answered
+
+
+@pytest.mark.parametrize("number", [1012, 5000, 65535])
+def test_refused_close_code_after_the_announcement_and_its_log_line(agent, number):
+    # Before the announcement the page's read error says why, as for the codes the stream refuses itself.
+    said = 'Websocket message read error: "The WebSocket close frame reason code was invalid"'
+    before = len(agent.log_lines(said))
+    assert answer_to_close(agent, code(number), announced=True) == code(1002)
+    assert answer_to_close(agent, code(number)) == code(1002)
+    assert wait_until(lambda: len(agent.log_lines(said)) == before + 1)
+
+
 def test_push_mode_over_tls(tmp_path):
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
                     "-keyout", str(tmp_path / "key.pem"), "-out", str(tmp_path / "cert.pem")],
@@ -189,6 +250,8 @@ def test_push_mode_over_tls(tmp_path):
             await ws.send("x")
             with pytest.raises(websockets.exceptions.ConnectionClosed):
                 await receive(ws, 5.0)
+        assert answer_to_close(agent, code(4000), tls=context) == code(4000)
+        assert answer_to_close(agent, code(5000), tls=context) == code(1002)
 
     with PushAgent(tmp_path, "/dev/no-such-scanner", server={"use_ssl": True}) as agent:
         run(scenario(agent))

@@ -1,7 +1,8 @@
 // Any bytes a client may send, through a test stream into Beast's request parser with the server's own
 // limits, each request routed by the polling endpoints and the answer written back: the way of a request up
 // to the routed answer, without sockets. The device behind the endpoints answers with a record made of the
-// input, an error or nothing, as the first byte says.
+// input, an error or nothing, as the first byte says; its high bits choose the page rules: any page, or a
+// listed one under the Host rule over HTTP or HTTPS (with a certificate's names).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,8 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   extension::logger::Logger log(std::make_unique<extension::fuzz::QuietLog>());
+  const bool listed = (data[0] & 0x80) != 0;
+  const bool tls = (data[0] & 0x40) != 0;
+  webserver::PageAccess access(log, listed ? "mis.clinic.example" : "*", tls,
+                               std::make_shared<extension::api::SteadyClock>(),
+                               {"agent.clinic.example", "*.desks.clinic.example"});
   webserver::PollingEndpoints endpoints(std::make_shared<EchoDevice>(data[0] % 3, std::string(bytes.substr(0, 64))),
-                                        webserver::PageAccess(log));
+                                        access);
 
   static boost::asio::io_context context;
   beast::test::stream connection(context, beast::string_view(bytes.data(), bytes.size()));

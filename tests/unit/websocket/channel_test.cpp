@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "extension/webserver/refusal_log.h"
 #include "extension/webserver/server.h"
 #include "extension/websocket/message.h"
 #include "fakes.h"
@@ -73,6 +74,11 @@ class PageClient {
     return beast::buffers_to_string(buffer.data());
   }
 
+  // Sends a close frame with `code`, whatever the protocol makes of it.
+  void Close(std::uint16_t code) {
+    beast::error_code ignored;
+    socket_.close(beast::websocket::close_reason(code), ignored);
+  }
   beast::websocket::close_reason CloseReason() const { return socket_.reason(); }
   void Drop() { socket_.next_layer().close(); }
   // Ends a read blocked in another thread: only the system's socket is touched.
@@ -88,7 +94,8 @@ class ChannelTest : public testing::Test {
   void Start(std::shared_ptr<api::Handler> device, Timings timings = ShortTimings()) {
     timings.clock = clock_;
     period_ = timings.period;
-    channel_ = std::make_shared<PushChannel>(log_, runtime_, std::move(device), "*", timings);
+    channel_ = std::make_shared<PushChannel>(log_, runtime_, std::move(device),
+                                             webserver::PageAccess(log_, "*", false, clock_), timings);
     model::config::ServerConfig config;
     config.port = 0;
     auto started = webserver::Server::Start(log_, runtime_, config, channel_, channel_);
@@ -224,6 +231,36 @@ TEST_F(ChannelTest, InvalidJsonIsLoggedAndClosesThePage) {
   ASSERT_EQ(log_.Lines().size(), 1u);
   EXPECT_TRUE(log_.Lines()[0].starts_with("Websocket message read error: \"parse error")) << log_.Lines()[0];
   EXPECT_TRUE(Eventually([&] { return server_->ConnectionCount() == 0; }));
+}
+
+TEST_F(ChannelTest, PagesErrorsShareTheLogsLimitAndAreCountedWhenTheMinuteIsOver) {
+  Start(Scripted(SCANNER, model::Policy{}));
+  constexpr int PAGES = webserver::RefusalLog::LINES_PER_MINUTE + 5;
+  for (int i = 0; i < PAGES; ++i) {
+    PageClient page(server_->Port());
+    page.Send("not json " + std::to_string(i));
+    EXPECT_FALSE(page.Read());
+  }
+  EXPECT_TRUE(Eventually([&] { return server_->ConnectionCount() == 0; }));
+  EXPECT_EQ(log_.Lines().size(), static_cast<std::size_t>(webserver::RefusalLog::LINES_PER_MINUTE));
+  clock_->Advance(1min);
+  PageClient late(server_->Port());
+  late.Send("not json");
+  EXPECT_FALSE(late.Read());
+  ASSERT_TRUE(Eventually([&] { return log_.Lines().size() == webserver::RefusalLog::LINES_PER_MINUTE + 2U; }));
+  EXPECT_EQ(log_.Lines()[webserver::RefusalLog::LINES_PER_MINUTE],
+            "... 5 more refused requests and page errors not logged in one minute");
+}
+
+TEST_F(ChannelTest, CloseCodeAPageMayNotSendIsAnsweredWith1002) {
+  Start(Scripted(SCANNER, model::Policy{}));
+  for (const std::uint16_t code : {std::uint16_t{4000}, std::uint16_t{1013}, std::uint16_t{5000}}) {
+    PageClient page(server_->Port());
+    page.Close(code);
+    EXPECT_FALSE(page.Read());
+    const std::uint16_t answered = code == 4000 ? code : std::uint16_t{beast::websocket::close_code::protocol_error};
+    EXPECT_EQ(page.CloseReason().code, answered) << code;
+  }
 }
 
 TEST_F(ChannelTest, OversizedMessageIsRefusedWithCloseCode1009) {

@@ -32,6 +32,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HasTokenTest,
 // A request that passes every check; each case spoils one part of it.
 HandshakeRequest GoodRequest() {
   return HandshakeRequest{.isGet = true,
+                          .target = "/",
+                          .host = {"localhost:5000"},
                           .connection = {"Upgrade"},
                           .upgrade = {"websocket"},
                           .version = {"13"},
@@ -52,7 +54,8 @@ class CheckHandshakeTest : public testing::TestWithParam<CheckCase> {};
 TEST_P(CheckHandshakeTest, GivesTheFirstFailingCheck) {
   HandshakeRequest request = GoodRequest();
   GetParam().spoil(request);
-  EXPECT_EQ(CheckHandshake(request, webserver::AllowedHosts("clinic.example")), GetParam().refusal);
+  EXPECT_EQ(CheckHandshake(request, webserver::AllowedHosts("clinic.example"), webserver::HostRule(false)),
+            GetParam().refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,6 +68,17 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"WrongVersion", [](HandshakeRequest& r) { r.version = {"8"}; }, BAD},
         CheckCase{"OriginRefused", [](HandshakeRequest& r) { r.origin = {"http://evil.example"}; },
                   HandshakeRefusal{403, "Forbidden"}},
+        CheckCase{"ForeignHost", [](HandshakeRequest& r) { r.host = {"evil.example:5000"}; },
+                  HandshakeRefusal{403, "Forbidden"}},
+        CheckCase{"ForeignHostWithoutOrigin",
+                  [](HandshakeRequest& r) {
+                    r.host = {"evil.example"};
+                    r.origin = {};
+                  },
+                  HandshakeRefusal{403, "Forbidden"}},
+        CheckCase{"AbsoluteTargetForAnotherHost", [](HandshakeRequest& r) { r.target = "http://evil.example/"; }, BAD},
+        CheckCase{"AbsoluteTargetForThisHost", [](HandshakeRequest& r) { r.target = "http://localhost:5000/"; },
+                  std::nullopt},
         CheckCase{"NoKey", [](HandshakeRequest& r) { r.key = {}; }, BAD},
         CheckCase{"EmptyKey", [](HandshakeRequest& r) { r.key = {""}; }, BAD},
         CheckCase{"LongKeyAccepted", [](HandshakeRequest& r) { r.key = {std::string(40, 'k')}; }, std::nullopt},
@@ -87,6 +101,18 @@ INSTANTIATE_TEST_SUITE_P(
                     r.origin = {"http://evil"};
                   },
                   BAD},
+        CheckCase{"VersionBeforeHost",
+                  [](HandshakeRequest& r) {
+                    r.version = {};
+                    r.host = {"evil.example"};
+                  },
+                  BAD},
+        CheckCase{"HostBeforeOrigin",
+                  [](HandshakeRequest& r) {
+                    r.target = "http://evil.example/";
+                    r.origin = {"http://evil"};
+                  },
+                  BAD},
         CheckCase{"OriginBeforeKey",
                   [](HandshakeRequest& r) {
                     r.origin = {"http://evil"};
@@ -94,6 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   HandshakeRefusal{403, "Forbidden"}}),
     [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+TEST(CheckHandshakeTest, AnyNameWithStar) {
+  HandshakeRequest request = GoodRequest();
+  request.host = {"evil.example"};
+  request.target = "http://other.example/";
+  EXPECT_EQ(CheckHandshake(request, webserver::AllowedHosts("*"), webserver::HostRule(true)), std::nullopt);
+}
 
 TEST(RefusalBodyTest, IsTheReasonLineThenTheProgramsLine) {
   EXPECT_EQ(RefusalBody({403, "Forbidden"}), "Forbidden\nCould not open websocket connection\n");
