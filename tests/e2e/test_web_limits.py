@@ -715,3 +715,55 @@ def test_agent_sleeps_once_the_requests_stop(tmp_path, use_ws):
             finally:
                 for sock in held:
                     sock.close()
+
+
+# ---- the end of a connection ------------------------------------------------------------------------------
+
+PIPELINED = 500
+
+
+def answers_in(data):
+    """The status codes of the answers in `data`, whose bodies are all sized by Content-Length."""
+    codes = []
+    while data:
+        head, separator, rest = data.partition(b"\r\n\r\n")
+        assert separator, "an answer cut short: %r" % head[:200]
+        lines = head.split(b"\r\n")
+        codes.append(int(lines[0].split()[1]))
+        length = next((int(line.split(b":", 1)[1]) for line in lines[1:] if line.lower().startswith(b"content-length:")),
+                      0)
+        data = rest[length:]
+    return codes
+
+
+@pytest.mark.parametrize("use_ssl", [False, True], ids=["http", "https"])
+def test_answers_before_a_malformed_request_all_reach_the_client(tmp_path, use_ssl):
+    # The agent answers the malformed request and closes: the answers it wrote before must not be lost to a
+    # reset, as they would be if it closed with the client's bytes still unread.
+    if use_ssl:
+        make_certificate(tmp_path)
+    with Agent("scanner_console", tmp_path, config={"server": {"use_ssl": use_ssl},
+                                                    "device": {"serial_port": NO_SCANNER}}) as agent:
+        sock = socket.create_connection(("127.0.0.1", agent.port), timeout=10)
+        if use_ssl:
+            context = ssl.create_default_context()
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            sock = context.wrap_socket(sock, server_hostname="localhost")
+        with sock:
+            # More after the malformed request: bytes the agent never reads as a request.
+            sock.sendall(b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * PIPELINED
+                         + b"GET /status HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n" + b"x" * 8192)
+            received, deadline = b"", time.monotonic() + 20
+            while time.monotonic() < deadline:
+                try:
+                    chunk = sock.recv(65536)
+                except (ssl.SSLEOFError, ssl.SSLZeroReturnError):
+                    break
+                except ConnectionResetError:
+                    pytest.fail("reset after %d answers" % len(answers_in(received[:received.rfind(b"HTTP/1.1 ")])))
+                if not chunk:
+                    break
+                received += chunk
+        codes = answers_in(received)
+        assert codes == [200] * PIPELINED + [400], "%d answers, the last %s" % (len(codes), codes[-3:])
