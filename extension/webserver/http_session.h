@@ -97,7 +97,7 @@ class Session {
     if constexpr (IS_TLS<Stream>) {
       beast::error_code ec;
       slot_->MarkReceiving(ConnectionDeadlines().tlsHandshake);
-      co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(ON_LOOP, ec));
+      co_await stream_.async_handshake(asio::redirect_error(ON_LOOP, ec));
       co_return !ec;
     }
     co_return true;

@@ -123,6 +123,10 @@ api::Result<std::shared_ptr<ssl::context>> MakeTlsContext(const model::config::S
   // suites are all of that kind.
   SSL_CTX_set_cipher_list(context->native_handle(), TLS12_CIPHERS);
   SSL_CTX_set1_groups_list(context->native_handle(), TLS_GROUPS);
+  // A connection's read and write buffers (some 34 KiB) are kept only while a record is under way: a
+  // connection waiting for its client costs next to nothing.
+  SSL_CTX_set_mode(context->native_handle(),
+                   SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   boost::system::error_code ec;
   context->use_certificate_chain_file(config.certFilePath, ec);
   if (ec) return api::Fail(fmt::format("tls: certificate {}: {}", config.certFilePath, ec.message()));

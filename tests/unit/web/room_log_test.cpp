@@ -36,7 +36,8 @@ TEST_F(RoomLogTest, SaysTheFirstAtOnceThenSumsUpAMinuteAtATime) {
                               "Connections: 3 closed to make room and 1 refused in the last minute (ceiling 4096)"});
   clock_->Advance(1s);
   room_.Note({.closed = 10});
-  EXPECT_EQ(log_.Lines().back(), "Connections: 600 closed to make room and 118 refused in the last minute (ceiling 4096)");
+  EXPECT_EQ(log_.Lines().back(),
+            "Connections: 600 closed to make room and 118 refused in the last minute (ceiling 4096)");
   clock_->Advance(10min);  // quiet since: the next event is told at once
   room_.Note({.refused = 1});
   EXPECT_EQ(log_.Lines().size(), 3u);
