@@ -9,6 +9,10 @@
 #include <utility>  // before Asio: its awaitable header needs std::exchange
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -285,13 +289,35 @@ std::chrono::milliseconds DeadlineCheckPeriod(const Deadlines& deadlines) {
   return std::clamp(shortest / 10, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
 }
 
-// Closes the connections whose stage has overrun its deadline, and says what was done to make room, until
+// Gives the memory of many connections back to the system once most of them have gone. glibc keeps the heap
+// that freed connections leave for the process's next use, so an agent that once held a few thousand
+// connections (a flood, a program leaking sockets) would otherwise keep that size for the rest of its life.
+class MemoryGiver {
+ public:
+  // Called with the number of open connections at every deadline check.
+  void Note(std::size_t connections) {
+    peak_ = std::max(peak_, connections);
+    if (peak_ < MANY || connections > peak_ / 8) return;
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+    peak_ = connections;
+  }
+
+ private:
+  static constexpr std::size_t MANY = 256;  // fewer leave too little behind to be worth a trim
+  std::size_t peak_ = 0;
+};
+
+// Closes the connections whose stage has overrun its deadline, says what was done to make room and gives
+// memory back after many connections, until
 // the server stops (which cancels the timer). The steady timer is only the trigger that sets the pace of the
 // checks; every deadline is read on the table's clock (Limits::clock).
 asio::awaitable<void> EnforceDeadlines(std::shared_ptr<Server::State> state) {
   const auto period = DeadlineCheckPeriod(state->context->limits.deadlines);
   const auto& table = state->context->table;
   RoomLog roomLog(state->log, state->context->limits.clock, table->Ceiling());
+  MemoryGiver memory;
   for (;;) {
     state->deadlineTimer.expires_after(period);
     boost::system::error_code ec;
@@ -299,6 +325,7 @@ asio::awaitable<void> EnforceDeadlines(std::shared_ptr<Server::State> state) {
     if (ec) co_return;
     table->CloseOverdue();
     roomLog.Note(table->TakeRoomCounts());
+    memory.Note(table->Count());
   }
 }
 
