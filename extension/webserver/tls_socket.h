@@ -47,8 +47,8 @@ class TlsSocket {
   }
 
   executor_type get_executor() { return socket_.get_executor(); }  // NOLINT(readability-identifier-naming)
-  Socket& next_layer() { return socket_; }                          // NOLINT(readability-identifier-naming)
-  Socket& lowest_layer() { return socket_; }                        // NOLINT(readability-identifier-naming)
+  Socket& next_layer() { return socket_; }                         // NOLINT(readability-identifier-naming)
+  Socket& lowest_layer() { return socket_; }                       // NOLINT(readability-identifier-naming)
 
   // The handshake, as the server.
   template <class Token>
@@ -88,8 +88,7 @@ class TlsSocket {
   // Sends the end of the TLS stream (close_notify) and waits for nothing back: the client may simply close.
   template <class Token>
   auto async_shutdown(Token&& token) {  // NOLINT(readability-identifier-naming)
-    return Perform([](SSL* ssl, std::size_t&) { return SSL_shutdown(ssl) >= 0 ? 1 : -1; },
-                   std::forward<Token>(token));
+    return Perform([](SSL* ssl, std::size_t&) { return SSL_shutdown(ssl) >= 0 ? 1 : -1; }, std::forward<Token>(token));
   }
 
  private:
@@ -117,7 +116,8 @@ class TlsSocket {
       case SSL_ERROR_SSL: {
         const unsigned long code = ERR_get_error();
         ERR_clear_error();
-        if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return boost::asio::ssl::error::stream_truncated;
+        if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+          return boost::asio::ssl::error::stream_truncated;
         return {static_cast<int>(code), boost::asio::error::get_ssl_category()};
       }
       default: return boost::asio::error::fault;
@@ -175,10 +175,10 @@ inline void teardown(boost::beast::role_type role, TlsSocket& socket,  // NOLINT
 template <class Handler>
 void async_teardown(boost::beast::role_type role, TlsSocket& socket,  // NOLINT(readability-identifier-naming)
                     Handler&& handler) {
-  socket.async_shutdown([role, &socket, handler = std::forward<Handler>(handler)](boost::system::error_code,
-                                                                                   std::size_t) mutable {
-    boost::beast::websocket::async_teardown(role, socket.next_layer(), std::move(handler));
-  });
+  socket.async_shutdown(
+      [role, &socket, handler = std::forward<Handler>(handler)](boost::system::error_code, std::size_t) mutable {
+        boost::beast::websocket::async_teardown(role, socket.next_layer(), std::move(handler));
+      });
 }
 
 }  // namespace extension::webserver
