@@ -33,6 +33,11 @@ constexpr asio::use_awaitable_t<Executor> ON_LOOP;
 // How much is read at once while a request arrives.
 constexpr std::size_t READ_CHUNK = 4096;
 
+// After its last answer a connection reads and drops what the client still sends, for this long or this
+// much at most, before it closes: see CloseGracefully.
+constexpr auto LINGER_TIME = std::chrono::seconds(1);
+constexpr std::size_t LINGER_BYTES = 64 * 1024;
+
 template <class Stream>
 constexpr bool IS_TLS = std::is_same_v<Stream, TlsStream>;
 
@@ -91,8 +96,8 @@ class Session {
   Task<bool> Handshake() {
     if constexpr (IS_TLS<Stream>) {
       beast::error_code ec;
-      slot_->MarkBusy(ConnectionDeadlines().tlsHandshake);
-      co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(ON_LOOP, ec));
+      slot_->MarkReceiving(ConnectionDeadlines().tlsHandshake);
+      co_await stream_.async_handshake(asio::redirect_error(ON_LOOP, ec));
       co_return !ec;
     }
     co_return true;
@@ -118,6 +123,7 @@ class Session {
       }
       Request request = parser->release();
       parser.reset();
+      slot_->MarkBusy(ConnectionDeadlines().answer);  // the server's work now: never closed to make room
       if (context_->upgrade && context_->upgrade->Accepts(request)) {
         HandOver(std::move(request));
         co_return;
@@ -134,7 +140,7 @@ class Session {
       }
       if (sentEarly < out_.size()) co_await WriteRest(sentEarly, ec);
       if (ec) co_return;
-      if (!response.keep_alive()) co_return co_await Shutdown();
+      if (!response.keep_alive()) co_return co_await CloseGracefully();
     }
   }
 
@@ -150,7 +156,7 @@ class Session {
     parser.header_limit(static_cast<std::uint32_t>(context_->limits.maxHeaderBytes));
     parser.body_limit(context_->limits.maxBodyBytes);
     parser.eager(true);
-    slot_->MarkBusy(ConnectionDeadlines().request);
+    slot_->MarkReceiving(ConnectionDeadlines().request);
     return ParseBuffered(parser);
   }
 
@@ -218,15 +224,21 @@ class Session {
     beast::error_code ec;
     const Response answer = ProtocolErrorAnswer(status);  // named: see RunOnDevicePool
     co_await WriteAnswer(answer, false, ec);
-    if (!ec) co_await Shutdown();
+    if (!ec) co_await CloseGracefully();
   }
 
-  Task<void> Shutdown() {
-    beast::error_code ignored;
-    if constexpr (IS_TLS<Stream>) {
-      co_await stream_.async_shutdown(asio::redirect_error(ON_LOOP, ignored));
-    } else {
-      stream_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  // Ends the connection after its last answer so that the answers reach the client: the end of the stream
+  // is sent (TLS's close_notify, then TCP's), and what the client still sends is read and dropped for a
+  // moment (LINGER_TIME, LINGER_BYTES) before the socket closes. A socket closed with unread bytes resets the
+  // connection, and the reset makes the client's system discard the answers it had not yet handed to the
+  // client: a pipelining client would lose the answers before a malformed request.
+  Task<void> CloseGracefully() {
+    slot_->MarkIdle(LINGER_TIME);  // waits for nothing the server needs: may be closed to make room
+    beast::error_code ec;
+    if constexpr (IS_TLS<Stream>) co_await stream_.async_shutdown(asio::redirect_error(ON_LOOP, ec));
+    LowestLayer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    for (std::size_t drained = 0; !ec && drained < LINGER_BYTES;) {
+      drained += co_await LowestLayer().async_read_some(buffer_.prepare(READ_CHUNK), asio::redirect_error(ON_LOOP, ec));
     }
   }
 

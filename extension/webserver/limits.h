@@ -17,12 +17,23 @@ struct Deadlines {
   std::chrono::milliseconds answer{std::chrono::seconds(30)};         // for the client to take the answer
 };
 
+// How the connection table makes room when clients hold more connections than it has places for.
+struct RoomRules {
+  // A request (or TLS handshake) under way for longer than this may be closed to let a newcomer in: a
+  // real client's request arrives in milliseconds, one trickling in byte by byte takes minutes.
+  api::Clock::Duration slowRequest = std::chrono::seconds(2);
+  // While the table is more than three quarters full, the most a connection may wait for its request or
+  // take over the request's arrival, whatever its usual deadline.
+  api::Clock::Duration crowdedWait = std::chrono::seconds(5);
+};
+
 // What the server holds at most, and how it shares out its threads.
 struct Limits {
   Deadlines deadlines;
   // What the deadlines are read on. The event loop's timers only wake the deadline check up; whether a
   // deadline has passed is this clock's to say, so that tests can move time on by hand.
   std::shared_ptr<api::Clock> clock = std::make_shared<api::SteadyClock>();
+  RoomRules room;
   std::size_t maxConnections = 4096;      // lowered to the open-file limit less RESERVED_FILES at start
   std::size_t maxHeaderBytes = 8 * 1024;  // a request head beyond this gets 431
   std::size_t maxBodyBytes = 64 * 1024;   // a request body beyond this gets 413 (no route reads a body)

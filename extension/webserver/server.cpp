@@ -9,6 +9,10 @@
 #include <utility>  // before Asio: its awaitable header needs std::exchange
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +31,7 @@
 #include "extension/platform/process.h"
 #include "extension/text/system_error.h"
 #include "extension/webserver/certificate_dates.h"
+#include "extension/webserver/room_log.h"
 #include "extension/webserver/session.h"
 
 namespace extension::webserver {
@@ -82,6 +87,37 @@ constexpr const char* TLS12_CIPHERS =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
+// The key exchange groups offered: the usual intermediate profile's. P-521 adds nothing a browser uses and
+// costs a slower handshake to whoever picks it.
+constexpr const char* TLS_GROUPS = "X25519:P-256:P-384";
+
+// The pass phrase callback: the agent runs unattended (a service, or a console nobody watches), so an encrypted
+// key is refused rather than asked about on a terminal, where OpenSSL's own prompt would hold the start up and
+// ignore the stop signals. Notes that it was asked, so that the failure can say why.
+int RefusePassPhrase(char* /*buffer*/, int /*size*/, int /*writing*/, void* asked) {
+  *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
+// Loads the key without ever asking for a pass phrase; an encrypted key fails and says so.
+api::Status LoadPrivateKey(ssl::context& context, const std::string& path) {
+  bool asked = false;
+  SSL_CTX_set_default_passwd_cb(context.native_handle(), RefusePassPhrase);
+  SSL_CTX_set_default_passwd_cb_userdata(context.native_handle(), &asked);
+  boost::system::error_code ec;
+  context.use_private_key_file(path, ssl::context::pem, ec);
+  SSL_CTX_set_default_passwd_cb_userdata(context.native_handle(), nullptr);
+  ERR_clear_error();
+  if (asked) {
+    return api::Fail(
+        fmt::format("tls: private key {}: the key is encrypted with a pass phrase, which the agent "
+                    "never asks for: give it the key unencrypted",
+                    path));
+  }
+  if (ec) return api::Fail(fmt::format("tls: private key {}: {}", path, ec.message()));
+  return {};
+}
+
 api::Result<std::shared_ptr<ssl::context>> MakeTlsContext(const model::config::ServerConfig& config) {
   for (const std::string& path : {config.certFilePath, config.keyFilePath}) {
     if (auto error = CheckReadable(path)) return std::unexpected(*error);
@@ -92,11 +128,15 @@ api::Result<std::shared_ptr<ssl::context>> MakeTlsContext(const model::config::S
   // TLS 1.2 with forward secrecy and authenticated encryption only, as browsers prefer anyway; TLS 1.3's
   // suites are all of that kind.
   SSL_CTX_set_cipher_list(context->native_handle(), TLS12_CIPHERS);
+  SSL_CTX_set1_groups_list(context->native_handle(), TLS_GROUPS);
+  // A connection's read and write buffers (some 34 KiB) are kept only while a record is under way: a
+  // connection waiting for its client costs next to nothing.
+  SSL_CTX_set_mode(context->native_handle(),
+                   SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   boost::system::error_code ec;
   context->use_certificate_chain_file(config.certFilePath, ec);
   if (ec) return api::Fail(fmt::format("tls: certificate {}: {}", config.certFilePath, ec.message()));
-  context->use_private_key_file(config.keyFilePath, ssl::context::pem, ec);
-  if (ec) return api::Fail(fmt::format("tls: private key {}: {}", config.keyFilePath, ec.message()));
+  if (auto loaded = LoadPrivateKey(*context, config.keyFilePath); !loaded) return std::unexpected(loaded.error());
   if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
     return api::Fail("tls: private key does not match public key");
   }
@@ -254,9 +294,9 @@ asio::awaitable<void, LoopExecutor> AcceptConnections(std::shared_ptr<Server::St
       StartSession(std::move(socket), state->context);
       continue;
     }
-    // Out of descriptors below the ceiling (something else holds them): give up an idle connection. Other
-    // failures (a connection reset before it was accepted) pass by themselves.
-    if (IsOutOfDescriptors(ec) && state->context->table->EvictIdle()) continue;
+    // Out of descriptors below the ceiling (something else holds them): give up a connection as at the
+    // ceiling. Other failures (a connection reset before it was accepted) pass by themselves.
+    if (IsOutOfDescriptors(ec) && state->context->table->MakeRoom()) continue;
     retryTimer.expires_after(ACCEPT_RETRY);
     co_await retryTimer.async_wait(asio::redirect_error(ON_LOOP, ec));
   }
@@ -270,17 +310,43 @@ std::chrono::milliseconds DeadlineCheckPeriod(const Deadlines& deadlines) {
   return std::clamp(shortest / 10, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
 }
 
-// Closes the connections whose stage has overrun its deadline, until the server stops (which cancels the
-// timer). The steady timer is only the trigger that sets the pace of the checks; every deadline is read on
-// the table's clock (Limits::clock).
+// Gives the memory of many connections back to the system once most of them have gone. glibc keeps the heap
+// that freed connections leave for the process's next use, so an agent that once held a few thousand
+// connections (a flood, a program leaking sockets) would otherwise keep that size for the rest of its life.
+class MemoryGiver {
+ public:
+  // Called with the number of open connections at every deadline check.
+  void Note(std::size_t connections) {
+    peak_ = std::max(peak_, connections);
+    if (peak_ < MANY || connections > peak_ / 8) return;
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+    peak_ = connections;
+  }
+
+ private:
+  static constexpr std::size_t MANY = 256;  // fewer leave too little behind to be worth a trim
+  std::size_t peak_ = 0;
+};
+
+// Closes the connections whose stage has overrun its deadline, says what was done to make room and gives
+// memory back after many connections, until
+// the server stops (which cancels the timer). The steady timer is only the trigger that sets the pace of the
+// checks; every deadline is read on the table's clock (Limits::clock).
 asio::awaitable<void> EnforceDeadlines(std::shared_ptr<Server::State> state) {
   const auto period = DeadlineCheckPeriod(state->context->limits.deadlines);
+  const auto& table = state->context->table;
+  RoomLog roomLog(state->log, state->context->limits.clock, table->Ceiling());
+  MemoryGiver memory;
   for (;;) {
     state->deadlineTimer.expires_after(period);
     boost::system::error_code ec;
     co_await state->deadlineTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    state->context->table->CloseOverdue();
+    table->CloseOverdue();
+    roomLog.Note(table->TakeRoomCounts());
+    memory.Note(table->Count());
   }
 }
 
@@ -315,7 +381,7 @@ api::Result<std::unique_ptr<Server>> Server::Start(logger::Logger& log, Runtime&
                      asio::detached);
     }
   }
-  const auto table = std::make_shared<ConnectionTable>(ConnectionCeilingFor(limits), limits.clock);
+  const auto table = std::make_shared<ConnectionTable>(ConnectionCeilingFor(limits), limits.clock, limits.room);
   state->context = std::make_shared<const SessionContext>(SessionContext{
       limits, table, std::move(tls), std::move(routes), std::move(upgrade), runtime.Device(), runtime.Status()});
   for (auto& acceptor : state->acceptors) {

@@ -107,7 +107,7 @@ void StartSession(PlainStream socket, std::shared_ptr<const SessionContext> cont
   boost::system::error_code ignored;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   if (const auto tls = context->tls) {
-    http_session::StartTls(TlsStream(std::move(socket), *tls), std::move(context));
+    http_session::StartTls(TlsStream(std::move(socket), tls->native_handle()), std::move(context));
   } else {
     http_session::Start(std::move(socket), std::move(context));
   }

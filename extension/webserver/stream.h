@@ -6,10 +6,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+
+#include "extension/webserver/tls_socket.h"
 
 namespace extension::webserver {
 
@@ -18,7 +19,7 @@ namespace extension::webserver {
 // concrete type (rather than Asio's type-erased executor) spares every completion a round of type erasure.
 using Executor = boost::asio::io_context::executor_type;
 using PlainStream = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
-using TlsStream = boost::asio::ssl::stream<PlainStream>;
+using TlsStream = TlsSocket;
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 

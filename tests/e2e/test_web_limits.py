@@ -8,6 +8,7 @@ import concurrent.futures
 import contextlib
 import ctypes
 import os
+import re
 import resource
 import selectors
 import signal
@@ -715,3 +716,137 @@ def test_agent_sleeps_once_the_requests_stop(tmp_path, use_ws):
             finally:
                 for sock in held:
                     sock.close()
+
+
+# ---- the end of a connection ------------------------------------------------------------------------------
+
+PIPELINED = 500
+
+
+def answers_in(data):
+    """The status codes of the answers in `data`, whose bodies are all sized by Content-Length."""
+    codes = []
+    while data:
+        head, separator, rest = data.partition(b"\r\n\r\n")
+        assert separator, "an answer cut short: %r" % head[:200]
+        lines = head.split(b"\r\n")
+        codes.append(int(lines[0].split()[1]))
+        length = next((int(line.split(b":", 1)[1]) for line in lines[1:] if line.lower().startswith(b"content-length:")),
+                      0)
+        data = rest[length:]
+    return codes
+
+
+@pytest.mark.parametrize("use_ssl", [False, True], ids=["http", "https"])
+def test_answers_before_a_malformed_request_all_reach_the_client(tmp_path, use_ssl):
+    # The agent answers the malformed request and closes: the answers it wrote before must not be lost to a
+    # reset, as they would be if it closed with the client's bytes still unread.
+    if use_ssl:
+        make_certificate(tmp_path)
+    with Agent("scanner_console", tmp_path, config={"server": {"use_ssl": use_ssl},
+                                                    "device": {"serial_port": NO_SCANNER}}) as agent:
+        sock = socket.create_connection(("127.0.0.1", agent.port), timeout=10)
+        if use_ssl:
+            context = ssl.create_default_context()
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            sock = context.wrap_socket(sock, server_hostname="localhost")
+        with sock:
+            # More after the malformed request: bytes the agent never reads as a request.
+            sock.sendall(b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * PIPELINED
+                         + b"GET /status HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n" + b"x" * 8192)
+            received, deadline = b"", time.monotonic() + 20
+            while time.monotonic() < deadline:
+                try:
+                    chunk = sock.recv(65536)
+                except (ssl.SSLEOFError, ssl.SSLZeroReturnError):
+                    break
+                except ConnectionResetError:
+                    pytest.fail("reset after %d answers" % len(answers_in(received[:received.rfind(b"HTTP/1.1 ")])))
+                if not chunk:
+                    break
+                received += chunk
+        codes = answers_in(received)
+        assert codes == [200] * PIPELINED + [400], "%d answers, the last %s" % (len(codes), codes[-3:])
+
+
+# ---- floods of slow clients ---------------------------------------------------------------------------------
+
+FLOOD_FILES = 1024        # the agent's open-file limit here: a ceiling of 960 connections, soon reached
+FLOOD_SECONDS = 20
+PROBE_EVERY = 0.2         # a real client's request, each on a new connection
+PROBE_WITHIN = 1.0
+ROOM_LINE = re.compile(r"Connections: (\d+) closed to make room and (\d+) refused in the last minute \(ceiling (\d+)\)")
+# slowhttptest's attacks: a request head sent a header every few seconds, or a body a few bytes at a time.
+FLOODS = {
+    "slow-head": ["-H", "-c", "2000", "-r", "500", "-i", "3", "-x", "10"],
+    "slow-body": ["-B", "-c", "2000", "-r", "500", "-i", "3", "-x", "10", "-s", "8192"],
+}
+
+
+def probe(port, use_ssl, stop, outcomes):
+    """Asks for /readers every PROBE_EVERY seconds until `stop` is set, noting for each request whether an
+    answer came within PROBE_WITHIN seconds (and else why not)."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    next_at = time.monotonic()
+    while not stop.is_set():
+        started = time.monotonic()
+        deadline = started + PROBE_WITHIN
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=PROBE_WITHIN) as raw:
+                sock = context.wrap_socket(raw, server_hostname="localhost") if use_ssl else raw
+                sock.sendall(b"GET /readers HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                status_line = read_status_line(sock, deadline)
+                outcomes.append(None if status_line.startswith("HTTP/1.1 ") else status_line)
+        except (OSError, ssl.SSLError) as error:
+            outcomes.append("%s after %.2f s" % (error.__class__.__name__, time.monotonic() - started))
+        next_at += PROBE_EVERY
+        stop.wait(max(0.0, next_at - time.monotonic()))
+
+
+@pytest.mark.parametrize("flood", FLOODS, ids=list(FLOODS))
+def test_a_real_client_is_served_through_a_flood_of_slow_clients(tmp_path, flood):
+    # Plain and TLS at once, each agent flooded past its ceiling by slowhttptest while a real client asks
+    # five times a second. The slow connections must give way to the real client's; the agent says so.
+    for name in ["http", "https"]:
+        (tmp_path / name).mkdir()
+    make_certificate(tmp_path / "https")
+    device = {"serial_port": NO_SCANNER}
+    with contextlib.ExitStack() as stack:
+        agents = {}
+        for name in ["http", "https"]:
+            agent = Agent("scanner_console", tmp_path / name, config={"server": {"use_ssl": name == "https"},
+                                                                      "device": device})
+            agent.args = ["prlimit", "--nofile=%d:%d" % (FLOOD_FILES, FLOOD_FILES), "--"] + agent.args
+            agents[name] = stack.enter_context(agent)
+        floods, probes, outcomes, stop = [], [], {name: [] for name in agents}, threading.Event()
+        try:
+            for name, agent in agents.items():
+                url = "%s://127.0.0.1:%d/readers" % (name, agent.port)
+                floods.append(subprocess.Popen(["slowhttptest", *FLOODS[flood], "-p", "3", "-l", str(FLOOD_SECONDS),
+                                                "-u", url], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            time.sleep(3)  # the ceiling is reached
+            for name, agent in agents.items():
+                probes.append(threading.Thread(target=probe, args=(agent.port, name == "https", stop, outcomes[name])))
+                probes[-1].start()
+            time.sleep(FLOOD_SECONDS - 5)
+        finally:
+            stop.set()
+            for thread in probes:
+                thread.join(timeout=10)
+            for process in floods:
+                process.kill()
+                process.wait()
+        for name, agent in agents.items():
+            assert agent.process.poll() is None
+            answered = outcomes[name].count(None)
+            failures = [outcome for outcome in outcomes[name] if outcome is not None]
+            assert len(outcomes[name]) >= 50 and answered >= 0.99 * len(outcomes[name]), (
+                "%s: %d of %d requests answered within %.0f s; %s" % (name, answered, len(outcomes[name]),
+                                                                      PROBE_WITHIN, failures[:5]))
+            said = [ROOM_LINE.search(line) for line in agent.stderr().splitlines()]
+            counts = [match for match in said if match]
+            assert counts and int(counts[0].group(1)) > 0, "%s: no room-making line in the log" % name
+            assert int(counts[0].group(3)) == FLOOD_FILES - 64
