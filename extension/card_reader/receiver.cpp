@@ -181,7 +181,6 @@ std::string ReaderListText(const std::vector<std::string>& names) {
 
 }  // namespace
 
-// Logs the reader list when it differs from the one logged last, the first one included.
 void CardReaderReceiver::NoteReaders(const std::vector<std::string>& names) {
   std::lock_guard lock(seenMutex_);
   if (listedReaders_ == names) return;
@@ -206,8 +205,8 @@ void CardReaderReceiver::NoteReadOutcome(const std::expected<model::Policy, Read
 }
 
 void CardReaderReceiver::Destroy() {
-  std::lock_guard lock(mutex_);
-  context_.reset();
+  std::unique_lock lock(mutex_, DESTROY_WAIT);
+  if (lock) context_.reset();
 }
 
 }  // namespace extension::card_reader

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -41,8 +42,13 @@ class CardReaderReceiver {
   // The readers listed now and how the last card read went. Lists on a context of its own and connects to no
   // card, so it never waits for a read in progress.
   model::CardReaderStatus Status();
-  // Releases the context, if there is one.
+  // Releases the context, if there is one. A read that the library still holds past DESTROY_WAIT keeps it;
+  // the process's end lets go of it then.
   void Destroy();
+  // Logs the reader list when it differs from the one logged last, the first one included.
+  void NoteReaders(const std::vector<std::string>& names);
+
+  static constexpr auto DESTROY_WAIT = std::chrono::milliseconds(300);
 
  private:
   api::Status CreateContext();
@@ -60,11 +66,10 @@ class CardReaderReceiver {
   std::expected<model::Policy, ReadFailure> ReadCard(const std::string& reader);
   std::expected<model::Policy, ReadFailure> ReadFirstCard(const api::Result<std::vector<std::string>>& names);
   std::vector<const card_type::CardTypeHandler*> TryOrder() const;
-  void NoteReaders(const std::vector<std::string>& names);
   void NoteReadOutcome(const std::expected<model::Policy, ReadFailure>& outcome);
 
   logger::Logger& log_;
-  std::mutex mutex_;
+  std::timed_mutex mutex_;  // timed for Destroy alone
   const std::shared_ptr<pcsc::Service> service_;
   const card_type::CardTypes cardTypes_;
   std::unique_ptr<pcsc::Context> context_;  // guarded by mutex_; declared after service_, which it uses

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <utility>  // before Asio: its awaitable header needs std::exchange
 
@@ -83,6 +84,19 @@ boost::asio::io_context& Runtime::Loop(std::size_t turn) { return *loops_[turn %
 
 void Runtime::Run() {
   for (auto& loop : loops_) threads_.emplace_back([&loop] { RunStayingAwake(*loop); });
+}
+
+bool Runtime::JoinDeviceCalls(std::chrono::milliseconds bound) {
+  // Asio's pools join without a bound, so another thread joins them; one left waiting past the bound goes
+  // with the process.
+  auto joined = std::make_shared<std::promise<void>>();
+  auto done = joined->get_future();
+  std::thread([device = device_.get(), status = status_.get(), joined] {
+    device->join();
+    status->join();
+    joined->set_value();
+  }).detach();
+  return done.wait_for(bound) == std::future_status::ready;
 }
 
 void Runtime::Stop() {

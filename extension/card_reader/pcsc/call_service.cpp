@@ -54,6 +54,7 @@ api::Result<std::vector<std::string>> CallService<Char>::ListReaders(ContextHand
   // Every card read lists the readers: where the size is not asked first, a buffer that holds the usual few
   // names answers in one call. A longer list is fetched again at the size the service gave (or asked for
   // again), which it may have outgrown by then; a few retries settle that.
+  const auto table = stateTable_.ForCall();
   std::vector<Char> buffer(calls_.asksListSizeFirst ? 0 : USUAL_LIST_SIZE, Char{});
   typename Calls<Char>::Code code = scard::SUCCESS;
   for (int attempt = 0; attempt < LIST_ATTEMPTS; ++attempt) {
@@ -102,6 +103,28 @@ api::Result<Bytes> CallService<Char>::Transmit(const Card& card, ByteView comman
 template <class Char>
 void CallService<Char>::Disconnect(const Card& card) {
   (void)calls_.disconnect(static_cast<typename Calls<Char>::Handle>(card.handle), scard::LEAVE_CARD);
+}
+
+template <class Char>
+api::Status CallService<Char>::GetStatusChange(ContextHandle context, std::vector<ReaderState>& readers,
+                                               std::chrono::milliseconds timeout) {
+  std::vector<std::basic_string<Char>> names;
+  names.reserve(readers.size());  // the states point into the names: no reallocation
+  std::vector<typename Calls<Char>::ReaderState> states;
+  for (const auto& reader : readers) {
+    names.push_back(ApiName<Char>(reader.reader));
+    states.push_back({.reader = names.back().c_str(), .currentState = reader.currentState, .eventState = 0});
+  }
+  const auto milliseconds = static_cast<std::uint32_t>(std::clamp<std::int64_t>(timeout.count(), 0, 0x7FFFFFFF));
+  typename Calls<Char>::Code code = scard::SUCCESS;
+  {
+    const StatusWaitLock::Wait turn(stateTable_, context);
+    code = calls_.getStatusChange(static_cast<typename Calls<Char>::Handle>(context), milliseconds, states.data(),
+                                  static_cast<std::uint32_t>(states.size()));
+  }
+  for (std::size_t i = 0; i < readers.size(); ++i) readers[i].eventState = states[i].eventState;
+  if (code != scard::SUCCESS) return std::unexpected(ResultError("SCardGetStatusChange", code));
+  return {};
 }
 
 template <class Char>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "extension/card_reader/pcsc/service.h"
+#include "extension/card_reader/pcsc/status_wait_lock.h"
 
 namespace extension::card_reader::pcsc {
 
@@ -19,6 +20,12 @@ template <class Char>
 struct Calls {
   using Code = std::int32_t;
   using Handle = std::uintptr_t;
+  // SCARD_READERSTATE's fields that the service uses.
+  struct ReaderState {
+    const Char* reader = nullptr;
+    std::uint32_t currentState = 0;
+    std::uint32_t eventState = 0;
+  };
   // True where the list is fetched as Windows documents it, a size query and then the fetch at that size;
   // false hands the library a buffer that usually fits, since each pcsc-lite call is a round trip to its
   // daemon.
@@ -36,6 +43,9 @@ struct Calls {
                      std::uint8_t* answer, std::uint32_t* answerLength)>
       transmit;
   std::function<Code(Handle card, std::uint32_t disposition)> disconnect;
+  // SCardGetStatusChange(context, timeout in milliseconds, states, count).
+  std::function<Code(Handle context, std::uint32_t timeoutMs, ReaderState* states, std::uint32_t count)>
+      getStatusChange;
   std::function<Code(Handle context)> cancel;
   std::function<Code(Handle context)> release;
 };
@@ -53,21 +63,26 @@ inline constexpr std::int32_t E_INSUFFICIENT_BUFFER = static_cast<std::int32_t>(
 inline constexpr std::uint32_t RECEIVE_BUFFER_SIZE = 65548;
 }  // namespace scard
 
-// The PC/SC operations over a table of calls: the one implementation for every platform library.
+// The PC/SC operations over a table of calls: the one implementation for every platform library. Reader lists
+// and status-change waits take turns at the client's table of reader states (see StatusWaitLock).
 template <class Char>
 class CallService final : public Service {
  public:
-  explicit CallService(Calls<Char> calls) : calls_(std::move(calls)) {}
+  explicit CallService(Calls<Char> calls)
+      : calls_(std::move(calls)), stateTable_([this](ContextHandle context) { Cancel(context); }) {}
   api::Result<ContextHandle> EstablishContext() override;
   api::Result<std::vector<std::string>> ListReaders(ContextHandle context) override;
   api::Result<Card> Connect(ContextHandle context, const std::string& reader) override;
   api::Result<Bytes> Transmit(const Card& card, ByteView command) override;
   void Disconnect(const Card& card) override;
+  api::Status GetStatusChange(ContextHandle context, std::vector<ReaderState>& readers,
+                              std::chrono::milliseconds timeout) override;
   void Cancel(ContextHandle context) override;
   void Release(ContextHandle context) override;
 
  private:
   const Calls<Char> calls_;
+  StatusWaitLock stateTable_;
 };
 
 // Built for the two character types of the platform libraries (in call_service.cpp).

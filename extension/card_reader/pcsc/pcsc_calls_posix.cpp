@@ -2,6 +2,7 @@
 #include <PCSC/winscard.h>
 
 #include <mutex>
+#include <vector>
 
 #include "extension/card_reader/pcsc/call_service.h"
 
@@ -67,6 +68,19 @@ PcscLiteCalls SystemCalls() {
           [](Handle card, std::uint32_t disposition) {
             return CodeOf(SCardDisconnect(static_cast<SCARDHANDLE>(card), disposition));
           },
+      .getStatusChange =
+          [](Handle context, std::uint32_t timeoutMs, PcscLiteCalls::ReaderState* states, std::uint32_t count) {
+            std::vector<SCARD_READERSTATE> native(count);
+            for (std::uint32_t i = 0; i < count; ++i) {
+              native[i].szReader = states[i].reader;
+              native[i].dwCurrentState = states[i].currentState;
+            }
+            const LONG rv = SCardGetStatusChange(static_cast<SCARDCONTEXT>(context), timeoutMs, native.data(), count);
+            for (std::uint32_t i = 0; i < count; ++i) {
+              states[i].eventState = static_cast<std::uint32_t>(native[i].dwEventState);
+            }
+            return CodeOf(rv);
+          },
       .cancel = [](Handle context) { return CodeOf(SCardCancel(static_cast<SCARDCONTEXT>(context))); },
       .release = [](Handle context) { return CodeOf(SCardReleaseContext(static_cast<SCARDCONTEXT>(context))); },
   };
@@ -81,6 +95,11 @@ std::string ResultMessage(std::uint32_t code) {
   return pcsc_stringify_error(static_cast<LONG>(code));
 }
 
-std::shared_ptr<Service> MakeSystemService() { return std::make_shared<CallService<char>>(SystemCalls()); }
+// One for the process, as pcsc-lite's client has one table of reader states for the process: every list and
+// status-change wait takes its turn at it through this service.
+std::shared_ptr<Service> MakeSystemService() {
+  static const auto service = std::make_shared<CallService<char>>(SystemCalls());
+  return service;
+}
 
 }  // namespace extension::card_reader::pcsc

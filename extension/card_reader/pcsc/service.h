@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,7 +30,15 @@ struct Card {
   Protocol activeProtocol = Protocol::T1;
 };
 
-// The seven PC/SC operations the card side needs, one production implementation over the platform library
+// One reader in a status-change wait: the state the caller knows (SCARD_STATE_* bits; on both libraries the
+// upper 16 bits count the card's comings and goings) and, after the wait, the state PC/SC reports now.
+struct ReaderState {
+  std::string reader;
+  std::uint32_t currentState = 0;
+  std::uint32_t eventState = 0;
+};
+
+// The eight PC/SC operations the card side needs, one production implementation over the platform library
 // and scripted fakes in tests. Every failure carries the result code (see ResultError).
 class Service {
  public:
@@ -45,7 +54,12 @@ class Service {
   virtual api::Result<Bytes> Transmit(const Card& card, ByteView command) = 0;
   // SCardDisconnect leaving the card as it is; the outcome is of no interest to any caller.
   virtual void Disconnect(const Card& card) = 0;
-  // SCardCancel; the outcome is of no interest to any caller.
+  // SCardGetStatusChange: waits at most `timeout` until the state of one of `readers` differs from its
+  // currentState, and sets every eventState. Fails with SCARD_E_TIMEOUT when nothing changed in time and with
+  // SCARD_E_CANCELLED when Cancel ended the wait. Never connects to a card.
+  virtual api::Status GetStatusChange(ContextHandle context, std::vector<ReaderState>& readers,
+                                      std::chrono::milliseconds timeout) = 0;
+  // SCardCancel: ends a status-change wait on `context`; the outcome is of no interest to any caller.
   virtual void Cancel(ContextHandle context) = 0;
   // SCardReleaseContext; the outcome is of no interest to any caller.
   virtual void Release(ContextHandle context) = 0;
@@ -59,6 +73,18 @@ api::Error ResultError(std::string_view call, std::int64_t code);
 inline constexpr std::uint32_t NO_SMARTCARD = 0x8010000C;
 inline constexpr std::uint32_t REMOVED_CARD = 0x80100069;  // also what Windows says of a reader empty since
 inline constexpr std::uint32_t NO_READERS_AVAILABLE = 0x8010002E;
+inline constexpr std::uint32_t CANCELLED = 0x80100002;
+inline constexpr std::uint32_t TIMEOUT = 0x8010000A;
+
+// Reader states of a status-change wait.
+inline constexpr std::uint32_t STATE_UNAWARE = 0x0000;
+inline constexpr std::uint32_t STATE_CHANGED = 0x0002;
+inline constexpr std::uint32_t STATE_UNKNOWN = 0x0004;
+inline constexpr std::uint32_t STATE_UNAVAILABLE = 0x0008;
+inline constexpr std::uint32_t STATE_EMPTY = 0x0010;
+inline constexpr std::uint32_t STATE_PRESENT = 0x0020;
+// The pseudo-reader whose state changes when a reader comes or goes.
+inline constexpr std::string_view PNP_NOTIFICATION = "\\\\?PnP?\\Notification";
 
 // The result code of a failure made by ResultError; none for any other failure.
 std::optional<std::uint32_t> ResultCode(const api::Error& error);

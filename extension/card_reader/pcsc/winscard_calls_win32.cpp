@@ -2,6 +2,8 @@
 #include <windows.h>
 #include <winscard.h>
 
+#include <vector>
+
 #include "extension/card_reader/pcsc/call_service.h"
 #include "extension/text/system_error.h"
 
@@ -55,6 +57,17 @@ WinScardCalls SystemCalls() {
             return code;
           },
       .disconnect = [](Handle card, std::uint32_t disposition) { return SCardDisconnect(card, disposition); },
+      .getStatusChange =
+          [](Handle context, std::uint32_t timeoutMs, WinScardCalls::ReaderState* states, std::uint32_t count) {
+            std::vector<SCARD_READERSTATEW> native(count);
+            for (std::uint32_t i = 0; i < count; ++i) {
+              native[i].szReader = reinterpret_cast<LPCWSTR>(states[i].reader);
+              native[i].dwCurrentState = states[i].currentState;
+            }
+            const LONG code = SCardGetStatusChangeW(context, timeoutMs, native.data(), count);
+            for (std::uint32_t i = 0; i < count; ++i) states[i].eventState = native[i].dwEventState;
+            return code;
+          },
       .cancel = [](Handle context) { return SCardCancel(context); },
       .release = [](Handle context) { return SCardReleaseContext(context); },
   };

@@ -133,6 +133,15 @@ class FakePcscService final : public pcsc::Service {
     ++disconnects;
   }
 
+  // No test of this fake waits for a status change (the card watch's tests have a fake of their own).
+  api::Status GetStatusChange(pcsc::ContextHandle context, std::vector<pcsc::ReaderState>&,
+                              std::chrono::milliseconds) override {
+    OneAtATime guard(active_);
+    CheckLive(context);
+    calls.push_back("Wait " + std::to_string(context));
+    return std::unexpected(pcsc::ResultError("SCardGetStatusChange", NO_SERVICE));
+  }
+
   void Cancel(pcsc::ContextHandle context) override {
     OneAtATime guard(active_);
     CheckLive(context);
