@@ -12,8 +12,8 @@ constexpr std::uint32_t UNKNOWN_READER = 0x80100009;
 // cards put in and taken out (upper 16 bits), which tells a card swapped between two waits. Not whether the
 // card is in use: the agent's own reads change that.
 std::uint32_t Seen(std::uint32_t state) {
-  return state & (0xFFFF0000U | pcsc::STATE_PRESENT | pcsc::STATE_EMPTY | pcsc::STATE_UNKNOWN |
-                  pcsc::STATE_UNAVAILABLE);
+  return state &
+         (0xFFFF0000U | pcsc::STATE_PRESENT | pcsc::STATE_EMPTY | pcsc::STATE_UNKNOWN | pcsc::STATE_UNAVAILABLE);
 }
 
 bool IsPnp(const pcsc::ReaderState& state) { return state.reader == pcsc::PNP_NOTIFICATION; }
@@ -46,6 +46,7 @@ struct CardWatch::State {
   void Run() {
     std::optional<std::vector<std::string>> known;  // the last list taken, across contexts
     bool pnp = true;                                // until the library shows it has no such pseudo-reader
+    bool again = false;                             // a context after one that failed
     while (!Stopping()) {
       const auto established = service->EstablishContext();
       if (established) {
@@ -53,7 +54,8 @@ struct CardWatch::State {
           std::lock_guard lock(mutex);
           context = *established;
         }
-        WatchOn(*established, known, pnp);
+        WatchOn(*established, known, pnp, again);
+        again = true;
         {
           std::lock_guard lock(mutex);
           context.reset();
@@ -96,12 +98,13 @@ struct CardWatch::State {
   }
 
   // Waits on `context` until it fails or the watch stops.
-  void WatchOn(pcsc::ContextHandle context, std::optional<std::vector<std::string>>& known, bool& pnp) {
-    bool changed = false;
+  // After a failure (`again`), cards may have come or gone while the service was out of reach: that is told.
+  void WatchOn(pcsc::ContextHandle context, std::optional<std::vector<std::string>>& known, bool& pnp, bool again) {
+    bool changed = again;
     auto names = List(context, known, changed);
     if (!names) return;
     auto states = StatesFor(*names, pnp, {});
-    if (changed) onChange();  // readers came or went while the service was out of reach
+    if (changed) onChange();
     while (!Stopping()) {
       changed = false;
       bool relist = false;

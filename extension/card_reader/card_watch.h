@@ -21,7 +21,7 @@ namespace extension::card_reader {
 class CardWatch {
  public:
   struct Timings {
-    std::chrono::milliseconds wait{60'000};         // one status-change wait, the pseudo-reader included
+    std::chrono::milliseconds wait{60'000};          // one status-change wait, the pseudo-reader included
     std::chrono::milliseconds waitWithoutPnp{2000};  // one wait where readers coming are seen only by a new list
     std::chrono::milliseconds retry{2000};           // after the service failed (the daemon gone, say)
     std::chrono::milliseconds stopBound{1000};       // how long Stop waits for the thread to end

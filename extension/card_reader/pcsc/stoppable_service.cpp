@@ -5,7 +5,9 @@
 namespace extension::card_reader::pcsc {
 namespace {
 
-std::unexpected<api::Error> RefusedAfterStop(std::string_view call) { return std::unexpected(ResultError(call, CANCELLED)); }
+std::unexpected<api::Error> RefusedAfterStop(std::string_view call) {
+  return std::unexpected(ResultError(call, CANCELLED));
+}
 
 }  // namespace
 
