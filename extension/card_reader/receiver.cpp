@@ -1,5 +1,7 @@
 #include "extension/card_reader/receiver.h"
 
+#include <thread>
+
 #include "extension/logger/logger.h"
 #include "extension/text/quote.h"
 
@@ -205,7 +207,13 @@ void CardReaderReceiver::NoteReadOutcome(const std::expected<model::Policy, Read
 }
 
 void CardReaderReceiver::Destroy() {
-  std::unique_lock lock(mutex_, DESTROY_WAIT);
+  // Tried again and again rather than waited for with a timed lock, which ThreadSanitizer cannot follow.
+  const auto deadline = std::chrono::steady_clock::now() + DESTROY_WAIT;
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  while (!lock && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lock.try_lock();
+  }
   if (lock) context_.reset();
 }
 

@@ -69,7 +69,7 @@ class CardReaderReceiver {
   void NoteReadOutcome(const std::expected<model::Policy, ReadFailure>& outcome);
 
   logger::Logger& log_;
-  std::timed_mutex mutex_;  // timed for Destroy alone
+  std::mutex mutex_;
   const std::shared_ptr<pcsc::Service> service_;
   const card_type::CardTypes cardTypes_;
   std::unique_ptr<pcsc::Context> context_;  // guarded by mutex_; declared after service_, which it uses

@@ -54,7 +54,7 @@ api::Result<std::vector<std::string>> CallService<Char>::ListReaders(ContextHand
   // Every card read lists the readers: where the size is not asked first, a buffer that holds the usual few
   // names answers in one call. A longer list is fetched again at the size the service gave (or asked for
   // again), which it may have outgrown by then; a few retries settle that.
-  const auto table = stateTable_.ForCall();
+  const StatusWaitLock::Turn table = stateTable_.ForCall();
   std::vector<Char> buffer(calls_.asksListSizeFirst ? 0 : USUAL_LIST_SIZE, Char{});
   typename Calls<Char>::Code code = scard::SUCCESS;
   for (int attempt = 0; attempt < LIST_ATTEMPTS; ++attempt) {
@@ -118,7 +118,7 @@ api::Status CallService<Char>::GetStatusChange(ContextHandle context, std::vecto
   const auto milliseconds = static_cast<std::uint32_t>(std::clamp<std::int64_t>(timeout.count(), 0, 0x7FFFFFFF));
   typename Calls<Char>::Code code = scard::SUCCESS;
   {
-    const StatusWaitLock::Wait turn(stateTable_, context);
+    const StatusWaitLock::Turn turn = stateTable_.ForWait(context);
     code = calls_.getStatusChange(static_cast<typename Calls<Char>::Handle>(context), milliseconds, states.data(),
                                   static_cast<std::uint32_t>(states.size()));
   }

@@ -2,40 +2,33 @@
 
 namespace extension::card_reader::pcsc {
 
-std::unique_lock<std::timed_mutex> StatusWaitLock::ForCall() {
-  {
-    std::lock_guard state(stateMutex_);
-    ++callsWaiting_;
+StatusWaitLock::Turn StatusWaitLock::ForCall() {
+  std::unique_lock lock(mutex_);
+  ++callsWaiting_;
+  while (taken_) {
+    if (waiting_) cancelWait_(*waiting_);
+    changed_.wait_for(lock, CANCEL_AGAIN_AFTER);
   }
-  std::unique_lock table(table_, std::defer_lock);
-  for (;;) {
-    {
-      std::lock_guard state(stateMutex_);
-      if (waiting_) cancelWait_(*waiting_);
-    }
-    if (table.try_lock_for(CANCEL_AGAIN_AFTER)) break;
-  }
-  {
-    std::lock_guard state(stateMutex_);
-    --callsWaiting_;
-  }
-  noCallWaiting_.notify_all();
-  return table;
+  --callsWaiting_;
+  taken_ = true;
+  return Turn(*this);
 }
 
-StatusWaitLock::Wait::Wait(StatusWaitLock& lock, ContextHandle context) : lock_(lock) {
-  std::unique_lock state(lock_.stateMutex_);
-  lock_.noCallWaiting_.wait(state, [this] { return lock_.callsWaiting_ == 0; });
-  // A call holding the table now lets go of it without the state; one that comes meanwhile waits for the
-  // state, then finds this wait registered and cancels it.
-  table_ = std::unique_lock(lock_.table_);
-  lock_.waiting_ = context;
+StatusWaitLock::Turn StatusWaitLock::ForWait(ContextHandle context) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !taken_ && callsWaiting_ == 0; });
+  taken_ = true;
+  waiting_ = context;  // from now on a call that comes cancels this wait
+  return Turn(*this);
 }
 
-StatusWaitLock::Wait::~Wait() {
-  std::lock_guard state(lock_.stateMutex_);
-  lock_.waiting_.reset();
-  table_.unlock();
+void StatusWaitLock::Leave() {
+  {
+    std::lock_guard lock(mutex_);
+    taken_ = false;
+    waiting_.reset();
+  }
+  changed_.notify_all();
 }
 
 }  // namespace extension::card_reader::pcsc

@@ -20,35 +20,38 @@ class StatusWaitLock {
   // How often a list sends the cancel again while the wait still holds the table.
   static constexpr auto CANCEL_AGAIN_AFTER = std::chrono::milliseconds(100);
 
-  // `cancelWait` cancels the wait on a context; it is called with the lock's own state held, so it must not
-  // come back into the lock.
+  // `cancelWait` cancels the wait on a context; it is called with the lock's state held, so it must not come
+  // back into the lock.
   explicit StatusWaitLock(std::function<void(ContextHandle)> cancelWait) : cancelWait_(std::move(cancelWait)) {}
   StatusWaitLock(const StatusWaitLock&) = delete;
   StatusWaitLock& operator=(const StatusWaitLock&) = delete;
 
-  // The table for a short call, a wait in progress cancelled to free it.
-  std::unique_lock<std::timed_mutex> ForCall();
-
-  // The table for a wait on `context`, once no call is waiting for it. Keep it for the wait's length only.
-  class Wait {
+  // The table held until the turn goes.
+  class Turn {
    public:
-    Wait(StatusWaitLock& lock, ContextHandle context);
-    ~Wait();
-    Wait(const Wait&) = delete;
-    Wait& operator=(const Wait&) = delete;
+    explicit Turn(StatusWaitLock& lock) : lock_(lock) {}
+    ~Turn() { lock_.Leave(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
 
    private:
     StatusWaitLock& lock_;
-    std::unique_lock<std::timed_mutex> table_;
   };
 
+  // The table for a short call, a wait in progress cancelled to free it.
+  Turn ForCall();
+  // The table for a wait on `context`, once no call is waiting for it. Keep it for the wait's length only.
+  Turn ForWait(ContextHandle context);
+
  private:
+  void Leave();
+
   const std::function<void(ContextHandle)> cancelWait_;
-  std::timed_mutex table_;
-  std::mutex stateMutex_;
-  std::condition_variable noCallWaiting_;
-  int callsWaiting_ = 0;                  // guarded by stateMutex_: calls waiting for table_
-  std::optional<ContextHandle> waiting_;  // guarded by stateMutex_: the context of the wait holding table_
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool taken_ = false;                    // guarded by mutex_: a call or a wait holds the table
+  int callsWaiting_ = 0;                  // guarded by mutex_: calls waiting for the table
+  std::optional<ContextHandle> waiting_;  // guarded by mutex_: the context of the wait holding the table
 };
 
 }  // namespace extension::card_reader::pcsc

@@ -44,7 +44,9 @@ class WatchedReaders final : public pcsc::Service {
   void PutCard(const std::string& name) { SetCard(name, pcsc::STATE_PRESENT); }
   void TakeCard(const std::string& name) { SetCard(name, pcsc::STATE_EMPTY); }
   // A card put in and connected to by another call: only its in-use bit changes.
-  void UseCard(const std::string& name) { Change([&] { states_[name] |= 0x0100; }); }
+  void UseCard(const std::string& name) {
+    Change([&] { states_[name] |= 0x0100; });
+  }
 
   // Blocks until the watch waits for a change with nothing left to report: it has taken everything so far.
   bool Settled() {
@@ -182,8 +184,8 @@ class CardWatchTest : public ::testing::Test {
 
   std::unique_ptr<CardWatch> Started(CardWatch::Timings timings = {}) {
     auto watch = std::make_unique<CardWatch>(
-        readers_, [this](const std::vector<std::string>& names) { told_.Readers(names); },
-        [this] { told_.Change(); }, timings);
+        readers_, [this](const std::vector<std::string>& names) { told_.Readers(names); }, [this] { told_.Change(); },
+        timings);
     watch->Start();
     EXPECT_TRUE(readers_->Settled());
     return watch;
