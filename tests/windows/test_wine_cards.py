@@ -344,6 +344,35 @@ def test_a_stop_during_a_card_read_ends_the_program_at_once_with_status_0(daemon
     assert took < STOP_WITHIN, f"the stop took {took:.1f} s"
 
 
+def test_the_service_managers_stop_during_a_silent_card_read_ends_the_service_at_once(daemon, prefix, relay_port,
+                                                                                     tmp_path):
+    name = "Card reader extencion"
+    card = daemon.insert_card("mhi", delay=3600.0, log_commands=True, **MHI_FIELDS)
+    # As in the service case below: a session whose service manager loads the WinSCard, the relay's port in
+    # the registry.
+    prefix.end_session()
+    relay_port.forget()
+    env = {"WINSCARD_RELAY_PORT_FILE": relay_port.path, "EXTENSION_WINDOWS_BUILD_DIR": WINDOWS_BUILD_DIR}
+    try:
+        with prefix.session(launcher=daemon.wrap([WINE_RUN], str(tmp_path)), env=env):
+            assert prefix.run("reg", "add", RELAY_KEY, "/v", "RelayPort", "/d", str(relay_port), "/f")[0] == 0
+            probe = install_service(prefix, tmp_path, name, "card_reader_service", {})
+            prefix.start_service(name)
+            assert wait_until(lambda: _get(probe, "/status") is not None, timeout=30)
+            threading.Thread(target=lambda: _get(probe, "/data"), daemon=True).start()
+            assert wait_until(lambda: "command: " in open(card.log_path).read(), timeout=30.0), "no read"
+            signalled = time.monotonic()
+            assert prefix.run("sc", "stop", name)[0] == 0
+            assert wait_until(lambda: "STOPPED" in prefix.run("sc", "query", name)[1], timeout=30, step=0.1)
+            took = time.monotonic() - signalled
+            assert wait_until(lambda: _get(probe, "/status") is None, timeout=10)
+            assert prefix.run("sc", "delete", name)[0] == 0
+            assert took < STOP_WITHIN, f"the stop took {took:.1f} s"
+    finally:
+        prefix.run("reg", "delete", RELAY_KEY, "/f")
+        prefix.end_session()
+
+
 def test_the_card_watch_tells_of_a_card_put_in_and_taken_out_through_the_smart_card_service(daemon, prefix,
                                                                                            relay_port, tmp_path):
     probe = with_winscard(Agent("card_watch_probe", tmp_path), daemon, prefix, relay_port)
