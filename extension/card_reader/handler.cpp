@@ -25,13 +25,15 @@ api::Result<std::vector<model::Reader>> CardReaderHandler::GetReaders() { return
 
 std::vector<model::DeviceStatus> CardReaderHandler::GetStatus() { return {receiver_.Status()}; }
 
-void CardReaderHandler::SetChangeListener(std::function<void()> listener) { listener_ = std::move(listener); }
-
-void CardReaderHandler::Init(const model::config::DeviceConfig&) {
-  if (!listener_ || watch_) return;
+// Started here rather than in Init: the combined handler never calls the card side's Init, and the watch needs
+// nothing from the configuration.
+void CardReaderHandler::SetChangeListener(std::function<void()> listener) {
+  if (!listener || watch_) return;
   watch_ = std::make_unique<CardWatch>(
-      service_, [this](const std::vector<std::string>& names) { receiver_.NoteReaders(names); }, listener_);
+      service_, [this](const std::vector<std::string>& names) { receiver_.NoteReaders(names); }, std::move(listener));
   watch_->Start();
 }
+
+void CardReaderHandler::Init(const model::config::DeviceConfig&) {}
 
 }  // namespace extension::card_reader

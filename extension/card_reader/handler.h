@@ -31,16 +31,16 @@ class CardReaderHandler final : public api::Handler {
   api::Result<std::vector<model::Reader>> GetReaders() override;
   // The readers PC/SC lists now and the outcome of the last read; connects to no card.
   std::vector<model::DeviceStatus> GetStatus() override;
-  // With a listener, starts the card watch, which calls it when a card is put in or taken out or a reader
-  // comes or goes. The read's context is established by the first GetReaders or GetData.
+  // Nothing to prepare: the context is established by the first GetReaders or GetData.
   void Init(const model::config::DeviceConfig& config) override;
+  // Starts the card watch, which calls `listener` when a card is put in or taken out or a reader comes or
+  // goes, on a PC/SC context of its own.
   void SetChangeListener(std::function<void()> listener) override;
 
  private:
   const std::shared_ptr<pcsc::StoppableService> service_;
   CardReaderReceiver receiver_;
-  std::function<void()> listener_;
-  std::unique_ptr<CardWatch> watch_;  // with a listener, from Init
+  std::unique_ptr<CardWatch> watch_;  // once a listener is set
 };
 
 }  // namespace extension::card_reader

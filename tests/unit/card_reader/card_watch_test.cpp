@@ -270,7 +270,7 @@ class HandlerWatchTest : public CardWatchTest {
   testing_log::CapturedLog log_;
 };
 
-TEST_F(HandlerWatchTest, RunsOnlyWithAListener) {
+TEST_F(HandlerWatchTest, RunsOnlyOnceAListenerIsSet) {
   CardReaderHandler handler(log_, readers_);
   handler.Init({});
   std::this_thread::sleep_for(50ms);
