@@ -42,8 +42,8 @@ class Runtime {
   // progress may still finish; their answers go nowhere.
   void Stop();
   // After Stop: waits at most `bound` for the device calls in progress (and /status's) to end. False when one
-  // still runs then, held inside a device's library: the runtime must then never be destroyed, as its
-  // destruction would wait for that call; the process's end takes it.
+  // still runs then, held inside a device's library: the runtime's destruction would wait for that call, so
+  // it is left to the process's end. Once.
   bool JoinDeviceCalls(std::chrono::milliseconds bound);
 
  private:
@@ -54,6 +54,7 @@ class Runtime {
   std::unique_ptr<boost::asio::thread_pool> status_;
   std::vector<Work> work_;
   std::vector<std::thread> threads_;
+  std::thread deviceJoiner_;  // joins both pools for JoinDeviceCalls; the destructor then joins it instead
 };
 
 }  // namespace extension::webserver
