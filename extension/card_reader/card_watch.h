@@ -24,7 +24,7 @@ class CardWatch {
     std::chrono::milliseconds wait{60'000};          // one status-change wait, the pseudo-reader included
     std::chrono::milliseconds waitWithoutPnp{2000};  // one wait where readers coming are seen only by a new list
     std::chrono::milliseconds retry{2000};           // after the service failed (the daemon gone, say)
-    std::chrono::milliseconds stopBound{1000};       // how long Stop waits for the thread to end
+    std::chrono::milliseconds stopBound{500};        // how long Stop waits for the thread to end
   };
 
   // `onReaders` is told every reader list the watch takes, `onChange` each change; both from the watch's

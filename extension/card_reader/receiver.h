@@ -48,7 +48,7 @@ class CardReaderReceiver {
   // Logs the reader list when it differs from the one logged last, the first one included.
   void NoteReaders(const std::vector<std::string>& names);
 
-  static constexpr auto DESTROY_WAIT = std::chrono::milliseconds(300);
+  static constexpr auto DESTROY_WAIT = std::chrono::milliseconds(200);
 
  private:
   api::Status CreateContext();

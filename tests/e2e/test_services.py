@@ -251,11 +251,15 @@ def test_sigterm_during_a_card_read_releases_the_pcsc_context_before_the_process
             os.kill(card.process.pid, signal.SIGCONT)
         assert end_status(agent) == 0
         reading.join(timeout=10.0)
-    log = daemon.log()[before:]
+    whole = daemon.log()
+    log = whole[before:]
     released = re.search(r"Received command: RELEASE_CONTEXT from client (\d+)", log)
     assert released, "the service ended without releasing its context"
     client = released.group(1)
-    assert f"Received command: TRANSMIT from client {client}\n" in log  # the client that was reading the card
+    # The client that was reading the card: the one whose command the card was holding. (The stop cuts the
+    # read short, so no later command of it need reach the daemon.)
+    reading = re.findall(r"Received command: TRANSMIT from client (\d+)", whole[:before])
+    assert reading and reading[-1] == client, (reading[-1:], client)
     assert f"RELEASE_CONTEXT for client {client}, rv=SCARD_S_SUCCESS" in log
     assert log.index(f"RELEASE_CONTEXT for client {client}") < log.index(f"Client die: {client}\n")
 
