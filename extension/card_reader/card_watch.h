@@ -41,8 +41,8 @@ class CardWatch {
 
   void Start();
   // Ends the watch: its wait cancelled (again and again, as a cancel can come just before the wait), the
-  // thread joined; left to the process's end when the library holds it past the bound. From any thread;
-  // later calls do nothing.
+  // thread joined; left to the process's end when the library holds it past the bound. From any thread but
+  // one at a time (the stop's Cancel, then Destroy); later calls do nothing.
   void Stop();
 
   struct State;
