@@ -20,6 +20,10 @@ class Handler {
 
   // Releases what the device holds (card-service context, serial port). Called at most once, on the way out.
   virtual void Destroy() = 0;
+  // Cuts short what the device is doing, for a stop that must not wait for a slow or silent device: calls in
+  // progress return as soon as the device lets them, and every later call fails at once. Called at most once,
+  // on the way out, after serving has stopped and before Destroy. Nothing to cut short by default.
+  virtual void Cancel() {}
   // The record the device shows now; an empty record (IsEmpty) means nothing to report.
   virtual Result<model::Policy> GetData() = 0;
   // The readers or devices attached now; an empty list means none is attached.

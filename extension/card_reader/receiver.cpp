@@ -1,5 +1,7 @@
 #include "extension/card_reader/receiver.h"
 
+#include <thread>
+
 #include "extension/logger/logger.h"
 #include "extension/text/quote.h"
 
@@ -236,7 +238,6 @@ std::string ReaderListText(const std::vector<std::string>& names) {
 
 }  // namespace
 
-// Logs the reader list when it differs from the one logged last, the first one included.
 void CardReaderReceiver::NoteReaders(const std::vector<std::string>& names) {
   std::lock_guard lock(seenMutex_);
   if (listedReaders_ == names) return;
@@ -271,8 +272,14 @@ void CardReaderReceiver::NoteReaderInUse(const std::string& reader) {
 }
 
 void CardReaderReceiver::Destroy() {
-  std::lock_guard lock(mutex_);
-  context_.reset();
+  // Tried again and again rather than waited for with a timed lock, which ThreadSanitizer cannot follow.
+  const auto deadline = std::chrono::steady_clock::now() + DESTROY_WAIT;
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  while (!lock && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lock.try_lock();
+  }
+  if (lock) context_.reset();
 }
 
 }  // namespace extension::card_reader

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -45,8 +46,13 @@ class CardReaderReceiver {
   // The readers listed now and how the last card read went. Lists on a context of its own and connects to no
   // card, so it never waits for a read in progress.
   model::CardReaderStatus Status();
-  // Releases the context, if there is one.
+  // Releases the context, if there is one. A read that the library still holds past DESTROY_WAIT keeps it;
+  // the process's end lets go of it then.
   void Destroy();
+  // Logs the reader list when it differs from the one logged last, the first one included.
+  void NoteReaders(const std::vector<std::string>& names);
+
+  static constexpr auto DESTROY_WAIT = std::chrono::milliseconds(200);
 
  private:
   api::Status CreateContext();
@@ -68,7 +74,6 @@ class CardReaderReceiver {
   std::expected<model::Policy, ReadFailure> ReadAcceptedCard(const std::vector<std::string>& names);
   std::optional<std::vector<std::uint32_t>> ReaderStates(const std::vector<std::string>& names);
   std::vector<const card_type::CardTypeHandler*> TryOrder() const;
-  void NoteReaders(const std::vector<std::string>& names);
   void NoteReadOutcome(const std::expected<model::Policy, ReadFailure>& outcome);
   void NoteReaderInUse(const std::string& reader);
 

@@ -1,5 +1,6 @@
 #include "extension/initializer/initializer.h"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string_view>
@@ -29,15 +30,29 @@ class RunningAgent final : public Agent {
       : handler_(std::move(handler)), webFront_(std::move(webFront)) {}
   ~RunningAgent() override { Stop(); }
 
-  void Stop() override {
-    std::call_once(stopped_, [this] {
+  bool Stop() override {
+    bool finished = true;
+    std::call_once(stopped_, [this, &finished] {
       webFront_->Stop();
+      handler_->Cancel();
+      finished = webFront_->JoinDeviceCalls(DEVICE_CALLS_BOUND);
       handler_->Destroy();
-      webFront_.reset();  // waits for device calls still in progress
+      if (finished) {
+        webFront_.reset();
+      } else {
+        // A device call still runs on the web front's pool and may yet touch its parts and the handler, which
+        // they hold: neither is destroyed, the process ends with them.
+        (void)webFront_.release();
+      }
     });
+    return finished;
   }
 
  private:
+  // How long the stop waits for device calls after cancelling them; with the rest of the stop it stays well
+  // within the 2 seconds a stop may take.
+  static constexpr auto DEVICE_CALLS_BOUND = std::chrono::milliseconds(1000);
+
   std::shared_ptr<api::Handler> handler_;
   std::unique_ptr<WebFront> webFront_;
   std::once_flag stopped_;

@@ -20,9 +20,12 @@ inline constexpr const char* APPLICATION = "Tavro client extension";
 class Agent {
  public:
   virtual ~Agent() = default;
-  // Stops serving (no new connection, every connection and page closed, the threads joined), then releases
-  // the device with the handler's Destroy. Once; later calls do nothing.
-  virtual void Stop() = 0;
+  // Stops serving (no new connection, every connection and page closed, the I/O threads joined), cuts short
+  // what the device is doing (the handler's Cancel), waits a moment for the device calls in progress, then
+  // releases the device with the handler's Destroy: within 2 seconds whatever the device does. False when a
+  // device call was still held inside the device's library: the agent is then left as it is, and the program
+  // must end without waiting for that call (see platform::EndProcess). Once; later calls give true.
+  virtual bool Stop() = 0;
 };
 
 // The start-up sequence shared by all five programs: reads the command line (`arguments` starts with the

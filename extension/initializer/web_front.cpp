@@ -57,4 +57,6 @@ void WebFront::Stop() {
   if (parts_->channel) parts_->channel->Stop();
 }
 
+bool WebFront::JoinDeviceCalls(std::chrono::milliseconds bound) { return parts_->runtime.JoinDeviceCalls(bound); }
+
 }  // namespace extension::initializer

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,9 @@ class WebFront {
   // Stops accepting and serving, joins the I/O threads and lets go of every page. Device calls in progress
   // finish in the background until the web front is destroyed.
   void Stop();
+  // After Stop: waits at most `bound` for the device calls in progress. False when one still runs, held
+  // inside a device's library: the web front must then be left to the process's end, not destroyed.
+  bool JoinDeviceCalls(std::chrono::milliseconds bound);
 
  private:
   struct Parts;

@@ -12,6 +12,11 @@ MixScannerHandler::MixScannerHandler(logger::Logger& log, std::shared_ptr<api::C
 MixScannerHandler::MixScannerHandler(std::shared_ptr<api::Handler> cardSide, std::shared_ptr<api::Handler> scannerSide)
     : cardSide_(std::move(cardSide)), scannerSide_(std::move(scannerSide)) {}
 
+void MixScannerHandler::Cancel() {
+  cardSide_->Cancel();
+  scannerSide_->Cancel();
+}
+
 void MixScannerHandler::Destroy() {
   cardSide_->Destroy();
   scannerSide_->Destroy();

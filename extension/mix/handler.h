@@ -19,6 +19,8 @@ class MixScannerHandler final : public api::Handler {
   // Over the given sides (tests hand in fakes).
   MixScannerHandler(std::shared_ptr<api::Handler> cardSide, std::shared_ptr<api::Handler> scannerSide);
 
+  // Cuts short both sides' device calls.
+  void Cancel() override;
   // Releases the card side's context first, then closes the scanner's port.
   void Destroy() override;
   // The scan while it is served (it always carries a policy number), else whatever the card side gives.

@@ -17,8 +17,14 @@ api::Status AgentService::Start(Service&) {
 
 api::Status AgentService::Stop(Service&) {
   std::lock_guard lock(mutex_);
-  if (agent_) agent_->Stop();  // a second stop request finds the device released and does nothing
+  // A second stop request finds the device released and does nothing.
+  if (agent_ && !agent_->Stop()) leftDeviceCallRunning_ = true;
   return {};
+}
+
+bool AgentService::LeftDeviceCallRunning() {
+  std::lock_guard lock(mutex_);
+  return leftDeviceCallRunning_;
 }
 
 int AgentService::StartFailure() {

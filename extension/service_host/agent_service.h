@@ -25,12 +25,17 @@ class AgentService final : public Interface {
 
   // The exit status of a failed start-up, or 0.
   int StartFailure();
+  // True when the stop left a device call held inside the device's library: the program must then end
+  // without waiting for it.
+  bool LeftDeviceCallRunning();
 
  private:
   StartAgent start_;
-  std::mutex mutex_;  // guards agent_ and startFailure_: Start and Stop may come from different tasks
+  std::mutex
+      mutex_;  // guards agent_, startFailure_ and leftDeviceCallRunning_: Start and Stop may come from different tasks
   std::unique_ptr<initializer::Agent> agent_;
   int startFailure_ = 0;
+  bool leftDeviceCallRunning_ = false;
 };
 
 }  // namespace extension::service_host

@@ -25,8 +25,10 @@ namespace {
 
 using text::Widen;
 
-// How long the manager is asked to wait between progress reports while the service starts or stops.
-constexpr DWORD PENDING_WAIT_HINT_MS = 30'000;
+// How long the manager is asked to wait between progress reports while the service starts, and while it
+// stops: a stop ends within 2 seconds whatever the device does, so the stop's hint leaves room to spare.
+constexpr DWORD START_WAIT_HINT_MS = 30'000;
+constexpr DWORD STOP_WAIT_HINT_MS = 5'000;
 
 // The system's text for a Win32 error code, or a plain word when it has none.
 std::string SystemMessage(DWORD code) {
@@ -204,7 +206,9 @@ class ScmService final : public Service {
       status_.dwWin32ExitCode = exitCode;
       status_.dwServiceSpecificExitCode = exitCode == ERROR_SERVICE_SPECIFIC_ERROR ? 1 : 0;
       status_.dwCheckPoint = pending ? ++checkPoint_ : 0;
-      status_.dwWaitHint = pending ? PENDING_WAIT_HINT_MS : 0;
+      status_.dwWaitHint = state == SERVICE_START_PENDING  ? START_WAIT_HINT_MS
+                           : state == SERVICE_STOP_PENDING ? STOP_WAIT_HINT_MS
+                                                           : 0;
       SetServiceStatus(statusHandle_, &status_);
     }
     ReleaseSRWLockExclusive(&statusLock_);

@@ -2,6 +2,7 @@
 
 #include "extension/initializer/initializer.h"
 #include "extension/logger/logger.h"
+#include "extension/platform/process.h"
 #include "extension/platform/stop_signal.h"
 
 namespace extension::starter {
@@ -22,7 +23,7 @@ int RunConsole(logger::Logger& log, std::shared_ptr<api::Handler> handler, std::
   auto agent = initializer::StartAgent(log, std::move(handler), std::move(clock), arguments);
   if (!agent) return agent.error();
   stop->Wait();
-  (*agent)->Stop();
+  if (!(*agent)->Stop()) platform::EndProcess(0);
   return 0;
 }
 

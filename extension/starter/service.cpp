@@ -1,6 +1,7 @@
 #include "extension/starter/starter.h"
 
 #include "extension/logger/logger.h"
+#include "extension/platform/process.h"
 #include "extension/service_host/agent_service.h"
 #ifdef _WIN32
 #include "extension/service_host/scm_framework.h"
@@ -36,6 +37,7 @@ int RunService(logger::Logger& log, const service_host::ServiceConfig& config,
     (void)(*serviceLogger)->Error(ran.error().text);
     return SERVICE_FAILED;
   }
+  if (callbacks.LeftDeviceCallRunning()) platform::EndProcess(0);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <utility>  // before Asio: its awaitable header needs std::exchange
 
@@ -66,9 +67,13 @@ Runtime::Runtime(unsigned ioThreads, unsigned deviceThreads)
 Runtime::~Runtime() {
   Stop();
   // Device calls finish first: their completions are posted to the event loop, which must still exist.
-  device_->join();
+  if (deviceJoiner_.joinable()) {
+    deviceJoiner_.join();  // it joins the pools: two joins of one pool at once are not allowed
+  } else {
+    device_->join();
+    status_->join();
+  }
   device_.reset();
-  status_->join();
   status_.reset();
   // Destroying the suspended connection and page tasks closes their sockets. Every loop's tasks go before
   // any loop's services: a task on one loop may own an object of another's (a connection's session shares
@@ -83,6 +88,19 @@ boost::asio::io_context& Runtime::Loop(std::size_t turn) { return *loops_[turn %
 
 void Runtime::Run() {
   for (auto& loop : loops_) threads_.emplace_back([&loop] { RunStayingAwake(*loop); });
+}
+
+bool Runtime::JoinDeviceCalls(std::chrono::milliseconds bound) {
+  // Asio's pools join without a bound, so another thread joins them.
+  if (deviceJoiner_.joinable()) return false;
+  std::promise<void> joined;
+  auto done = joined.get_future();
+  deviceJoiner_ = std::thread([this, joined = std::move(joined)]() mutable {
+    device_->join();
+    status_->join();
+    joined.set_value();
+  });
+  return done.wait_for(bound) == std::future_status::ready;
 }
 
 void Runtime::Stop() {

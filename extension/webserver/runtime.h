@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -40,6 +41,10 @@ class Runtime {
   // Stops the event loop and joins the I/O threads: from then on no connection is served. Device calls in
   // progress may still finish; their answers go nowhere.
   void Stop();
+  // After Stop: waits at most `bound` for the device calls in progress (and /status's) to end. False when one
+  // still runs then, held inside a device's library: the runtime's destruction would wait for that call, so
+  // it is left to the process's end. Once.
+  bool JoinDeviceCalls(std::chrono::milliseconds bound);
 
  private:
   struct Work;
@@ -49,6 +54,7 @@ class Runtime {
   std::unique_ptr<boost::asio::thread_pool> status_;
   std::vector<Work> work_;
   std::vector<std::thread> threads_;
+  std::thread deviceJoiner_;  // joins both pools for JoinDeviceCalls; the destructor then joins it instead
 };
 
 }  // namespace extension::webserver

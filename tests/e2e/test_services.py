@@ -251,13 +251,78 @@ def test_sigterm_during_a_card_read_releases_the_pcsc_context_before_the_process
             os.kill(card.process.pid, signal.SIGCONT)
         assert end_status(agent) == 0
         reading.join(timeout=10.0)
-    log = daemon.log()[before:]
+    whole = daemon.log()
+    log = whole[before:]
     released = re.search(r"Received command: RELEASE_CONTEXT from client (\d+)", log)
     assert released, "the service ended without releasing its context"
     client = released.group(1)
-    assert f"Received command: TRANSMIT from client {client}\n" in log  # the client that was reading the card
+    # The client that was reading the card: the one whose command the card was holding. (The stop cuts the
+    # read short, so no later command of it need reach the daemon.)
+    reading = re.findall(r"Received command: TRANSMIT from client (\d+)", whole[:before])
+    assert reading and reading[-1] == client, (reading[-1:], client)
     assert f"RELEASE_CONTEXT for client {client}, rv=SCARD_S_SUCCESS" in log
     assert log.index(f"RELEASE_CONTEXT for client {client}") < log.index(f"Client die: {client}\n")
+
+
+# ---- a stop that never waits for the device ------------------------------------------------------------------
+
+STOP_WITHIN = 4.0  # seconds from the stop signal to the process's end: the aim is 2, this leaves room for load
+CARD_PROGRAMS = ["card_reader_console", "mix_console", "card_reader_service", "mix_service"]
+
+
+def ask_in_background(agent, path):
+    """Asks `path` from a thread of its own; the answer, if any comes, goes nowhere."""
+    def ask():
+        try:
+            agent.request(path)
+        except OSError:  # the process ended mid-request
+            pass
+    thread = threading.Thread(target=ask, daemon=True)
+    thread.start()
+    return thread
+
+
+def commands_received(card):
+    with open(card.log_path) as log:
+        return log.read().count("command: ")
+
+
+def stop_time(agent, stop=signal.SIGTERM):
+    """The stop signal sent: the process's exit status and the seconds it took to end."""
+    signalled = time.monotonic()
+    agent.process.send_signal(stop)
+    status = end_status(agent, timeout=30.0)
+    return status, time.monotonic() - signalled
+
+
+def device_config(program, line):
+    return {"device": {"serial_port": line.path}} if program.startswith(("mix", "scanner")) else {"server": {}}
+
+
+# A card holding each answer back for 5 s (a slow card, whose read would take half a minute), or for an hour
+# (a card that never answers): the read is in the card's hands when the stop comes, and the process must end
+# within the bound all the same.
+@pytest.mark.parametrize("delay", [5.0, 3600.0], ids=["slow_card", "silent_card"])
+@pytest.mark.parametrize("program", CARD_PROGRAMS)
+def test_a_stop_during_a_card_read_ends_the_process_at_once_with_status_0(tmp_path, daemon, line, program, delay):
+    card = daemon.insert_card("mhi", delay=delay, log_commands=True, **MHI_FIELDS)
+    with daemon.agent(program, tmp_path, device_config(program, line)) as agent:
+        ask_in_background(agent, "/data")
+        assert wait_until(lambda: commands_received(card) >= 1, timeout=10.0), "the read never reached the card"
+        status, took = stop_time(agent)
+    assert status == 0
+    assert took < STOP_WITHIN, f"the stop took {took:.1f} s"
+
+
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+@pytest.mark.parametrize("program", ["scanner_console", "scanner_service"])
+def test_a_stop_during_a_scan_read_ends_the_process_at_once_with_status_0(tmp_path, line, program, stop):
+    with Agent(program, tmp_path, device_config(program, line)) as agent:
+        assert wait_until(lambda: agent.request("/readers")[::2] == SCANNER)
+        line.send(b"@half a barcode")  # the reading task is in the middle of a message
+        status, took = stop_time(agent, stop)
+    assert status == 0
+    assert took < STOP_WITHIN, f"the stop took {took:.1f} s"
 
 
 # ---- start-up failures and the command line -----------------------------------------------------------------

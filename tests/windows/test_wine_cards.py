@@ -13,11 +13,12 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
-from wine_rig import WINDOWS_BUILD_DIR, WINE_RUN, RelayPort, with_winscard
+from wine_rig import WINDOWS_BUILD_DIR, WINE_RUN, RelayPort, exe_path, with_winscard
 from rig.agent import BUILD_DIR, Agent, PortTaken, on_free_port, says_port_taken, wait_until
 from rig.pcsc import PcscDaemon
 from rig.web import get, get_text
@@ -314,6 +315,92 @@ def test_ctrl_c_releases_every_context_before_the_program_ends(daemon, prefix, r
     calls = log.read_text().split("\n")
     established = calls.count("establish 00000000")
     assert established >= 2 and calls.count("release 00000000") == established, calls
+
+
+# ---- a stop that never waits for the card, and the card watch --------------------------------------------------
+
+STOP_WITHIN = 4.0  # seconds from the stop signal to the end: the aim is 2, this leaves room for Wine and load
+
+
+@pytest.mark.parametrize("delay", [5.0, 3600.0], ids=["slow_card", "silent_card"])
+@pytest.mark.parametrize("program", ["card_reader_console", "mix_console", "card_reader_service", "mix_service"])
+def test_a_stop_during_a_card_read_ends_the_program_at_once_with_status_0(daemon, prefix, relay_port, line, tmp_path,
+                                                                         program, delay):
+    # The service programs run as from a console here, stopped by Ctrl-C; the service manager's stop goes the
+    # same way through the agent's stop.
+    card = daemon.insert_card("mhi", delay=delay, log_commands=True, **MHI_FIELDS)
+    config = {"device": {"serial_port": "COM1"}} if program.startswith("mix") else {"server": {}}
+    agent = windows_agent(program, daemon, prefix, relay_port, tmp_path, config)
+    agent.env["WINE_COM1"] = line.path
+    with agent:
+        asking = threading.Thread(target=lambda: _get(agent, "/data"), daemon=True)
+        asking.start()
+        assert wait_until(lambda: "command: " in open(card.log_path).read(), timeout=30.0), "no read reached the card"
+        signalled = time.monotonic()
+        agent.process.send_signal(signal.SIGINT)  # wine-run passes it on: Ctrl-C for the program
+        status = agent.process.wait(timeout=30)
+        took = time.monotonic() - signalled
+    assert status == 0
+    assert took < STOP_WITHIN, f"the stop took {took:.1f} s"
+
+
+def test_the_service_managers_stop_during_a_silent_card_read_ends_the_service_at_once(daemon, prefix, relay_port,
+                                                                                     tmp_path):
+    name = "Card reader extencion"
+    card = daemon.insert_card("mhi", delay=3600.0, log_commands=True, **MHI_FIELDS)
+    # As in the service case below: a session whose service manager loads the WinSCard, the relay's port in
+    # the registry.
+    prefix.end_session()
+    relay_port.forget()
+    env = {"WINSCARD_RELAY_PORT_FILE": relay_port.path, "EXTENSION_WINDOWS_BUILD_DIR": WINDOWS_BUILD_DIR}
+    try:
+        with prefix.session(launcher=daemon.wrap([WINE_RUN], str(tmp_path)), env=env):
+            assert prefix.run("reg", "add", RELAY_KEY, "/v", "RelayPort", "/d", str(relay_port), "/f")[0] == 0
+            probe = install_service(prefix, tmp_path, name, "card_reader_service", {})
+            prefix.start_service(name)
+            assert wait_until(lambda: _get(probe, "/status") is not None, timeout=30)
+            threading.Thread(target=lambda: _get(probe, "/data"), daemon=True).start()
+            assert wait_until(lambda: "command: " in open(card.log_path).read(), timeout=30.0), "no read"
+            signalled = time.monotonic()
+            assert prefix.run("sc", "stop", name)[0] == 0
+            assert wait_until(lambda: "STOPPED" in prefix.run("sc", "query", name)[1], timeout=30, step=0.1)
+            took = time.monotonic() - signalled
+            assert wait_until(lambda: _get(probe, "/status") is None, timeout=10)
+            assert prefix.run("sc", "delete", name)[0] == 0
+            assert took < STOP_WITHIN, f"the stop took {took:.1f} s"
+    finally:
+        prefix.run("reg", "delete", RELAY_KEY, "/f")
+        prefix.end_session()
+
+
+def test_the_card_watch_tells_of_a_card_put_in_and_taken_out_through_the_smart_card_service(daemon, prefix,
+                                                                                           relay_port, tmp_path):
+    probe = with_winscard(Agent("card_watch_probe", tmp_path), daemon, prefix, relay_port)
+    probe.args[probe.args.index(exe_path("card_watch_probe"))] = os.path.join(WINDOWS_BUILD_DIR, "wine",
+                                                                             "card_watch_probe.exe")
+    lines = []
+    process = subprocess.Popen(probe.args, cwd=probe.workdir, env=probe.env, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    reading = threading.Thread(target=lambda: lines.extend(raw.decode().strip() for raw in process.stdout),
+                               daemon=True)
+    reading.start()
+    try:
+        assert wait_until(lambda: "watching" in lines, timeout=60.0), lines
+        changes = lambda: sum(1 for line in lines if line.startswith("change "))  # noqa: E731
+        time.sleep(1.0)
+        assert changes() == 0, lines
+        card = daemon.insert_card("mhi", **MHI_FIELDS)
+        assert wait_until(lambda: changes() == 1, timeout=2.0), lines
+        card.remove()
+        assert wait_until(lambda: changes() == 2, timeout=2.0), lines
+        signalled = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=30) == 0
+        assert time.monotonic() - signalled < STOP_WITHIN
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
 
 
 # ---- the service program ----------------------------------------------------------------------------------------

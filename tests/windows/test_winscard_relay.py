@@ -4,11 +4,13 @@ ones, handles into pointer-wide ones above 32 bits), the checks Windows makes th
 behaviours it plays on command, and bad requests. The DLL, called under Wine by winscard_probe.exe through
 the API's own types: signs and widths, the list's buffer rules, the send headers. A fault here could hide one
 in the agent."""
+import concurrent.futures
 import os
 import socket
 import struct
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -64,6 +66,20 @@ class Client:
     def transmit(self, card, protocol, command=SELECT_MF, header_length=8, capacity=258):
         return self.call(R.TRANSMIT, struct.pack("<QIIII", card, protocol, header_length, capacity, len(command))
                          + command)
+
+    def wait(self, context, timeout, readers):
+        """A status-change wait on [(name, current state)]: (code, [event state of each reader])."""
+        fields = struct.pack("<QII", context, timeout, len(readers))
+        for name, state in readers:
+            units = name.encode("utf-16-le")
+            fields += struct.pack("<II", state, len(units)) + units
+        code, answer = self.call(R.GET_STATUS_CHANGE, fields)
+        events, at = [], 4
+        for _ in range(struct.unpack("<I", answer[:4])[0] if code == R.SUCCESS else 0):
+            event, atr_length = struct.unpack("<II", answer[at:at + 8])
+            events.append(event)
+            at += 8 + atr_length
+        return code, events
 
     def close(self):
         self.process.terminate()
@@ -159,6 +175,37 @@ def test_service_stop_fails_old_contexts_and_refuses_new_ones_until_started(cyri
     R.control(client.port, "service-start")
     assert client.list(old)[0] == R.E_SERVICE_STOPPED
     assert client.list(client.establish())[0] == R.SUCCESS
+
+
+STATE_CHANGED, STATE_EMPTY, STATE_PRESENT = 0x2, 0x10, 0x20
+PNP = "\\\\?PnP?\\Notification"
+
+
+def test_status_change_wait_reports_states_times_out_and_is_cancelled(cyrillic_daemon, client):
+    context = client.establish()
+    reader = cyrillic_daemon.readers[0]
+    code, (event, pnp) = client.wait(context, 1000, [(reader, 0), (PNP, 0)])
+    assert code == R.SUCCESS and event & (STATE_CHANGED | STATE_EMPTY) == STATE_CHANGED | STATE_EMPTY, hex(event)
+    known = [(reader, event & ~STATE_CHANGED), (PNP, pnp & ~STATE_CHANGED)]
+    assert client.wait(context, 100, known)[0] == R.E_TIMEOUT
+    waiting = concurrent.futures.ThreadPoolExecutor(1).submit(client.wait, context, 30000, known)
+    time.sleep(0.5)
+    assert client.call(R.CANCEL, struct.pack("<Q", context))[0] == R.SUCCESS
+    assert waiting.result(timeout=5)[0] == R.E_CANCELLED
+    waiting = concurrent.futures.ThreadPoolExecutor(1).submit(client.wait, context, 30000, known)
+    cyrillic_daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
+    code, (event, _) = waiting.result(timeout=10)
+    assert code == R.SUCCESS and event & STATE_PRESENT, hex(event)
+
+
+def test_service_stop_ends_a_status_change_wait(cyrillic_daemon, client):
+    context = client.establish()
+    code, events = client.wait(context, 1000, [(cyrillic_daemon.readers[0], 0)])
+    known = [(cyrillic_daemon.readers[0], events[0] & ~STATE_CHANGED)]
+    waiting = concurrent.futures.ThreadPoolExecutor(1).submit(client.wait, context, 30000, known)
+    time.sleep(0.5)
+    assert R.control(client.port, "service-stop") == (True, "ok")
+    assert waiting.result(timeout=5)[0] == R.E_SERVICE_STOPPED
 
 
 def test_grow_shortens_one_length_query_only(cyrillic_daemon, client):

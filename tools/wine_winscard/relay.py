@@ -6,7 +6,8 @@ and multi-strings (pcsc-lite's are UTF-8).
 It also plays, on command, what Windows' service does and pcscd does not:
 
     service-stop         the last reader was unplugged: the service stops; calls on existing contexts fail
-                         with SCARD_E_SERVICE_STOPPED, new contexts with SCARD_E_NO_SERVICE
+                         with SCARD_E_SERVICE_STOPPED (status-change waits in progress end so), new contexts
+                         with SCARD_E_NO_SERVICE
     service-start        a reader is back: new contexts work (old ones stay dead, as after a restart)
     grow                 the reader list grows between the next length query and the read after it
                          (the query answers for one reader less: the read meets SCARD_E_INSUFFICIENT_BUFFER)
@@ -38,25 +39,29 @@ import threading
 
 # The wire (winscard.cpp): little-endian; a request is u32 size, u32 operation, fields; an answer is u32 size,
 # u32 code, fields.
-ESTABLISH, RELEASE, CANCEL, IS_VALID, LIST_READERS, CONNECT, TRANSMIT, DISCONNECT = range(1, 9)
+ESTABLISH, RELEASE, CANCEL, IS_VALID, LIST_READERS, CONNECT, TRANSMIT, DISCONNECT, GET_STATUS_CHANGE = range(1, 10)
 CONTROL = 100
 OPERATION_NAMES = {ESTABLISH: "establish", RELEASE: "release", CANCEL: "cancel", IS_VALID: "is-valid",
                    LIST_READERS: "list", CONNECT: "connect", TRANSMIT: "transmit", DISCONNECT: "disconnect",
-                   CONTROL: "control"}
+                   GET_STATUS_CHANGE: "status-change", CONTROL: "control"}
 LIST_LENGTH, LIST_NAMES = 0, 1
 REQUEST_MAX = 1 << 20
 
 # WinSCard's codes, as the 32-bit patterns Windows hands out.
 SUCCESS = 0
+E_CANCELLED = 0x80100002
 E_INVALID_HANDLE = 0x80100003
 E_INVALID_PARAMETER = 0x80100004
 E_INSUFFICIENT_BUFFER = 0x80100008
 E_UNKNOWN_READER = 0x80100009
+E_TIMEOUT = 0x8010000A
 E_NO_SMARTCARD = 0x8010000C
 E_PROTO_MISMATCH = 0x8010000F
 E_NO_SERVICE = 0x8010001D
 E_SERVICE_STOPPED = 0x8010001E
 W_REMOVED_CARD = 0x80100069
+# pcsc-lite's ATR field of a reader state; Windows' holds 36 bytes.
+PCSC_MAX_ATR_SIZE = 33
 
 # Windows' SCARD_IO_REQUEST: two DWORDs.
 WINDOWS_PCI_LENGTH = 8
@@ -98,10 +103,15 @@ class PcscLite:
     class IoRequest(ctypes.Structure):
         _fields_ = [("protocol", ctypes.c_ulong), ("length", ctypes.c_ulong)]
 
+    class ReaderState(ctypes.Structure):
+        _fields_ = [("reader", ctypes.c_char_p), ("user_data", ctypes.c_void_p), ("current_state", ctypes.c_ulong),
+                    ("event_state", ctypes.c_ulong), ("atr_length", ctypes.c_ulong),
+                    ("atr", ctypes.c_ubyte * PCSC_MAX_ATR_SIZE)]
+
     def __init__(self):
         self.lib = ctypes.CDLL("libpcsclite.so.1")
         for name in ("SCardEstablishContext", "SCardReleaseContext", "SCardCancel", "SCardIsValidContext",
-                     "SCardListReaders", "SCardConnect", "SCardTransmit", "SCardDisconnect"):
+                     "SCardListReaders", "SCardConnect", "SCardTransmit", "SCardDisconnect", "SCardGetStatusChange"):
             getattr(self.lib, name).restype = self.LONG
 
     def establish(self, scope):
@@ -144,6 +154,16 @@ class PcscLite:
     def disconnect(self, card, disposition):
         return windows_code(self.lib.SCardDisconnect(self.LONG(card), self.DWORD(disposition)))
 
+    def get_status_change(self, context, timeout, readers):
+        """Waits on [(name, current state)]: the code and [(event state, ATR)] of each reader."""
+        states = (self.ReaderState * len(readers))()
+        for state, (name, current) in zip(states, readers):
+            state.reader = name.encode("utf-8")
+            state.current_state = current
+        code = self.lib.SCardGetStatusChange(self.LONG(context), self.DWORD(timeout), states, self.DWORD(len(readers)))
+        return windows_code(code), [(state.event_state & 0xFFFFFFFF, bytes(state.atr[:min(state.atr_length, 33)]))
+                                    for state in states]
+
 
 class Fields:
     """Reads the fields of a request; a short or malformed one raises ValueError."""
@@ -182,6 +202,7 @@ class Relay:
         self.stopped = False
         self.grow_pending = False
         self.pulled = {}  # reader -> commands the card still answers before it is out
+        self.waits = {}  # Windows handle -> pcsc-lite handle of a context with a status-change wait in progress
         self.calls = collections.Counter()
 
     def _new_handle(self):
@@ -192,7 +213,8 @@ class Relay:
         """Answers one request: (code, answer fields)."""
         handlers = {ESTABLISH: self._establish, RELEASE: self._release, CANCEL: self._cancel,
                     IS_VALID: self._is_valid, LIST_READERS: self._list_readers, CONNECT: self._connect,
-                    TRANSMIT: self._transmit, DISCONNECT: self._disconnect, CONTROL: self._control}
+                    TRANSMIT: self._transmit, DISCONNECT: self._disconnect,
+                    GET_STATUS_CHANGE: self._get_status_change, CONTROL: self._control}
         if operation not in handlers:
             return E_INVALID_PARAMETER, b""
         with self.lock:
@@ -333,6 +355,35 @@ class Relay:
             return E_SERVICE_STOPPED, b""
         return (SUCCESS if entry[4] else code), b""
 
+    def _get_status_change(self, fields):
+        handle = fields.u64()
+        timeout, count = fields.u32(), fields.u32()
+        readers = []
+        for _ in range(count):
+            current = fields.u32()
+            name = name_from_wide(fields.take(fields.u32()))
+            if name is None:
+                return E_UNKNOWN_READER, b""
+            readers.append((name, current))
+        real, code = self._context(handle)
+        if code != SUCCESS:
+            return code, b""
+        with self.lock:
+            self.waits[handle] = real
+        try:
+            code, states = self.pcsc.get_status_change(real, timeout, readers)
+        finally:
+            with self.lock:
+                self.waits.pop(handle, None)
+        # A wait that the service's stop ended (it cancels them) says so, as Windows does.
+        _, now = self._context(handle)
+        if now != SUCCESS:
+            return now, b""
+        if code != SUCCESS:
+            return code, b""
+        return SUCCESS, struct.pack("<I", len(states)) + b"".join(
+            struct.pack("<II", event, len(atr)) + atr for event, atr in states)
+
     def _control(self, fields):
         words = fields.take(len(fields.data)).decode("utf-8", "replace").split()
         try:
@@ -347,6 +398,8 @@ class Relay:
             if verb == "service-stop":
                 self.stopped = True
                 self.generation += 1
+                for real in self.waits.values():
+                    self.pcsc.cancel(real)
             elif verb == "service-start":
                 self.stopped = False
             elif verb == "grow":

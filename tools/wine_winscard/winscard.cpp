@@ -33,6 +33,7 @@ enum Operation : std::uint32_t {
   CONNECT = 6,
   TRANSMIT = 7,
   DISCONNECT = 8,
+  GET_STATUS_CHANGE = 9,
 };
 
 // How a reader list is asked for: the length only, or the whole list.
@@ -263,6 +264,34 @@ LONG WINAPI SCardDisconnect(SCARDHANDLE card, DWORD disposition) {
   request.U64(card).U32(disposition);
   std::string answer;
   return Call(request, answer);
+}
+
+// The wait runs in the relay, on pcsc-lite: SCardCancel from another thread ends it with SCARD_E_CANCELLED, the
+// service's stop with SCARD_E_SERVICE_STOPPED, as on Windows.
+LONG WINAPI SCardGetStatusChangeW(SCARDCONTEXT context, DWORD timeout, LPSCARD_READERSTATEW states, DWORD count) {
+  if (states == nullptr && count > 0) return SCARD_E_INVALID_PARAMETER;
+  Writer request(GET_STATUS_CHANGE);
+  request.U64(context).U32(timeout).U32(count);
+  for (DWORD i = 0; i < count; ++i) {
+    if (states[i].szReader == nullptr) return SCARD_E_INVALID_PARAMETER;
+    const auto nameBytes = static_cast<std::uint32_t>(wcslen(states[i].szReader) * sizeof(WCHAR));
+    request.U32(states[i].dwCurrentState).U32(nameBytes).Raw(states[i].szReader, nameBytes);
+  }
+  std::string answer;
+  const LONG code = Call(request, answer);
+  if (code != SCARD_S_SUCCESS) return code;
+  Reader fields(answer);
+  if (fields.U32() != count) return SCARD_F_COMM_ERROR;
+  for (DWORD i = 0; i < count; ++i) {
+    const DWORD event = fields.U32();
+    const DWORD atrLength = fields.U32();
+    const char* atr = fields.Take(atrLength);
+    if (atr == nullptr || atrLength > sizeof states[i].rgbAtr) return SCARD_F_COMM_ERROR;
+    states[i].dwEventState = event;
+    states[i].cbAtr = atrLength;
+    std::memcpy(states[i].rgbAtr, atr, atrLength);
+  }
+  return SCARD_S_SUCCESS;
 }
 
 LONG WINAPI SCardFreeMemory(SCARDCONTEXT, LPCVOID memory) {

@@ -54,6 +54,7 @@ api::Result<std::vector<std::string>> CallService<Char>::ListReaders(ContextHand
   // Every card read lists the readers: where the size is not asked first, a buffer that holds the usual few
   // names answers in one call. A longer list is fetched again at the size the service gave (or asked for
   // again), which it may have outgrown by then; a few retries settle that.
+  const StatusWaitLock::Turn table = stateTable_.ForCall();
   std::vector<Char> buffer(calls_.asksListSizeFirst ? 0 : USUAL_LIST_SIZE, Char{});
   typename Calls<Char>::Code code = scard::SUCCESS;
   for (int attempt = 0; attempt < LIST_ATTEMPTS; ++attempt) {
@@ -115,8 +116,13 @@ api::Status CallService<Char>::GetStatusChange(ContextHandle context, std::vecto
     states.push_back({.reader = names.back().c_str(), .currentState = reader.currentState, .eventState = 0});
   }
   const auto milliseconds = static_cast<std::uint32_t>(std::clamp<std::int64_t>(timeout.count(), 0, 0x7FFFFFFF));
-  const auto code = calls_.getStatusChange(static_cast<typename Calls<Char>::Handle>(context), milliseconds,
-                                           states.data(), static_cast<std::uint32_t>(states.size()));
+  typename Calls<Char>::Code code = scard::SUCCESS;
+  {
+    // A look at the states now (a zero timeout) is a call like any other; only a wait may be cut short.
+    const StatusWaitLock::Turn turn = milliseconds == 0 ? stateTable_.ForCall() : stateTable_.ForWait(context);
+    code = calls_.getStatusChange(static_cast<typename Calls<Char>::Handle>(context), milliseconds, states.data(),
+                                  static_cast<std::uint32_t>(states.size()));
+  }
   for (std::size_t i = 0; i < readers.size(); ++i) readers[i].eventState = states[i].eventState;
   if (code != scard::SUCCESS) return std::unexpected(ResultError("SCardGetStatusChange", code));
   return {};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "extension/card_reader/pcsc/service.h"
+#include "extension/card_reader/pcsc/status_wait_lock.h"
 
 namespace extension::card_reader::pcsc {
 
@@ -62,11 +63,13 @@ inline constexpr std::int32_t E_INSUFFICIENT_BUFFER = static_cast<std::int32_t>(
 inline constexpr std::uint32_t RECEIVE_BUFFER_SIZE = 65548;
 }  // namespace scard
 
-// The PC/SC operations over a table of calls: the one implementation for every platform library.
+// The PC/SC operations over a table of calls: the one implementation for every platform library. Reader lists
+// and status-change waits take turns at the client's table of reader states (see StatusWaitLock).
 template <class Char>
 class CallService final : public Service {
  public:
-  explicit CallService(Calls<Char> calls) : calls_(std::move(calls)) {}
+  explicit CallService(Calls<Char> calls)
+      : calls_(std::move(calls)), stateTable_([this](ContextHandle context) { Cancel(context); }) {}
   api::Result<ContextHandle> EstablishContext() override;
   api::Result<std::vector<std::string>> ListReaders(ContextHandle context) override;
   api::Result<Card> Connect(ContextHandle context, const std::string& reader) override;
@@ -79,6 +82,7 @@ class CallService final : public Service {
 
  private:
   const Calls<Char> calls_;
+  StatusWaitLock stateTable_;
 };
 
 // Built for the two character types of the platform libraries (in call_service.cpp).

@@ -74,8 +74,6 @@ PcscLiteCalls SystemCalls() {
           },
       .getStatusChange =
           [](Handle context, std::uint32_t timeoutMs, PcscLiteCalls::ReaderState* states, std::uint32_t count) {
-            // Only zero-timeout calls are made here, so holding the table's lock for the call holds up nothing.
-            std::lock_guard lock(ReaderTableMutex());
             std::vector<SCARD_READERSTATE> native(count);
             for (std::uint32_t i = 0; i < count; ++i) {
               native[i].szReader = states[i].reader;
@@ -101,6 +99,11 @@ std::string ResultMessage(std::uint32_t code) {
   return pcsc_stringify_error(static_cast<LONG>(code));
 }
 
-std::shared_ptr<Service> MakeSystemService() { return std::make_shared<CallService<char>>(SystemCalls()); }
+// One for the process, as pcsc-lite's client has one table of reader states for the process: every list and
+// status-change wait takes its turn at it through this service.
+std::shared_ptr<Service> MakeSystemService() {
+  static const auto service = std::make_shared<CallService<char>>(SystemCalls());
+  return service;
+}
 
 }  // namespace extension::card_reader::pcsc

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "extension/card_reader/pcsc/call_service.h"
@@ -25,6 +30,10 @@ struct FakeWinScard {
   std::map<std::u16string, std::uint32_t> cards;  // reader -> active protocol of its card
   std::vector<std::uint8_t> answer{0x90, 0x00};
   Code transmitCode = 0;
+  std::uint32_t eventBits = STATE_CHANGED | STATE_PRESENT;  // what a wait reports of each reader
+  std::vector<std::u16string> waitedReaders;
+  std::vector<std::uint32_t> waitedStates;
+  std::uint32_t waitedTimeout = 0;
 
   std::vector<std::string> calls;
   int listCalls = 0;
@@ -32,7 +41,9 @@ struct FakeWinScard {
   std::uint32_t transmitProtocol = 0;
   std::uint32_t receiveRoom = 0;
   std::vector<std::uint8_t> sent;
-  std::map<std::u16string, std::uint32_t> states;  // reader -> the event state a status-change call reports
+  // Reader -> the event state a status-change call reports, any other reader being unknown; without it every
+  // reader reports its current state with `eventBits`.
+  std::optional<std::map<std::u16string, std::uint32_t>> states;
 
   Calls<char16_t> Table() {
     return Calls<char16_t>{
@@ -93,9 +104,16 @@ struct FakeWinScard {
             [this](Calls<char16_t>::Handle context, std::uint32_t timeout, Calls<char16_t>::ReaderState* readers,
                    std::uint32_t count) {
               calls.push_back("status " + std::to_string(context) + " " + std::to_string(timeout) + " ms");
+              waitedTimeout = timeout;
               for (std::uint32_t i = 0; i < count; ++i) {
-                const auto state = states.find(readers[i].reader);
-                if (state == states.end()) return static_cast<Code>(0x80100009);  // SCARD_E_UNKNOWN_READER
+                waitedReaders.emplace_back(readers[i].reader);
+                waitedStates.push_back(readers[i].currentState);
+                if (!states) {
+                  readers[i].eventState = readers[i].currentState | eventBits;
+                  continue;
+                }
+                const auto state = states->find(readers[i].reader);
+                if (state == states->end()) return static_cast<Code>(0x80100009);  // SCARD_E_UNKNOWN_READER
                 readers[i].eventState = state->second;
               }
               return Code{0};
@@ -249,6 +267,99 @@ TEST_F(WinScardServiceTest, DisconnectLeavesTheCardCancelAndReleaseNameTheContex
   EXPECT_EQ(fake_.calls, (std::vector<std::string>{"disconnect 11 0", "cancel 7", "release 7"}));
 }
 
+TEST_F(WinScardServiceTest, StatusChangeWaitPassesNamesStatesAndTimeoutAndGivesTheEvents) {
+  CallService<char16_t> service(fake_.Table());
+  std::vector<ReaderState> readers{{.reader = "R\xC3\xA9", .currentState = 0x10010},
+                                   {.reader = std::string(PNP_NOTIFICATION), .currentState = 0}};
+  ASSERT_TRUE(service.GetStatusChange(7, readers, std::chrono::seconds(60)));
+  EXPECT_EQ(fake_.waitedReaders, (std::vector<std::u16string>{u"R\u00E9", u"\\\\?PnP?\\Notification"}));
+  EXPECT_EQ(fake_.waitedStates, (std::vector<std::uint32_t>{0x10010, 0}));
+  EXPECT_EQ(fake_.waitedTimeout, 60'000u);
+  EXPECT_EQ(readers[0].eventState, 0x10010u | STATE_CHANGED | STATE_PRESENT);
+  EXPECT_EQ(readers[1].eventState, STATE_CHANGED | STATE_PRESENT);
+}
+
+// A wait that holds the reader-state table until it is cancelled, for lists on the same table.
+struct BlockingWait {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool waiting = false;
+  bool cancelled = false;
+
+  Calls<char> Table() {
+    Calls<char> table;
+    table.getStatusChange = [this](Calls<char>::Handle, std::uint32_t timeout, Calls<char>::ReaderState*,
+                                   std::uint32_t) {
+      std::unique_lock lock(mutex);
+      waiting = true;
+      changed.notify_all();
+      const bool ended = changed.wait_for(lock, std::chrono::milliseconds(timeout), [this] { return cancelled; });
+      waiting = cancelled = false;
+      return ended ? static_cast<Code>(CANCELLED) : static_cast<Code>(TIMEOUT);
+    };
+    table.cancel = [this](Calls<char>::Handle) {
+      std::lock_guard lock(mutex);
+      cancelled = waiting;  // a cancel before the wait is lost, as with pcsc-lite's daemon
+      changed.notify_all();
+      return Code{0};
+    };
+    table.listReaders = [this](Calls<char>::Handle, char* names, std::uint32_t* length) {
+      std::lock_guard lock(mutex);
+      EXPECT_FALSE(waiting) << "a list met a wait on the table";
+      const std::string list("R1\0\0", 4);
+      std::copy(list.begin(), list.end(), names);
+      *length = static_cast<std::uint32_t>(list.size());
+      return Code{0};
+    };
+    return table;
+  }
+
+  bool Waiting() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(5), [this] { return waiting; });
+  }
+};
+
+TEST(StatusWaitTurns, AListDuringAWaitCancelsItAndIsServedAtOnce) {
+  BlockingWait fake;
+  CallService<char> service(fake.Table());
+  std::vector<ReaderState> readers{{.reader = "R1"}};
+  api::Status waited;
+  std::thread waiter([&] { waited = service.GetStatusChange(7, readers, std::chrono::seconds(30)); });
+  ASSERT_TRUE(fake.Waiting());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(service.ListReaders(8).value(), std::vector<std::string>{"R1"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  waiter.join();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(ResultCode(waited.error()), CANCELLED);
+}
+
+TEST(StatusWaitTurns, ListsBackToBackNeverMeetAWait) {
+  BlockingWait fake;
+  CallService<char> service(fake.Table());
+  std::atomic<bool> stop = false;
+  std::atomic<bool> ended = false;
+  std::thread waiter([&] {
+    std::vector<ReaderState> readers{{.reader = "R1"}};
+    while (!stop) (void)service.GetStatusChange(7, readers, std::chrono::seconds(30));
+    ended = true;
+  });
+  std::vector<std::thread> listers;
+  for (int i = 0; i < 4; ++i) {
+    listers.emplace_back([&] {
+      for (int j = 0; j < 50; ++j) EXPECT_TRUE(service.ListReaders(8));
+    });
+  }
+  for (auto& lister : listers) lister.join();
+  stop = true;
+  while (!ended) {  // the waiter's last wait
+    service.Cancel(7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  waiter.join();
+}
+
 // pcsc-lite's table: narrow names.
 
 TEST_F(WinScardServiceTest, StatusChangeGivesEachReadersStateByItsWideName) {
@@ -262,6 +373,7 @@ TEST_F(WinScardServiceTest, StatusChangeGivesEachReadersStateByItsWideName) {
 }
 
 TEST_F(WinScardServiceTest, FailedStatusChangeCarriesTheCode) {
+  fake_.states.emplace();
   CallService<char16_t> service(fake_.Table());
   std::vector<ReaderState> readers{{.reader = "Gone"}};
   const auto status = service.GetStatusChange(7, readers, std::chrono::milliseconds(0));

@@ -54,14 +54,19 @@ class ScriptedFramework final : public Framework {
   api::Result<std::unique_ptr<Service>> New(Interface&, const ServiceConfig&) override { return std::move(next); }
 };
 
-// An agent that counts its stops.
+// An agent that counts its stops; with `finishes` false, its stop leaves a device call running.
 class CountingAgent final : public initializer::Agent {
  public:
-  explicit CountingAgent(std::shared_ptr<std::atomic<int>> stops) : stops_(std::move(stops)) {}
-  void Stop() override { ++*stops_; }
+  explicit CountingAgent(std::shared_ptr<std::atomic<int>> stops, bool finishes = true)
+      : stops_(std::move(stops)), finishes_(finishes) {}
+  bool Stop() override {
+    ++*stops_;
+    return finishes_;
+  }
 
  private:
   std::shared_ptr<std::atomic<int>> stops_;
+  bool finishes_;
 };
 
 class AgentServiceTest : public testing::Test {
@@ -85,6 +90,16 @@ TEST_F(AgentServiceTest, StartRunsTheStartUpAndStopStopsTheAgent) {
   EXPECT_TRUE(callbacks.Stop(service_));
   EXPECT_EQ(*stops_, 1);
   EXPECT_EQ(callbacks.StartFailure(), 0);
+  EXPECT_FALSE(callbacks.LeftDeviceCallRunning());
+}
+
+TEST_F(AgentServiceTest, AStopThatLeftADeviceCallRunningIsRemembered) {
+  AgentService callbacks([this]() -> std::expected<std::unique_ptr<initializer::Agent>, int> {
+    return std::make_unique<CountingAgent>(stops_, false);
+  });
+  ASSERT_TRUE(callbacks.Start(service_));
+  EXPECT_TRUE(callbacks.Stop(service_));  // the stop itself succeeded: the service reports stopped
+  EXPECT_TRUE(callbacks.LeftDeviceCallRunning());
 }
 
 TEST_F(AgentServiceTest, FailedStartUpFailsStartAndKeepsItsExitStatus) {

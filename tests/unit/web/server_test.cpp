@@ -2,6 +2,9 @@
 // by hand, so that no deadline passes unless a test says so.
 #include "extension/webserver/server.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -300,6 +303,41 @@ TEST(RuntimeTest, ConnectionsAreSpreadOverTheLoopsAndStayOnTheirs) {
   EXPECT_EQ(threads[0], threads[4]);
   EXPECT_EQ(threads[2], threads[6]);
   runtime.Stop();
+}
+
+// The stop waits a bounded time for device calls: at once when there are none, until one ends within the
+// bound, and no longer than the bound for one a device holds.
+TEST(RuntimeTest, JoinDeviceCallsWaitsForTheCallsInProgressUpToTheBound) {
+  {
+    Runtime idle(1);
+    idle.Run();
+    idle.Stop();
+    EXPECT_TRUE(idle.JoinDeviceCalls(1s));
+  }
+  for (const bool heldPastTheBound : {false, true}) {
+    Runtime runtime(1);
+    runtime.Run();
+    std::promise<void> release;
+    std::promise<void> started;
+    boost::asio::post(runtime.Device(), [&] {
+      started.set_value();
+      release.get_future().wait();
+    });
+    started.get_future().wait();
+    runtime.Stop();
+    std::thread releaser;
+    if (!heldPastTheBound) {
+      releaser = std::thread([&] {
+        std::this_thread::sleep_for(50ms);
+        release.set_value();
+      });
+    }
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(runtime.JoinDeviceCalls(300ms), !heldPastTheBound);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    if (heldPastTheBound) release.set_value();  // the runtime may be destroyed once the call has ended
+    if (releaser.joinable()) releaser.join();
+  }
 }
 
 }  // namespace
