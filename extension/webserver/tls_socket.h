@@ -106,7 +106,8 @@ class TlsSocket {
     return {};
   }
 
-  // What a failed call of OpenSSL's means to the caller; nothing when it only waits for the socket.
+  // What a failed call of OpenSSL's (one that is not waiting for the socket) means, in the words of Asio's
+  // errors, as the session and the WebSocket stream expect them.
   boost::system::error_code ErrorOf(int result) {
     switch (SSL_get_error(ssl_.get(), result)) {
       case SSL_ERROR_ZERO_RETURN: return boost::asio::error::eof;  // the client ended the TLS stream
@@ -116,8 +117,9 @@ class TlsSocket {
       case SSL_ERROR_SSL: {
         const unsigned long code = ERR_get_error();
         ERR_clear_error();
-        if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
-          return boost::asio::ssl::error::stream_truncated;
+        // A client that closed without the end of the TLS stream, as Asio's TLS stream says it.
+        const bool truncated = ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+        if (truncated) return boost::asio::ssl::error::stream_truncated;
         return {static_cast<int>(code), boost::asio::error::get_ssl_category()};
       }
       default: return boost::asio::error::fault;
