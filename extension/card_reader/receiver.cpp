@@ -131,7 +131,7 @@ api::Result<model::Policy> CardReaderReceiver::GetData() {
   }
   const auto read = ReadFirstCard(ListReaders());
   NoteReadOutcome(read);
-  if (!read) return std::unexpected(read.error().pageError);
+  if (!read) return std::unexpected(api::Error{read.error().pageError.text, read.error().pageError.systemCode, read.error().noCard});
   return *read;
 }
 

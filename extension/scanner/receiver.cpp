@@ -39,6 +39,10 @@ BarcodeScannerReceiver::~BarcodeScannerReceiver() {
   if (readingTask_.joinable()) readingTask_.join();
 }
 
+void BarcodeScannerReceiver::SetChangeListener(std::function<void()> listener) {
+  changeListener_ = std::move(listener);
+}
+
 void BarcodeScannerReceiver::Setup(const std::string& name) {
   if (setUp_) return;
   setUp_ = true;
@@ -77,11 +81,37 @@ model::ScanInfo BarcodeScannerReceiver::CurrentScanInfo() const {
 void BarcodeScannerReceiver::RunReadingTask(std::stop_token stop) {
   while (!stop.stop_requested()) {
     ReadOnce();
-    clock_->SleepFor(READ_TIMEOUT);
+    PauseAfterPass();
   }
 }
 
 void BarcodeScannerReceiver::ReadOnce() {
+  ReadMessage();
+  TellWhenServingEnds();
+}
+
+// The pause between passes, broken where a served scan's window ends, so that the pages hear of it then
+// rather than after the pause and the next read.
+void BarcodeScannerReceiver::PauseAfterPass() {
+  const api::Clock::TimePoint end = clock_->Now() + READ_TIMEOUT;
+  if (servedUntil_ && *servedUntil_ < end) {
+    clock_->SleepUntil(*servedUntil_ + api::Clock::Duration(1));  // the scan is served up to its end included
+    TellWhenServingEnds();
+  }
+  clock_->SleepUntil(end);
+}
+
+void BarcodeScannerReceiver::TellWhenServingEnds() {
+  if (!servedUntil_ || clock_->Now() <= *servedUntil_) return;
+  servedUntil_.reset();
+  TellChange();
+}
+
+void BarcodeScannerReceiver::TellChange() {
+  if (changeListener_) changeListener_();
+}
+
+void BarcodeScannerReceiver::ReadMessage() {
   auto port = OpenedPort();
   if (!port) {
     NoteFailure(port.error().text);
@@ -111,9 +141,10 @@ void BarcodeScannerReceiver::ReadOnce() {
   }
   // Scanners send a barcode more than once when the trigger is held; only the first copy counts.
   if (clock_->Now() > lastRead_ + REPEAT_SUPPRESSION_WINDOW) {
-    RewriteCurrentScanInfo(bytes);
+    const bool stored = RewriteCurrentScanInfo(bytes);
     // Taken after decoding, and also when decoding failed, so a rejected message opens a gap too.
     lastRead_ = clock_->Now();
+    if (stored) TellChange();
   }
 }
 
@@ -201,15 +232,18 @@ void BarcodeScannerReceiver::NoteGoodRead() {
   log_.Print("Barcode scanner found again: " + text::Quote(portName_));
 }
 
-void BarcodeScannerReceiver::RewriteCurrentScanInfo(std::span<const std::uint8_t> b) {
+bool BarcodeScannerReceiver::RewriteCurrentScanInfo(std::span<const std::uint8_t> b) {
   auto patient = decoder::Decode(b);
   if (!patient) {
     log_.Print("Decode error: " + text::Quote(patient.error().text));
-    return;
+    return false;
   }
-  model::ScanInfo scan{.content = std::move(*patient), .lastChange = clock_->Now()};
+  const api::Clock::TimePoint now = clock_->Now();
+  servedUntil_ = now + SCAN_INFO_RELEVANT_FOR;
+  model::ScanInfo scan{.content = std::move(*patient), .lastChange = now};
   std::lock_guard lock(scanMutex_);
   currentScanInfo_ = std::move(scan);
+  return true;
 }
 
 void BarcodeScannerReceiver::NoteFailure(const std::string& text) {

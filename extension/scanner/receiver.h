@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <span>
 #include <stop_token>
@@ -69,6 +71,9 @@ class BarcodeScannerReceiver {
   BarcodeScannerReceiver(const BarcodeScannerReceiver&) = delete;
   BarcodeScannerReceiver& operator=(const BarcodeScannerReceiver&) = delete;
 
+  // Whom the reading task tells, outside its locks, that GetData may give something new: a scan stored, and
+  // the end of its serving window. Set before Setup.
+  void SetChangeListener(std::function<void()> listener);
   // Remembers the port's device name and starts the reading task; returns at once. Later calls are ignored.
   void Setup(const std::string& name);
   // True while the port is open: from an open until the device goes away; stays true after Destroy.
@@ -79,12 +84,17 @@ class BarcodeScannerReceiver {
   void Destroy();
   // A consistent copy of the current scan.
   model::ScanInfo CurrentScanInfo() const;
-  // One pass of the reading task without the pause that follows it: read one message, then log, drop or store.
+  // One pass of the reading task without the pause that follows it: read one message, then log, drop or store;
+  // then tell the listener when a scan was stored or its serving window is over.
   // For ReadingTask::MANUAL only: the passes must never run in two tasks at once.
   void ReadOnce();
 
  private:
   void RunReadingTask(std::stop_token stop);
+  void ReadMessage();
+  void PauseAfterPass();
+  void TellWhenServingEnds();
+  void TellChange();
   std::expected<std::shared_ptr<serial::Port>, serial::ReadError> OpenedPort();
   // What arrived until the line went quiet: the bytes, kept up to MESSAGE_MAX_LENGTH, and how many there were.
   struct Message {
@@ -92,7 +102,8 @@ class BarcodeScannerReceiver {
     std::size_t length = 0;
   };
   std::expected<Message, serial::ReadError> ReadFromScanner(std::shared_ptr<serial::Port>& port);
-  void RewriteCurrentScanInfo(std::span<const std::uint8_t> b);
+  // True when the message decoded and is now the current scan.
+  bool RewriteCurrentScanInfo(std::span<const std::uint8_t> b);
   void NoteFailure(const std::string& text);
   void LogReadError(const std::string& text);
   void LosePort(const std::shared_ptr<serial::Port>& port);
@@ -104,6 +115,7 @@ class BarcodeScannerReceiver {
   const ReadingTask task_;
   bool setUp_ = false;    // Setup ran; it runs once
   std::string portName_;  // written by Setup before the reading task and the web front start, then only read
+  std::function<void()> changeListener_;  // set before Setup, then only called by the reading passes
 
   mutable std::mutex portMutex_;        // guards port_, destroyed_ and lastFailure_
   std::shared_ptr<serial::Port> port_;  // set by an open, cleared when the device goes away
@@ -118,6 +130,8 @@ class BarcodeScannerReceiver {
   std::string lastError_;           // text of the last read error logged
   bool readWell_ = false;           // the open port has given at least one good read
   bool lost_ = false;               // the device that read well went away and has not read well again since
+  // When the serving window of the scan stored last ends, until the listener has been told that it did.
+  std::optional<api::Clock::TimePoint> servedUntil_;
 
   std::jthread readingTask_;  // last member: stopped and joined before the state above goes
 };

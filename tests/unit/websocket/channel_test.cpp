@@ -9,7 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "extension/webserver/server.h"
@@ -46,6 +48,52 @@ class ChangingHandler final : public api::Handler {
   void Init(const model::config::DeviceConfig&) override {}
   api::Result<std::vector<model::Reader>> GetReaders() override { return SCANNER; }
   api::Result<model::Policy> GetData() override { return Record(std::to_string(++calls), 1 << 20); }
+};
+
+// A device with no record until the test closes its gate; from then on each record read waits at the gate
+// until the test opens it, and gives a record numbered by the count of such reads.
+class GatedHandler final : public api::Handler {
+ public:
+  void Destroy() override {}
+  void Init(const model::config::DeviceConfig&) override {}
+  void SetChangeListener(std::function<void()> listener) override { listener_ = std::move(listener); }
+  void Changed() { listener_(); }
+  api::Result<std::vector<model::Reader>> GetReaders() override { return SCANNER; }
+  api::Result<model::Policy> GetData() override {
+    std::unique_lock lock(mutex_);
+    if (!gated_) return model::Policy{};
+    ++calls_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    return Record(std::to_string(calls_));
+  }
+  void Close() {
+    std::lock_guard lock(mutex_);
+    gated_ = true;
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int Calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // Waits until `count` reads in all have come to the gate since it was first closed.
+  bool AwaitCalls(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return calls_ >= count; });
+  }
+
+ private:
+  std::function<void()> listener_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool gated_ = false;
+  bool open_ = true;
+  int calls_ = 0;
 };
 
 // A page as a browser would run it, over a blocking Beast client. `receiveBuffer` small: a page that
@@ -88,7 +136,8 @@ class ChannelTest : public testing::Test {
   void Start(std::shared_ptr<api::Handler> device, Timings timings = ShortTimings()) {
     timings.clock = clock_;
     period_ = timings.period;
-    channel_ = std::make_shared<PushChannel>(log_, runtime_, std::move(device), "*", timings);
+    channel_ = std::make_shared<PushChannel>(log_, runtime_, device, "*", timings);
+    device->SetChangeListener(channel_->ChangeListener());
     model::config::ServerConfig config;
     config.port = 0;
     auto started = webserver::Server::Start(log_, runtime_, config, channel_, channel_);
@@ -205,6 +254,71 @@ TEST_F(ChannelTest, PageThatAsksForChangesGetsRemovalErrorAndReaderList) {
   clock_->Advance(period_);
   EXPECT_EQ(opted.Read(), data);  // nothing in between: the same error is not sent twice
   EXPECT_EQ(plain.Read(), data);  // the record came back; nothing else reached the plain page
+}
+
+// The device's word of a change (a card, a scan, a reader: one call) gives the pages that asked for changes a
+// pass at once, with the clock standing still; a page announced the old way waits for the periodic pass.
+TEST_F(ChannelTest, ChangeReachesPagesOfChangesAtOnceAndOthersAtTheirPass) {
+  const std::vector<model::Reader> two{{"Reader", true}, {"scanner", true}};
+  auto device = Scripted(SCANNER, model::Policy{});
+  Start(device);
+  PageClient opted(server_->Port());
+  PageClient plain(server_->Port());
+  Register(opted, 1, R"({"type":"readers","events":2})");
+  Register(plain, 2);
+  ASSERT_EQ(opted.Read(), READERS_MESSAGE);
+  ASSERT_EQ(plain.Read(), READERS_MESSAGE);
+  ASSERT_TRUE(CatchUp());  // the periodic pass of the clock's last move is over
+
+  device->Script([&](ScriptedHandler& handler) {
+    handler.data = {Record("1")};
+    handler.readers = {two};
+  });
+  device->Changed();
+  EXPECT_EQ(opted.Read(), EncodeMessage(model::CardReaders{"readers", two}));
+  EXPECT_EQ(opted.Read(), EncodeMessage(model::CardData{"data", Record("1")}));
+  device->Script([](ScriptedHandler& handler) { handler.data = {model::Policy{}}; });
+  device->Changed();
+  EXPECT_EQ(opted.Read(), "{\"type\":\"removed\"}\n");
+
+  // The plain page was sent nothing of this: its first record is the one its periodic pass finds.
+  device->Script([](ScriptedHandler& handler) { handler.data = {Record("2")}; });
+  clock_->Advance(period_);
+  const auto plainRead = plain.Read();
+  ASSERT_TRUE(plainRead) << plainRead.error().text;
+  EXPECT_EQ(*plainRead, EncodeMessage(model::CardData{"data", Record("2")}));
+  EXPECT_EQ(opted.Read(), EncodeMessage(model::CardData{"data", Record("2")}));
+}
+
+TEST_F(ChannelTest, ChangeWithOnlyPlainPagesAsksTheDeviceNothing) {
+  auto device = Scripted(SCANNER, Record("1"));
+  Start(device);
+  PageClient plain(server_->Port());
+  Register(plain);
+  ASSERT_EQ(plain.Read(), READERS_MESSAGE);
+  ASSERT_TRUE(CatchUp());  // the periodic pass of the clock's last move is over
+  const int calls = device->Script([](ScriptedHandler& handler) { return handler.dataCalls; });
+  for (int i = 0; i < 10; ++i) device->Changed();
+  ASSERT_TRUE(CatchUp());
+  EXPECT_EQ(device->Script([](ScriptedHandler& handler) { return handler.dataCalls; }), calls);
+}
+
+// Calls that come while a pass runs (or is due) give one more pass, not one each.
+TEST_F(ChannelTest, ChangesDuringAPassGiveOneMorePass) {
+  auto device = std::make_shared<GatedHandler>();
+  Start(device);
+  PageClient opted(server_->Port());
+  Register(opted, 1, R"({"type":"readers","events":2})");
+  ASSERT_EQ(opted.Read(), READERS_MESSAGE);
+  device->Close();
+  device->Changed();
+  ASSERT_TRUE(device->AwaitCalls(1));  // the pass waits at the gate
+  for (int i = 0; i < 100; ++i) device->Changed();
+  device->Open();
+  EXPECT_EQ(opted.Read(), EncodeMessage(model::CardData{"data", Record("1")}));
+  EXPECT_EQ(opted.Read(), EncodeMessage(model::CardData{"data", Record("2")}));
+  ASSERT_TRUE(CatchUp());
+  EXPECT_EQ(device->Calls(), 2);
 }
 
 TEST_F(ChannelTest, OtherMessagesAreLoggedAndTheAnnouncementStillRegisters) {
