@@ -50,26 +50,42 @@ class ChangingHandler final : public api::Handler {
   api::Result<model::Policy> GetData() override { return Record(std::to_string(++calls), 1 << 20); }
 };
 
-// A device with no record until the test closes its gate; from then on each record read waits at the gate
-// until the test opens it, and gives a record numbered by the count of such reads.
-class GatedHandler final : public api::Handler {
+// A device for the tests of changes. Until a record is set, each read gives a record stamped with the
+// clock's time, so that a test can tell that the pass of the time it stands at has been. Reads can be made
+// to wait at a gate, and are counted.
+class ChangeDevice final : public api::Handler {
  public:
+  explicit ChangeDevice(std::shared_ptr<api::Clock> clock) : clock_(std::move(clock)) {}
+
+  static model::Policy Stamped(api::Clock::TimePoint time) {
+    return Record("at " + std::to_string(time.time_since_epoch().count()));
+  }
+
   void Destroy() override {}
   void Init(const model::config::DeviceConfig&) override {}
   void SetChangeListener(std::function<void()> listener) override { listener_ = std::move(listener); }
+  // The device says it may have something new (a card, a scan, a reader: all the same call).
   void Changed() { listener_(); }
-  api::Result<std::vector<model::Reader>> GetReaders() override { return SCANNER; }
+  api::Result<std::vector<model::Reader>> GetReaders() override {
+    std::lock_guard lock(mutex_);
+    return readers_;
+  }
   api::Result<model::Policy> GetData() override {
     std::unique_lock lock(mutex_);
-    if (!gated_) return model::Policy{};
     ++calls_;
+    const auto answer = record_ ? *record_ : api::Result<model::Policy>(Stamped(clock_->Now()));
     changed_.notify_all();
     changed_.wait(lock, [&] { return open_; });
-    return Record(std::to_string(calls_));
+    return answer;
+  }
+
+  void Set(api::Result<model::Policy> record, std::vector<model::Reader> readers = SCANNER) {
+    std::lock_guard lock(mutex_);
+    record_ = std::move(record);
+    readers_ = std::move(readers);
   }
   void Close() {
     std::lock_guard lock(mutex_);
-    gated_ = true;
     open_ = false;
   }
   void Open() {
@@ -81,17 +97,19 @@ class GatedHandler final : public api::Handler {
     std::lock_guard lock(mutex_);
     return calls_;
   }
-  // Waits until `count` reads in all have come to the gate since it was first closed.
+  // Waits until `count` reads in all have come (to the gate, when it is closed).
   bool AwaitCalls(int count) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 5s, [&] { return calls_ >= count; });
   }
 
  private:
+  std::shared_ptr<api::Clock> clock_;
   std::function<void()> listener_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool gated_ = false;
+  std::optional<api::Result<model::Policy>> record_;
+  std::vector<model::Reader> readers_ = SCANNER;
   bool open_ = true;
   int calls_ = 0;
 };
@@ -133,9 +151,12 @@ class PageClient {
 
 class ChannelTest : public testing::Test {
  protected:
+  explicit ChannelTest(unsigned ioThreads = 2) : runtime_(ioThreads) {}
+
   void Start(std::shared_ptr<api::Handler> device, Timings timings = ShortTimings()) {
     timings.clock = clock_;
     period_ = timings.period;
+    started_ = clock_->Now();
     channel_ = std::make_shared<PushChannel>(log_, runtime_, device, "*", timings);
     device->SetChangeListener(channel_->ChangeListener());
     model::config::ServerConfig config;
@@ -185,6 +206,31 @@ class ChannelTest : public testing::Test {
     ASSERT_TRUE(TickUntil([&] { return channel_->PageCount() == count; }));
   }
 
+  // Registers the pages with their announcements so that none registers at the time of a broadcast pass
+  // (the clock moves half a period at a time, the pages' waits for readers half a period off the passes'),
+  // then moves the clock on to the next pass and reads, from every page, the record `device` stamped then:
+  // from here no pass is due, nor running, while the clock stands still.
+  void RegisterBetweenPasses(std::vector<std::pair<PageClient*, std::string_view>> pages) {
+    const auto half = period_ / 2;
+    clock_->Advance(half);
+    for (auto& [page, announcement] : pages) page->Send(announcement);
+    for (int i = 0; i < 100 && channel_->PageCount() < pages.size(); ++i) {
+      clock_->Advance(half);
+      Eventually([&] { return channel_->PageCount() == pages.size(); }, 100);
+    }
+    ASSERT_EQ(channel_->PageCount(), pages.size());
+    for (auto& entry : pages) ASSERT_EQ(entry.first->Read(), READERS_MESSAGE);
+    clock_->Advance(period_ - (clock_->Now() - started_) % period_);
+    const std::string stamped = EncodeMessage(model::CardData{"data", ChangeDevice::Stamped(clock_->Now())});
+    for (auto& entry : pages) {
+      api::Result<std::string> message;
+      do {
+        message = entry.first->Read();
+        ASSERT_TRUE(message) << message.error().text;
+      } while (*message != stamped);
+    }
+  }
+
   static Timings ShortTimings() {
     Timings timings;
     timings.period = 100ms;
@@ -202,7 +248,8 @@ class ChannelTest : public testing::Test {
 
   std::shared_ptr<testing_clock::FakeClock> clock_ = std::make_shared<testing_clock::FakeClock>();
   std::chrono::milliseconds period_{};
-  testing_log::CapturedLog log_;
+  api::Clock::TimePoint started_{};  // the broadcast's passes come a whole number of periods after it
+  testing_log::CapturedLog log_;  // before the runtime, whose tasks log to it
   webserver::Runtime runtime_;
   std::shared_ptr<PushChannel> channel_;
   std::unique_ptr<webserver::Server> server_;
@@ -256,69 +303,72 @@ TEST_F(ChannelTest, PageThatAsksForChangesGetsRemovalErrorAndReaderList) {
   EXPECT_EQ(plain.Read(), data);  // the record came back; nothing else reached the plain page
 }
 
+// The pages and the broadcast on one event loop: a page then has a pass's message only once the broadcast
+// has settled on its next tick, so that a test that moves the clock on when it reads it never makes the
+// broadcast take the move for a tick it kept.
+class ChannelChangesTest : public ChannelTest {
+ protected:
+  ChannelChangesTest() : ChannelTest(1) {}
+};
+
 // The device's word of a change (a card, a scan, a reader: one call) gives the pages that asked for changes a
 // pass at once, with the clock standing still; a page announced the old way waits for the periodic pass.
-TEST_F(ChannelTest, ChangeReachesPagesOfChangesAtOnceAndOthersAtTheirPass) {
+TEST_F(ChannelChangesTest, ChangeReachesPagesOfChangesAtOnceAndOthersAtTheirPass) {
   const std::vector<model::Reader> two{{"Reader", true}, {"scanner", true}};
-  auto device = Scripted(SCANNER, model::Policy{});
+  auto device = std::make_shared<ChangeDevice>(clock_);
   Start(device);
   PageClient opted(server_->Port());
   PageClient plain(server_->Port());
-  Register(opted, 1, R"({"type":"readers","events":2})");
-  Register(plain, 2);
-  ASSERT_EQ(opted.Read(), READERS_MESSAGE);
-  ASSERT_EQ(plain.Read(), READERS_MESSAGE);
-  ASSERT_TRUE(CatchUp());  // the periodic pass of the clock's last move is over
+  RegisterBetweenPasses({{&opted, R"({"type":"readers","events":2})"}, {&plain, R"({"type":"readers"})"}});
 
-  device->Script([&](ScriptedHandler& handler) {
-    handler.data = {Record("1")};
-    handler.readers = {two};
-  });
+  device->Set(Record("1"), two);
   device->Changed();
   EXPECT_EQ(opted.Read(), EncodeMessage(model::CardReaders{"readers", two}));
   EXPECT_EQ(opted.Read(), EncodeMessage(model::CardData{"data", Record("1")}));
-  device->Script([](ScriptedHandler& handler) { handler.data = {model::Policy{}}; });
+  device->Set(model::Policy{}, two);
   device->Changed();
   EXPECT_EQ(opted.Read(), "{\"type\":\"removed\"}\n");
 
-  // The plain page was sent nothing of this: its first record is the one its periodic pass finds.
-  device->Script([](ScriptedHandler& handler) { handler.data = {Record("2")}; });
+  // The plain page was sent nothing of this: its next record is the one its periodic pass finds.
+  device->Set(Record("2"), two);
   clock_->Advance(period_);
-  const auto plainRead = plain.Read();
-  ASSERT_TRUE(plainRead) << plainRead.error().text;
-  EXPECT_EQ(*plainRead, EncodeMessage(model::CardData{"data", Record("2")}));
+  const auto plainMessage = plain.Read();
+  ASSERT_TRUE(plainMessage) << plainMessage.error().text;
+  EXPECT_EQ(*plainMessage, EncodeMessage(model::CardData{"data", Record("2")}));
   EXPECT_EQ(opted.Read(), EncodeMessage(model::CardData{"data", Record("2")}));
 }
 
-TEST_F(ChannelTest, ChangeWithOnlyPlainPagesAsksTheDeviceNothing) {
-  auto device = Scripted(SCANNER, Record("1"));
+TEST_F(ChannelChangesTest, ChangeWithOnlyPlainPagesAsksTheDeviceNothing) {
+  auto device = std::make_shared<ChangeDevice>(clock_);
   Start(device);
   PageClient plain(server_->Port());
-  Register(plain);
-  ASSERT_EQ(plain.Read(), READERS_MESSAGE);
-  ASSERT_TRUE(CatchUp());  // the periodic pass of the clock's last move is over
-  const int calls = device->Script([](ScriptedHandler& handler) { return handler.dataCalls; });
+  RegisterBetweenPasses({{&plain, R"({"type":"readers"})"}});
+  const int calls = device->Calls();
   for (int i = 0; i < 10; ++i) device->Changed();
-  ASSERT_TRUE(CatchUp());
-  EXPECT_EQ(device->Script([](ScriptedHandler& handler) { return handler.dataCalls; }), calls);
+  clock_->Advance(period_);  // the periodic pass comes after whatever the calls caused
+  EXPECT_EQ(plain.Read(), EncodeMessage(model::CardData{"data", ChangeDevice::Stamped(clock_->Now())}));
+  EXPECT_EQ(device->Calls(), calls + 1);
 }
 
 // Calls that come while a pass runs (or is due) give one more pass, not one each.
-TEST_F(ChannelTest, ChangesDuringAPassGiveOneMorePass) {
-  auto device = std::make_shared<GatedHandler>();
+TEST_F(ChannelChangesTest, ChangesDuringAPassGiveOneMorePass) {
+  auto device = std::make_shared<ChangeDevice>(clock_);
   Start(device);
   PageClient opted(server_->Port());
-  Register(opted, 1, R"({"type":"readers","events":2})");
-  ASSERT_EQ(opted.Read(), READERS_MESSAGE);
+  RegisterBetweenPasses({{&opted, R"({"type":"readers","events":2})"}});
+  const int calls = device->Calls();
+  device->Set(Record("1"));
   device->Close();
   device->Changed();
-  ASSERT_TRUE(device->AwaitCalls(1));  // the pass waits at the gate
+  ASSERT_TRUE(device->AwaitCalls(calls + 1));  // the pass waits at the gate
   for (int i = 0; i < 100; ++i) device->Changed();
   device->Open();
   EXPECT_EQ(opted.Read(), EncodeMessage(model::CardData{"data", Record("1")}));
+  ASSERT_TRUE(device->AwaitCalls(calls + 2));  // the one more pass: the same record, nothing sent
+  device->Set(Record("2"));
+  clock_->Advance(period_);
   EXPECT_EQ(opted.Read(), EncodeMessage(model::CardData{"data", Record("2")}));
-  ASSERT_TRUE(CatchUp());
-  EXPECT_EQ(device->Calls(), 2);
+  EXPECT_EQ(device->Calls(), calls + 3);  // and the periodic pass; no other
 }
 
 TEST_F(ChannelTest, OtherMessagesAreLoggedAndTheAnnouncementStillRegisters) {
