@@ -131,7 +131,9 @@ api::Result<model::Policy> CardReaderReceiver::GetData() {
   }
   const auto read = ReadFirstCard(ListReaders());
   NoteReadOutcome(read);
-  if (!read) return std::unexpected(api::Error{read.error().pageError.text, read.error().pageError.systemCode, read.error().noCard});
+  if (!read)
+    return std::unexpected(
+        api::Error{read.error().pageError.text, read.error().pageError.systemCode, read.error().noCard});
   return *read;
 }
 

@@ -5,8 +5,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>

@@ -249,7 +249,7 @@ class ChannelTest : public testing::Test {
   std::shared_ptr<testing_clock::FakeClock> clock_ = std::make_shared<testing_clock::FakeClock>();
   std::chrono::milliseconds period_{};
   api::Clock::TimePoint started_{};  // the broadcast's passes come a whole number of periods after it
-  testing_log::CapturedLog log_;  // before the runtime, whose tasks log to it
+  testing_log::CapturedLog log_;     // before the runtime, whose tasks log to it
   webserver::Runtime runtime_;
   std::shared_ptr<PushChannel> channel_;
   std::unique_ptr<webserver::Server> server_;
