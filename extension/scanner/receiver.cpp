@@ -80,19 +80,25 @@ model::ScanInfo BarcodeScannerReceiver::CurrentScanInfo() const {
 
 void BarcodeScannerReceiver::RunReadingTask(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    ReadOnce();
-    PauseAfterPass();
+    if (!ReadOnce()) Pause();
   }
 }
 
-void BarcodeScannerReceiver::ReadOnce() {
-  ReadMessage();
+bool BarcodeScannerReceiver::ReadOnce() {
+  const api::Clock::TimePoint start = clock_->Now();
+  const PassOutcome outcome = ReadMessage();
   TellWhenServingEnds();
+  // A pass that read a message, or waited out the line's silence, needs no pause after it: the next read
+  // starts at once, so that a scan is taken as it comes rather than up to a pause later. A pass that failed
+  // (no port, a read error), or whose line answered without waiting, pauses: a failing port is tried twice a
+  // second rather than spun on.
+  return outcome == PassOutcome::MESSAGE ||
+         (outcome == PassOutcome::SILENCE && clock_->Now() - start >= READ_TIMEOUT / 2);
 }
 
-// The pause between passes, broken where a served scan's window ends, so that the pages hear of it then
-// rather than after the pause and the next read.
-void BarcodeScannerReceiver::PauseAfterPass() {
+// The pause after a pass that needs one, broken where a served scan's window ends, so that the pages hear of
+// it then rather than after the pause.
+void BarcodeScannerReceiver::Pause() {
   const api::Clock::TimePoint end = clock_->Now() + READ_TIMEOUT;
   if (servedUntil_ && *servedUntil_ < end) {
     clock_->SleepUntil(*servedUntil_ + api::Clock::Duration(1));  // the scan is served up to its end included
@@ -111,33 +117,33 @@ void BarcodeScannerReceiver::TellChange() {
   if (changeListener_) changeListener_();
 }
 
-void BarcodeScannerReceiver::ReadMessage() {
+BarcodeScannerReceiver::PassOutcome BarcodeScannerReceiver::ReadMessage() {
   auto port = OpenedPort();
   if (!port) {
     NoteFailure(port.error().text);
-    return;
+    return PassOutcome::FAILED;
   }
   const auto message = ReadFromScanner(*port);
   if (!message) {
     NoteFailure(message.error().text);
     if (message.error().deviceGone) LosePort(*port);
-    return;
+    return PassOutcome::FAILED;
   }
   NoteGoodRead();
-  if (message->length == 0) return;
+  if (message->length == 0) return PassOutcome::SILENCE;
   if (message->length > MESSAGE_MAX_LENGTH) {
     // Never a barcode, so it is not offered to the decoder and opens no gap: a scan right after it counts.
     const std::string why = fmt::format("message of {} bytes is longer than the {} a barcode may have", message->length,
                                         MESSAGE_MAX_LENGTH);
     log_.Print("Decode error: " + text::Quote(why));
     ReturnFreeMemoryToTheSystem();
-    return;
+    return PassOutcome::MESSAGE;
   }
   const std::vector<std::uint8_t>& bytes = message->bytes;
   if (bytes.size() < MESSAGE_MIN_LENGTH) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     log_.Print("Incorrect reading data: " + text::Quote(text));
-    return;
+    return PassOutcome::MESSAGE;
   }
   // Scanners send a barcode more than once when the trigger is held; only the first copy counts.
   if (clock_->Now() > lastRead_ + REPEAT_SUPPRESSION_WINDOW) {
@@ -146,6 +152,7 @@ void BarcodeScannerReceiver::ReadMessage() {
     lastRead_ = clock_->Now();
     if (stored) TellChange();
   }
+  return PassOutcome::MESSAGE;
 }
 
 std::expected<std::shared_ptr<serial::Port>, serial::ReadError> BarcodeScannerReceiver::OpenedPort() {

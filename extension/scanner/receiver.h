@@ -27,7 +27,7 @@ inline constexpr std::chrono::seconds SCAN_INFO_RELEVANT_FOR{5};
 inline constexpr int BAUD = 115200;
 // Shortest message, in bytes, that goes to the decoder.
 inline constexpr std::size_t MESSAGE_MIN_LENGTH = 16;
-// Silence that ends a message, and the pause after every pass of the reading task.
+// Silence that ends a message, and the pause after a pass of the reading task that could not wait for one.
 inline constexpr std::chrono::milliseconds READ_TIMEOUT{500};
 // Repeat suppression: a message is accepted only when more than this has passed since the last accepted one.
 inline constexpr std::chrono::milliseconds REPEAT_SUPPRESSION_WINDOW{1500};
@@ -85,14 +85,16 @@ class BarcodeScannerReceiver {
   // A consistent copy of the current scan.
   model::ScanInfo CurrentScanInfo() const;
   // One pass of the reading task without the pause that follows it: read one message, then log, drop or store;
-  // then tell the listener when a scan was stored or its serving window is over.
-  // For ReadingTask::MANUAL only: the passes must never run in two tasks at once.
-  void ReadOnce();
+  // then tell the listener when a scan was stored or its serving window is over. True when the next pass may
+  // follow at once; false when a pause should come first (the port could not be opened or read, or answered
+  // without waiting). For ReadingTask::MANUAL only: the passes must never run in two tasks at once.
+  bool ReadOnce();
 
  private:
   void RunReadingTask(std::stop_token stop);
-  void ReadMessage();
-  void PauseAfterPass();
+  enum class PassOutcome { FAILED, SILENCE, MESSAGE };
+  PassOutcome ReadMessage();
+  void Pause();
   void TellWhenServingEnds();
   void TellChange();
   std::expected<std::shared_ptr<serial::Port>, serial::ReadError> OpenedPort();
