@@ -118,14 +118,14 @@ def test_opted_in_page_has_each_scan_at_once_and_the_old_page_only_at_the_passes
                     line.send(scan(number))
                     sent = time.monotonic()
                     assert await receive(opted, WAIT) == data_message(number)
-                    waits.append(time.monotonic() - sent)
+                    arrived = time.monotonic()
+                    waits.append(arrived - sent)
                     # Scans 2.2 s apart: each one replaces the last before a 3-second pass can see them all.
                     await asyncio.sleep(max(0.0, sent + SCAN_GAP + 0.5 - time.monotonic()))
-                last = time.monotonic()
                 # The last scan's window ends 5 s after it was decoded: the page hears of it then.
                 assert await receive(opted, SERVED + 2.0) == REMOVED
-                assert SERVED - 1.0 < time.monotonic() - last < SERVED + 1.0
-                await silent(plain, TICK + 0.5)  # whatever the plain page's last pass brings
+                assert SERVED - 1.0 < time.monotonic() - arrived < SERVED + 1.0
+                await asyncio.sleep(TICK + 0.5)  # whatever the plain page's last pass brings
             finally:
                 collecting.cancel()
             assert max(waits) < SCAN_WAIT, waits
