@@ -50,15 +50,17 @@ class ChangingHandler final : public api::Handler {
   api::Result<model::Policy> GetData() override { return Record(std::to_string(++calls), 1 << 20); }
 };
 
-// A device for the tests of changes. Until a record is set, each read gives a record stamped with the
-// clock's time, so that a test can tell that the pass of the time it stands at has been. Reads can be made
-// to wait at a gate, and are counted.
+// A device for the tests of changes. Until a record is set, each read gives a record of its own, stamped
+// with the clock's time and the read's number: every pass then sends every page it serves a message, so that
+// a test can count the passes and tell that the pass of the time it stands at has been. Reads can be made to
+// wait at a gate.
 class ChangeDevice final : public api::Handler {
  public:
   explicit ChangeDevice(std::shared_ptr<api::Clock> clock) : clock_(std::move(clock)) {}
 
-  static model::Policy Stamped(api::Clock::TimePoint time) {
-    return Record("at " + std::to_string(time.time_since_epoch().count()));
+  // The stamp of the reads at `time`, up to the read's number.
+  static std::string StampAt(api::Clock::TimePoint time) {
+    return "at " + std::to_string(time.time_since_epoch().count()) + " #";
   }
 
   void Destroy() override {}
@@ -73,7 +75,8 @@ class ChangeDevice final : public api::Handler {
   api::Result<model::Policy> GetData() override {
     std::unique_lock lock(mutex_);
     ++calls_;
-    const auto answer = record_ ? *record_ : api::Result<model::Policy>(Stamped(clock_->Now()));
+    const auto answer =
+        record_ ? *record_ : api::Result<model::Policy>(Record(StampAt(clock_->Now()) + std::to_string(calls_)));
     changed_.notify_all();
     changed_.wait(lock, [&] { return open_; });
     return answer;
@@ -206,10 +209,22 @@ class ChannelTest : public testing::Test {
     ASSERT_TRUE(TickUntil([&] { return channel_->PageCount() == count; }));
   }
 
-  // Registers the pages with their announcements so that none registers at the time of a broadcast pass
-  // (the clock moves half a period at a time, the pages' waits for readers half a period off the passes'),
-  // then moves the clock on to the next pass and reads, from every page, the record `device` stamped then:
-  // from here no pass is due, nor running, while the clock stands still.
+  // The messages `page` gets up to and with the first data message whose policy number starts with
+  // `prefix`.
+  static std::vector<std::string> ReadUntilNumber(PageClient& page, const std::string& prefix) {
+    std::vector<std::string> messages;
+    for (;;) {
+      auto message = page.Read();
+      EXPECT_TRUE(message) << message.error().text;
+      if (!message) return messages;
+      messages.push_back(*message);
+      if (message->find("\"policyNumber\":\"" + prefix) != std::string::npos) return messages;
+    }
+  }
+
+  // Registers the pages with their announcements, the clock moved half a period at a time (the pages' waits
+  // for readers half a period off the passes), then moves the clock on to the next pass and reads from every
+  // page up to the record `device` stamped then.
   void RegisterBetweenPasses(std::vector<std::pair<PageClient*, std::string_view>> pages) {
     const auto half = period_ / 2;
     clock_->Advance(half);
@@ -220,16 +235,17 @@ class ChannelTest : public testing::Test {
     }
     ASSERT_EQ(channel_->PageCount(), pages.size());
     for (auto& entry : pages) ASSERT_EQ(entry.first->Read(), READERS_MESSAGE);
-    clock_->Advance(period_ - (clock_->Now() - started_) % period_);
-    const std::string stamped = EncodeMessage(model::CardData{"data", ChangeDevice::Stamped(clock_->Now())});
-    for (auto& entry : pages) {
-      api::Result<std::string> message;
-      do {
-        message = entry.first->Read();
-        ASSERT_TRUE(message) << message.error().text;
-      } while (*message != stamped);
-    }
+    NextPass(pages);
   }
+
+  // Moves the clock on to the next periodic pass and reads from every page up to its record: every pass
+  // before it is over then. (A pass that the broadcast was late for may still follow at the same time.)
+  void NextPass(const std::vector<std::pair<PageClient*, std::string_view>>& pages) {
+    clock_->Advance(period_ - (clock_->Now() - started_) % period_);
+    for (auto& entry : pages) synced_ = ReadUntilNumber(*entry.first, ChangeDevice::StampAt(clock_->Now())).back();
+  }
+
+  std::string synced_;  // the last page's record of the pass RegisterBetweenPasses ended with
 
   static Timings ShortTimings() {
     Timings timings;
@@ -311,6 +327,8 @@ class ChannelChangesTest : public ChannelTest {
   ChannelChangesTest() : ChannelTest(1) {}
 };
 
+bool IsStamped(const std::string& message) { return message.find("\"policyNumber\":\"at ") != std::string::npos; }
+
 // The device's word of a change (a card, a scan, a reader: one call) gives the pages that asked for changes a
 // pass at once, with the clock standing still; a page announced the old way waits for the periodic pass.
 TEST_F(ChannelChangesTest, ChangeReachesPagesOfChangesAtOnceAndOthersAtTheirPass) {
@@ -320,22 +338,41 @@ TEST_F(ChannelChangesTest, ChangeReachesPagesOfChangesAtOnceAndOthersAtTheirPass
   PageClient opted(server_->Port());
   PageClient plain(server_->Port());
   RegisterBetweenPasses({{&opted, R"({"type":"readers","events":2})"}, {&plain, R"({"type":"readers"})"}});
+  // What is not stamped comes of the changes: a periodic pass the broadcast was late for may bring a
+  // stamped record first.
+  const auto next = [](PageClient& page) {
+    for (;;) {
+      auto message = page.Read();
+      if (!message || !IsStamped(*message)) return message;
+    }
+  };
 
   device->Set(Record("1"), two);
   device->Changed();
-  EXPECT_EQ(opted.Read(), EncodeMessage(model::CardReaders{"readers", two}));
-  EXPECT_EQ(opted.Read(), EncodeMessage(model::CardData{"data", Record("1")}));
+  EXPECT_EQ(next(opted), EncodeMessage(model::CardReaders{"readers", two}));
+  EXPECT_EQ(next(opted), EncodeMessage(model::CardData{"data", Record("1")}));
   device->Set(model::Policy{}, two);
   device->Changed();
-  EXPECT_EQ(opted.Read(), "{\"type\":\"removed\"}\n");
+  EXPECT_EQ(next(opted), "{\"type\":\"removed\"}\n");
 
   // The plain page was sent nothing of this: its next record is the one its periodic pass finds.
   device->Set(Record("2"), two);
   clock_->Advance(period_);
-  const auto plainMessage = plain.Read();
-  ASSERT_TRUE(plainMessage) << plainMessage.error().text;
-  EXPECT_EQ(*plainMessage, EncodeMessage(model::CardData{"data", Record("2")}));
-  EXPECT_EQ(opted.Read(), EncodeMessage(model::CardData{"data", Record("2")}));
+  EXPECT_EQ(next(plain), EncodeMessage(model::CardData{"data", Record("2")}));
+  EXPECT_EQ(next(opted), EncodeMessage(model::CardData{"data", Record("2")}));
+}
+
+// The number of the device's read that a stamped record came of.
+int ReadNumber(const std::string& message) {
+  const auto at = message.find(" #");
+  return at == std::string::npos ? -1 : std::stoi(message.substr(at + 2));
+}
+
+// The passes of changes between two records the plain page got: every read of the device in between is one
+// pass, and each periodic one sent the plain page a record of its own.
+int PassesOfChanges(const std::string& from, const std::vector<std::string>& plainSince) {
+  const auto periodic = std::count_if(plainSince.begin(), plainSince.end(), IsStamped);
+  return ReadNumber(plainSince.back()) - ReadNumber(from) - static_cast<int>(periodic);
 }
 
 TEST_F(ChannelChangesTest, ChangeWithOnlyPlainPagesAsksTheDeviceNothing) {
@@ -343,11 +380,9 @@ TEST_F(ChannelChangesTest, ChangeWithOnlyPlainPagesAsksTheDeviceNothing) {
   Start(device);
   PageClient plain(server_->Port());
   RegisterBetweenPasses({{&plain, R"({"type":"readers"})"}});
-  const int calls = device->Calls();
   for (int i = 0; i < 10; ++i) device->Changed();
   clock_->Advance(period_);  // the periodic pass comes after whatever the calls caused
-  EXPECT_EQ(plain.Read(), EncodeMessage(model::CardData{"data", ChangeDevice::Stamped(clock_->Now())}));
-  EXPECT_EQ(device->Calls(), calls + 1);
+  EXPECT_EQ(PassesOfChanges(synced_, ReadUntilNumber(plain, ChangeDevice::StampAt(clock_->Now()))), 0);
 }
 
 // Calls that come while a pass runs (or is due) give one more pass, not one each.
@@ -355,20 +390,17 @@ TEST_F(ChannelChangesTest, ChangesDuringAPassGiveOneMorePass) {
   auto device = std::make_shared<ChangeDevice>(clock_);
   Start(device);
   PageClient opted(server_->Port());
-  RegisterBetweenPasses({{&opted, R"({"type":"readers","events":2})"}});
+  PageClient plain(server_->Port());
+  RegisterBetweenPasses({{&opted, R"({"type":"readers","events":2})"}, {&plain, R"({"type":"readers"})"}});
   const int calls = device->Calls();
-  device->Set(Record("1"));
   device->Close();
   device->Changed();
-  ASSERT_TRUE(device->AwaitCalls(calls + 1));  // the pass waits at the gate
+  ASSERT_TRUE(device->AwaitCalls(calls + 1));  // a pass waits at the gate
   for (int i = 0; i < 100; ++i) device->Changed();
   device->Open();
-  EXPECT_EQ(opted.Read(), EncodeMessage(model::CardData{"data", Record("1")}));
-  ASSERT_TRUE(device->AwaitCalls(calls + 2));  // the one more pass: the same record, nothing sent
-  device->Set(Record("2"));
+  ASSERT_TRUE(device->AwaitCalls(calls + 2));  // the one more pass
   clock_->Advance(period_);
-  EXPECT_EQ(opted.Read(), EncodeMessage(model::CardData{"data", Record("2")}));
-  EXPECT_EQ(device->Calls(), calls + 3);  // and the periodic pass; no other
+  EXPECT_EQ(PassesOfChanges(synced_, ReadUntilNumber(plain, ChangeDevice::StampAt(clock_->Now()))), 2);
 }
 
 TEST_F(ChannelTest, OtherMessagesAreLoggedAndTheAnnouncementStillRegisters) {
