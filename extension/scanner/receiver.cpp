@@ -80,8 +80,15 @@ model::ScanInfo BarcodeScannerReceiver::CurrentScanInfo() const {
 
 void BarcodeScannerReceiver::RunReadingTask(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    if (!ReadOnce()) Pause();
+    // Once Destroy has begun, every pass pauses: its Close waits for the port between two reads, which a
+    // read that followed at once would never leave it.
+    if (!ReadOnce() || Destroyed()) Pause();
   }
+}
+
+bool BarcodeScannerReceiver::Destroyed() const {
+  std::lock_guard lock(portMutex_);
+  return destroyed_;
 }
 
 bool BarcodeScannerReceiver::ReadOnce() {

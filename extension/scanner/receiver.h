@@ -92,6 +92,7 @@ class BarcodeScannerReceiver {
 
  private:
   void RunReadingTask(std::stop_token stop);
+  bool Destroyed() const;
   enum class PassOutcome { FAILED, SILENCE, MESSAGE };
   PassOutcome ReadMessage();
   void Pause();
