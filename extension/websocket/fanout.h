@@ -69,7 +69,7 @@ class Fanout {
     model::Policy sent;                  // the record last handed to the page
     bool changes = false;                // the page asked for the messages of changes
     std::vector<model::Reader> readers;  // with changes: the reader list last handed to the page
-    std::string error;                   // with changes: the device error last handed to it, until a good answer
+    std::string error;  // with changes: the device error last handed to it, until a good answer or an empty reader
   };
 
   class PassMessages;
