@@ -178,7 +178,9 @@ api::Result<model::Policy> CardReaderReceiver::GetData() {
   const auto read = ReadChosenCard(ListReaders());
   NoteReaderInUse(readerOfRead_);
   NoteReadOutcome(read);
-  if (!read) return std::unexpected(read.error().pageError);
+  if (!read)
+    return std::unexpected(
+        api::Error{read.error().pageError.text, read.error().pageError.systemCode, read.error().noCard});
   return *read;
 }
 

@@ -136,9 +136,12 @@ std::expected<std::unique_ptr<Agent>, int> StartAgent(logger::Logger& log, std::
 
   WarnWhenBeyondLoopback(log, config->server);
   WarnAboutAllowedHosts(log, config->server);
+  // The device is told where to report its changes before it starts; the push channel, made later, listens.
+  auto changes = std::make_shared<ChangeRelay>();
+  handler->SetChangeListener([changes] { changes->Notify(); });
   handler->Init(config->device);
-  auto webFront =
-      WebFront::Start(log, handler, std::move(clock), config->server, APPLICATION, VERSION, ProgramName(arguments));
+  auto webFront = WebFront::Start(log, handler, std::move(clock), config->server, APPLICATION, VERSION,
+                                  ProgramName(arguments), changes);
   if (!webFront) {
     log.Print("Web server run error: " + webFront.error().text);
     handler->Destroy();  // the device was prepared: let it go before the program ends

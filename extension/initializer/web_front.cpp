@@ -13,6 +13,7 @@ struct WebFront::Parts {
   webserver::Runtime runtime;
   std::shared_ptr<websocket::PushChannel> channel;  // push mode only
   std::unique_ptr<webserver::Server> server;
+  std::shared_ptr<ChangeRelay> changes;  // push mode: its listener is the channel's, until Stop
 };
 
 WebFront::WebFront(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -23,7 +24,8 @@ api::Result<std::unique_ptr<WebFront>> WebFront::Start(logger::Logger& log, std:
                                                        std::shared_ptr<api::Clock> clock,
                                                        const model::config::ServerConfig& config,
                                                        const std::string& application, const std::string& version,
-                                                       const std::string& program) {
+                                                       const std::string& program,
+                                                       std::shared_ptr<ChangeRelay> changes) {
   auto parts = std::make_unique<Parts>();
   webserver::PageAccess access(log, config.allowedHosts, config.useSsl, clock);
   auto status = std::make_shared<const webserver::StatusEndpoint>(handler,
@@ -47,12 +49,20 @@ api::Result<std::unique_ptr<WebFront>> WebFront::Start(logger::Logger& log, std:
   parts->server = std::move(*server);
   // Every copy of the access (polling, /status, the push channel) shares these names.
   access.ServeCertificateNames(parts->server->CertificateNames());
-  if (parts->channel) parts->channel->Start();
+  if (parts->channel) {
+    if (changes) {
+      changes->Listen(parts->channel->ChangeListener());
+      parts->changes = std::move(changes);
+    }
+    parts->channel->Start();
+  }
   parts->runtime.Run();
   return std::unique_ptr<WebFront>(new WebFront(std::move(parts)));
 }
 
 void WebFront::Stop() {
+  // The device calls nobody from here on: the channel's listener needs the event loops, which go next.
+  if (parts_->changes) parts_->changes->Listen(nullptr);
   parts_->runtime.Stop();
   if (parts_->channel) parts_->channel->Stop();
 }

@@ -6,6 +6,7 @@
 
 #include "extension/api/clock.h"
 #include "extension/api/handler.h"
+#include "extension/initializer/change_relay.h"
 #include "extension/logger/logger.h"
 #include "extension/model/config/server_config.h"
 
@@ -17,12 +18,14 @@ class WebFront {
  public:
   // Listens and serves until Stop. Fails with the server's error (port taken, certificate missing, ...).
   // Every deadline, tick and uptime is read on `clock`. `application`, `version` and `program` name the agent
-  // in its /status answer. What it logs goes to `log`.
+  // in its /status answer. What it logs goes to `log`. In push mode the channel listens on `changes` (the
+  // relay the device was told to call) from the start until Stop.
   static api::Result<std::unique_ptr<WebFront>> Start(logger::Logger& log, std::shared_ptr<api::Handler> handler,
                                                       std::shared_ptr<api::Clock> clock,
                                                       const model::config::ServerConfig& config,
                                                       const std::string& application, const std::string& version,
-                                                      const std::string& program);
+                                                      const std::string& program,
+                                                      std::shared_ptr<ChangeRelay> changes = nullptr);
   ~WebFront();
   WebFront(const WebFront&) = delete;
   WebFront& operator=(const WebFront&) = delete;

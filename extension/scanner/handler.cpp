@@ -88,6 +88,10 @@ std::vector<extension::model::DeviceStatus> BarcodeScannerHandler::GetStatus() {
       .port = state.port, .state = state.open ? "ready" : "absent", .error = state.error}};
 }
 
+void BarcodeScannerHandler::SetChangeListener(std::function<void()> listener) {
+  receiver_.SetChangeListener(std::move(listener));
+}
+
 void BarcodeScannerHandler::Init(const extension::model::config::DeviceConfig& config) {
   receiver_.Setup(config.serialPort);
 }

@@ -26,6 +26,8 @@ class BarcodeScannerHandler final : public api::Handler {
   void Init(const extension::model::config::DeviceConfig& config) override;
   // The port and whether it is open ("ready") or not ("absent").
   std::vector<extension::model::DeviceStatus> GetStatus() override;
+  // The reading task tells `listener` of each scan it stores and of the end of the scan's serving window.
+  void SetChangeListener(std::function<void()> listener) override;
   // The calls read the reading task's last result under a short lock; the port is never touched.
   bool CallsMayBlock() const override { return false; }
 

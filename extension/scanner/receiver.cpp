@@ -39,6 +39,10 @@ BarcodeScannerReceiver::~BarcodeScannerReceiver() {
   if (readingTask_.joinable()) readingTask_.join();
 }
 
+void BarcodeScannerReceiver::SetChangeListener(std::function<void()> listener) {
+  changeListener_ = std::move(listener);
+}
+
 void BarcodeScannerReceiver::Setup(const std::string& name) {
   if (setUp_) return;
   setUp_ = true;
@@ -76,44 +80,85 @@ model::ScanInfo BarcodeScannerReceiver::CurrentScanInfo() const {
 
 void BarcodeScannerReceiver::RunReadingTask(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    ReadOnce();
-    clock_->SleepFor(READ_TIMEOUT);
+    // Once Destroy has begun, every pass pauses: its Close waits for the port between two reads, which a
+    // read that followed at once would never leave it.
+    if (!ReadOnce() || Destroyed()) Pause();
   }
 }
 
-void BarcodeScannerReceiver::ReadOnce() {
+bool BarcodeScannerReceiver::Destroyed() const {
+  std::lock_guard lock(portMutex_);
+  return destroyed_;
+}
+
+bool BarcodeScannerReceiver::ReadOnce() {
+  const api::Clock::TimePoint start = clock_->Now();
+  const PassOutcome outcome = ReadMessage();
+  TellWhenServingEnds();
+  // A pass that read a message, or waited out the line's silence, needs no pause after it: the next read
+  // starts at once, so that a scan is taken as it comes rather than up to a pause later. A pass that failed
+  // (no port, a read error), or whose line answered without waiting, pauses: a failing port is tried twice a
+  // second rather than spun on.
+  return outcome == PassOutcome::MESSAGE ||
+         (outcome == PassOutcome::SILENCE && clock_->Now() - start >= READ_TIMEOUT / 2);
+}
+
+// The pause after a pass that needs one, broken where a served scan's window ends, so that the pages hear of
+// it then rather than after the pause.
+void BarcodeScannerReceiver::Pause() {
+  const api::Clock::TimePoint end = clock_->Now() + READ_TIMEOUT;
+  if (servedUntil_ && *servedUntil_ < end) {
+    clock_->SleepUntil(*servedUntil_ + api::Clock::Duration(1));  // the scan is served up to its end included
+    TellWhenServingEnds();
+  }
+  clock_->SleepUntil(end);
+}
+
+void BarcodeScannerReceiver::TellWhenServingEnds() {
+  if (!servedUntil_ || clock_->Now() <= *servedUntil_) return;
+  servedUntil_.reset();
+  TellChange();
+}
+
+void BarcodeScannerReceiver::TellChange() {
+  if (changeListener_) changeListener_();
+}
+
+BarcodeScannerReceiver::PassOutcome BarcodeScannerReceiver::ReadMessage() {
   auto port = OpenedPort();
   if (!port) {
     NoteFailure(port.error().text);
-    return;
+    return PassOutcome::FAILED;
   }
   const auto message = ReadFromScanner(*port);
   if (!message) {
     NoteFailure(message.error().text);
     if (message.error().deviceGone) LosePort(*port);
-    return;
+    return PassOutcome::FAILED;
   }
   NoteGoodRead();
-  if (message->length == 0) return;
+  if (message->length == 0) return PassOutcome::SILENCE;
   if (message->length > MESSAGE_MAX_LENGTH) {
     // Never a barcode, so it is not offered to the decoder and opens no gap: a scan right after it counts.
     const std::string why = fmt::format("message of {} bytes is longer than the {} a barcode may have", message->length,
                                         MESSAGE_MAX_LENGTH);
     log_.Print("Decode error: " + text::Quote(why));
     ReturnFreeMemoryToTheSystem();
-    return;
+    return PassOutcome::MESSAGE;
   }
   const std::vector<std::uint8_t>& bytes = message->bytes;
   if (bytes.size() < MESSAGE_MIN_LENGTH) {
     log_.Print("Incorrect reading data: " + SummarizeMessage(bytes));
-    return;
+    return PassOutcome::MESSAGE;
   }
   // Scanners send a barcode more than once when the trigger is held; only the first copy counts.
   if (clock_->Now() > lastRead_ + REPEAT_SUPPRESSION_WINDOW) {
-    RewriteCurrentScanInfo(bytes);
+    const bool stored = RewriteCurrentScanInfo(bytes);
     // Taken after decoding, and also when decoding failed, so a rejected message opens a gap too.
     lastRead_ = clock_->Now();
+    if (stored) TellChange();
   }
+  return PassOutcome::MESSAGE;
 }
 
 std::expected<std::shared_ptr<serial::Port>, serial::ReadError> BarcodeScannerReceiver::OpenedPort() {
@@ -200,15 +245,18 @@ void BarcodeScannerReceiver::NoteGoodRead() {
   log_.Print("Barcode scanner found again: " + text::Quote(portName_));
 }
 
-void BarcodeScannerReceiver::RewriteCurrentScanInfo(std::span<const std::uint8_t> b) {
+bool BarcodeScannerReceiver::RewriteCurrentScanInfo(std::span<const std::uint8_t> b) {
   auto patient = decoder::Decode(b);
   if (!patient) {
     log_.Print("Decode error: " + text::Quote(patient.error().text));
-    return;
+    return false;
   }
-  model::ScanInfo scan{.content = std::move(*patient), .lastChange = clock_->Now()};
+  const api::Clock::TimePoint now = clock_->Now();
+  servedUntil_ = now + SCAN_INFO_RELEVANT_FOR;
+  model::ScanInfo scan{.content = std::move(*patient), .lastChange = now};
   std::lock_guard lock(scanMutex_);
   currentScanInfo_ = std::move(scan);
+  return true;
 }
 
 void BarcodeScannerReceiver::NoteFailure(const std::string& text) {

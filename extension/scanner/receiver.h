@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -25,7 +27,7 @@ inline constexpr std::chrono::seconds SCAN_INFO_RELEVANT_FOR{5};
 inline constexpr int BAUD = 115200;
 // Shortest message, in bytes, that goes to the decoder.
 inline constexpr std::size_t MESSAGE_MIN_LENGTH = 16;
-// Silence that ends a message, and the pause after every pass of the reading task.
+// Silence that ends a message, and the pause after a pass of the reading task that could not wait for one.
 inline constexpr std::chrono::milliseconds READ_TIMEOUT{500};
 // Repeat suppression: a message is accepted only when more than this has passed since the last accepted one.
 inline constexpr std::chrono::milliseconds REPEAT_SUPPRESSION_WINDOW{1500};
@@ -69,6 +71,9 @@ class BarcodeScannerReceiver {
   BarcodeScannerReceiver(const BarcodeScannerReceiver&) = delete;
   BarcodeScannerReceiver& operator=(const BarcodeScannerReceiver&) = delete;
 
+  // Whom the reading task tells, outside its locks, that GetData may give something new: a scan stored, and
+  // the end of its serving window. Set before Setup.
+  void SetChangeListener(std::function<void()> listener);
   // Remembers the port's device name and starts the reading task; returns at once. Later calls are ignored.
   void Setup(const std::string& name);
   // True while the port is open: from an open until the device goes away; stays true after Destroy.
@@ -79,12 +84,20 @@ class BarcodeScannerReceiver {
   void Destroy();
   // A consistent copy of the current scan.
   model::ScanInfo CurrentScanInfo() const;
-  // One pass of the reading task without the pause that follows it: read one message, then log, drop or store.
-  // For ReadingTask::MANUAL only: the passes must never run in two tasks at once.
-  void ReadOnce();
+  // One pass of the reading task without the pause that follows it: read one message, then log, drop or store;
+  // then tell the listener when a scan was stored or its serving window is over. True when the next pass may
+  // follow at once; false when a pause should come first (the port could not be opened or read, or answered
+  // without waiting). For ReadingTask::MANUAL only: the passes must never run in two tasks at once.
+  bool ReadOnce();
 
  private:
   void RunReadingTask(std::stop_token stop);
+  bool Destroyed() const;
+  enum class PassOutcome { FAILED, SILENCE, MESSAGE };
+  PassOutcome ReadMessage();
+  void Pause();
+  void TellWhenServingEnds();
+  void TellChange();
   std::expected<std::shared_ptr<serial::Port>, serial::ReadError> OpenedPort();
   // What arrived until the line went quiet: the bytes, kept up to MESSAGE_MAX_LENGTH, and how many there were.
   struct Message {
@@ -92,7 +105,8 @@ class BarcodeScannerReceiver {
     std::size_t length = 0;
   };
   std::expected<Message, serial::ReadError> ReadFromScanner(std::shared_ptr<serial::Port>& port);
-  void RewriteCurrentScanInfo(std::span<const std::uint8_t> b);
+  // True when the message decoded and is now the current scan.
+  bool RewriteCurrentScanInfo(std::span<const std::uint8_t> b);
   void NoteFailure(const std::string& text);
   void LogReadError(const std::string& text);
   void LosePort(const std::shared_ptr<serial::Port>& port);
@@ -104,6 +118,7 @@ class BarcodeScannerReceiver {
   const ReadingTask task_;
   bool setUp_ = false;    // Setup ran; it runs once
   std::string portName_;  // written by Setup before the reading task and the web front start, then only read
+  std::function<void()> changeListener_;  // set before Setup, then only called by the reading passes
 
   mutable std::mutex portMutex_;        // guards port_, destroyed_ and lastFailure_
   std::shared_ptr<serial::Port> port_;  // set by an open, cleared when the device goes away
@@ -118,6 +133,8 @@ class BarcodeScannerReceiver {
   std::string lastError_;           // text of the last read error logged
   bool readWell_ = false;           // the open port has given at least one good read
   bool lost_ = false;               // the device that read well went away and has not read well again since
+  // When the serving window of the scan stored last ends, until the listener has been told that it did.
+  std::optional<api::Clock::TimePoint> servedUntil_;
 
   std::jthread readingTask_;  // last member: stopped and joined before the state above goes
 };

@@ -11,11 +11,6 @@
 
 namespace extension::webserver {
 
-// Keeps the calling I/O thread awake for a moment instead of letting it sleep once it runs out of work
-// (see runtime.cpp): the answer of a device call, and the next request of the client that waits for it,
-// are then taken without waking a sleeping thread.
-void KeepLoopAwake();
-
 // Runs `call` (a device call, which may block) on the device pool and resumes the awaiting task on its own
 // executor with the result, so that no I/O thread ever waits for a device.
 //
@@ -26,10 +21,7 @@ boost::asio::awaitable<std::invoke_result_t<Call&>, Executor> RunOnDevicePool(bo
                                                                               Call call) {
   using Result = std::invoke_result_t<Call&>;
   auto onPool = [call = std::move(call)]() mutable -> boost::asio::awaitable<Result> { co_return call(); };
-  KeepLoopAwake();  // for the answer
-  Result result = co_await boost::asio::co_spawn(pool, std::move(onPool), boost::asio::use_awaitable_t<Executor>{});
-  KeepLoopAwake();  // for the client's next request
-  co_return result;
+  co_return co_await boost::asio::co_spawn(pool, std::move(onPool), boost::asio::use_awaitable_t<Executor>{});
 }
 
 }  // namespace extension::webserver

@@ -10,37 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "extension/webserver/blocking.h"
-
 namespace extension::webserver {
-namespace {
-
-// How long an I/O thread stays awake after it handed a call to the device pool or took its answer.
-constexpr auto STAY_AWAKE = std::chrono::microseconds(300);
-
-// Until when this I/O thread stays awake.
-thread_local std::chrono::steady_clock::time_point awakeUntil;
-
-// Runs `loop` until it is stopped, one piece of work after the other, except that for a moment after a
-// device call went out or came back the thread does not sleep when it runs out of work: it polls, handing
-// the CPU to anything else runnable. A card read's answer and the keep-alive client's next request then
-// find a running thread instead of paying for a sleeping one to wake (40-60 us on a virtual machine, about
-// a fifth of a read), and the PC/SC daemon's replies in between find a running CPU. Other work never
-// spins: a busy server has no need, an idle one must sleep. A busy wait, not a timer, hence the plain
-// steady clock; it costs at most STAY_AWAKE of CPU per device call.
-void RunStayingAwake(boost::asio::io_context& loop) {
-  while (!loop.stopped()) {
-    if (std::chrono::steady_clock::now() >= awakeUntil) {
-      loop.run_one();
-    } else if (loop.poll() == 0) {
-      std::this_thread::yield();
-    }
-  }
-}
-
-}  // namespace
-
-void KeepLoopAwake() { awakeUntil = std::chrono::steady_clock::now() + STAY_AWAKE; }
 
 // An event loop whose pending tasks can be destroyed apart from its services (its sockets' and timers'
 // machinery), so that on the way out every loop's tasks can go before any loop's services.
@@ -87,7 +57,7 @@ boost::asio::io_context& Runtime::Io() { return *loops_.front(); }
 boost::asio::io_context& Runtime::Loop(std::size_t turn) { return *loops_[turn % loops_.size()]; }
 
 void Runtime::Run() {
-  for (auto& loop : loops_) threads_.emplace_back([&loop] { RunStayingAwake(*loop); });
+  for (auto& loop : loops_) threads_.emplace_back([&loop] { loop->run(); });
 }
 
 bool Runtime::JoinDeviceCalls(std::chrono::milliseconds bound) {

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -45,23 +46,41 @@ struct DeviceAnswers {
   std::optional<Fanout::ReaderList> readers;
 };
 
-// A pass every period for as long as the event loop runs. The device is asked only while a page is
-// registered, once per pass for all pages, and off the I/O threads.
-asio::awaitable<void> Broadcast(std::shared_ptr<ChannelState> state, std::shared_ptr<asio::steady_timer> timer) {
+// One pass: the device asked once, off the I/O threads, for the pages `reach` names.
+asio::awaitable<void> RunPass(std::shared_ptr<ChannelState> state, Fanout::Reach reach) {
+  // The reader list only when a page asked to hear of its changes: other pages cost no more than before.
+  const bool withReaders = state->fanout.WantsChanges();
+  auto askDevice = [handler = state->handler, withReaders] {  // named: see RunOnDevicePool
+    DeviceAnswers answers{handler->GetData(), std::nullopt};
+    if (withReaders) answers.readers = handler->GetReaders();
+    return answers;
+  };
+  const auto answers = co_await webserver::RunOnDevicePool(state->devicePool, std::move(askDevice));
+  state->fanout.Pass(answers.data, answers.readers, reach);
+}
+
+// A pass every period for as long as the event loop runs, and between them a pass for the pages that asked
+// for changes whenever the device says it may have something new. The device is asked only while a page is
+// registered (for a change, only while one of those), once per pass for all pages, and off the I/O threads.
+asio::awaitable<void> Broadcast(std::shared_ptr<ChannelState> state, std::shared_ptr<asio::steady_timer> timer,
+                                std::shared_ptr<ChangeNotice> notice) {
   api::Clock& clock = *state->timings.clock;
   Ticker ticker(clock.Now(), state->timings.period);
+  api::Clock::TimePoint due = ticker.Next(clock.Now());
   for (;;) {
-    if (!co_await WaitUntil(*timer, clock, ticker.Next(clock.Now()))) co_return;
-    if (state->fanout.Empty()) continue;
-    // The reader list only when a page asked to hear of its changes: other pages cost no more than before.
-    const bool withReaders = state->fanout.WantsReaders();
-    auto askDevice = [handler = state->handler, withReaders] {  // named: see RunOnDevicePool
-      DeviceAnswers answers{handler->GetData(), std::nullopt};
-      if (withReaders) answers.readers = handler->GetReaders();
-      return answers;
-    };
-    const auto answers = co_await webserver::RunOnDevicePool(state->devicePool, std::move(askDevice));
-    state->fanout.Pass(answers.data, answers.readers);
+    if (notice->pending) {
+      // Taken before the device is asked: a change noticed while the pass runs may have come too late for
+      // it, and gets one more pass.
+      notice->pending = false;
+      if (state->fanout.WantsChanges()) co_await RunPass(state, Fanout::Reach::PAGES_OF_CHANGES);
+      continue;  // the periodic pass keeps its time: it follows at once if it fell due meanwhile
+    }
+    if (!co_await WaitUntil(*timer, clock, due, &notice->pending)) {
+      if (notice->pending) continue;
+      co_return;
+    }
+    if (!state->fanout.Empty()) co_await RunPass(state, Fanout::Reach::EVERY_PAGE);
+    due = ticker.Next(clock.Now());
   }
 }
 
@@ -74,12 +93,25 @@ PushChannel::PushChannel(logger::Logger& log, webserver::Runtime& runtime, std::
           std::make_shared<ChannelState>(log, timings, std::move(handler), runtime.Device(), access.SharedRefusals())),
       access_(std::move(access)),
       status_(std::move(status)),
-      broadcastTimer_(std::make_shared<asio::steady_timer>(runtime.Io())) {}
+      broadcastTimer_(std::make_shared<asio::steady_timer>(runtime.Io())),
+      notice_(std::make_shared<ChangeNotice>()) {}
 
 PushChannel::~PushChannel() { Stop(); }
 
 void PushChannel::Start() {
-  asio::co_spawn(broadcastTimer_->get_executor(), Broadcast(state_, broadcastTimer_), asio::detached);
+  asio::co_spawn(broadcastTimer_->get_executor(), Broadcast(state_, broadcastTimer_, notice_), asio::detached);
+}
+
+std::function<void()> PushChannel::ChangeListener() {
+  return [timer = broadcastTimer_, notice = notice_] {
+    // One wake-up on its way at a time: a device that calls a thousand times queues one, not a thousand.
+    if (notice->posted.exchange(true)) return;
+    asio::post(timer->get_executor(), [timer, notice] {
+      notice->posted = false;
+      notice->pending = true;
+      timer->cancel();  // wakes the broadcast if it waits for its next tick
+    });
+  };
 }
 
 void PushChannel::Stop() { state_->fanout.Clear(); }

@@ -1,6 +1,8 @@
 #pragma once
 
 // Heavy: Beast types. Include only from the web front's own translation units.
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -19,10 +21,17 @@ namespace extension::websocket {
 
 struct ChannelState;
 
+// The device's word that it may have something new, on its way to the broadcast.
+struct ChangeNotice {
+  std::atomic<bool> posted{false};  // a wake-up is queued on the broadcast's loop
+  bool pending = false;             // on the broadcast's loop: a pass for the pages of changes is due
+};
+
 // The push channel: every request is a WebSocket handshake attempt, but for a plain request of /status when
 // given. Requests that pass the checks are taken over as pages; the others get the failure answer. A
 // broadcast pass every period sends each registered page the record whenever it differs from the last one
-// it was sent.
+// it was sent; pages that asked for changes get a pass of their own as soon as the device says it may have
+// something new.
 class PushChannel final : public webserver::RequestHandler, public webserver::UpgradeHandler {
  public:
   // `access` says which pages and names are let in (the same as the polling side's, /status included), and
@@ -37,6 +46,11 @@ class PushChannel final : public webserver::RequestHandler, public webserver::Up
   void Start();
   // Lets go of every registered page; for the way out, once the runtime has stopped.
   void Stop();
+  // What the device is to call (api::Handler::SetChangeListener) when it may have something new: a pass for
+  // the pages that asked for changes follows at once, on the broadcast's loop. Calls that come while one is
+  // due or running give one more pass, not one each. Safe from any thread, for as long as the runtime's
+  // event loops exist.
+  std::function<void()> ChangeListener();
 
   // The status of a plain request of /status; otherwise the handshake failure answer for a request that did
   // not pass the checks.
@@ -58,6 +72,7 @@ class PushChannel final : public webserver::RequestHandler, public webserver::Up
   webserver::PageAccess access_;                               // set once, only read afterwards
   std::shared_ptr<const webserver::StatusEndpoint> status_;    // set once, only read afterwards
   std::shared_ptr<boost::asio::steady_timer> broadcastTimer_;  // shared with the broadcast task
+  std::shared_ptr<ChangeNotice> notice_;                       // shared with the broadcast task and the device
 };
 
 }  // namespace extension::websocket

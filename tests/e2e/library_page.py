@@ -21,9 +21,6 @@ SEEN_WITHIN = 2 * TICK + 12.0
 STARTED_WITHIN = 30.0
 
 
-# The push channel is to tell an empty card reader as `removed` (the agent's side of it, not the library's):
-# until the agent does, its empty-reader cases are skipped.
-PUSH_EMPTY_READER_PENDING = "the push channel still tells an empty card reader as an error"
 # Long enough for several polling rounds (FAST) and a push pass.
 QUIET = TICK + 1.0
 

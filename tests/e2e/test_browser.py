@@ -31,7 +31,7 @@ from rig.agent import SOURCE_DIR, Agent, wait_for
 from rig.cards import SAMPLE_CARDS
 from rig.pcsc import PcscDaemon
 from rig.scanner import Line, barcode, wait_start_gap
-from library_page import PUSH_EMPTY_READER_PENDING, QUIET, SEEN_WITHIN, STARTED_WITHIN, mix_config
+from library_page import QUIET, SEEN_WITHIN, STARTED_WITHIN, mix_config
 
 CHROMIUM = "/usr/bin/chromium"
 FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -310,7 +310,7 @@ def test_page_from_a_public_address_is_blocked_by_local_network_access(tmp_path,
         blocked.close()
 
 
-@pytest.mark.parametrize("mode", ["polling", pytest.param("push", marks=pytest.mark.skip(PUSH_EMPTY_READER_PENDING))])
+@pytest.mark.parametrize("mode", ["polling", "push"])
 def test_plain_script_page_empty_reader_is_no_error(tmp_path, browser, page_port, mode):
     """tests/e2e/script_page.html loads the library as a plain script (no module, no bundler) and reaches
     the agent; the card taken out is `removed` and no error, a card nobody reads is the error."""

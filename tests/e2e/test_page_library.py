@@ -14,7 +14,7 @@ import pytest
 from rig.agent import SOURCE_DIR, die_with_parent, wait_until
 from rig.cards import SAMPLE_CARDS
 from rig.scanner import ScannerAgent, barcode, wait_start_gap
-from library_page import (NODE, PUSH_EMPTY_READER_PENDING, QUIET, SEEN_WITHIN, STARTED_WITHIN, NodePage,
+from library_page import (NODE, QUIET, SEEN_WITHIN, STARTED_WITHIN, NodePage,
                           card_readers_empty, mix_config, open_connections)
 from records import MHI_JSON
 
@@ -88,7 +88,7 @@ def errors(events):
     return [payload for name, payload in events if name == "error"]
 
 
-@pytest.mark.parametrize("mode", ["polling", pytest.param("push", marks=pytest.mark.skip(PUSH_EMPTY_READER_PENDING))])
+@pytest.mark.parametrize("mode", ["polling", "push"])
 def test_empty_reader_is_no_error_and_a_card_nobody_reads_is_one(daemon, start_mix, mode):
     """The agent answers a read of the empty reader as a failed one ("Card read data error"), which the page
     must not show as a fault each time the receptionist takes the card out: it hears `removed` and nothing

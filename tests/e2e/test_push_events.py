@@ -1,13 +1,15 @@
-"""The push channel's opt-in on mix_console with a virtual card and a scanner line: a page that announces
-{"type":"readers","events":2} is also told when the record goes away, when a read fails (once per text) and
-when the reader list changes, at the passes that see it; a page announced the old way beside it gets exactly
-the messages it always got."""
+"""The push channel's opt-in with a virtual card and a scanner line: a page that announces
+{"type":"readers","events":2} is also told when the record goes away (an empty reader is no error), when a
+read fails (once per text) and when the reader list changes, and has a scan as soon as the scanner's line
+goes quiet; a page announced the old way beside it gets exactly the messages it always got, at the 3-second
+passes."""
 import asyncio
 import json
 import time
 
 from rig.cards import SAMPLE_CARDS
-from push import TICK, page, receive
+from rig.scanner import SCAN_GAP
+from push import READERS, TICK, PushAgent, data_message, page, receive, scan
 from records import MHI_JSON
 
 OPT_IN = '{"type":"readers","events":2}'
@@ -15,6 +17,9 @@ REMOVED = '{"type":"removed"}\n'
 READ_ERROR = '{"type":"error","data":"Card read data error"}\n'
 DATA = '{"type":"data","data":%s}\n' % MHI_JSON
 WAIT = 2 * TICK + 8.0  # the next pass after a change the daemon already shows; generous for a loaded machine
+SCAN_WAIT = 1.0  # an opted-in page has a scan this soon after its last byte: the line's 0.5 s of silence, a pass
+SERVED = 5.0  # how long a scan is served
+GRID_SLACK = 0.5  # how far from the 3-second grid a pass's message may reach a page on a loaded machine
 
 
 def readers_message(daemon, first_card, scanner=True):
@@ -66,6 +71,8 @@ def test_opted_in_page_hears_of_removals_errors_and_reader_lists_and_the_old_pag
             card.remove()
             assert await receive(opted, WAIT) == readers_message(daemon, False)
             assert await receive(opted, 1.0) == REMOVED
+            # An empty reader is a card taken out, not a failure: no error at the passes that find it empty.
+            assert await silent(opted, TICK + 1.0) == []
 
             card = daemon.insert_card("unknown")
             # The reader shows the card at the pass that fails to read it, or (while the failed card is busy)
@@ -84,4 +91,52 @@ def test_opted_in_page_hears_of_removals_errors_and_reader_lists_and_the_old_pag
 
     with daemon.agent("mix_console", tmp_path, {"server": {"use_ws": True},
                                                 "device": {"serial_port": line.path}}) as agent:
+        asyncio.run(scenario(agent))
+
+
+def test_opted_in_page_has_each_scan_at_once_and_the_old_page_only_at_the_passes(tmp_path, line):
+    numbers = ["77000000000001%02d" % i for i in range(6)]
+
+    async def scenario(agent):
+        async with page(agent) as plain, page(agent) as opted:
+            await plain.send('{"type":"readers"}')
+            await opted.send(OPT_IN)
+            assert await receive(plain, WAIT) == READERS
+            assert await receive(opted, WAIT) == READERS
+            agent.wait_start_gap()
+            plain_got = []
+
+            async def collect():
+                while True:
+                    message = await plain.recv()
+                    plain_got.append((time.monotonic(), message))
+
+            collecting = asyncio.ensure_future(collect())
+            try:
+                waits = []
+                for number in numbers:
+                    line.send(scan(number))
+                    sent = time.monotonic()
+                    assert await receive(opted, WAIT) == data_message(number)
+                    arrived = time.monotonic()
+                    waits.append(arrived - sent)
+                    # Scans 2.2 s apart: each one replaces the last before a 3-second pass can see them all.
+                    await asyncio.sleep(max(0.0, sent + SCAN_GAP + 0.5 - time.monotonic()))
+                # The last scan's window ends 5 s after it was decoded: the page hears of it then.
+                assert await receive(opted, SERVED + 2.0) == REMOVED
+                assert SERVED - 1.0 < time.monotonic() - arrived < SERVED + 1.0
+                await asyncio.sleep(TICK + 0.5)  # whatever the plain page's last pass brings
+            finally:
+                collecting.cancel()
+            assert max(waits) < SCAN_WAIT, waits
+            # The plain page had records only, only at the passes, so not every one of them.
+            plain_messages = [message for _, message in plain_got]
+            assert 0 < len(plain_messages) < len(numbers), plain_messages
+            assert set(plain_messages) <= {data_message(number) for number in numbers}, plain_messages
+            first = plain_got[0][0]
+            for at, _ in plain_got[1:]:
+                off_grid = (at - first) % TICK
+                assert min(off_grid, TICK - off_grid) < GRID_SLACK, [at - first for at, _ in plain_got]
+
+    with PushAgent(tmp_path, line.path) as agent:
         asyncio.run(scenario(agent))

@@ -695,9 +695,8 @@ def cpu_seconds(pid):
 
 @pytest.mark.parametrize("use_ws", [False, True], ids=["polling", "push"])
 def test_agent_sleeps_once_the_requests_stop(tmp_path, use_ws):
-    """The I/O threads stay awake only for a moment after their work: seconds after a burst of requests,
-    with kept connections and a registered page still open and the timers ticking, the agent uses next to
-    no CPU."""
+    """The I/O threads sleep as soon as their work is done: seconds after a burst of requests, with kept
+    connections and a registered page still open and the timers ticking, the agent uses next to no CPU."""
     with Line() as line:
         with PushAgent(tmp_path, line.path) if use_ws else ScannerAgent(tmp_path, line.path) as agent:
             assert wait_until(lambda: agent.request("/readers" if not use_ws else "/status")[0] == 200)

@@ -1,8 +1,13 @@
 // The least a program can do to read a card, as a yardstick for the agent's card reads
 // (scripts/bench-card): with one context kept, each read connects to the card in READER, sends the given
 // commands, and disconnects leaving the card as it is. Prints each read's wall time in microseconds.
+// With --watch, the least a program can do to notice a card put in and read it (scripts/bench-screen): for
+// each of CARDS cards it waits for the daemon to report a card in READER, reads it once, prints the
+// monotonic clock's reading in seconds (CLOCK_MONOTONIC, as Python's time.monotonic) and waits for the
+// card to go.
 //
 //   bare_card_client READER READS APDU_HEX...
+//   bare_card_client --watch READER CARDS APDU_HEX...
 #include <PCSC/winscard.h>
 
 #include <chrono>
@@ -48,11 +53,39 @@ bool ReadOnce(SCARDCONTEXT context, const char* reader, const std::vector<std::v
   return ok;
 }
 
+// Waits until the daemon reports READER with a card (`present`) or without one.
+bool AwaitCard(SCARDCONTEXT context, const char* reader, bool present) {
+  SCARD_READERSTATE state{};
+  state.szReader = reader;
+  state.dwCurrentState = SCARD_STATE_UNAWARE;
+  for (;;) {
+    if (!Check(SCardGetStatusChange(context, INFINITE, &state, 1), "SCardGetStatusChange")) return false;
+    if (((state.dwEventState & SCARD_STATE_PRESENT) != 0) == present) return true;
+    state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+  }
+}
+
+int Watch(SCARDCONTEXT context, const char* reader, int cards, const std::vector<std::vector<BYTE>>& commands) {
+  for (int i = 0; i < cards; ++i) {
+    if (!AwaitCard(context, reader, true) || !ReadOnce(context, reader, commands)) return 1;
+    const auto read = std::chrono::steady_clock::now().time_since_epoch();
+    std::printf("%.6f\n", std::chrono::duration<double>(read).count());
+    std::fflush(stdout);
+    if (!AwaitCard(context, reader, false)) return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool watch = argc > 1 && std::string(argv[1]) == "--watch";
+  if (watch) {
+    ++argv;
+    --argc;
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: bare_card_client READER READS APDU_HEX...\n");
+    std::fprintf(stderr, "usage: bare_card_client [--watch] READER READS|CARDS APDU_HEX...\n");
     return 2;
   }
   const char* reader = argv[1];
@@ -63,6 +96,11 @@ int main(int argc, char** argv) {
   SCARDCONTEXT context = 0;
   if (!Check(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), "SCardEstablishContext")) {
     return 1;
+  }
+  if (watch) {
+    const int status = Watch(context, reader, reads, commands);
+    SCardReleaseContext(context);
+    return status;
   }
   int status = 0;
   for (int i = 0; i < reads; ++i) {

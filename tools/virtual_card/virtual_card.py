@@ -376,7 +376,9 @@ def main(argv):
     except OSError as error:
         print(f"virtual card: cannot reach vpcd at {args.host}:{args.port}: {error}", file=sys.stderr)
         return 1
-    print(f"virtual card: {args.type} card in the reader at {args.host}:{args.port}", flush=True)
+    # The moment it went in, on the system's monotonic clock, for benchmarks that time what follows.
+    print(f"virtual card: {args.type} card in the reader at {args.host}:{args.port} "
+          f"(monotonic {time.monotonic():.6f})", flush=True)
     try:
         icc.run()  # until vpcd goes away; the framework then ends the program
     except KeyboardInterrupt:

@@ -235,6 +235,26 @@ TEST_F(ReceiverTest, GetDataOfUnknownCardIsCardReadDataErrorAndDisconnects) {
   EXPECT_EQ(service_->disconnects, 1);
 }
 
+// An empty reader is told apart from a fault by a mark, not by its text, which stays every page's.
+TEST_F(ReceiverTest, OnlyAnEmptyReaderIsMarkedAsNoCard) {
+  service_->readers = {"R1"};
+  service_->connectCodes["R1"].otherwise = testing::NO_SMARTCARD;
+  const auto empty = MakeReceiver().GetData();
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().text, "Card read data error");
+  EXPECT_TRUE(empty.error().noCard);
+
+  service_->connectCodes.clear();
+  const auto unknown = CardReaderReceiver(log_, service_, {MakeCardType("ACard", Verdict::REFUSE)}).GetData();
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_FALSE(unknown.error().noCard);
+
+  service_->readers = {};
+  const auto noReader = MakeReceiver().GetData();
+  ASSERT_FALSE(noReader.has_value());
+  EXPECT_FALSE(noReader.error().noCard);
+}
+
 TEST_F(ReceiverTest, GetDataGivesThePolicyOfTheAcceptingTypeAndDisconnects) {
   service_->readers = {"R1"};
   auto receiver = MakeReceiver();

@@ -30,10 +30,14 @@ class ScriptedSide final : public api::Handler {
   void Init(const model::config::DeviceConfig& config) override {
     calls_.push_back(name_ + ".Init " + config.serialPort + (config.cardReader.empty() ? "" : " " + config.cardReader));
   }
+  void SetChangeListener(std::function<void()> listener) override { listener_ = std::move(listener); }
+  // The device side says it has something new.
+  void Changed() { listener_(); }
 
  private:
   std::string name_;
   std::vector<std::string>& calls_;
+  std::function<void()> listener_;
 };
 
 model::Policy Record(std::string device, std::string number) {
@@ -110,8 +114,20 @@ TEST_P(MixFallbackTest, WithoutAServedScanTheCardSideAnswersUnchanged) {
 INSTANTIATE_TEST_SUITE_P(Cases, MixFallbackTest,
                          testing::Values(FallbackCase{"card_record", Record("CARD_READER", "777")},
                                          FallbackCase{"card_error", api::Fail("Card read data error")},
-                                         FallbackCase{"card_empty", model::Policy{}}),
+                                         FallbackCase{"card_empty", model::Policy{}},
+                                         // the mark of an empty reader reaches the push channel with the text
+                                         FallbackCase{"card_reader_empty",
+                                                      std::unexpected(api::Error{.text = "Card read data error",
+                                                                                 .noCard = true})}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MixHandlerTest, EitherSideReachesTheOneListener) {
+  int calls = 0;
+  handler_.SetChangeListener([&] { ++calls; });
+  card_->Changed();
+  scanner_->Changed();
+  EXPECT_EQ(calls, 2);
+}
 
 TEST_F(MixHandlerTest, InitHandsBothSidesTheDeviceSection) {
   // The card side takes its reader choice from it; what it starts is the card handler's to say (nothing).

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <variant>
 
 #include "extension/scanner/model/scan_info.h"
@@ -609,6 +611,73 @@ TEST_F(ScannerHandlerTest, DestroyBeforeTheFirstOpenStopsOpening) {
             std::vector<std::string>{"Barcode scanner read error: \"open /dev/ttyFAKE: the scanner is shut down\""});
 }
 
+// The pages are told at once of what GetData gives anew: each scan stored, and the end of its window.
+TEST_F(ScannerHandlerTest, ListenerHearsOfEachStoredScanAndOfTheEndOfItsWindow) {
+  int calls = 0;
+  handler_->SetChangeListener([&] { ++calls; });
+  PassStartGap();
+  Scan(Oms20("1234567890123456"));
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(Data().number.empty());
+  clock_->Advance(5s);
+  Pass();
+  EXPECT_EQ(calls, 1);  // still served at exactly 5 seconds
+  EXPECT_FALSE(Data().number.empty());
+  clock_->Advance(1ms);
+  Pass();
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(Data().number.empty());
+  Pass();
+  EXPECT_EQ(calls, 2);  // told once
+}
+
+struct UntoldCase {
+  const char* name;
+  Bytes (*message)();
+};
+
+class UntoldMessageTest : public ScannerHandlerTest, public ::testing::WithParamInterface<UntoldCase> {};
+
+// What changes nothing for GetData is not told.
+TEST_P(UntoldMessageTest, ListenerHearsNothing) {
+  int calls = 0;
+  handler_->SetChangeListener([&] { ++calls; });
+  PassStartGap();
+  Scan(GetParam().message());
+  clock_->Advance(10s);
+  Pass();
+  EXPECT_EQ(calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UntoldMessageTest,
+                         ::testing::Values(UntoldCase{"TooShort", [] { return Text("short"); }},
+                                           UntoldCase{"UnknownKind",
+                                                      [] {
+                                                        Bytes unknown(70, 0);
+                                                        unknown[0] = 3;
+                                                        return unknown;
+                                                      }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScannerHandlerTest, RepeatWithinTheGapIsNotTold) {
+  int calls = 0;
+  handler_->SetChangeListener([&] { ++calls; });
+  PassStartGap();
+  Scan(Oms20("1234567890123456"));
+  clock_->Advance(1s);
+  Scan(Oms20("1234567890123456"));  // the trigger held: dropped
+  EXPECT_EQ(calls, 1);
+  clock_->Advance(1s);
+  Scan(Oms20("6543210987654321"));  // another scan moves the window's end with it
+  EXPECT_EQ(calls, 2);
+  clock_->Advance(4500ms);  // past the first scan's window, within the second's
+  Pass();
+  EXPECT_EQ(calls, 2);
+  clock_->Advance(501ms);
+  Pass();
+  EXPECT_EQ(calls, 3);
+}
+
 TEST(ScanInfoTextTest, UnsetLastChange) {
   EXPECT_EQ(::testing::PrintToString(model::ScanInfo{}),
             "Full name - , Gender - 0, Policy type - , Policy number - , Birth date - 0001-01-01 00:00:00 +0000 UTC, "
@@ -633,6 +702,28 @@ TEST_F(BackgroundReadingTest, InitStartsTheTaskThatFindsAScannerPluggedInLater) 
   EXPECT_EQ(*handler.GetReaders(), SCANNER);
   EXPECT_EQ(log_.Lines(),
             std::vector<std::string>{"Barcode scanner read error: \"open /dev/ttyFAKE: no such file or directory\""});
+}
+
+// The reading task breaks its pause where the window ends: the end is told then, not a read later.
+TEST_F(BackgroundReadingTest, EndOfTheWindowIsToldWhenItComes) {
+  std::mutex mutex;
+  std::condition_variable told;
+  std::vector<api::Clock::TimePoint> calls;
+  BarcodeScannerHandler handler(log_, ReceiverOptions{.clock = clock_, .opener = opener_.AsOpener()});
+  handler.SetChangeListener([&] {
+    const auto now = clock_->Now();
+    std::lock_guard lock(mutex);
+    calls.push_back(now);
+    told.notify_all();
+  });
+  clock_->Advance(2s);  // past the gap after start
+  line_->Message(Oms20("1234567890123456"));
+  handler.Init({.serialPort = "/dev/ttyFAKE"});
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(told.wait_for(lock, 10s, [&] { return calls.size() >= 2; }));
+  const auto served = calls[1] - calls[0];
+  EXPECT_GT(served, SCAN_INFO_RELEVANT_FOR);
+  EXPECT_LE(served, SCAN_INFO_RELEVANT_FOR + 1ms);
 }
 
 TEST_F(BackgroundReadingTest, HandlerGoesWhileTheLineNeverFallsSilent) {

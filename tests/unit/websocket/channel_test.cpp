@@ -9,7 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "extension/webserver/refusal_log.h"
@@ -47,6 +49,73 @@ class ChangingHandler final : public api::Handler {
   void Init(const model::config::DeviceConfig&) override {}
   api::Result<std::vector<model::Reader>> GetReaders() override { return SCANNER; }
   api::Result<model::Policy> GetData() override { return Record(std::to_string(++calls), 1 << 20); }
+};
+
+// A device for the tests of changes. Until a record is set, each read gives a record of its own, stamped
+// with the clock's time and the read's number: every pass then sends every page it serves a message, so that
+// a test can count the passes and tell that the pass of the time it stands at has been. Reads can be made to
+// wait at a gate.
+class ChangeDevice final : public api::Handler {
+ public:
+  explicit ChangeDevice(std::shared_ptr<api::Clock> clock) : clock_(std::move(clock)) {}
+
+  // The stamp of the reads at `time`, up to the read's number.
+  static std::string StampAt(api::Clock::TimePoint time) {
+    return "at " + std::to_string(time.time_since_epoch().count()) + " #";
+  }
+
+  void Destroy() override {}
+  void Init(const model::config::DeviceConfig&) override {}
+  void SetChangeListener(std::function<void()> listener) override { listener_ = std::move(listener); }
+  // The device says it may have something new (a card, a scan, a reader: all the same call).
+  void Changed() { listener_(); }
+  api::Result<std::vector<model::Reader>> GetReaders() override {
+    std::lock_guard lock(mutex_);
+    return readers_;
+  }
+  api::Result<model::Policy> GetData() override {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    const auto answer =
+        record_ ? *record_ : api::Result<model::Policy>(Record(StampAt(clock_->Now()) + std::to_string(calls_)));
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    return answer;
+  }
+
+  void Set(api::Result<model::Policy> record, std::vector<model::Reader> readers = SCANNER) {
+    std::lock_guard lock(mutex_);
+    record_ = std::move(record);
+    readers_ = std::move(readers);
+  }
+  void Close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int Calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // Waits until `count` reads in all have come (to the gate, when it is closed).
+  bool AwaitCalls(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return calls_ >= count; });
+  }
+
+ private:
+  std::shared_ptr<api::Clock> clock_;
+  std::function<void()> listener_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<api::Result<model::Policy>> record_;
+  std::vector<model::Reader> readers_ = SCANNER;
+  bool open_ = true;
+  int calls_ = 0;
 };
 
 // A page as a browser would run it, over a blocking Beast client. `receiveBuffer` small: a page that
@@ -91,11 +160,15 @@ class PageClient {
 
 class ChannelTest : public testing::Test {
  protected:
+  explicit ChannelTest(unsigned ioThreads = 2) : runtime_(ioThreads) {}
+
   void Start(std::shared_ptr<api::Handler> device, Timings timings = ShortTimings()) {
     timings.clock = clock_;
     period_ = timings.period;
-    channel_ = std::make_shared<PushChannel>(log_, runtime_, std::move(device),
-                                             webserver::PageAccess(log_, "*", false, clock_), timings);
+    started_ = clock_->Now();
+    channel_ = std::make_shared<PushChannel>(log_, runtime_, device, webserver::PageAccess(log_, "*", false, clock_),
+                                             timings);
+    device->SetChangeListener(channel_->ChangeListener());
     model::config::ServerConfig config;
     config.port = 0;
     auto started = webserver::Server::Start(log_, runtime_, config, channel_, channel_);
@@ -143,6 +216,44 @@ class ChannelTest : public testing::Test {
     ASSERT_TRUE(TickUntil([&] { return channel_->PageCount() == count; }));
   }
 
+  // The messages `page` gets up to and with the first data message whose policy number starts with
+  // `prefix`.
+  static std::vector<std::string> ReadUntilNumber(PageClient& page, const std::string& prefix) {
+    std::vector<std::string> messages;
+    for (;;) {
+      auto message = page.Read();
+      EXPECT_TRUE(message) << message.error().text;
+      if (!message) return messages;
+      messages.push_back(*message);
+      if (message->find("\"policyNumber\":\"" + prefix) != std::string::npos) return messages;
+    }
+  }
+
+  // Registers the pages with their announcements, the clock moved half a period at a time (the pages' waits
+  // for readers half a period off the passes), then moves the clock on to the next pass and reads from every
+  // page up to the record `device` stamped then.
+  void RegisterBetweenPasses(std::vector<std::pair<PageClient*, std::string_view>> pages) {
+    const auto half = period_ / 2;
+    clock_->Advance(half);
+    for (auto& [page, announcement] : pages) page->Send(announcement);
+    for (int i = 0; i < 100 && channel_->PageCount() < pages.size(); ++i) {
+      clock_->Advance(half);
+      Eventually([&] { return channel_->PageCount() == pages.size(); }, 100);
+    }
+    ASSERT_EQ(channel_->PageCount(), pages.size());
+    for (auto& entry : pages) ASSERT_EQ(entry.first->Read(), READERS_MESSAGE);
+    NextPass(pages);
+  }
+
+  // Moves the clock on to the next periodic pass and reads from every page up to its record: every pass
+  // before it is over then. (A pass that the broadcast was late for may still follow at the same time.)
+  void NextPass(const std::vector<std::pair<PageClient*, std::string_view>>& pages) {
+    clock_->Advance(period_ - (clock_->Now() - started_) % period_);
+    for (auto& entry : pages) synced_ = ReadUntilNumber(*entry.first, ChangeDevice::StampAt(clock_->Now())).back();
+  }
+
+  std::string synced_;  // the last page's record of the pass RegisterBetweenPasses ended with
+
   static Timings ShortTimings() {
     Timings timings;
     timings.period = 100ms;
@@ -160,7 +271,8 @@ class ChannelTest : public testing::Test {
 
   std::shared_ptr<testing_clock::FakeClock> clock_ = std::make_shared<testing_clock::FakeClock>();
   std::chrono::milliseconds period_{};
-  testing_log::CapturedLog log_;
+  api::Clock::TimePoint started_{};  // the broadcast's passes come a whole number of periods after it
+  testing_log::CapturedLog log_;     // before the runtime, whose tasks log to it
   webserver::Runtime runtime_;
   std::shared_ptr<PushChannel> channel_;
   std::unique_ptr<webserver::Server> server_;
@@ -212,6 +324,90 @@ TEST_F(ChannelTest, PageThatAsksForChangesGetsRemovalErrorAndReaderList) {
   clock_->Advance(period_);
   EXPECT_EQ(opted.Read(), data);  // nothing in between: the same error is not sent twice
   EXPECT_EQ(plain.Read(), data);  // the record came back; nothing else reached the plain page
+}
+
+// The pages and the broadcast on one event loop: a page then has a pass's message only once the broadcast
+// has settled on its next tick, so that a test that moves the clock on when it reads it never makes the
+// broadcast take the move for a tick it kept.
+class ChannelChangesTest : public ChannelTest {
+ protected:
+  ChannelChangesTest() : ChannelTest(1) {}
+};
+
+bool IsStamped(const std::string& message) { return message.find("\"policyNumber\":\"at ") != std::string::npos; }
+
+// The device's word of a change (a card, a scan, a reader: one call) gives the pages that asked for changes a
+// pass at once, with the clock standing still; a page announced the old way waits for the periodic pass.
+TEST_F(ChannelChangesTest, ChangeReachesPagesOfChangesAtOnceAndOthersAtTheirPass) {
+  const std::vector<model::Reader> two{{"Reader", true}, {"scanner", true}};
+  auto device = std::make_shared<ChangeDevice>(clock_);
+  Start(device);
+  PageClient opted(server_->Port());
+  PageClient plain(server_->Port());
+  RegisterBetweenPasses({{&opted, R"({"type":"readers","events":2})"}, {&plain, R"({"type":"readers"})"}});
+  // What is not stamped comes of the changes: a periodic pass the broadcast was late for may bring a
+  // stamped record first.
+  const auto next = [](PageClient& page) {
+    for (;;) {
+      auto message = page.Read();
+      if (!message || !IsStamped(*message)) return message;
+    }
+  };
+
+  device->Set(Record("1"), two);
+  device->Changed();
+  EXPECT_EQ(next(opted), EncodeMessage(model::CardReaders{"readers", two}));
+  EXPECT_EQ(next(opted), EncodeMessage(model::CardData{"data", Record("1")}));
+  device->Set(model::Policy{}, two);
+  device->Changed();
+  EXPECT_EQ(next(opted), "{\"type\":\"removed\"}\n");
+
+  // The plain page was sent nothing of this: its next record is the one its periodic pass finds.
+  device->Set(Record("2"), two);
+  clock_->Advance(period_);
+  EXPECT_EQ(next(plain), EncodeMessage(model::CardData{"data", Record("2")}));
+  EXPECT_EQ(next(opted), EncodeMessage(model::CardData{"data", Record("2")}));
+}
+
+// The number of the device's read that a stamped record came of.
+int ReadNumber(const std::string& message) {
+  const auto at = message.find(" #");
+  return at == std::string::npos ? -1 : std::stoi(message.substr(at + 2));
+}
+
+// The passes of changes between two records the plain page got: every read of the device in between is one
+// pass, and each periodic one sent the plain page a record of its own.
+int PassesOfChanges(const std::string& from, const std::vector<std::string>& plainSince) {
+  const auto periodic = std::count_if(plainSince.begin(), plainSince.end(), IsStamped);
+  return ReadNumber(plainSince.back()) - ReadNumber(from) - static_cast<int>(periodic);
+}
+
+TEST_F(ChannelChangesTest, ChangeWithOnlyPlainPagesAsksTheDeviceNothing) {
+  auto device = std::make_shared<ChangeDevice>(clock_);
+  Start(device);
+  PageClient plain(server_->Port());
+  RegisterBetweenPasses({{&plain, R"({"type":"readers"})"}});
+  for (int i = 0; i < 10; ++i) device->Changed();
+  clock_->Advance(period_);  // the periodic pass comes after whatever the calls caused
+  EXPECT_EQ(PassesOfChanges(synced_, ReadUntilNumber(plain, ChangeDevice::StampAt(clock_->Now()))), 0);
+}
+
+// Calls that come while a pass runs (or is due) give one more pass, not one each.
+TEST_F(ChannelChangesTest, ChangesDuringAPassGiveOneMorePass) {
+  auto device = std::make_shared<ChangeDevice>(clock_);
+  Start(device);
+  PageClient opted(server_->Port());
+  PageClient plain(server_->Port());
+  RegisterBetweenPasses({{&opted, R"({"type":"readers","events":2})"}, {&plain, R"({"type":"readers"})"}});
+  const int calls = device->Calls();
+  device->Close();
+  device->Changed();
+  ASSERT_TRUE(device->AwaitCalls(calls + 1));  // a pass waits at the gate
+  for (int i = 0; i < 100; ++i) device->Changed();
+  device->Open();
+  ASSERT_TRUE(device->AwaitCalls(calls + 2));  // the one more pass
+  clock_->Advance(period_);
+  EXPECT_EQ(PassesOfChanges(synced_, ReadUntilNumber(plain, ChangeDevice::StampAt(clock_->Now()))), 2);
 }
 
 TEST_F(ChannelTest, OtherMessagesAreLoggedAndTheAnnouncementStillRegisters) {

@@ -3,6 +3,7 @@
 // Small fakes for the push channel's tests: a scripted device handler and pages that record what they are
 // offered.
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,12 @@ class ScriptedHandler final : public api::Handler {
 
   void Destroy() override {}
   void Init(const model::config::DeviceConfig&) override {}
+  void SetChangeListener(std::function<void()> listener) override { listener_ = std::move(listener); }
+  // The device says it may have something new (a card in or out, a scan, a reader plugged in: all the same
+  // call), from the test's thread as a device's own thread would.
+  void Changed() {
+    if (listener_) listener_();
+  }
   api::Result<std::vector<model::Reader>> GetReaders() override {
     std::lock_guard lock(mutex_);
     ++readerCalls;
@@ -49,6 +56,7 @@ class ScriptedHandler final : public api::Handler {
     return answer;
   }
   std::mutex mutex_;
+  std::function<void()> listener_;  // set before the channel starts
 };
 
 // A page that keeps what it is offered, up to `capacity` messages (a page that never reads fills up).

@@ -138,6 +138,10 @@ std::string Readers(const std::vector<model::Reader>& list) {
 }
 std::string Error(const char* text) { return EncodeErrorMessage(text); }
 api::Result<model::Policy> Failed(const char* text) { return api::Fail(text); }
+// The card reader's answer for a reader that holds no card: the text every page has always had, marked.
+api::Result<model::Policy> EmptyReader() {
+  return std::unexpected(api::Error{.text = "Card read data error", .noCard = true});
+}
 
 class ChangesTest : public FanoutTest, public testing::WithParamInterface<ChangesCase> {};
 
@@ -197,6 +201,19 @@ INSTANTIATE_TEST_SUITE_P(
                      {NOTHING, Fanout::ReaderList(api::Fail("SCardListReaders failed")), NONE, NONE},
                      {NOTHING, std::nullopt, NONE, NONE},
                      {NOTHING, SCANNER, {Readers(SCANNER)}, NONE}}},
+        ChangesCase{"EmptyReaderRemovesTheRecordAndIsNoError",
+                    {{Record("1"), {}, {DataMessage(Record("1"))}, {DataMessage(Record("1"))}},
+                     {EmptyReader(), {}, {REMOVED}, NONE},
+                     {EmptyReader(), {}, NONE, NONE},
+                     {Record("1"), {}, {DataMessage(Record("1"))}, {DataMessage(Record("1"))}}}},
+        ChangesCase{"NothingForAnEmptyReaderFromTheStart", {{EmptyReader(), {}, NONE, NONE}}},
+        // The unreadable card taken out: what the page shows of it has gone, and the same error for the next
+        // card is told again.
+        ChangesCase{"EmptyReaderAfterAnErrorIsRemoved",
+                    {{Failed("Card read data error"), {}, {Error("Card read data error")}, NONE},
+                     {EmptyReader(), {}, {REMOVED}, NONE},
+                     {EmptyReader(), {}, NONE, NONE},
+                     {Failed("Card read data error"), {}, {Error("Card read data error")}, NONE}}},
         ChangesCase{"ReadersComeBeforeTheRecordInOnePass",
                     {{Record("1"),
                       CARD_AND_SCANNER,
@@ -205,15 +222,35 @@ INSTANTIATE_TEST_SUITE_P(
                      {Failed("gone"), SCANNER, {Readers(SCANNER), REMOVED, Error("gone")}, NONE}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FanoutTest, ReaderListIsWantedOnlyWhileAPageAskedForChanges) {
+TEST_F(FanoutTest, ChangesAreWantedOnlyWhileAPageAskedForThem) {
   auto plain = Registered();
-  EXPECT_FALSE(fanout_.WantsReaders());
+  EXPECT_FALSE(fanout_.WantsChanges());
   auto opted = std::make_shared<FakePage>();
   fanout_.Add(opted, 5, SCANNER);  // a level beyond ours asks for at least the changes
-  EXPECT_TRUE(fanout_.WantsReaders());
+  EXPECT_TRUE(fanout_.WantsChanges());
   fanout_.Add(std::make_shared<FakePage>(), 1);  // a lower level is a plain page
   fanout_.Remove(*opted);
-  EXPECT_FALSE(fanout_.WantsReaders());
+  EXPECT_FALSE(fanout_.WantsChanges());
+}
+
+// The passes that follow the device's word of a change are for the pages that asked for changes: a page
+// announced the old way keeps to the periodic passes, and what it was sent stays as it was.
+TEST_F(FanoutTest, PassOfChangesLeavesPlainPagesAlone) {
+  auto opted = std::make_shared<FakePage>();
+  fanout_.Add(opted, model::EVENTS_CHANGES, SCANNER);
+  auto plain = Registered();
+  fanout_.Pass(Record("1"), SCANNER, Fanout::Reach::PAGES_OF_CHANGES);
+  EXPECT_EQ(opted->offered, std::vector{DataMessage(Record("1"))});
+  EXPECT_TRUE(plain->offered.empty());
+  fanout_.Pass(Record("1"), SCANNER);  // the periodic pass: the plain page's turn
+  EXPECT_EQ(opted->offered.size(), 1u);
+  EXPECT_EQ(plain->offered, std::vector{DataMessage(Record("1"))});
+
+  fanout_.Pass(model::Policy{}, SCANNER, Fanout::Reach::PAGES_OF_CHANGES);
+  fanout_.Pass(Record("1"), SCANNER, Fanout::Reach::PAGES_OF_CHANGES);
+  EXPECT_EQ(opted->offered, (std::vector{DataMessage(Record("1")), REMOVED, DataMessage(Record("1"))}));
+  fanout_.Pass(Record("1"), SCANNER);  // the plain page never saw the record go: nothing to send again
+  EXPECT_EQ(plain->offered.size(), 1u);
 }
 
 TEST_F(FanoutTest, OptedInPageWhoseQueueIsFullIsDropped) {
