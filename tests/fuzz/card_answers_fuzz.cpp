@@ -42,6 +42,11 @@ class ScriptedCard final : public pcsc::Service {
     return input_.ConsumeBytes<std::uint8_t>(length);
   }
   void Disconnect(const pcsc::Card&) override {}
+  // No change listener is set, so nothing waits for a status change.
+  extension::api::Status GetStatusChange(pcsc::ContextHandle, std::vector<pcsc::ReaderState>&,
+                                         std::chrono::milliseconds) override {
+    return std::unexpected(pcsc::ResultError("SCardGetStatusChange", REMOVED_CARD));
+  }
   void Cancel(pcsc::ContextHandle) override {}
   void Release(pcsc::ContextHandle) override {}
 
