@@ -57,6 +57,8 @@ def test_unit_runs_unprivileged_with_room_for_connections(unit):
     assert found["CapabilityBoundingSet"] == [""]
     assert int(found["LimitNOFILE"][0]) >= 4096
     assert found["ProtectSystem"] == ["strict"] and found["LogsDirectory"] == ["clinic-agent"]
+    # A stop ends within 2 seconds whatever the device does: systemd waits a little longer, not its 90 s.
+    assert 2 < int(found["TimeoutStopSec"][0]) <= 10
 
 
 @pytest.mark.parametrize("unit", ["scanner_service", "mix_service"])

@@ -344,6 +344,22 @@ def test_a_stop_during_a_card_read_ends_the_program_at_once_with_status_0(daemon
     assert took < STOP_WITHIN, f"the stop took {took:.1f} s"
 
 
+@pytest.mark.parametrize("program", ["scanner_console", "scanner_service"])
+def test_a_stop_during_a_scan_read_ends_the_program_at_once_with_status_0(daemon, prefix, relay_port, line, tmp_path,
+                                                                         program):
+    agent = windows_agent(program, daemon, prefix, relay_port, tmp_path, {"device": {"serial_port": "COM1"}})
+    agent.env["WINE_COM1"] = line.path
+    with agent:
+        assert wait_until(lambda: SCANNER in (test_mix.readers(agent) or []), timeout=15.0)
+        line.send(b"@half a barcode")  # the reading task is in the middle of a message
+        signalled = time.monotonic()
+        agent.process.send_signal(signal.SIGINT)
+        status = agent.process.wait(timeout=30)
+        took = time.monotonic() - signalled
+    assert status == 0
+    assert took < STOP_WITHIN, f"the stop took {took:.1f} s"
+
+
 def test_the_service_managers_stop_during_a_silent_card_read_ends_the_service_at_once(daemon, prefix, relay_port,
                                                                                      tmp_path):
     name = "Card reader extencion"
