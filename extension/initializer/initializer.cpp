@@ -136,9 +136,13 @@ std::expected<std::unique_ptr<Agent>, int> StartAgent(logger::Logger& log, std::
 
   WarnWhenBeyondLoopback(log, config->server);
   WarnAboutAllowedHosts(log, config->server);
-  // The device is told where to report its changes before it starts; the push channel, made later, listens.
-  auto changes = std::make_shared<ChangeRelay>();
-  handler->SetChangeListener([changes] { changes->Notify(); });
+  // In push mode the device is told where to report its changes before it starts; the push channel, made later,
+  // listens. Polling pages ask when they ask, so a device watching for changes would only cost them.
+  std::shared_ptr<ChangeRelay> changes;
+  if (config->server.useWs) {
+    changes = std::make_shared<ChangeRelay>();
+    handler->SetChangeListener([changes] { changes->Notify(); });
+  }
   handler->Init(config->device);
   auto webFront = WebFront::Start(log, handler, std::move(clock), config->server, APPLICATION, VERSION,
                                   ProgramName(arguments), changes);
