@@ -140,3 +140,50 @@ def test_opted_in_page_has_each_scan_at_once_and_the_old_page_only_at_the_passes
 
     with PushAgent(tmp_path, line.path) as agent:
         asyncio.run(scenario(agent))
+
+
+CARD_WAIT = 1.0  # an opted-in page has the record (or `removed`) this soon after the daemon sees the change
+
+
+def test_opted_in_page_has_each_card_at_once_and_the_old_page_only_at_the_passes(daemon, tmp_path):
+    async def scenario(agent):
+        async with page(agent) as plain, page(agent) as opted:
+            await plain.send('{"type":"readers"}')
+            await opted.send(OPT_IN)
+            assert await receive(plain, WAIT) == readers_message(daemon, False, scanner=False)
+            assert await receive(opted, WAIT) == readers_message(daemon, False, scanner=False)
+            plain_got = []
+
+            async def collect():
+                while True:
+                    plain_got.append((time.monotonic(), await plain.recv()))
+
+            collecting = asyncio.ensure_future(collect())
+            waits = []
+            try:
+                for _ in range(4):
+                    card = daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
+                    seen = time.monotonic()  # the daemon shows the card now
+                    await until(opted, lambda message: message == DATA, WAIT)
+                    waits.append(("in", time.monotonic() - seen))
+                    await asyncio.sleep(0.5)
+                    card.remove()
+                    seen = time.monotonic()
+                    await until(opted, lambda message: message == REMOVED, WAIT)
+                    waits.append(("out", time.monotonic() - seen))
+                    await asyncio.sleep(0.5)
+                # A card left in for longer than a pass: the plain page has it then, at a pass.
+                card = daemon.insert_card("mhi", **SAMPLE_CARDS["mhi"])
+                await asyncio.sleep(TICK + 1.0)
+            finally:
+                collecting.cancel()
+            assert all(wait < CARD_WAIT for _, wait in waits), waits
+            # The plain page hears only at the passes: records on the 3-second grid, never a removal.
+            assert plain_got and all(message == DATA for _, message in plain_got), plain_got
+            first = plain_got[0][0]
+            for at, _ in plain_got[1:]:
+                off_grid = (at - first) % TICK
+                assert min(off_grid, TICK - off_grid) < GRID_SLACK, [at - first for at, _ in plain_got]
+
+    with daemon.agent("card_reader_console", tmp_path, {"server": {"use_ws": True}}) as agent:
+        asyncio.run(scenario(agent))
