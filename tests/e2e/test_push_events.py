@@ -145,7 +145,10 @@ def test_opted_in_page_has_each_scan_at_once_and_the_old_page_only_at_the_passes
 CARD_WAIT = 1.0  # an opted-in page has the record (or `removed`) this soon after the daemon sees the change
 
 
-def test_opted_in_page_has_each_card_at_once_and_the_old_page_only_at_the_passes(daemon, tmp_path):
+def card_rounds(daemon):
+    """Cards put in and taken out with an opted-in and an old page open on a push agent over `daemon`: the
+    scenario to run against the agent (also the Windows build's, under Wine)."""
+
     async def scenario(agent):
         async with page(agent) as plain, page(agent) as opted:
             await plain.send('{"type":"readers"}')
@@ -185,5 +188,9 @@ def test_opted_in_page_has_each_card_at_once_and_the_old_page_only_at_the_passes
                 off_grid = (at - first) % TICK
                 assert min(off_grid, TICK - off_grid) < GRID_SLACK, [at - first for at, _ in plain_got]
 
+    return scenario
+
+
+def test_opted_in_page_has_each_card_at_once_and_the_old_page_only_at_the_passes(daemon, tmp_path):
     with daemon.agent("card_reader_console", tmp_path, {"server": {"use_ws": True}}) as agent:
-        asyncio.run(scenario(agent))
+        asyncio.run(card_rounds(daemon)(agent))

@@ -8,6 +8,7 @@ while it happens and with a correct record afterwards from the same running agen
 programs through the relay; wine-run's stop signals (SIGTERM ends the program and the relay, Ctrl-C stops the
 program with its contexts released); the simulated workstation under Wine; and card_reader_service.exe and
 mix_service.exe under the service control manager."""
+import asyncio
 import json
 import os
 import signal
@@ -29,6 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import relay  # noqa: E402
 import test_card_reader  # noqa: E402
 import test_mix  # noqa: E402
+import test_push_events  # noqa: E402
 from test_wine import _get, install_service  # noqa: E402
 from test_card_reader import (  # noqa: E402,F401 - the Linux table, collected here against the .exe
     MHI_FIELDS, MHI_JSON, READ_ERROR, RK_FIELDS, RK_JSON, readers_json, test_agent_recovers_when_the_daemon_is_back,
@@ -417,6 +419,14 @@ def test_the_card_watch_tells_of_a_card_put_in_and_taken_out_through_the_smart_c
         if process.poll() is None:
             process.kill()
             process.wait()
+
+
+def test_an_opted_in_page_has_each_card_at_once_through_the_smart_card_service(daemon, prefix, relay_port, tmp_path):
+    """The push case of the Linux tests against card_reader_console.exe: each card, and its removal, on the
+    opted-in page within a second of the daemon seeing it; the old page only at the passes."""
+    with windows_agent("card_reader_console", daemon, prefix, relay_port, tmp_path,
+                       {"server": {"use_ws": True}}) as agent:
+        asyncio.run(test_push_events.card_rounds(daemon)(agent))
 
 
 # ---- the service program ----------------------------------------------------------------------------------------
