@@ -104,12 +104,21 @@ def page_client(port, until, counters, seed):
     asyncio.run(visits())
 
 
-async def page_sees(port, number, timeout):
-    """True when a page that opens now is sent a data message carrying policy `number` within `timeout`."""
+PUSH_PERIOD = 3.0  # the wait for readers and the broadcast passes both tick every 3 s
+
+
+async def page_sees(port, number, registered, timeout):
+    """True when a page that opens now, once registered (it has its "readers" message; `registered` is set
+    then), is sent a data message carrying policy `number` within `timeout` of its registration."""
     import websockets
-    deadline = time.monotonic() + timeout
     async with websockets.connect(f"ws://127.0.0.1:{port}/", open_timeout=timeout) as page:
         await page.send('{"type":"readers"}')
+        # The readers come at the first tick after the announcement, when there is at least one reader.
+        answer = json.loads(await asyncio.wait_for(page.recv(), timeout=PUSH_PERIOD + 3.0))
+        if answer.get("type") != "readers":
+            return False
+        registered.set()
+        deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
                 message = json.loads(await asyncio.wait_for(page.recv(), timeout=deadline - time.monotonic()))
@@ -121,18 +130,27 @@ async def page_sees(port, number, timeout):
 
 
 class PageWatch:
-    """A page opened before a scan, in a thread of its own, that tells whether the scan reached it."""
+    """A page opened and registered before a scan, in a thread of its own, that tells whether the scan reached
+    it. A page is registered only once it has its "readers" message, a tick after its announcement, and gets
+    the record at the broadcast pass after that: a page that opened as the scan came could see the 5 s of
+    serving end before that pass, so the scan waits for the registration (as a page open at the desk is)."""
 
     def __init__(self, port, number, timeout):
         self.seen = False
+        self.registered = threading.Event()
         self.thread = threading.Thread(target=self.run, args=(port, number, timeout), daemon=True)
         self.thread.start()
 
     def run(self, port, number, timeout):
         try:
-            self.seen = asyncio.run(page_sees(port, number, timeout))
+            self.seen = asyncio.run(page_sees(port, number, self.registered, timeout))
         except Exception:  # noqa: BLE001 - a page that cannot connect has not been served
             self.seen = False
+        finally:
+            self.registered.set()  # a page that failed on its way in holds nobody up
+
+    def wait_registered(self):
+        self.registered.wait()
 
     def result(self):
         self.thread.join()
@@ -172,8 +190,8 @@ class PluggedScanner:
 def replug(scanner, agent, counters, number, polling):
     """Unplugs and plugs in again; counted as a replug error unless the agent lets go of the scanner and
     lists it again, each within 2 seconds, logs it found again at the next scan and serves that scan (to a
-    polling client, or to a page that opens in push mode). The run may end right after, so the replug is
-    complete when this returns."""
+    polling client, or to a page registered in push mode before the scan). The run may end right after, so the
+    replug is complete when this returns."""
     found_before = agent.stderr().count(FOUND_LINE)
     scanner.unplug()
     gone = wait_until(lambda: scanner_state(agent) == "absent", 2.0)
@@ -182,7 +200,11 @@ def replug(scanner, agent, counters, number, polling):
     found = served = False
     if back:
         time.sleep(1.6)  # past the 1.5 s gap that the last scan before the replug opened
-        page = None if polling else PageWatch(agent.port, number, 6.0)  # a pass comes every 3 s
+        page = None
+        if not polling:
+            # The scan is decoded half a second after its last byte and goes out at the next pass.
+            page = PageWatch(agent.port, number, PUSH_PERIOD + 3.0)
+            page.wait_registered()
         scanner.command(f"scan --kind ENP --number {number}")
         found = wait_until(lambda: agent.stderr().count(FOUND_LINE) > found_before, 3.0)
         if polling:
@@ -209,6 +231,7 @@ def main(argv):
     start = time.monotonic()
     until = start + args.seconds
     samples = {"polling": [], "push": []}
+    unplugged = dict.fromkeys(samples, 0)  # replugs tried, per agent
     csv = open(args.csv, "w") if args.csv else None
     if csv:
         csv.write("minute,agent,rss_bytes,threads,open_files\n")
@@ -269,6 +292,7 @@ def main(argv):
                 if now >= next_replug:
                     for mode, scanner in scanners.items():
                         replug(scanner, agents[mode], counters, next(numbers), mode == "polling")
+                        unplugged[mode] += 1
                     next_replug += args.replug_every
                 if now >= next_restart:
                     daemon.stop()
@@ -296,11 +320,12 @@ def main(argv):
             growth = grew(series, index, allowance)
             if growth:
                 failures.append(f"{mode} agent: {name} grew from {growth[0]:.0f} to {growth[1]:.0f}")
-    replugs = counters.snapshot().get("replugs", 0) // len(agents)
+    # Each agent's lines against its own unplugs: a replug that failed elsewhere (served late, say) is counted
+    # once, as a replug error, and not again here.
     for mode, log in logs.items():
         lost, found = log.count(LOST_LINE), log.count(FOUND_LINE)
-        if (lost, found) != (replugs, replugs):
-            failures.append(f"{mode} agent: {lost} lost and {found} found lines for {replugs} replugs")
+        if (lost, found) != (unplugged[mode], unplugged[mode]):
+            failures.append(f"{mode} agent: {lost} lost and {found} found lines for {unplugged[mode]} replugs")
     errors = {k: v for k, v in counters.snapshot().items() if "error" in k}
     if errors:
         failures.append(f"client errors: {errors}")
