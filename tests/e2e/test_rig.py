@@ -1,7 +1,9 @@
 """The test rig itself, where a fault of its own would show as a fault of the agent: a port it chose and
 another process took before the agent could bind it."""
 import json
+import os
 import socket
+import subprocess
 
 from rig import agent as rig_agent
 from rig import pcsc as rig_pcsc
@@ -56,3 +58,37 @@ def test_port_pair_taken_before_the_daemons_virtual_readers_bind_it_is_chosen_ag
         with PcscDaemon(tmp_path) as daemon:
             assert daemon.port != taken.getsockname()[1]
             assert sorted(daemon.reader_states()) == daemon.readers
+
+
+def test_ports_for_one_program_differ_skip_those_given_out_and_are_chosen_again_when_one_is_taken(monkeypatch):
+    # Probes as a busy machine may give them: a port already handed to another program, the same port twice.
+    probes = iter([40001, 40002, 40002, 40003, 40004, 40005])
+    monkeypatch.setattr(rig_agent, "free_port", lambda: next(probes))
+    tried = []
+
+    def start(*ports):
+        tried.append(ports)
+        if len(tried) == 1:
+            raise rig_agent.PortTaken("bind() to 127.0.0.1:40002 failed (98: Address already in use)")
+        return "listening"
+
+    assert rig_agent.on_free_ports(start, 2, avoid={40001}) == "listening"
+    assert tried == [(40002, 40003), (40004, 40005)]
+
+
+def test_a_stopped_server_leaves_no_child_behind():
+    # A master that ends on SIGTERM and leaves its worker running, as a killed server's workers outlive it.
+    master = subprocess.Popen(["sh", "-c", "sleep 60 & echo $!; wait"], stdout=subprocess.PIPE, text=True)
+    worker = int(master.stdout.readline())
+    rig_agent.stop_process_and_children(master, timeout=1)
+    master.stdout.close()
+    assert master.returncode is not None
+    assert rig_agent.wait_until(lambda: not os.path.exists(f"/proc/{worker}") or _is_zombie(worker), timeout=5)
+
+
+def _is_zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True

@@ -46,6 +46,19 @@ def stop_process(process, timeout=5):
             process.wait()
 
 
+def stop_process_and_children(process, timeout=5):
+    """stop_process, then the children it had (a server's workers, which outlive a killed master), each by
+    its pid."""
+    children = _process_tree(process.pid)[1:] if process.poll() is None else []
+    stop_process(process, timeout)
+    for child in children:
+        wait_until(lambda: not os.path.exists(f"/proc/{child}"), timeout)
+        try:
+            os.kill(child, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 def status_value(pid, field):
     """A number from /proc/PID/status: Threads is a count, VmRSS is in KiB."""
     with open("/proc/%d/status" % pid) as f:
@@ -74,7 +87,8 @@ class EndedBeforeListening(RuntimeError):
 
 
 # What a program says when another process holds its port; under Wine, whatever holds it, access is denied.
-PORT_TAKEN = ("bind: Address already in use", "bind: Access denied")
+# The last is nginx's, which the web bench runs beside the agent.
+PORT_TAKEN = ("bind: Address already in use", "bind: Access denied", "failed (98: Address already in use)")
 PORT_ATTEMPTS = 5
 
 
@@ -89,9 +103,20 @@ class PortTaken(EndedBeforeListening):
 def on_free_port(attempt, attempts=PORT_ATTEMPTS):
     """attempt(port) on a port free when probed, again on another while it raises PortTaken: for a port that
     reaches the program by another way than the rig's own config file (another tool's file, an argument)."""
+    return on_free_ports(attempt, 1, attempts=attempts)
+
+
+def on_free_ports(attempt, count, avoid=(), attempts=PORT_ATTEMPTS):
+    """attempt(*ports) on `count` different ports free when probed and not in `avoid` (ports already given to
+    another program that may not listen yet), again on others while it raises PortTaken."""
     for left in reversed(range(attempts)):
+        ports = []
+        while len(ports) < count:
+            port = free_port()
+            if port not in avoid and port not in ports:
+                ports.append(port)
         try:
-            return attempt(free_port())
+            return attempt(*ports)
         except PortTaken:
             if not left:
                 raise
