@@ -243,9 +243,10 @@ def test_status_names_the_program_and_its_devices_through_the_smart_card_service
                 assert scanner_side()[0] == scanner  # the scanner side is not the smart-card service's
             control(relay_port, "service-start")
             assert sides()[0] == card
-        # The card in the first reader was never connected to: /status lists the readers only.
+        # The card in the first reader was never connected to: /status lists the readers only (in push mode the
+        # card watch also waits for the readers' states to change, which connects to no card either).
         assert {operation for operation, _ in calls()} <= {"establish", "list", "cancel", "release", "is-valid",
-                                                       "control"}
+                                                       "control", "status-change"}
 
 
 def test_wine_run_ends_the_program_and_its_relay_on_sigterm(daemon, card_agent, relay_port):
