@@ -179,8 +179,7 @@ api::Result<model::Policy> CardReaderReceiver::GetData() {
   NoteReaderInUse(readerOfRead_);
   NoteReadOutcome(read);
   if (!read)
-    return std::unexpected(
-        api::Error{read.error().pageError.text, read.error().pageError.systemCode, read.error().noCard});
+    return std::unexpected(api::Error{read.error().pageError.text, read.error().pageError.code, read.error().noCard});
   return *read;
 }
 

@@ -39,7 +39,7 @@ class FileInput final : public std::streambuf {
 
 api::Result<model::config::Config> ReadFile(const std::string& path) {
   auto descriptor = platform::OpenFile(platform::PathFromUtf8(path), O_RDONLY | platform::OPEN_PRIVATE);
-  if (!descriptor) return api::Fail("open " + path + ": " + text::SystemErrorText(descriptor.error().systemCode));
+  if (!descriptor) return api::Fail("open " + path + ": " + text::SystemErrorText(descriptor.error().SystemCode()));
   FileInput file(std::move(*descriptor));
   std::istream input(&file);
   auto config = DecodeConfig(input);

@@ -47,7 +47,7 @@ api::Result<WrittenFile> WriteFileAtomically(const std::filesystem::path& path, 
   // Owned by whoever runs the tool (root, as an installer), with the mode and group given, whatever stood
   // there before: an old file's looser mode, or a link's target, would otherwise become this file's.
   if (const auto modeSet = platform::SetFileMode(file, access.mode); !modeSet) {
-    return fail(Failed("set the mode of", temporary, modeSet.error().systemCode));
+    return fail(Failed("set the mode of", temporary, modeSet.error().SystemCode()));
   }
   if (group != nullptr && ::fchown(file.Get(), static_cast<uid_t>(-1), group->gr_gid) != 0) {
     return fail(Failed("set the group of", temporary, errno));
@@ -63,7 +63,7 @@ api::Result<WrittenFile> WriteFileAtomically(const std::filesystem::path& path, 
   // Looked at last, nearest the rename, which replaces a link itself and never what it points to.
   WrittenFile written{.replacedLink = LinkTarget(path)};
   if (const auto replaced = platform::RenameFile(temporary, path); !replaced) {
-    return fail(Failed("replace", path, replaced.error().systemCode));
+    return fail(Failed("replace", path, replaced.error().SystemCode()));
   }
   return written;
 }

@@ -38,9 +38,9 @@ api::Result<WrittenFile> WriteFileAtomically(const std::filesystem::path& path, 
     temporary = path;
     temporary += L".tmp" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(attempt);
     opened = platform::OpenFile(temporary, O_WRONLY | O_CREAT | O_EXCL | platform::OPEN_PRIVATE, 0600);
-    if (!opened && opened.error().systemCode != EEXIST) break;
+    if (!opened && opened.error().SystemCode() != EEXIST) break;
   }
-  if (!opened) return Failed("create", temporary, text::SystemErrorText(opened.error().systemCode));
+  if (!opened) return Failed("create", temporary, text::SystemErrorText(opened.error().SystemCode()));
   platform::FileDescriptor file = std::move(*opened);
   const auto fail = [&temporary](std::unexpected<api::Error> failure) {
     std::error_code ignored;

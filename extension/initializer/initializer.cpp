@@ -70,7 +70,7 @@ void WriteToStandardError(const std::string& text) {
 api::Status CheckLogFile(const std::string& path) {
   // Created owner and group only, as the writer creates every later file; an existing file keeps its bits.
   const auto file = platform::OpenFile(platform::PathFromUtf8(path), O_RDWR | O_CREAT | platform::OPEN_PRIVATE, 0640);
-  if (!file) return api::Fail("open " + path + ": " + text::SystemErrorText(file.error().systemCode));
+  if (!file) return api::Fail("open " + path + ": " + text::SystemErrorText(file.error().SystemCode()));
   return {};
 }
 

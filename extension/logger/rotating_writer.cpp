@@ -48,8 +48,8 @@ api::Status MakeDirectories(const fs::path& directory) {
     }
     // Someone else may have made it in the meantime; that is as good.
     const auto made = platform::MakeDirectory(partial, DIRECTORY_MODE);
-    if (!made && !(made.error().systemCode == EEXIST && IsDirectory(partial))) {
-      return api::Fail("can't make directories for new log file: " + ErrorText(made.error().systemCode));
+    if (!made && !(made.error().SystemCode() == EEXIST && IsDirectory(partial))) {
+      return api::Fail("can't make directories for new log file: " + ErrorText(made.error().SystemCode()));
     }
   }
   return {};
@@ -90,8 +90,8 @@ struct RotatingWriter::State {
     RequestCleanUp();
     const auto info = platform::StatFile(path);
     if (!info) {
-      if (info.error().systemCode == ENOENT) return OpenNew();
-      return api::Fail("error getting log file info: " + ErrorText(info.error().systemCode));
+      if (info.error().SystemCode() == ENOENT) return OpenNew();
+      return api::Fail("error getting log file info: " + ErrorText(info.error().SystemCode()));
     }
     if (info->size + length >= maxSize) return Rotate();
     auto existing = platform::OpenFile(path, O_WRONLY | O_APPEND | platform::OPEN_PRIVATE);
@@ -119,11 +119,11 @@ struct RotatingWriter::State {
       const auto time = std::chrono::floor<std::chrono::milliseconds>(clock->WallNow());
       const fs::path backup = name.directory / FormatBackupName(name, time);
       if (const auto renamed = platform::RenameFile(path, backup); !renamed) {
-        return api::Fail("can't rename log file: " + ErrorText(renamed.error().systemCode));
+        return api::Fail("can't rename log file: " + ErrorText(renamed.error().SystemCode()));
       }
     }
     auto created = platform::OpenFile(path, O_CREAT | O_WRONLY | O_TRUNC | platform::OPEN_PRIVATE, mode);
-    if (!created) return api::Fail("can't open new log file: " + ErrorText(created.error().systemCode));
+    if (!created) return api::Fail("can't open new log file: " + ErrorText(created.error().SystemCode()));
     (void)platform::SetFileMode(*created, mode);  // a file that keeps the umask's bits is no reason to stop
     file = std::move(*created);
     size = 0;

@@ -10,7 +10,7 @@ std::filesystem::path PathFromUtf8(std::string_view text) {
 }
 
 api::Error FileCallFailure(std::string_view call, int code) {
-  return api::Error{.text = std::string(call) + ": " + std::strerror(code), .systemCode = code};
+  return api::SystemCallError(std::string(call) + ": " + std::strerror(code), code);
 }
 
 }  // namespace extension::platform

@@ -22,7 +22,7 @@ inline constexpr int OPEN_PRIVATE = O_CLOEXEC;
 // A path from UTF-8 text, which is how configuration files spell them; Windows keeps paths in UTF-16.
 std::filesystem::path PathFromUtf8(std::string_view text);
 
-// The C library's file calls on a path as the platform spells it. A failure's systemCode is the errno the
+// The C library's file calls on a path as the platform spells it. A failure carries the errno the
 // POSIX namesake sets, for the caller to word; its text names the call and gives the C library's reason.
 api::Result<FileDescriptor> OpenFile(const std::filesystem::path& path, int flags, int mode = 0666);
 api::Status MakeDirectory(const std::filesystem::path& path, int mode);

@@ -13,7 +13,7 @@ class StopSignal {
  public:
   // Takes the stop signals from now on, for Wait alone. On POSIX it must come before any thread starts: the
   // signals are blocked so that every thread inherits the mask, or one could end the process from another
-  // thread before the stop ran. A failure's systemCode is GetLastError's (Windows), its text the step.
+  // thread before the stop ran. A failure carries GetLastError's code (Windows), its text the step.
   static api::Result<StopSignal> WatchSignals();
 #ifdef _WIN32
   // Watches no console: the stop comes from Request alone. A service's process must not stop when some

@@ -43,7 +43,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 }
 
 std::unexpected<api::Error> Failed(std::string step) {
-  return std::unexpected(api::Error{.text = std::move(step), .systemCode = static_cast<int>(GetLastError())});
+  return std::unexpected(api::SystemCallError(std::move(step), static_cast<int>(GetLastError())));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ std::unexpected<api::Error> Win32Failure(std::string_view what, DWORD code) {
 
 // A platform call's failure, which names its step and carries the system's code.
 std::unexpected<api::Error> SystemFailure(const api::Error& error) {
-  return Win32Failure(error.text, static_cast<DWORD>(error.systemCode));
+  return Win32Failure(error.text, static_cast<DWORD>(error.SystemCode()));
 }
 
 // Services are started without a console; a program run from a console or the desktop has one.

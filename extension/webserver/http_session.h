@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>  // before Asio: its awaitable header needs std::exchange
 
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,7 @@
 
 #include "extension/webserver/blocking.h"
 #include "extension/webserver/session.h"
+#include "extension/webserver/socket_errors.h"
 
 namespace extension::webserver::http_session {
 
@@ -91,6 +93,16 @@ class Session {
   }
   const Deadlines& ConnectionDeadlines() const { return context_->limits.deadlines; }
 
+  // A failed handshake, read or write ends the connection, and its socket closes with the session. The
+  // ordinary ends (IsExpectedEnd: the client went away, a stop or a deadline closed the socket, a browser left
+  // TLS without close_notify) are dropped without a word, as they happen every day. So is every other (a
+  // client that distrusts the certificate and alerts, a TLS record that does not decrypt): the connection is
+  // the client's, which sees it end, and one client's broken connection is nothing the clinic's IT can act on.
+  static void Fail(const beast::error_code& ec, [[maybe_unused]] std::string_view what) {
+    if (IsExpectedEnd(ec)) return;
+    // Unexpected, and silent all the same: see above. `what` names the step that failed for whoever debugs.
+  }
+
   // The TLS handshake, within its deadline; true for plain HTTP. A failed handshake (a client that distrusts
   // the certificate, a port scan) just ends the connection.
   Task<bool> Handshake() {
@@ -98,6 +110,7 @@ class Session {
       beast::error_code ec;
       slot_->MarkReceiving(ConnectionDeadlines().tlsHandshake);
       co_await stream_.async_handshake(asio::redirect_error(ON_LOOP, ec));
+      if (ec) Fail(ec, "handshake");
       co_return !ec;
     }
     co_return true;
@@ -113,7 +126,7 @@ class Session {
         // Idle until the next request begins; meanwhile the connection may be closed to make room.
         slot_->MarkIdle(ConnectionDeadlines().keepAliveIdle);
         buffer_.commit(co_await ReadSome(ec));
-        if (ec) co_return;
+        if (ec) co_return Fail(ec, "read");
       }
       std::optional<Parser> parser(std::in_place);
       if (ec = BeginRequest(*parser); ec == http::error::need_more) ec = co_await ReadRestOfRequest(*parser);
@@ -139,7 +152,7 @@ class Session {
         std::tie(response, sentEarly) = co_await AnswerOnPool(pool, request, headOnly);
       }
       if (sentEarly < out_.size()) co_await WriteRest(sentEarly, ec);
-      if (ec) co_return;
+      if (ec) co_return Fail(ec, "write");
       if (!response.keep_alive()) co_return co_await CloseGracefully();
     }
   }
@@ -224,7 +237,8 @@ class Session {
     beast::error_code ec;
     const Response answer = ProtocolErrorAnswer(status);  // named: see RunOnDevicePool
     co_await WriteAnswer(answer, false, ec);
-    if (!ec) co_await CloseGracefully();
+    if (ec) co_return Fail(ec, "write");
+    co_await CloseGracefully();
   }
 
   // Ends the connection after its last answer so that the answers reach the client: the end of the stream

@@ -75,7 +75,7 @@ std::size_t ConnectionCeilingFor(const Limits& limits) {
 std::optional<api::Error> CheckReadable(const std::string& path) {
   const auto file = platform::PathFromUtf8(path);
   if (const auto opened = platform::OpenFile(file, O_RDONLY | platform::OPEN_PRIVATE); !opened) {
-    return api::Error{fmt::format("open {}: {}", path, text::SystemErrorText(opened.error().systemCode))};
+    return api::Error{fmt::format("open {}: {}", path, text::SystemErrorText(opened.error().SystemCode()))};
   }
   if (const auto status = platform::StatFile(file); status && status->isDirectory) {
     return api::Error{fmt::format("open {}: {}", path, text::SystemErrorText(EISDIR))};
@@ -289,13 +289,14 @@ asio::awaitable<void, LoopExecutor> AcceptConnections(std::shared_ptr<Server::St
     boost::system::error_code ec;
     PlainStream socket = co_await acceptor.async_accept(Executor(state->runtime.Loop(turn).get_executor()),
                                                         asio::redirect_error(ON_LOOP, ec));
-    if (!acceptor.is_open()) co_return;
+    if (!acceptor.is_open()) co_return;  // the stop closed it (operation_aborted): no more connections
     if (!ec) {
       StartSession(std::move(socket), state->context);
       continue;
     }
     // Out of descriptors below the ceiling (something else holds them): give up a connection as at the
-    // ceiling. Other failures (a connection reset before it was accepted) pass by themselves.
+    // ceiling. Other failures pass by themselves, without a word: the expected ones (IsExpectedEnd: a
+    // connection the client reset before it was accepted) as much as the rare others.
     if (IsOutOfDescriptors(ec) && state->context->table->MakeRoom()) continue;
     retryTimer.expires_after(ACCEPT_RETRY);
     co_await retryTimer.async_wait(asio::redirect_error(ON_LOOP, ec));

@@ -19,6 +19,7 @@
 #include "extension/logger/logger.h"
 #include "extension/text/quote.h"
 #include "extension/webserver/blocking.h"
+#include "extension/webserver/socket_errors.h"
 #include "extension/websocket/close_code_guard.h"
 #include "extension/websocket/close_codes.h"
 #include "extension/websocket/message.h"
@@ -120,6 +121,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
     const auto approved = ApprovedRequest();
     beast::error_code ec;
     co_await socket_.async_accept(approved, asio::redirect_error(use_awaitable, ec));
+    if (ec) Fail(ec, "accept");
     opened_ = !ec;
     co_return opened_;
   }
@@ -186,7 +188,10 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
       beast::error_code ec;
       ReadStarts();
       co_await socket_.async_read(buffer, asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return CloseNow();
+      if (ec) {
+        Fail(ec, "read");
+        co_return CloseNow();
+      }
     }
   }
 
@@ -290,6 +295,16 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
   void TimeOut() {
     timedOut_ = true;
     CloseNow();
+  }
+
+  // A failed switch to WebSocket, or a read after the announcement, ends the page. Dropped without a word: the
+  // sockets' ordinary ends (webserver::IsExpectedEnd: the page's browser went away, a stop, a deadline or the
+  // silence bound closed the socket) and the page closing the WebSocket itself (`closed`), which is how a page
+  // leaves when it is done. Any other is dropped too: the page sees its connection end and opens another.
+  // The announcement's read errors and the sends' are what pages do wrong, and are logged where they happen.
+  static void Fail(const beast::error_code& ec, [[maybe_unused]] std::string_view what) {
+    if (webserver::IsExpectedEnd(ec) || ec == beast::websocket::error::closed) return;
+    // Unexpected, and silent all the same: see above. `what` names the step that failed for whoever debugs.
   }
 
   // A send that failed ends the page, with a log line unless the page had already left by itself.

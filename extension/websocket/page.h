@@ -49,7 +49,7 @@ boost::asio::awaitable<bool> WaitUntil(Timer& timer, api::Clock& clock, api::Clo
     timer.expires_after(clock.RealWait(when - now));
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec) co_return false;
+    if (ec) co_return false;  // operation_aborted: the page closed, which cancels its timers
   }
 }
 

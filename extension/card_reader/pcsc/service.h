@@ -66,7 +66,8 @@ class Service {
 };
 
 // The failure of a PC/SC call: "<call> failed: 0x8010001D (Service not available.)", the code in hexadecimal
-// and the library's message for it. The one place where result codes become texts.
+// and the library's message for it, the code kept in the PC/SC category. The one place where result codes
+// become errors.
 api::Error ResultError(std::string_view call, std::int64_t code);
 
 // Result codes the card side tells apart.
@@ -86,7 +87,7 @@ inline constexpr std::uint32_t STATE_PRESENT = 0x0020;
 // The pseudo-reader whose state changes when a reader comes or goes.
 inline constexpr std::string_view PNP_NOTIFICATION = "\\\\?PnP?\\Notification";
 
-// The result code of a failure made by ResultError; none for any other failure.
+// The result code of a failure made by ResultError (its PC/SC category code); none for any other failure.
 std::optional<std::uint32_t> ResultCode(const api::Error& error);
 
 // The platform library's message for a result code (only the low 32 bits are the code).

@@ -127,7 +127,7 @@ api::Result<std::unique_ptr<Port>> Open(const std::string& name, const Settings&
   // O_NONBLOCK: the open must not wait for a carrier; O_NOCTTY: a terminal never becomes our controlling one.
   auto opened =
       platform::OpenFile(platform::PathFromUtf8(name), O_RDWR | O_NOCTTY | O_NONBLOCK | platform::OPEN_PRIVATE);
-  if (!opened) return api::Fail(SystemError("open", name, opened.error().systemCode));
+  if (!opened) return api::Fail(SystemError("open", name, opened.error().SystemCode()));
   platform::FileDescriptor fd = std::move(*opened);
   // TIOCEXCL refuses later opens by others, but not by root; the advisory lock also keeps a second agent
   // running as root off the line.

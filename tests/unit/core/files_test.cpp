@@ -30,7 +30,9 @@ TEST_P(FileCallFailureTest, CarriesErrnoAndNamesTheCall) {
   WriteFile(directory / "file", "x");
   const auto result = GetParam().call(directory);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().systemCode, GetParam().systemCode);
+  EXPECT_EQ(result.error().code,
+            (api::ErrorCode{api::ErrorCategory::SYSTEM, static_cast<std::uint32_t>(GetParam().systemCode)}));
+  EXPECT_EQ(result.error().SystemCode(), GetParam().systemCode);
   EXPECT_EQ(result.error().text, std::string(GetParam().text) + ": " + std::strerror(GetParam().systemCode));
 }
 
