@@ -24,6 +24,7 @@
 #include "extension/websocket/close_codes.h"
 #include "extension/websocket/message.h"
 #include "extension/websocket/page.h"
+#include "extension/websocket/page_watches.h"
 #include "extension/websocket/stray_messages.h"
 #include "extension/websocket/ticker.h"
 
@@ -38,16 +39,16 @@ using webserver::TakenConnection;
 // RFC 6455: base64 of the SHA-1 of the page's key and the protocol's fixed GUID.
 std::string AcceptKey(std::string_view key);
 
-// What Beast's accept is given once our own checks have passed. Beast applies stricter rules of its own
-// (HTTP/1.1 only, a Host header, a key of at most 24 bytes, the version exactly "13"), which would change
-// the answers pages get; so it sees a request that passes them all, and the accept key is set from the
-// page's real key by the decorator.
+// What Beast's accept is given once our own checks have passed. Beast's accept of a parsed request (the
+// page's own) would check it again by stricter rules of its own (HTTP/1.1 only, a Host header, a key of at
+// most 24 bytes, the version exactly "13") and answer a page our checks let through with a refusal; so it
+// sees a request that passes them all, and the accept key is set from the page's real key by the decorator.
 http::request<http::empty_body> ApprovedRequest();
 
 void LogSendError(webserver::RefusalLog& log, const api::Error& error);
 
 template <class Stream>
-class BeastPage final : public Page, public std::enable_shared_from_this<BeastPage<Stream>> {
+class BeastPage final : public Page, public WatchedPage, public std::enable_shared_from_this<BeastPage<Stream>> {
  public:
   // No permessage-deflate: the channel never offers an extension.
   using Socket = beast::websocket::stream<CloseCodeGuard<Stream>, false>;
@@ -59,8 +60,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
         slot_(std::move(connection.slot)),
         state_(std::move(state)),
         tick_(socket_.get_executor()),
-        sendTimer_(socket_.get_executor()),
-        watchTimer_(socket_.get_executor()) {}
+        watches_(socket_.get_executor(), state_->timings, *this) {}
 
   void Start() { asio::co_spawn(socket_.get_executor(), Run(this->shared_from_this()), asio::detached); }
 
@@ -97,9 +97,24 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
   asio::awaitable<bool> Accept() {
     // The page sent more before it had our answer: not a WebSocket client we can serve; nothing is answered.
     if (pending_.size() != 0) co_return false;
+    SetUpStream();
+    watches_.Start(this->weak_from_this());
+    const auto approved = ApprovedRequest();
+    beast::error_code ec;
+    co_await socket_.async_accept(approved, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      Fail(ec, "accept");
+      co_return false;
+    }
+    watches_.Opened();
+    co_return true;
+  }
+
+  // The stream's limits, its control frames reported to the watches, and the answer's accept key.
+  void SetUpStream() {
     socket_.auto_fragment(false);
     socket_.read_message_max(state_->timings.maxMessageBytes);
-    // The stream's own timers run on real time: the handshake and silence deadlines are the watch's, on the
+    // The stream's own timers run on real time: the handshake and silence deadlines are the watches', on the
     // channel's clock.
     beast::websocket::stream_base::timeout noTimeouts{};
     noTimeouts.handshake_timeout = beast::websocket::stream_base::none();
@@ -107,23 +122,15 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
     noTimeouts.keep_alive_pings = false;
     socket_.set_option(noTimeouts);
     socket_.control_callback([this](beast::websocket::frame_type kind, beast::string_view) {
-      Heard();
+      watches_.Heard();
       if (kind == beast::websocket::frame_type::close) CheckCloseCode();
     });
-    MoveWatch(state_->timings.clock->Now() + state_->timings.handshake);
-    asio::co_spawn(socket_.get_executor(), Watch(this->shared_from_this()), asio::detached);
     const std::string key(request_[http::field::sec_websocket_key]);
     socket_.set_option(
         beast::websocket::stream_base::decorator([accept = AcceptKey(key)](beast::websocket::response_type& response) {
           response.set(http::field::sec_websocket_accept, accept);
         }));
     request_ = {};
-    const auto approved = ApprovedRequest();
-    beast::error_code ec;
-    co_await socket_.async_accept(approved, asio::redirect_error(use_awaitable, ec));
-    if (ec) Fail(ec, "accept");
-    opened_ = !ec;
-    co_return opened_;
   }
 
   // Reads messages until the "readers" announcement; a read or decoding error is logged and ends the page,
@@ -134,9 +141,9 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
     for (;;) {
       beast::flat_buffer buffer;
       beast::error_code ec;
-      ReadStarts();
+      watches_.ReadStarts();
       co_await socket_.async_read(buffer, asio::redirect_error(use_awaitable, ec));
-      if (ec && timedOut_) ec = beast::error::timeout;  // the stream's own words for a page let go as silent
+      if (ec && watches_.TimedOut()) ec = beast::error::timeout;  // the stream's own words for a page let go as silent
       // Said as the stream says it of the codes it refuses itself.
       if (ec && socket_.next_layer().Refused()) ec = beast::websocket::error::bad_close_code;
       api::Status decoded = ec ? api::Status(api::Fail(ec.message()))
@@ -186,7 +193,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
     for (;;) {
       beast::flat_buffer buffer;
       beast::error_code ec;
-      ReadStarts();
+      watches_.ReadStarts();
       co_await socket_.async_read(buffer, asio::redirect_error(use_awaitable, ec));
       if (ec) {
         Fail(ec, "read");
@@ -216,67 +223,15 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
   // Sends one text message within the send deadline; past it the connection is closed, which ends the
   // write with an error.
   asio::awaitable<api::Status> Write(const std::string& message) {
-    sendExpired_ = false;
-    WatchSend(state_->timings.clock->Now() + state_->timings.send, ++sends_);
+    watches_.SendStarts();
     beast::error_code ec;
     socket_.text(true);
     co_await socket_.async_write(asio::buffer(message), asio::redirect_error(use_awaitable, ec));
-    ++sends_;  // this send's watch is over, even one already woken
-    sendTimer_.cancel();
-    if (sendExpired_) co_return api::Fail("send timed out");
+    watches_.SendEnds();
+    if (watches_.SendExpired()) co_return api::Fail("send timed out");
     if (ec) co_return api::Fail(ec.message());
     co_return api::Status{};
   }
-
-  // Closes the page once the clock reaches `deadline`, unless the write in progress (the `send`-th count of
-  // sends_) ends first, which cancels the timer. The timer only wakes the watch up; see WaitUntil.
-  void WatchSend(api::Clock::TimePoint deadline, std::uint64_t send) {
-    sendTimer_.expires_after(state_->timings.clock->RealWait(deadline - state_->timings.clock->Now()));
-    sendTimer_.async_wait([self = this->shared_from_this(), deadline, send](const beast::error_code& ec) {
-      if (ec) return;  // the write finished in time
-      if (self->state_->timings.clock->Now() < deadline) {
-        // Woken before the clock got there (a clock behind real time): watch on while this send lasts.
-        if (self->sends_ == send) self->WatchSend(deadline, send);
-        return;
-      }
-      self->sendExpired_ = true;
-      self->CloseNow();
-    });
-  }
-
-  // Keeps the handshake deadline, then the silence bound as the WebSocket stream itself would: half the bound
-  // after each read starts the page is looked at; one heard from since is pinged, one not heard from since
-  // its ping (or in the middle of a closing handshake) is let go.
-  asio::awaitable<void> Watch([[maybe_unused]] std::shared_ptr<BeastPage> self) {
-    api::Clock& clock = *state_->timings.clock;
-    while (!closed_) {
-      if (const auto now = clock.Now(); now < watchAt_) {
-        // Each wake reads the look's time again: a read may have moved it since, either way.
-        watchTimer_.expires_after(clock.RealWait(watchAt_ - now));
-        beast::error_code ignored;
-        co_await watchTimer_.async_wait(asio::redirect_error(use_awaitable, ignored));
-        continue;
-      }
-      if (!opened_ || !socket_.is_open() || pinged_) co_return TimeOut();
-      Ping();
-      watchAt_ = clock.Now() + state_->timings.silence / 2;
-    }
-  }
-
-  void MoveWatch(api::Clock::TimePoint at) {
-    watchAt_ = at;
-    watchTimer_.cancel();  // wakes the watch, which then waits for the new time
-  }
-
-  // A read is starting: the page has a whole half of the silence bound again, its ping forgotten.
-  void ReadStarts() {
-    if (!opened_) return;
-    pinged_ = false;
-    MoveWatch(state_->timings.clock->Now() + state_->timings.silence / 2);
-  }
-
-  // A control frame came (a pong, a ping, a close): the page is still there.
-  void Heard() { pinged_ = false; }
 
   // A close frame came, about to be answered: a code the page may not send is answered with 1002.
   void CheckCloseCode() {
@@ -284,18 +239,13 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
     if (code != beast::websocket::close_code::none && !IsAllowedCloseCode(code)) socket_.next_layer().RefuseCode(code);
   }
 
-  // One keep-alive ping at a time: a page that takes nothing (its write stuck) is not pinged again.
-  void Ping() {
-    pinged_ = true;
-    if (pinging_) return;
-    pinging_ = true;
-    socket_.async_ping({}, [self = this->shared_from_this()](const beast::error_code&) { self->pinging_ = false; });
+  // What the watches do to the page.
+  void Ping(std::function<void()> written) override {
+    socket_.async_ping(
+        {}, [self = this->shared_from_this(), written = std::move(written)](const beast::error_code&) { written(); });
   }
-
-  void TimeOut() {
-    timedOut_ = true;
-    CloseNow();
-  }
+  bool IsOpen() override { return socket_.is_open(); }
+  void Drop() override { CloseNow(); }
 
   // A failed switch to WebSocket, or a read after the announcement, ends the page. Dropped without a word: the
   // sockets' ordinary ends (webserver::IsExpectedEnd: the page's browser went away, a stop, a deadline or the
@@ -309,7 +259,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
 
   // A send that failed ends the page, with a log line unless the page had already left by itself.
   void FailSend(const api::Error& error) {
-    if (sendExpired_ || !closed_) LogSendError(*state_->outside, error);
+    if (watches_.SendExpired() || !closed_) LogSendError(*state_->outside, error);
     CloseNow();
   }
 
@@ -320,7 +270,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
     beast::error_code ignored;
     beast::get_lowest_layer(socket_).close(ignored);
     tick_.cancel();
-    watchTimer_.cancel();
+    watches_.Stop();
     state_->fanout.Remove(*this);
   }
 
@@ -330,15 +280,7 @@ class BeastPage final : public Page, public std::enable_shared_from_this<BeastPa
   std::unique_ptr<webserver::ConnectionTable::Slot> slot_;  // counts the page among the server's connections
   std::shared_ptr<ChannelState> state_;
   asio::steady_timer tick_;                 // the wait for readers
-  asio::steady_timer sendTimer_;            // the deadline of the write in progress
-  asio::steady_timer watchTimer_;           // wakes the watch of the handshake and silence deadlines
-  api::Clock::TimePoint watchAt_{};         // on the page's loop: when the watch looks next
-  bool opened_ = false;                     // on the page's loop: the handshake is done
-  bool pinged_ = false;                     // on the page's loop: pinged, and nothing heard since
-  bool pinging_ = false;                    // on the page's loop: the ping is still being written
-  bool timedOut_ = false;                   // on the page's loop: let go by the watch
-  std::uint64_t sends_ = 0;                 // on the page's loop: counts each send's start and end
-  bool sendExpired_ = false;                // on the page's loop
+  PageWatches watches_;                     // on the page's loop: the handshake, silence and send deadlines
   bool closed_ = false;                     // on the page's loop
   int events_ = 0;                          // what the announcement asked for (model::InputMessage)
   std::vector<model::Reader> readersSent_;  // the reader list sent on the way in, until registration
