@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include <fmt/format.h>
+#include <fmt/chrono.h>
+
+#include "extension/text/utc_calendar.h"
 
 namespace extension::logger {
 namespace {
@@ -13,12 +15,8 @@ constexpr std::string_view COMPRESSED_SUFFIX = ".gz";
 constexpr std::string_view TIMESTAMP_LAYOUT = "0000-00-00T00-00-00.000";
 
 std::string FormatTimestamp(Milliseconds time) {
-  const auto day = std::chrono::floor<std::chrono::days>(time);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss clock{time - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
-                     clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
+  const auto milliseconds = time - std::chrono::floor<std::chrono::seconds>(time);
+  return fmt::format("{:%Y-%m-%dT%H-%M-%S}.{:03}", text::UtcCalendar(time), milliseconds.count());
 }
 
 // The UTC time written in TIMESTAMP_LAYOUT; nothing for any other text, or a date or time that does not exist.

@@ -1,11 +1,5 @@
 // The C runtime's descriptor calls, which take counts as unsigned int, and the kernel's handles.
 #include <io.h>
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <algorithm>

@@ -1,12 +1,6 @@
 // Built only for Windows: the platform's normal build leaves files ending in _win32.cpp out.
 #include "extension/service_host/scm_framework.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <atomic>

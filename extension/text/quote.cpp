@@ -65,12 +65,16 @@ std::string Escape(std::string_view text) {
   return escaped;
 }
 
-std::string Shortened(std::string_view text, std::size_t maxBytes) {
-  if (text.size() <= maxBytes) return std::string(text);
+std::string Shortened(std::string_view text, std::size_t maxBytes, std::string (*show)(std::string_view)) {
+  if (text.size() <= maxBytes) return show(text);
   std::size_t cut = maxBytes;
   // Back to the start of the character the cut would split: continuation bytes are 10xxxxxx.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
+  return fmt::format("{}... ({} bytes)", show(text.substr(0, cut)), text.size());
+}
+
+std::string Shortened(std::string_view text, std::size_t maxBytes) {
+  return Shortened(text, maxBytes, [](std::string_view kept) { return std::string(kept); });
 }
 
 }  // namespace extension::text

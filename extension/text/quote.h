@@ -19,4 +19,7 @@ std::string Escape(std::string_view text);
 // "... (N bytes)" when it was longer: what the log keeps of a text of any length from outside.
 std::string Shortened(std::string_view text, std::size_t maxBytes);
 
+// The same with the part kept written by `show`, e.g. Quote: the note on the length stays outside it.
+std::string Shortened(std::string_view text, std::size_t maxBytes, std::string (*show)(std::string_view));
+
 }  // namespace extension::text

@@ -1,18 +1,14 @@
 #include "extension/webserver/certificate_dates.h"
 
-#include <fmt/format.h>
+#include <fmt/chrono.h>
+
+#include "extension/text/utc_calendar.h"
 
 namespace extension::webserver {
 namespace {
 
 std::string Utc(std::chrono::system_clock::time_point time) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-  const auto day = std::chrono::floor<std::chrono::days>(seconds);
-  const std::chrono::year_month_day date(day);
-  const std::chrono::hh_mm_ss clock(seconds - day);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
-                     clock.minutes().count(), clock.seconds().count());
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", text::UtcCalendar(time));
 }
 
 }  // namespace

@@ -13,10 +13,7 @@ constexpr auto QUIET_PERIOD = std::chrono::minutes(1);
 constexpr std::size_t LONGEST_LOGGED = 200;
 constexpr std::size_t MOST_REMEMBERED = 1024;
 
-std::string Shown(std::string_view value) {
-  if (value.size() <= LONGEST_LOGGED) return text::Quote(value);
-  return text::Quote(value.substr(0, LONGEST_LOGGED)) + "... (" + std::to_string(value.size()) + " bytes)";
-}
+std::string Shown(std::string_view value) { return text::Shortened(value, LONGEST_LOGGED, text::Quote); }
 
 }  // namespace
 

@@ -30,6 +30,7 @@
 #include "extension/platform/files.h"
 #include "extension/platform/process.h"
 #include "extension/text/system_error.h"
+#include "extension/text/utc_calendar.h"
 #include "extension/webserver/certificate_dates.h"
 #include "extension/webserver/room_log.h"
 #include "extension/webserver/session.h"
@@ -146,11 +147,7 @@ api::Result<std::shared_ptr<ssl::context>> MakeTlsContext(const model::config::S
 std::chrono::system_clock::time_point TimeOf(const ASN1_TIME* time) {
   std::tm parts{};
   if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return {};
-  const std::chrono::year_month_day day{std::chrono::year(parts.tm_year + 1900),
-                                        std::chrono::month(static_cast<unsigned>(parts.tm_mon + 1)),
-                                        std::chrono::day(static_cast<unsigned>(parts.tm_mday))};
-  return std::chrono::sys_days(day) + std::chrono::hours(parts.tm_hour) + std::chrono::minutes(parts.tm_min) +
-         std::chrono::seconds(parts.tm_sec);
+  return text::UtcTimeOf(parts);
 }
 
 // The dates of the certificate that the context serves (the first of the chain).

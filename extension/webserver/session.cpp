@@ -4,9 +4,10 @@
 #include <ctime>
 #include <optional>
 
-#include <fmt/format.h>
+#include <fmt/chrono.h>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include "extension/text/utc_calendar.h"
 #include "extension/webserver/http_session.h"
 
 namespace extension::webserver {
@@ -17,16 +18,13 @@ namespace {
 // second per thread: under load most answers share their second.
 const std::string& HttpDate() {
   thread_local std::time_t madeFor = -1;
-  thread_local std::string text;
+  thread_local std::string date;
   const std::time_t now = std::time(nullptr);
   if (now != madeFor) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char buffer[64];
-    text.assign(buffer, std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &utc));
+    date = fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", text::UtcCalendar(std::chrono::system_clock::from_time_t(now)));
     madeFor = now;
   }
-  return text;
+  return date;
 }
 
 // Answers with these statuses never have a body, so they state no length either.

@@ -1,5 +1,9 @@
 #include "extension/websocket/handshake.h"
 
+#include <algorithm>
+
+#include <boost/beast/http/rfc7230.hpp>
+
 #include "extension/text/ascii.h"
 #include "extension/webserver/allowed_hosts.h"
 
@@ -10,29 +14,23 @@ constexpr HandshakeRefusal BAD_REQUEST{400, "Bad Request"};
 constexpr HandshakeRefusal METHOD_NOT_ALLOWED{405, "Method Not Allowed"};
 constexpr HandshakeRefusal FORBIDDEN{403, "Forbidden"};
 
-bool IsTokenByte(unsigned char c) {
-  if (text::IsAsciiAlphaNumeric(static_cast<char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string_view SkipSpace(std::string_view s) {
-  while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
-  return s;
-}
-
-bool ValueHasToken(std::string_view s, std::string_view token) {
-  for (;;) {
-    s = SkipSpace(s);
-    std::size_t length = 0;
-    while (length < s.size() && IsTokenByte(s[length])) ++length;
-    if (length == 0) return false;
-    const auto element = s.substr(0, length);
-    s = SkipSpace(s.substr(length));
-    if (!s.empty() && s[0] != ',') return false;
-    if (text::EqualsIgnoringAsciiCase(element, token)) return true;
-    if (s.empty()) return false;
-    s.remove_prefix(1);
+// Beast reads the list; the handshake keeps its stricter reading on top: reading a value stops at its first
+// element that is empty or not a lone token, so only one comma may stand between two elements, and a token
+// counts only when a comma or the value's end follows it.
+bool ValueHasToken(std::string_view value, std::string_view token) {
+  const boost::beast::http::opt_token_list list(boost::beast::string_view(value.data(), value.size()));
+  const char* previousEnd = value.data();
+  std::ptrdiff_t commasBefore = 0;  // none before the first element, one before each later one
+  for (auto element = list.begin(); element != list.end() && !element.error();) {
+    const std::string_view found((*element).data(), (*element).size());
+    if (std::count(previousEnd, found.data(), ',') != commasBefore) return false;
+    ++element;
+    if (element.error()) return false;
+    if (text::EqualsIgnoringAsciiCase(found, token)) return true;
+    previousEnd = found.data() + found.size();
+    commasBefore = 1;
   }
+  return false;
 }
 
 }  // namespace

@@ -66,5 +66,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShortenedTest,
                                                        4, "ab\xD0\x98... (6 bytes)"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ShortenedTest, ShowsTheKeptPartTheWayAsked) {
+  EXPECT_EQ(Shortened("a\nb", 3, Quote), "\"a\\nb\"");
+  EXPECT_EQ(Shortened("a\nb\xD0\x98", 4, Quote), "\"a\\nb\"... (5 bytes)");
+}
+
 }  // namespace
 }  // namespace extension::text

@@ -17,17 +17,20 @@ TEST_P(HasTokenTest, FindsTheTokenInCommaSeparatedLists) {
   EXPECT_EQ(HasToken(GetParam().values, GetParam().token), GetParam().found);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HasTokenTest,
-                         testing::Values(TokenCase{{"Upgrade"}, "upgrade", true},
-                                         TokenCase{{"keep-alive, Upgrade"}, "upgrade", true},
-                                         TokenCase{{"keep-alive ,\tUPGRADE  "}, "upgrade", true},
-                                         TokenCase{{"keep-alive", "upgrade"}, "upgrade", true},
-                                         TokenCase{{"keep-alive"}, "upgrade", false}, TokenCase{{}, "upgrade", false},
-                                         TokenCase{{""}, "upgrade", false}, TokenCase{{"upgrades"}, "upgrade", false},
-                                         TokenCase{{"upgrade;q=1"}, "upgrade", false},       // not a lone token
-                                         TokenCase{{"foo bar, upgrade"}, "upgrade", false},  // reading stops
-                                         TokenCase{{"8, 13"}, "13", true}, TokenCase{{"8"}, "13", false},
-                                         TokenCase{{"13.0"}, "13", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HasTokenTest,
+    testing::Values(
+        TokenCase{{"Upgrade"}, "upgrade", true}, TokenCase{{"keep-alive, Upgrade"}, "upgrade", true},
+        TokenCase{{"keep-alive ,\tUPGRADE  "}, "upgrade", true}, TokenCase{{"keep-alive", "upgrade"}, "upgrade", true},
+        TokenCase{{"keep-alive"}, "upgrade", false}, TokenCase{{}, "upgrade", false}, TokenCase{{""}, "upgrade", false},
+        TokenCase{{"upgrades"}, "upgrade", false}, TokenCase{{"upgrade;q=1"}, "upgrade", false},  // not a lone token
+        TokenCase{{"foo bar, upgrade"}, "upgrade", false},                                        // reading stops
+        TokenCase{{"8, 13"}, "13", true}, TokenCase{{"8"}, "13", false}, TokenCase{{"13.0"}, "13", false},
+        TokenCase{{"upgrade ,"}, "upgrade", true}, TokenCase{{"upgrade,,keep-alive"}, "upgrade", true},
+        // an empty element stops the reading, as junk does
+        TokenCase{{", upgrade"}, "upgrade", false}, TokenCase{{"keep-alive, ,upgrade"}, "upgrade", false},
+        TokenCase{{"upgrade;q=1, upgrade"}, "upgrade", false}, TokenCase{{"keep-alive, upgrade x"}, "upgrade", false},
+        TokenCase{{"upgrade;q=1", "Upgrade"}, "upgrade", true}));
 
 // A request that passes every check; each case spoils one part of it.
 HandshakeRequest GoodRequest() {
