@@ -8,8 +8,9 @@
 #
 # A compiler only uses a precompiled header made with the same options and macros as the file it compiles;
 # GCC would otherwise fall back silently to parsing the headers, so -Werror=invalid-pch makes that an error.
-# The sets link the libraries whose macros they depend on (the Windows version for Asio, say), so that every
-# user of a set is compiled with the macros it was made with.
+# The sets link the libraries whose macros they depend on, and extension_options (the warnings, the
+# sanitizers, the Windows version for Asio), so that every user of a set is compiled with the options and
+# macros it was made with.
 
 set(extension_pch_core
     <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <functional> <map> <memory> <mutex>
@@ -23,7 +24,7 @@ set(extension_pch_web
     <boost/beast/http.hpp> <boost/beast/websocket.hpp> <boost/beast/websocket/ssl.hpp>)
 set(extension_pch_test <gtest/gtest.h>)
 
-set(extension_pch_core_libs extension_fmt nlohmann_json::nlohmann_json)
+set(extension_pch_core_libs extension_options extension_fmt nlohmann_json::nlohmann_json)
 set(extension_pch_web_libs ${extension_pch_core_libs} Boost::headers OpenSSL::SSL OpenSSL::Crypto)
 set(extension_pch_test_libs ${extension_pch_core_libs} GTest::gtest)
 set(extension_pch_web_test_libs ${extension_pch_web_libs} GTest::gtest)
@@ -39,7 +40,7 @@ if(TARGET GTest::gtest)  # the configurations that build the unit tests
 endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  add_compile_options(-Werror=invalid-pch)
+  target_compile_options(extension_options INTERFACE -Werror=invalid-pch)
 endif()
 
 # The targets that make each set: an object library of one empty file.
