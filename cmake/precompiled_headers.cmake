@@ -26,13 +26,15 @@ set(extension_pch_test <gtest/gtest.h>)
 
 set(extension_pch_core_libs extension_options extension_fmt nlohmann_json::nlohmann_json)
 set(extension_pch_web_libs ${extension_pch_core_libs} Boost::headers OpenSSL::SSL OpenSSL::Crypto)
-set(extension_pch_test_libs ${extension_pch_core_libs} GTest::gtest)
-set(extension_pch_web_test_libs ${extension_pch_web_libs} GTest::gtest)
+set(extension_pch_test_libs ${extension_pch_core_libs} GTest::gtest extension_test_code_options)
+set(extension_pch_web_test_libs ${extension_pch_web_libs} GTest::gtest extension_test_code_options)
 
 # The unit tests' own code is built without optimization; the code under test keeps its configuration's.
 # Optimizing the test bodies took half of every configuration's build, and a precompiled header is made with
-# the optimization level of the files that use it.
-set(extension_test_code_options -O0)
+# the optimization level of the files that use it. Linked after extension_options, so that its -O0 comes after
+# the configuration's level and wins.
+add_library(extension_test_code_options INTERFACE)
+target_compile_options(extension_test_code_options INTERFACE -O0)
 
 set(extension_pch_sets core web)
 if(TARGET GTest::gtest)  # the configurations that build the unit tests
@@ -56,9 +58,6 @@ foreach(set IN LISTS extension_pch_sets)
   add_library(extension_pch_${set} OBJECT ${extension_pch_source})
   target_link_libraries(extension_pch_${set} PUBLIC ${extension_pch_${set}_libs})
   target_precompile_headers(extension_pch_${set} PRIVATE ${headers})
-  if(set MATCHES "test")
-    target_compile_options(extension_pch_${set} PRIVATE ${extension_test_code_options})
-  endif()
 endforeach()
 
 function(extension_precompile target set)
@@ -67,7 +66,4 @@ function(extension_precompile target set)
   endif()
   target_link_libraries(${target} PRIVATE ${extension_pch_${set}_libs})
   target_precompile_headers(${target} REUSE_FROM extension_pch_${set})
-  if(set MATCHES "test")
-    target_compile_options(${target} PRIVATE ${extension_test_code_options})
-  endif()
 endfunction()
