@@ -8,8 +8,9 @@
 #
 # A compiler only uses a precompiled header made with the same options and macros as the file it compiles;
 # GCC would otherwise fall back silently to parsing the headers, so -Werror=invalid-pch makes that an error.
-# The sets link the libraries whose macros they depend on (the Windows version for Asio, say), so that every
-# user of a set is compiled with the macros it was made with.
+# The sets link the libraries whose macros they depend on, and extension_options (the warnings, the
+# sanitizers, the Windows version for Asio), so that every user of a set is compiled with the options and
+# macros it was made with.
 
 set(extension_pch_core
     <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <functional> <map> <memory> <mutex>
@@ -23,15 +24,17 @@ set(extension_pch_web
     <boost/beast/http.hpp> <boost/beast/websocket.hpp> <boost/beast/websocket/ssl.hpp>)
 set(extension_pch_test <gtest/gtest.h>)
 
-set(extension_pch_core_libs extension_fmt nlohmann_json::nlohmann_json)
+set(extension_pch_core_libs extension_options extension_fmt nlohmann_json::nlohmann_json)
 set(extension_pch_web_libs ${extension_pch_core_libs} Boost::headers OpenSSL::SSL OpenSSL::Crypto)
-set(extension_pch_test_libs ${extension_pch_core_libs} GTest::gtest)
-set(extension_pch_web_test_libs ${extension_pch_web_libs} GTest::gtest)
+set(extension_pch_test_libs ${extension_pch_core_libs} GTest::gtest extension_test_code_options)
+set(extension_pch_web_test_libs ${extension_pch_web_libs} GTest::gtest extension_test_code_options)
 
 # The unit tests' own code is built without optimization; the code under test keeps its configuration's.
 # Optimizing the test bodies took half of every configuration's build, and a precompiled header is made with
-# the optimization level of the files that use it.
-set(extension_test_code_options -O0)
+# the optimization level of the files that use it. Linked after extension_options, so that its -O0 comes after
+# the configuration's level and wins.
+add_library(extension_test_code_options INTERFACE)
+target_compile_options(extension_test_code_options INTERFACE -O0)
 
 set(extension_pch_sets core web)
 if(TARGET GTest::gtest)  # the configurations that build the unit tests
@@ -39,7 +42,7 @@ if(TARGET GTest::gtest)  # the configurations that build the unit tests
 endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  add_compile_options(-Werror=invalid-pch)
+  target_compile_options(extension_options INTERFACE -Werror=invalid-pch)
 endif()
 
 # The targets that make each set: an object library of one empty file.
@@ -55,9 +58,6 @@ foreach(set IN LISTS extension_pch_sets)
   add_library(extension_pch_${set} OBJECT ${extension_pch_source})
   target_link_libraries(extension_pch_${set} PUBLIC ${extension_pch_${set}_libs})
   target_precompile_headers(extension_pch_${set} PRIVATE ${headers})
-  if(set MATCHES "test")
-    target_compile_options(extension_pch_${set} PRIVATE ${extension_test_code_options})
-  endif()
 endforeach()
 
 function(extension_precompile target set)
@@ -66,7 +66,4 @@ function(extension_precompile target set)
   endif()
   target_link_libraries(${target} PRIVATE ${extension_pch_${set}_libs})
   target_precompile_headers(${target} REUSE_FROM extension_pch_${set})
-  if(set MATCHES "test")
-    target_compile_options(${target} PRIVATE ${extension_test_code_options})
-  endif()
 endfunction()

@@ -41,9 +41,10 @@ target_link_libraries(extension_pcsc_platform INTERFACE winscard)
 find_package(Threads REQUIRED)
 
 # Each program runs from a plain folder: the compiler's own runtime is linked in, not shipped as DLLs.
-add_link_options(-static -static-libgcc -static-libstdc++)
+target_link_options(extension_options INTERFACE -static -static-libgcc -static-libstdc++)
 # The edition targets Windows 7 and up, in every file alike (Asio needs the version stated; the precompiled
 # headers need the same macros in every file that uses them).
-add_compile_definitions(_WIN32_WINNT=0x0601 BOOST_ASIO_NO_DEPRECATED UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
-                        # mingw's <time.h> declares localtime_r and gmtime_r only when asked to.
-                        _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+target_compile_definitions(extension_options INTERFACE _WIN32_WINNT=0x0601 BOOST_ASIO_NO_DEPRECATED UNICODE _UNICODE
+                           WIN32_LEAN_AND_MEAN NOMINMAX
+                           # mingw's <time.h> declares localtime_r and gmtime_r only when asked to.
+                           _POSIX_THREAD_SAFE_FUNCTIONS=200112L)

@@ -145,14 +145,12 @@ def cmake_targets(root):
 
 
 def read_cmake_file(path, folder, targets, links):
-    """A library belongs to the folder of its CMake file, or, in extension/CMakeLists.txt, to the first folder
-    its sources are gathered from by extension_sources(). The programs are declared by extension_program()."""
-    source_package = {}
+    """A library belongs to the folder of its CMake file, or, in extension/CMakeLists.txt, to the folder of the
+    first source extension_library() lists for it. The programs are declared by extension_program()."""
     for command, args in cmake_calls(path):
-        if command == "extension_sources" and len(args) > 1:
-            source_package["${" + args[0] + "}"] = folder if args[1] == "." else args[1].split("/")[0]
-        elif command == "add_library" and args and not args[0].startswith("$"):
-            package = folder or next((source_package[a] for a in args[1:] if a in source_package), None)
+        if command in ("add_library", "extension_library") and args and not args[0].startswith("$"):
+            sources = [a for a in args[1:] if a.endswith(".cpp")]
+            package = folder or (sources[0].split("/")[0] if sources and "/" in sources[0] else None)
             targets[args[0]] = (package, path)
         elif command in ("extension_program", "extension_program_in") and len(args) > 1:
             name_at = 1 if command == "extension_program_in" else 0

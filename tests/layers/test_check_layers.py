@@ -20,15 +20,14 @@ CLEAN_FILES = {
                              '#include "extension/model/policy.h"\n',
 }
 CLEAN_CMAKE = {
-    "CMakeLists.txt": "extension_sources(model_sources model)\n"
-                      "add_library(extension_model STATIC ${model_sources})\n"
-                      "extension_sources(api_sources api)  # the interface\n"
-                      "add_library(extension_api STATIC ${api_sources})\n"
-                      "target_link_libraries(extension_api PUBLIC extension_model Threads::Threads)\n"
-                      "extension_sources(platform_sources platform)\n"
-                      "add_library(extension_platform STATIC ${platform_sources})\n"
+    "CMakeLists.txt": "extension_library(extension_model model/policy.cpp)\n"
+                      "extension_library(extension_api  # the interface\n"
+                      "                  api/clock.cpp\n"
+                      "                  api/handler.cpp)\n"
+                      "target_link_libraries(extension_api PUBLIC extension_model PRIVATE Threads::Threads)\n"
+                      "extension_library(extension_platform platform/files.cpp platform/files_posix.cpp)\n"
                       "add_subdirectory(card_reader)\n",
-    "card_reader/CMakeLists.txt": "add_library(extension_card_reader STATIC handler.cpp)\n"
+    "card_reader/CMakeLists.txt": "extension_library(extension_card_reader handler.cpp)\n"
                                   "target_link_libraries(extension_card_reader PUBLIC extension_api\n"
                                   "                      extension_model)\n",
 }
@@ -60,6 +59,9 @@ CASES = [
     ("link_goes_up",
      {"CMakeLists.txt": CLEAN_CMAKE["CMakeLists.txt"] + "target_link_libraries(extension_model PUBLIC extension_api)\n"},
      set(), ["CMakeLists.txt: extension_model (model, layer 0) links extension_api (api, layer 1)"]),
+    ("library_whose_sources_name_no_package",
+     {"CMakeLists.txt": CLEAN_CMAKE["CMakeLists.txt"] + "extension_library(extension_misc misc.cpp)\n"},
+     set(), ["CMakeLists.txt: library extension_misc has no package"]),
     ("link_no_include_needs",
      {"card_reader/CMakeLists.txt": CLEAN_CMAKE["card_reader/CMakeLists.txt"]
       + "target_link_libraries(extension_card_reader PRIVATE extension_platform)\n"}, set(),
