@@ -22,6 +22,7 @@
 
 #include "extension/config/config_reader.h"
 #include "extension/configure/browser_registry.h"
+#include "extension/configure/configure.h"
 #include "extension/configure/install_plan.h"
 #include "extension/platform/handle.h"
 #include "extension/platform/win32_handles.h"
