@@ -32,7 +32,6 @@
 namespace {
 
 using extension::configure::InstallProperties;
-using extension::configure::JoinActionData;
 using extension::configure::SplitActionData;
 using extension::platform::ServiceHandle;
 using extension::text::Narrow;
@@ -222,11 +221,11 @@ extern "C" __declspec(dllexport) UINT __stdcall EnableService(MSIHANDLE install)
   if (data.empty()) return ERROR_SUCCESS;
   const std::string& name = data.front();
   const std::string file = data.size() > 1 ? data[1] : "";
-  ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (manager.Get() == nullptr) return Fail(install, Win32Failure("Opening the service manager", ::GetLastError()));
-  ServiceHandle service(
+  const ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager.IsOpen()) return Fail(install, Win32Failure("Opening the service manager", ::GetLastError()));
+  const ServiceHandle service(
       ::OpenServiceW(manager.Get(), Widen(name).c_str(), SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_QUERY_STATUS));
-  if (service.Get() == nullptr) return Fail(install, Win32Failure("Opening the service " + name, ::GetLastError()));
+  if (!service.IsOpen()) return Fail(install, Win32Failure("Opening the service " + name, ::GetLastError()));
   if (!::ChangeServiceConfigW(service.Get(), SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr, nullptr,
                               nullptr, nullptr, nullptr, nullptr, nullptr)) {
     return Fail(install, Win32Failure("Setting " + name + " to start automatically", ::GetLastError()));
