@@ -1,6 +1,5 @@
 #include "extension/configure/options.h"
 
-#include <array>
 #include <string_view>
 #include <utility>
 
