@@ -20,4 +20,7 @@ api::Result<std::string> WriteRegistryPolicies(const std::string& origin);
 // and what it remembered.
 void RemoveRegistryPolicies();
 
+// Windows only (empty elsewhere). The value `name` under CHOICES_KEY (an install's remembered choice), or empty.
+std::string RememberedChoice(const std::string& name);
+
 }  // namespace extension::configure

@@ -9,4 +9,6 @@ api::Result<std::string> WriteRegistryPolicies(const std::string&) {
 
 void RemoveRegistryPolicies() {}
 
+std::string RememberedChoice(const std::string&) { return {}; }
+
 }  // namespace extension::configure

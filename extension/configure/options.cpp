@@ -1,32 +1,10 @@
 #include "extension/configure/options.h"
 
-#include <array>
 #include <string_view>
 #include <utility>
 
 namespace extension::configure {
 namespace {
-
-struct ServiceNames {
-  Service service;
-  const char* option;
-  const char* file;
-  const char* unit;
-};
-
-constexpr std::array<ServiceNames, 4> SERVICES{{
-    {Service::CARD, "card", "card_reader.json", "card_reader_service"},
-    {Service::SCANNER, "scanner", "scanner.json", "scanner_service"},
-    {Service::BOTH, "both", "mix.json", "mix_service"},
-    {Service::NONE, "none", "", ""},
-}};
-
-const ServiceNames& NamesOf(Service service) {
-  for (const auto& names : SERVICES) {
-    if (names.service == service) return names;
-  }
-  return SERVICES.back();
-}
 
 // Where each option's value goes; flags set a bool instead.
 std::string* ValueField(Options& options, std::string_view name) {
@@ -100,14 +78,11 @@ std::expected<Options, UsageError> ParseArguments(const std::vector<std::string>
     }
   }
   if (!service.empty()) {
-    const ServiceNames* found = nullptr;
-    for (const auto& names : SERVICES) {
-      if (service == names.option) found = &names;
-    }
-    if (found == nullptr) {
+    const ServiceNames* found = ServiceByOption(service);
+    if (found == nullptr && service != "none") {
       return std::unexpected(UsageError{"--service \"" + service + "\": not card, scanner, both or none"});
     }
-    options.service = found->service;
+    options.service = found == nullptr ? Service::NONE : found->service;
   }
   return options;
 }
@@ -141,8 +116,18 @@ Exit status: 0 done, 2 a bad option or value, 1 any other failure.
 )";
 }
 
-const char* ServiceName(Service service) { return NamesOf(service).option; }
-const char* ConfigFileName(Service service) { return NamesOf(service).file; }
-const char* UnitName(Service service) { return NamesOf(service).unit; }
+// The table's texts are literals, so their data ends in a null.
+const char* ServiceName(Service service) {
+  const ServiceNames* names = NamesOf(service);
+  return names == nullptr ? "none" : names->option.data();
+}
+const char* ConfigFileName(Service service) {
+  const ServiceNames* names = NamesOf(service);
+  return names == nullptr ? "" : names->file.data();
+}
+const char* UnitName(Service service) {
+  const ServiceNames* names = NamesOf(service);
+  return names == nullptr ? "" : names->unit.data();
+}
 
 }  // namespace extension::configure

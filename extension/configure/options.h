@@ -5,15 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace extension::configure {
+#include "extension/configure/services.h"
 
-// Which agent service the workstation runs, and so which configuration file is written.
-enum class Service {
-  CARD,     // card_reader_service, card_reader.json
-  SCANNER,  // scanner_service, scanner.json
-  BOTH,     // mix_service, mix.json
-  NONE,     // no agent file
-};
+namespace extension::configure {
 
 // What the command line asks for, each value as written (checked later, by Check). An empty value counts as
 // an option left out, so an installer may pass every property it has, set or not.

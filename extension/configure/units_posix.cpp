@@ -41,12 +41,12 @@ api::Status Systemctl(const std::vector<std::string>& arguments) {
 }  // namespace
 
 api::Status EnableService(Service service, std::int32_t port, const std::filesystem::path& confDir) {
-  for (const Service other : {Service::CARD, Service::SCANNER, Service::BOTH}) {
-    if (other == service) continue;
+  for (const auto& other : SERVICES) {
+    if (other.service == service) continue;
     // A unit whose file cannot be read cannot start either, so it takes no port.
-    const auto config = config::GetConfig((confDir / ConfigFileName(other)).string());
+    const auto config = config::GetConfig((confDir / other.file).string());
     if (!config || config->server.port != port) continue;
-    if (auto stopped = Systemctl({"disable", "--now", "--quiet", std::string(UnitName(other)) + ".service"});
+    if (auto stopped = Systemctl({"disable", "--now", "--quiet", std::string(other.unit) + ".service"});
         !stopped) {
       return stopped;
     }
