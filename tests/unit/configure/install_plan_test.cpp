@@ -226,7 +226,8 @@ TEST_F(PlanInstallTest, HttpsWithoutItsCertificateCannotStart) {
   const auto plan = Plan(Properties({{"USE_SSL", "1"}, {"CERT_FILE", cert}, {"KEY_FILE", key}}));
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(plan.error(), "Card reader extencion cannot start on " + Data() + "/card_reader.json: CERT_FILE \"" + cert +
-                              "\": no such file, and HTTPS (use_ssl) cannot start without it. Put the certificate and key there before the install, or install "
+                              "\": no such file, and HTTPS (use_ssl) cannot start without it. Put the certificate and "
+                              "key there before the install, or install "
                               "with AUTOSTART=0 and start the service once they are there");
   // Started by hand later, once the files are there.
   EXPECT_TRUE(Plan(Properties({{"USE_SSL", "1"}, {"CERT_FILE", cert}, {"KEY_FILE", key}, {"AUTOSTART", "0"}})));
@@ -239,8 +240,7 @@ TEST(WhereToLookTest, PointsToTheServicesOwnLog) {
   EXPECT_EQ(WhereToLook(toFile), "; its log C:\\Logs\\card_reader_service.log says why");
   EXPECT_EQ(WhereToLook(model::config::Config{}),
             "; it logs to standard error, which a service keeps nowhere (LOG_DIR gives it a log file)");
-  EXPECT_EQ(WhereToLook(api::Fail("unexpected EOF")),
-            "; its configuration cannot be read: unexpected EOF");
+  EXPECT_EQ(WhereToLook(api::Fail("unexpected EOF")), "; its configuration cannot be read: unexpected EOF");
 }
 
 }  // namespace

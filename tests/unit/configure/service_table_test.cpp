@@ -42,9 +42,9 @@ std::map<std::string, MsiService> MsiServices() {
     if (!std::regex_search(body, install, std::regex("<ServiceInstall\\b[^>]*>"))) continue;
     std::regex_search(body, file, std::regex("<File\\b[^>]*>"));
     std::regex_search(body, control, std::regex("<ServiceControl\\b[^>]*>"));
-    services[Attribute(install[0], "Name")] = {
-        Attribute(file[0], "Source"), Attribute(install[0], "DisplayName"), Attribute(install[0], "Description"),
-        Attribute(install[0], "Arguments"), Attribute(control[0], "Name")};
+    services[Attribute(install[0], "Name")] = {Attribute(file[0], "Source"), Attribute(install[0], "DisplayName"),
+                                               Attribute(install[0], "Description"), Attribute(install[0], "Arguments"),
+                                               Attribute(control[0], "Name")};
   }
   return services;
 }
