@@ -7,6 +7,7 @@
 
 #include "extension/config/config_reader.h"
 #include "extension/config/listen_address.h"
+#include "extension/config/settings.h"
 #include "extension/platform/files.h"
 #include "extension/text/quote.h"
 #include "extension/text/utf8.h"
@@ -144,9 +145,9 @@ std::expected<model::config::Config, UsageError> BuildConfig(const Options& opti
   } else {
     return Bad("use-ssl", options.useSsl, "not 0, 1, true or false");
   }
-  const auto cert = TlsFile(options, "cert-file", options.certFile, "cert.pem");
+  const auto cert = TlsFile(options, "cert-file", options.certFile, config::DEFAULT_CERT_FILE);
   if (!cert) return std::unexpected(cert.error());
-  const auto key = TlsFile(options, "key-file", options.keyFile, "key.pem");
+  const auto key = TlsFile(options, "key-file", options.keyFile, config::DEFAULT_KEY_FILE);
   if (!key) return std::unexpected(key.error());
   server.certFilePath = *cert;
   server.keyFilePath = *key;
@@ -220,13 +221,9 @@ std::string ConfigText(const model::config::Config& config) {
 
 api::Result<model::config::Config> ReadBack(const std::string& text) {
   std::istringstream input(text);
-  auto config = config::DecodeConfig(input);
-  if (!config) return config;
-  if (auto listen = config::ParseListenAddress(config->server.listenAddress); !listen) {
-    return std::unexpected(listen.error());
-  }
-  config::RedefineConfig(*config);
-  return config;
+  auto settings = config::ReadSettings(input);
+  if (!settings) return std::unexpected(settings.error());
+  return std::move(settings->values);
 }
 
 }  // namespace extension::configure
