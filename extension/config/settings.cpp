@@ -30,9 +30,13 @@ api::Result<Settings> LoadSettings(model::config::Config decoded) {
                      .listen = std::move(*listen),
                      .tls = std::nullopt,
                      .push = server.useWs,
-                     .allowedHosts = server.allowedHosts};
+                     .allowedHosts = AllowedHosts(server.allowedHosts)};
   if (server.useSsl) settings.server.tls = TlsFiles{.certificate = server.certFilePath, .key = server.keyFilePath};
   WarnWhenBeyondLoopback(settings, settings.warnings);
+  // An entry that can never match locks the clinic's own page out with no other sign.
+  for (const std::string& warning : settings.server.allowedHosts.Warnings()) {
+    settings.warnings.push_back("Warning: " + warning);
+  }
   return settings;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "extension/api/error.h"
+#include "extension/config/allowed_hosts.h"
 #include "extension/config/listen_address.h"
 #include "extension/model/config/config.h"
 
@@ -26,11 +27,11 @@ struct TlsFiles {
 
 // The "server" section as the web front serves it.
 struct ServerSettings {
-  std::int32_t port = 0;         // "server_port", its default filled in; 0 lets the system choose (tests)
-  ListenAddress listen;          // "listen_address", parsed
-  std::optional<TlsFiles> tls;   // set when "use_ssl" is on
-  bool push = false;             // "use_ws": the WebSocket channel instead of the polling endpoints
-  std::string allowedHosts = "*";  // "allowed_hosts" as configured, its default filled in
+  std::int32_t port = 0;        // "server_port", its default filled in; 0 lets the system choose (tests)
+  ListenAddress listen;         // "listen_address", parsed
+  std::optional<TlsFiles> tls;  // set when "use_ssl" is on
+  bool push = false;            // "use_ws": the WebSocket channel instead of the polling endpoints
+  AllowedHosts allowedHosts;    // "allowed_hosts", parsed
 };
 
 // The whole configuration, loaded.

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <sstream>
 
+#include "extension/config/allowed_hosts.h"
 #include "extension/config/config_reader.h"
 #include "extension/config/listen_address.h"
 #include "extension/config/settings.h"
 #include "extension/platform/files.h"
 #include "extension/text/quote.h"
 #include "extension/text/utf8.h"
-#include "extension/webserver/allowed_hosts.h"
 
 namespace extension::configure {
 namespace {
@@ -162,7 +162,7 @@ std::expected<model::config::Config, UsageError> BuildConfig(const Options& opti
 
   // The agent starts with such an entry and only warns; written by a tool, it is a slip to stop at.
   server.allowedHosts = options.allowedHosts.empty() ? "*" : options.allowedHosts;
-  if (const auto warnings = webserver::AllowedHosts(server.allowedHosts).Warnings(); !warnings.empty()) {
+  if (const auto warnings = config::AllowedHosts(server.allowedHosts).Warnings(); !warnings.empty()) {
     return Bad("allowed-hosts", options.allowedHosts, warnings.front());
   }
 

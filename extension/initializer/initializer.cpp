@@ -14,7 +14,6 @@
 #include "extension/text/ascii.h"
 #include "extension/text/quote.h"
 #include "extension/text/system_error.h"
-#include "extension/webserver/allowed_hosts.h"
 
 namespace extension::initializer {
 namespace {
@@ -95,13 +94,6 @@ std::string ProgramName(const std::vector<std::string>& arguments) {
   return name;
 }
 
-// An entry that can never match locks the clinic's own page out with no other sign.
-void WarnAboutAllowedHosts(logger::Logger& log, const model::config::ServerConfig& server) {
-  for (const std::string& warning : webserver::AllowedHosts(server.allowedHosts).Warnings()) {
-    log.Print("Warning: " + warning);
-  }
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<Agent>, int> StartAgent(logger::Logger& log, std::shared_ptr<api::Handler> handler,
@@ -126,7 +118,6 @@ std::expected<std::unique_ptr<Agent>, int> StartAgent(logger::Logger& log, std::
   log.Print(std::string("Application: ") + APPLICATION + ". Version: " + text::Quote(VERSION));
   log.Print("Config: " + model::config::String(config));
   for (const std::string& warning : settings->warnings) log.Print(warning);
-  WarnAboutAllowedHosts(log, config.server);
   // In push mode the device is told where to report its changes before it starts; the push channel, made later,
   // listens. Polling pages ask when they ask, so a device watching for changes would only cost them.
   std::shared_ptr<ChangeRelay> changes;

@@ -166,8 +166,8 @@ class ChannelTest : public testing::Test {
     timings.clock = clock_;
     period_ = timings.period;
     started_ = clock_->Now();
-    channel_ =
-        std::make_shared<PushChannel>(log_, runtime_, device, webserver::PageAccess(log_, "*", false, clock_), timings);
+    channel_ = std::make_shared<PushChannel>(
+        log_, runtime_, device, webserver::PageAccess(log_, config::AllowedHosts("*"), false, clock_), timings);
     device->SetChangeListener(channel_->ChangeListener());
     config::ServerSettings config;
     config.port = 0;
