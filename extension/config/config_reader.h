@@ -26,6 +26,8 @@
 namespace extension::config {
 
 inline constexpr std::int32_t DEFAULT_PORT = 5000;
+// The highest TCP port; the configure tool and the server both refuse a port above it.
+inline constexpr std::int32_t MAX_PORT = 65535;
 inline constexpr std::int32_t DEFAULT_LOG_MAX_SIZE = 5;
 inline constexpr std::int32_t DEFAULT_LOG_MAX_BACKUPS = 3;
 inline constexpr std::int32_t DEFAULT_LOG_MAX_AGE = 14;

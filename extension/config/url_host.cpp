@@ -33,7 +33,8 @@ std::optional<std::string> UnescapeUrlPart(std::string_view text, UrlPart part) 
       const auto value = static_cast<unsigned char>(*escaped);
       const bool isPercent = text.substr(i, 3) == "%25";
       if (part == UrlPart::HOST && value < 0x80 && !isPercent) return std::nullopt;
-      if (part == UrlPart::ZONE && !isPercent && value != ' ' && value < 0x80 && !IsHostByte(value)) return std::nullopt;
+      if (part == UrlPart::ZONE && !isPercent && value != ' ' && value < 0x80 && !IsHostByte(value))
+        return std::nullopt;
       out += static_cast<char>(value);
       i += 3;
       continue;

@@ -46,10 +46,11 @@ std::string TextProblem(std::string_view value) {
 std::expected<std::int32_t, UsageError> ParsePort(const std::string& text) {
   std::int32_t port = 0;
   for (const char c : text) {
-    if (c < '0' || c > '9' || port > 65535) return Bad("port", text, "not a whole number from 1 to 65535");
+    if (c < '0' || c > '9' || port > config::MAX_PORT) return Bad("port", text, "not a whole number from 1 to 65535");
     port = port * 10 + (c - '0');
   }
-  if (text.empty() || port < 1 || port > 65535) return Bad("port", text, "not a whole number from 1 to 65535");
+  if (text.empty() || port < 1 || port > config::MAX_PORT)
+    return Bad("port", text, "not a whole number from 1 to 65535");
   return port;
 }
 

@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "extension/config/config_reader.h"
 #include "extension/config/settings.h"
 #include "extension/logger/logger.h"
 #include "extension/platform/files.h"
@@ -255,7 +256,8 @@ boost::system::error_code BindEndpoint(Acceptor& acceptor, tcp::endpoint& endpoi
 // Listens where `listen` says. A loopback address that the machine lacks is passed over; any other failure
 // (the port taken) fails the whole.
 api::Status Listen(Server::State& state, const config::ListenAddress& listen, int port) {
-  if (port < 0 || port > 65535) return api::Fail(fmt::format("listen tcp: address {}: invalid port", port));
+  // 0 lets the system choose (the tests' servers); the configuration never gives it, as it reads 0 as 5000.
+  if (port < 0 || port > config::MAX_PORT) return api::Fail(fmt::format("listen tcp: address {}: invalid port", port));
   const bool every = listen.kind == config::ListenAddress::Kind::EVERY;
   std::optional<api::Error> skipped;
   for (Endpoint& wanted : EndpointsFor(listen, static_cast<unsigned short>(port))) {
