@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "extension/config/listen_address.h"
+#include "extension/config/settings.h"
 #include "extension/platform/files.h"
 #include "extension/platform/handle.h"
 #include "extension/text/system_error.h"
@@ -37,7 +37,9 @@ class FileInput final : public std::streambuf {
   std::optional<int> readError_;
 };
 
-api::Result<model::config::Config> ReadFile(const std::string& path) {
+}  // namespace
+
+api::Result<model::config::Config> ReadConfigFile(const std::string& path) {
   auto descriptor = platform::OpenFile(platform::PathFromUtf8(path), O_RDONLY | platform::OPEN_PRIVATE);
   if (!descriptor) return api::Fail("open " + path + ": " + text::SystemErrorText(descriptor.error().SystemCode()));
   FileInput file(std::move(*descriptor));
@@ -47,24 +49,17 @@ api::Result<model::config::Config> ReadFile(const std::string& path) {
   return config;
 }
 
-}  // namespace
-
 api::Result<model::config::Config> GetConfig(const std::string& path) {
-  auto config = ReadFile(path);
-  if (!config) return config;
-  // Checked here so that a mistyped address stops the program at once, before the device is prepared.
-  if (auto listen = ParseListenAddress(config->server.listenAddress); !listen) {
-    return std::unexpected(listen.error());
-  }
-  RedefineConfig(*config);
-  return config;
+  auto settings = ReadSettingsFile(path);
+  if (!settings) return std::unexpected(settings.error());
+  return std::move(settings->values);
 }
 
 void RedefineConfig(model::config::Config& config) {
   auto& server = config.server;
   if (server.port < 1) server.port = DEFAULT_PORT;
-  if (server.certFilePath.empty()) server.certFilePath = "cert.pem";
-  if (server.keyFilePath.empty()) server.keyFilePath = "key.pem";
+  if (server.certFilePath.empty()) server.certFilePath = DEFAULT_CERT_FILE;
+  if (server.keyFilePath.empty()) server.keyFilePath = DEFAULT_KEY_FILE;
   if (server.allowedHosts.empty()) server.allowedHosts = "*";
   auto& log = config.log;
   // Only zero takes the default: a negative number means something to the log writer.

@@ -26,12 +26,21 @@
 namespace extension::config {
 
 inline constexpr std::int32_t DEFAULT_PORT = 5000;
+// The highest TCP port; the configure tool and the server both refuse a port above it.
+inline constexpr std::int32_t MAX_PORT = 65535;
 inline constexpr std::int32_t DEFAULT_LOG_MAX_SIZE = 5;
 inline constexpr std::int32_t DEFAULT_LOG_MAX_BACKUPS = 3;
 inline constexpr std::int32_t DEFAULT_LOG_MAX_AGE = 14;
+// The certificate and key files when none is configured, relative to the working directory.
+inline constexpr const char* DEFAULT_CERT_FILE = "cert.pem";
+inline constexpr const char* DEFAULT_KEY_FILE = "key.pem";
 
-// Reads the configuration file at `path`, checks the listen address and fills in the defaults.
+// Reads the configuration file at `path`, checks the listen address and fills in the defaults: the values of
+// ReadSettingsFile (settings.h), for those that need the file's values alone.
 api::Result<model::config::Config> GetConfig(const std::string& path);
+
+// Reads and decodes the configuration file at `path`; no check and no defaults.
+api::Result<model::config::Config> ReadConfigFile(const std::string& path);
 
 // Decodes the first JSON value of `input` into a configuration that starts all zero; no defaults.
 api::Result<model::config::Config> DecodeConfig(std::istream& input);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "extension/api/error.h"
+#include "extension/config/ip_literal.h"
 
 namespace extension::config {
 
@@ -16,7 +17,8 @@ struct ListenAddress {
     ONE,       // an IP address literal: that address alone
   };
   Kind kind = Kind::LOOPBACK;
-  std::string address;  // ONE only: the literal without brackets, e.g. "192.168.1.5" or "fe80::1"
+  std::string address;  // ONE only: the literal without brackets, e.g. "192.168.1.5" or "::1"
+  IpAddress ip;         // ONE only: that literal's address
 
   bool operator==(const ListenAddress&) const = default;
 };

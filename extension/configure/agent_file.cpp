@@ -5,12 +5,13 @@
 #include <filesystem>
 #include <sstream>
 
+#include "extension/config/allowed_hosts.h"
 #include "extension/config/config_reader.h"
 #include "extension/config/listen_address.h"
+#include "extension/config/settings.h"
 #include "extension/platform/files.h"
 #include "extension/text/quote.h"
 #include "extension/text/utf8.h"
-#include "extension/webserver/allowed_hosts.h"
 
 namespace extension::configure {
 namespace {
@@ -45,10 +46,11 @@ std::string TextProblem(std::string_view value) {
 std::expected<std::int32_t, UsageError> ParsePort(const std::string& text) {
   std::int32_t port = 0;
   for (const char c : text) {
-    if (c < '0' || c > '9' || port > 65535) return Bad("port", text, "not a whole number from 1 to 65535");
+    if (c < '0' || c > '9' || port > config::MAX_PORT) return Bad("port", text, "not a whole number from 1 to 65535");
     port = port * 10 + (c - '0');
   }
-  if (text.empty() || port < 1 || port > 65535) return Bad("port", text, "not a whole number from 1 to 65535");
+  if (text.empty() || port < 1 || port > config::MAX_PORT)
+    return Bad("port", text, "not a whole number from 1 to 65535");
   return port;
 }
 
@@ -144,9 +146,9 @@ std::expected<model::config::Config, UsageError> BuildConfig(const Options& opti
   } else {
     return Bad("use-ssl", options.useSsl, "not 0, 1, true or false");
   }
-  const auto cert = TlsFile(options, "cert-file", options.certFile, "cert.pem");
+  const auto cert = TlsFile(options, "cert-file", options.certFile, config::DEFAULT_CERT_FILE);
   if (!cert) return std::unexpected(cert.error());
-  const auto key = TlsFile(options, "key-file", options.keyFile, "key.pem");
+  const auto key = TlsFile(options, "key-file", options.keyFile, config::DEFAULT_KEY_FILE);
   if (!key) return std::unexpected(key.error());
   server.certFilePath = *cert;
   server.keyFilePath = *key;
@@ -161,7 +163,7 @@ std::expected<model::config::Config, UsageError> BuildConfig(const Options& opti
 
   // The agent starts with such an entry and only warns; written by a tool, it is a slip to stop at.
   server.allowedHosts = options.allowedHosts.empty() ? "*" : options.allowedHosts;
-  if (const auto warnings = webserver::AllowedHosts(server.allowedHosts).Warnings(); !warnings.empty()) {
+  if (const auto warnings = config::AllowedHosts(server.allowedHosts).Warnings(); !warnings.empty()) {
     return Bad("allowed-hosts", options.allowedHosts, warnings.front());
   }
 
@@ -220,13 +222,9 @@ std::string ConfigText(const model::config::Config& config) {
 
 api::Result<model::config::Config> ReadBack(const std::string& text) {
   std::istringstream input(text);
-  auto config = config::DecodeConfig(input);
-  if (!config) return config;
-  if (auto listen = config::ParseListenAddress(config->server.listenAddress); !listen) {
-    return std::unexpected(listen.error());
-  }
-  config::RedefineConfig(*config);
-  return config;
+  auto settings = config::ReadSettings(input);
+  if (!settings) return std::unexpected(settings.error());
+  return std::move(settings->values);
 }
 
 }  // namespace extension::configure

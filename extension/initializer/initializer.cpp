@@ -6,8 +6,7 @@
 #include <string_view>
 
 #include "extension/config/command_line.h"
-#include "extension/config/config_reader.h"
-#include "extension/config/listen_address.h"
+#include "extension/config/settings.h"
 #include "extension/initializer/web_front.h"
 #include "extension/logger/rotating_writer.h"
 #include "extension/platform/files.h"
@@ -15,7 +14,6 @@
 #include "extension/text/ascii.h"
 #include "extension/text/quote.h"
 #include "extension/text/system_error.h"
-#include "extension/webserver/allowed_hosts.h"
 
 namespace extension::initializer {
 namespace {
@@ -84,14 +82,6 @@ api::Status SetUpLogging(logger::Logger& log, const model::config::LogConfig& lo
   return {};
 }
 
-// Whoever reaches the port reads the patient's record: serving other machines must never go unnoticed.
-void WarnWhenBeyondLoopback(logger::Logger& log, const model::config::ServerConfig& server) {
-  const auto listen = config::ParseListenAddress(server.listenAddress);
-  if (!listen || config::IsLoopbackOnly(*listen)) return;
-  log.Print("Warning: listening beyond loopback (listen_address " + text::Quote(server.listenAddress) + ", port " +
-            std::to_string(server.port) + "): other machines can read the patient's record");
-}
-
 // The program's file name without folder or ".exe", as /status names it: "mix_console".
 std::string ProgramName(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return {};
@@ -102,13 +92,6 @@ std::string ProgramName(const std::vector<std::string>& arguments) {
     name.resize(name.size() - EXE.size());
   }
   return name;
-}
-
-// An entry that can never match locks the clinic's own page out with no other sign.
-void WarnAboutAllowedHosts(logger::Logger& log, const model::config::ServerConfig& server) {
-  for (const std::string& warning : webserver::AllowedHosts(server.allowedHosts).Warnings()) {
-    log.Print("Warning: " + warning);
-  }
 }
 
 }  // namespace
@@ -122,29 +105,28 @@ std::expected<std::unique_ptr<Agent>, int> StartAgent(logger::Logger& log, std::
     WriteToStandardError(config::StandardErrorText(path.error()));
     return std::unexpected(BAD_COMMAND_LINE);
   }
-  const auto config = config::GetConfig(*path);
-  if (!config) {
-    log.Print("Config read error: " + config.error().text);
+  const auto settings = config::ReadSettingsFile(*path);
+  if (!settings) {
+    log.Print("Config read error: " + settings.error().text);
     return std::unexpected(START_UP_FAILED);
   }
-  if (auto logging = SetUpLogging(log, config->log, clock); !logging) {
+  const model::config::Config& config = settings->values;
+  if (auto logging = SetUpLogging(log, config.log, clock); !logging) {
     log.Print("Error opening log file: " + logging.error().text);
     return std::unexpected(START_UP_FAILED);
   }
   log.Print(std::string("Application: ") + APPLICATION + ". Version: " + text::Quote(VERSION));
-  log.Print("Config: " + model::config::String(*config));
-
-  WarnWhenBeyondLoopback(log, config->server);
-  WarnAboutAllowedHosts(log, config->server);
+  log.Print("Config: " + model::config::String(config));
+  for (const std::string& warning : settings->warnings) log.Print(warning);
   // In push mode the device is told where to report its changes before it starts; the push channel, made later,
   // listens. Polling pages ask when they ask, so a device watching for changes would only cost them.
   std::shared_ptr<ChangeRelay> changes;
-  if (config->server.useWs) {
+  if (settings->server.push) {
     changes = std::make_shared<ChangeRelay>();
     handler->SetChangeListener([changes] { changes->Notify(); });
   }
-  handler->Init(config->device);
-  auto webFront = WebFront::Start(log, handler, std::move(clock), config->server, APPLICATION, VERSION,
+  handler->Init(config.device);
+  auto webFront = WebFront::Start(log, handler, std::move(clock), settings->server, APPLICATION, VERSION,
                                   ProgramName(arguments), changes);
   if (!webFront) {
     log.Print("Web server run error: " + webFront.error().text);

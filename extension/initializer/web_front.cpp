@@ -22,21 +22,21 @@ WebFront::~WebFront() { Stop(); }
 
 api::Result<std::unique_ptr<WebFront>> WebFront::Start(logger::Logger& log, std::shared_ptr<api::Handler> handler,
                                                        std::shared_ptr<api::Clock> clock,
-                                                       const model::config::ServerConfig& config,
+                                                       const config::ServerSettings& config,
                                                        const std::string& application, const std::string& version,
                                                        const std::string& program,
                                                        std::shared_ptr<ChangeRelay> changes) {
   auto parts = std::make_unique<Parts>();
-  webserver::PageAccess access(log, config.allowedHosts, config.useSsl, clock);
+  webserver::PageAccess access(log, config.allowedHosts, config.tls.has_value(), clock);
   auto status = std::make_shared<const webserver::StatusEndpoint>(handler,
                                                                   webserver::AgentFacts{.application = application,
                                                                                         .version = version,
                                                                                         .program = program,
-                                                                                        .push = config.useWs,
-                                                                                        .tls = config.useSsl},
+                                                                                        .push = config.push,
+                                                                                        .tls = config.tls.has_value()},
                                                                   access, clock);
   std::shared_ptr<webserver::RequestHandler> routes;
-  if (config.useWs) {
+  if (config.push) {
     parts->channel = std::make_shared<websocket::PushChannel>(log, parts->runtime, std::move(handler), access,
                                                               websocket::Timings{.clock = clock}, std::move(status));
     routes = parts->channel;

@@ -6,9 +6,9 @@
 
 #include "extension/api/clock.h"
 #include "extension/api/handler.h"
+#include "extension/config/settings.h"
 #include "extension/initializer/change_relay.h"
 #include "extension/logger/logger.h"
-#include "extension/model/config/server_config.h"
 
 namespace extension::initializer {
 
@@ -22,7 +22,7 @@ class WebFront {
   // relay the device was told to call) from the start until Stop.
   static api::Result<std::unique_ptr<WebFront>> Start(logger::Logger& log, std::shared_ptr<api::Handler> handler,
                                                       std::shared_ptr<api::Clock> clock,
-                                                      const model::config::ServerConfig& config,
+                                                      const config::ServerSettings& config,
                                                       const std::string& application, const std::string& version,
                                                       const std::string& program,
                                                       std::shared_ptr<ChangeRelay> changes = nullptr);

@@ -1,15 +1,11 @@
 #include "extension/webserver/host_rule.h"
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 #include <algorithm>
 #include <optional>
 #include <utility>
 
+#include "extension/config/ip_literal.h"
+#include "extension/config/url_host.h"
 #include "extension/text/ascii.h"
 
 namespace extension::webserver {
@@ -17,26 +13,13 @@ namespace {
 
 bool IsDigits(std::string_view text) { return !text.empty() && std::ranges::all_of(text, text::IsAsciiDigit); }
 
-bool IsAddress(int family, std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return false;
-  const std::string terminated(text);
-  unsigned char address[sizeof(in6_addr)];
-  return ::inet_pton(family, terminated.c_str(), address) == 1;
-}
-
 // The host of "host", "host:port", "[v6]" or "[v6]:port"; nothing when the port is not digits.
 std::optional<std::string_view> HostWithoutPort(std::string_view value) {
-  if (value.starts_with('[')) {
-    const auto close = value.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    const auto rest = value.substr(close + 1);
-    if (!rest.empty() && !(rest[0] == ':' && IsDigits(rest.substr(1)))) return std::nullopt;
-    return value.substr(0, close + 1);
-  }
-  const auto colon = value.find(':');
-  if (colon == std::string_view::npos) return value;
-  if (!IsDigits(value.substr(colon + 1))) return std::nullopt;
-  return value.substr(0, colon);
+  const auto [host, port] = config::SplitHostAndPort(value);
+  // A literal in brackets ends at its first closing bracket, and only ":port" may follow it.
+  if (value.starts_with('[') && host.find(']') != host.size() - 1) return std::nullopt;
+  if (host.size() < value.size() && !IsDigits(port)) return std::nullopt;
+  return host;
 }
 
 // A host and port as two requests' names are compared: the host in lower case, the port as written or, when
@@ -117,8 +100,8 @@ bool HostRule::Allowed(std::string_view hostValue) const {
 bool IsLocalHostValue(std::string_view value) {
   const auto host = HostWithoutPort(value);
   if (!host || host->empty()) return false;
-  if (host->starts_with('[')) return IsAddress(AF_INET6, host->substr(1, host->size() - 2));
-  if (IsAddress(AF_INET, *host)) return true;
+  if (host->starts_with('[')) return config::ParseIpv6(host->substr(1, host->size() - 2)).has_value();
+  if (config::ParseIpv4(*host)) return true;
   const std::string name = text::ToLowerAscii(*host);
   return name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"));
 }

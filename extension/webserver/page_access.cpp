@@ -4,15 +4,15 @@
 
 namespace extension::webserver {
 
-PageAccess::PageAccess(logger::Logger& log, std::string_view allowedHosts, bool tls, std::shared_ptr<api::Clock> clock,
-                       std::vector<std::string> certificateNames)
-    : allowedHosts_(allowedHosts),
+PageAccess::PageAccess(logger::Logger& log, config::AllowedHosts allowedHosts, bool tls,
+                       std::shared_ptr<api::Clock> clock, std::vector<std::string> certificateNames)
+    : allowedHosts_(std::move(allowedHosts)),
       hostRule_(std::make_shared<HostRule>(allowedHosts_.AnyPage(), tls, std::move(certificateNames))),
       refusals_(std::make_shared<RefusalLog>(log, std::move(clock))) {}
 
 bool PageAccess::OriginAllowed(const std::vector<std::string>& originValues) const {
   if (AdmitsAnyPage()) return true;
-  return !originValues.empty() && allowedHosts_.Admits(originValues);
+  return !originValues.empty() && AdmitsOrigin(allowedHosts_, originValues);
 }
 
 }  // namespace extension::webserver

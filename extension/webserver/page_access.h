@@ -17,10 +17,10 @@ namespace extension::webserver {
 // DNS name cannot pass for a local one.
 class PageAccess {
  public:
-  // `allowedHosts` as configured (comma-separated, "*" alone for any page); `tls` when serving HTTPS, under
+  // `allowedHosts` as configured ("*" alone for any page); `tls` when serving HTTPS, under
   // the certificate's `certificateNames` (or those given later to ServeCertificateNames). Refusals are told
   // to `log`, once a minute each on `clock`.
-  explicit PageAccess(logger::Logger& log, std::string_view allowedHosts = "*", bool tls = false,
+  explicit PageAccess(logger::Logger& log, config::AllowedHosts allowedHosts = config::AllowedHosts(), bool tls = false,
                       std::shared_ptr<api::Clock> clock = std::make_shared<api::SteadyClock>(),
                       std::vector<std::string> certificateNames = {});
 
@@ -33,7 +33,7 @@ class PageAccess {
   // The names of the certificate the server loaded, for every copy of this access. Called at most once,
   // before the server's threads run; only read afterwards.
   void ServeCertificateNames(std::vector<std::string> names) { hostRule_->SetCertificateNames(std::move(names)); }
-  const AllowedHosts& Hosts() const { return allowedHosts_; }
+  const config::AllowedHosts& Hosts() const { return allowedHosts_; }
   const HostRule& HostNames() const { return *hostRule_; }
   // True when the first Origin value names a page on a listed host. An origin without a host ("null", as
   // sandboxed frames and local files send) is never allowed. Needs at least one value.
@@ -43,7 +43,7 @@ class PageAccess {
   std::shared_ptr<RefusalLog> SharedRefusals() const { return refusals_; }
 
  private:
-  AllowedHosts allowedHosts_;
+  config::AllowedHosts allowedHosts_;
   std::shared_ptr<HostRule> hostRule_;  // shared by every copy; see ServeCertificateNames
   std::shared_ptr<RefusalLog> refusals_;
 };

@@ -25,7 +25,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "extension/config/listen_address.h"
+#include "extension/config/config_reader.h"
+#include "extension/config/settings.h"
 #include "extension/logger/logger.h"
 #include "extension/platform/files.h"
 #include "extension/platform/process.h"
@@ -119,8 +120,8 @@ api::Status LoadPrivateKey(ssl::context& context, const std::string& path) {
   return {};
 }
 
-api::Result<std::shared_ptr<ssl::context>> MakeTlsContext(const model::config::ServerConfig& config) {
-  for (const std::string& path : {config.certFilePath, config.keyFilePath}) {
+api::Result<std::shared_ptr<ssl::context>> MakeTlsContext(const config::TlsFiles& files) {
+  for (const std::string& path : {files.certificate, files.key}) {
     if (auto error = CheckReadable(path)) return std::unexpected(*error);
   }
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -135,9 +136,9 @@ api::Result<std::shared_ptr<ssl::context>> MakeTlsContext(const model::config::S
   SSL_CTX_set_mode(context->native_handle(),
                    SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   boost::system::error_code ec;
-  context->use_certificate_chain_file(config.certFilePath, ec);
-  if (ec) return api::Fail(fmt::format("tls: certificate {}: {}", config.certFilePath, ec.message()));
-  if (auto loaded = LoadPrivateKey(*context, config.keyFilePath); !loaded) return std::unexpected(loaded.error());
+  context->use_certificate_chain_file(files.certificate, ec);
+  if (ec) return api::Fail(fmt::format("tls: certificate {}: {}", files.certificate, ec.message()));
+  if (auto loaded = LoadPrivateKey(*context, files.key); !loaded) return std::unexpected(loaded.error());
   if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
     return api::Fail("tls: private key does not match public key");
   }
@@ -219,9 +220,12 @@ std::vector<Endpoint> EndpointsFor(const config::ListenAddress& listen, unsigned
     case Kind::EVERY: return {{{tcp::v6(), port}, false}};
     case Kind::ONE: break;
   }
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(listen.address, ec);  // checked when the configuration was read
-  return {{{address, port}, false}};
+  const auto& bytes = listen.ip.bytes;
+  if (listen.ip.family == config::IpAddress::Family::V4) {
+    const asio::ip::address_v4 address({bytes[0], bytes[1], bytes[2], bytes[3]});
+    return {{{address, port}, false}};
+  }
+  return {{{asio::ip::address_v6(bytes), port}, false}};
 }
 
 // Opens, binds and listens. For every address, one IPv6 socket takes IPv4 too, or IPv4 alone serves where
@@ -249,7 +253,8 @@ boost::system::error_code BindEndpoint(Acceptor& acceptor, tcp::endpoint& endpoi
 // Listens where `listen` says. A loopback address that the machine lacks is passed over; any other failure
 // (the port taken) fails the whole.
 api::Status Listen(Server::State& state, const config::ListenAddress& listen, int port) {
-  if (port < 0 || port > 65535) return api::Fail(fmt::format("listen tcp: address {}: invalid port", port));
+  // 0 lets the system choose (the tests' servers); the configuration never gives it, as it reads 0 as 5000.
+  if (port < 0 || port > config::MAX_PORT) return api::Fail(fmt::format("listen tcp: address {}: invalid port", port));
   const bool every = listen.kind == config::ListenAddress::Kind::EVERY;
   std::optional<api::Error> skipped;
   for (Endpoint& wanted : EndpointsFor(listen, static_cast<unsigned short>(port))) {
@@ -360,22 +365,22 @@ Server::~Server() {
 }
 
 api::Result<std::unique_ptr<Server>> Server::Start(logger::Logger& log, Runtime& runtime,
-                                                   const model::config::ServerConfig& config,
+                                                   const config::ServerSettings& config,
                                                    std::shared_ptr<RequestHandler> routes,
                                                    std::shared_ptr<UpgradeHandler> upgrade, Limits limits) {
   auto state = std::make_shared<State>(log, runtime);
-  const auto where = config::ParseListenAddress(config.listenAddress);
-  if (!where) return std::unexpected(where.error());
-  if (auto listening = Listen(*state, *where, config.port); !listening) return std::unexpected(listening.error());
+  if (auto listening = Listen(*state, config.listen, config.port); !listening) {
+    return std::unexpected(listening.error());
+  }
   std::shared_ptr<ssl::context> tls;
-  if (config.useSsl) {
-    auto context = MakeTlsContext(config);
+  if (config.tls) {
+    auto context = MakeTlsContext(*config.tls);
     if (!context) return std::unexpected(context.error());
     tls = std::move(*context);
     state->certificateNames = DnsNamesOf(*tls);
     if (const auto dates = DatesOf(*tls)) {
-      WarnAboutCertificate(log, config.certFilePath, dates, *limits.clock);
-      asio::co_spawn(state->io, WarnDailyWhileExpired(state, config.certFilePath, *dates, limits.clock),
+      WarnAboutCertificate(log, config.tls->certificate, dates, *limits.clock);
+      asio::co_spawn(state->io, WarnDailyWhileExpired(state, config.tls->certificate, *dates, limits.clock),
                      asio::detached);
     }
   }

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "extension/api/error.h"
+#include "extension/config/settings.h"
 #include "extension/logger/logger.h"
-#include "extension/model/config/server_config.h"
 #include "extension/webserver/limits.h"
 #include "extension/webserver/runtime.h"
 
@@ -26,7 +26,7 @@ class Server {
   // listen or TLS error ("listen tcp :5000: bind: Address already in use", "open cert.pem: ...").
   // Certificate warnings go to `log`.
   static api::Result<std::unique_ptr<Server>> Start(logger::Logger& log, Runtime& runtime,
-                                                    const model::config::ServerConfig& config,
+                                                    const config::ServerSettings& config,
                                                     std::shared_ptr<RequestHandler> routes,
                                                     std::shared_ptr<UpgradeHandler> upgrade, Limits limits = {});
   ~Server();

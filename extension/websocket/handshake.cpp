@@ -43,7 +43,7 @@ bool HasToken(const std::vector<std::string>& values, std::string_view token) {
 }
 
 std::optional<HandshakeRefusal> CheckHandshake(const HandshakeRequest& request,
-                                               const webserver::AllowedHosts& allowedHosts,
+                                               const config::AllowedHosts& allowedHosts,
                                                const webserver::HostRule& hostRule) {
   if (!HasToken(request.connection, "upgrade")) return BAD_REQUEST;
   if (!HasToken(request.upgrade, "websocket")) return BAD_REQUEST;
@@ -54,7 +54,7 @@ std::optional<HandshakeRefusal> CheckHandshake(const HandshakeRequest& request,
     case webserver::HostVerdict::REFUSED: return FORBIDDEN;
     case webserver::HostVerdict::BAD_REQUEST: return BAD_REQUEST;
   }
-  if (!allowedHosts.Admits(request.origin)) return FORBIDDEN;
+  if (!webserver::AdmitsOrigin(allowedHosts, request.origin)) return FORBIDDEN;
   if (request.key.empty() || request.key[0].empty()) return BAD_REQUEST;
   return std::nullopt;
 }

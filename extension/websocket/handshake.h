@@ -38,7 +38,7 @@ bool HasToken(const std::vector<std::string>& values, std::string_view token);
 // and gives the first that fails, or nothing when the request may be upgraded. The Host rule is the polling
 // endpoints' one: a page on a rebound name gets no channel, with an Origin or without.
 std::optional<HandshakeRefusal> CheckHandshake(const HandshakeRequest& request,
-                                               const webserver::AllowedHosts& allowedHosts,
+                                               const config::AllowedHosts& allowedHosts,
                                                const webserver::HostRule& hostRule = webserver::HostRule());
 
 // The body of the failure answer: the reason line, then "Could not open websocket connection", each ended by

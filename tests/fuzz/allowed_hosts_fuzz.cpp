@@ -13,7 +13,7 @@ namespace webserver = extension::webserver;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto end = text.find('\n');
-  const webserver::AllowedHosts allowed(text.substr(0, end));
+  const extension::config::AllowedHosts allowed(text.substr(0, end));
   (void)allowed.Warnings();
   std::vector<std::string> origins;
   if (end != std::string_view::npos) text.remove_prefix(end + 1);
@@ -23,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)webserver::ParseOrigin(origins.back());
     text.remove_prefix(next == std::string_view::npos ? text.size() : next + 1);
   }
-  (void)allowed.Admits(origins);
+  (void)webserver::AdmitsOrigin(allowed, origins);
   return 0;
 }

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   extension::logger::Logger log(std::make_unique<extension::fuzz::QuietLog>());
   const bool listed = (data[0] & 0x80) != 0;
   const bool tls = (data[0] & 0x40) != 0;
-  webserver::PageAccess access(log, listed ? "mis.clinic.example" : "*", tls,
+  webserver::PageAccess access(log, extension::config::AllowedHosts(listed ? "mis.clinic.example" : "*"), tls,
                                std::make_shared<extension::api::SteadyClock>(),
                                {"agent.clinic.example", "*.desks.clinic.example"});
   webserver::PollingEndpoints endpoints(std::make_shared<EchoDevice>(data[0] % 3, std::string(bytes.substr(0, 64))),

@@ -21,7 +21,8 @@ class ParseListenAddressTest : public testing::TestWithParam<ParseCase> {};
 TEST_P(ParseListenAddressTest, ReadsTheFormAndTellsWhetherOnlyThisMachineCanConnect) {
   const auto parsed = ParseListenAddress(GetParam().text);
   ASSERT_TRUE(parsed) << parsed.error().text;
-  EXPECT_EQ(*parsed, GetParam().parsed);
+  EXPECT_EQ(parsed->kind, GetParam().parsed.kind);
+  EXPECT_EQ(parsed->address, GetParam().parsed.address);
   EXPECT_EQ(IsLoopbackOnly(*parsed), GetParam().loopbackOnly);
 }
 

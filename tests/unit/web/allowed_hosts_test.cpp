@@ -15,7 +15,7 @@ struct SplitCase {
 class SplitAllowedHostsTest : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitAllowedHostsTest, SplitsAtEveryCommaAndTrimsEachEntry) {
-  EXPECT_EQ(SplitAllowedHosts(GetParam().text), GetParam().hosts);
+  EXPECT_EQ(config::SplitAllowedHosts(GetParam().text), GetParam().hosts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplitAllowedHostsTest,
@@ -68,7 +68,7 @@ struct CheckCase {
 class AllowedHostsTest : public testing::TestWithParam<CheckCase> {};
 
 TEST_P(AllowedHostsTest, AdmitsOrRefuses) {
-  EXPECT_EQ(AllowedHosts(GetParam().allowed).Admits(GetParam().origins), GetParam().admitted);
+  EXPECT_EQ(AdmitsOrigin(config::AllowedHosts(GetParam().allowed), GetParam().origins), GetParam().admitted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -137,7 +137,7 @@ std::string Cyrillic(std::size_t letters) {
 class AllowedHostsWarningTest : public testing::TestWithParam<WarningCase> {};
 
 TEST_P(AllowedHostsWarningTest, NamesEachEntryThatCanNeverMatch) {
-  EXPECT_EQ(AllowedHosts(GetParam().allowed).Warnings(), GetParam().warnings);
+  EXPECT_EQ(config::AllowedHosts(GetParam().allowed).Warnings(), GetParam().warnings);
 }
 
 INSTANTIATE_TEST_SUITE_P(

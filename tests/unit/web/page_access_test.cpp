@@ -78,7 +78,7 @@ TEST_P(ListedPagesTest, AnswersOnlyListedPagesOnLocalHosts) {
   const ListedCase& c = GetParam();
   auto device = std::make_shared<RecordHandler>();
   testing_log::CapturedLog log;
-  PollingEndpoints endpoints(device, PageAccess(log, "mis.clinic:8080,other.clinic", c.tls,
+  PollingEndpoints endpoints(device, PageAccess(log, config::AllowedHosts("mis.clinic:8080,other.clinic"), c.tls,
                                                 std::make_shared<api::SteadyClock>(), {"agent.clinic"}));
   Request request{c.method, c.target, 11};
   for (const auto& [field, value] : c.fields) request.insert(field, value);
@@ -274,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PreflightTest, AllowsTheMethodAndHeadersAsked) {
   testing_log::CapturedLog log;
-  PollingEndpoints endpoints(std::make_shared<RecordHandler>(), PageAccess(log, "mis.clinic:8080", false));
+  PollingEndpoints endpoints(std::make_shared<RecordHandler>(),
+                             PageAccess(log, config::AllowedHosts("mis.clinic:8080"), false));
   Request request{http::verb::options, "/readers", 11};
   request.set(F::origin, PAGE);
   request.set(F::access_control_request_method, "POST");
@@ -288,7 +289,7 @@ TEST(PreflightTest, AllowsTheMethodAndHeadersAsked) {
 TEST(AnyPageTest, StarKeepsTheWildcardForEveryOriginAndHost) {
   auto device = std::make_shared<RecordHandler>();
   testing_log::CapturedLog log;
-  PollingEndpoints endpoints(device, PageAccess(log, "*", false));
+  PollingEndpoints endpoints(device, PageAccess(log, config::AllowedHosts("*"), false));
   Request request{http::verb::get, "/data", 11};
   request.set(F::host, "evil.example");
   request.set(F::origin, "http://evil.example");

@@ -71,11 +71,9 @@ TEST_P(CertificateDateTest, StartWarnsByTheClocksCalendar) {
   WriteCertificate(certificatePath, keyPath);
   auto clock = std::make_shared<testing_clock::FakeClock>();
   clock->SetWallNow(GetParam().now);
-  model::config::ServerConfig config;
+  config::ServerSettings config;
   config.port = 0;
-  config.useSsl = true;
-  config.certFilePath = certificatePath.string();
-  config.keyFilePath = keyPath.string();
+  config.tls = config::TlsFiles{.certificate = certificatePath.string(), .key = keyPath.string()};
   Limits limits;
   limits.clock = clock;
   auto started = Server::Start(log_, runtime_, config, nullptr, nullptr, limits);
@@ -83,7 +81,7 @@ TEST_P(CertificateDateTest, StartWarnsByTheClocksCalendar) {
   server_ = std::move(*started);
   std::vector<std::string> expected;
   for (const auto& warning : GetParam().warnings) {
-    expected.push_back(fmt::format(fmt::runtime(warning), config.certFilePath));
+    expected.push_back(fmt::format(fmt::runtime(warning), config.tls->certificate));
   }
   EXPECT_EQ(log_.Lines(), expected);
 }

@@ -69,7 +69,7 @@ class ServerTest : public testing::Test {
  protected:
   void Start(Limits limits = {}) {
     limits.clock = clock_;
-    model::config::ServerConfig config;
+    config::ServerSettings config;
     config.port = 0;
     auto started = Server::Start(log_, runtime_, config, routes_, nullptr, limits);
     ASSERT_TRUE(started) << started.error().text;
@@ -284,7 +284,7 @@ TEST(RuntimeTest, ConnectionsAreSpreadOverTheLoopsAndStayOnTheirs) {
   testing_log::CapturedLog log;
   Runtime runtime(2);
   auto routes = std::make_shared<ThreadNotingRoutes>();
-  model::config::ServerConfig config;
+  config::ServerSettings config;
   config.port = 0;
   auto server = Server::Start(log, runtime, config, routes, nullptr, {});
   ASSERT_TRUE(server) << server.error().text;

@@ -98,7 +98,7 @@ TEST_P(StatusAccessTest, ListedPagesAndProgramsOnly) {
   const AccessCase& c = GetParam();
   auto device = std::make_shared<TwoSidedHandler>();
   testing_log::CapturedLog log;
-  const StatusEndpoint status(device, FACTS, PageAccess(log, "mis.clinic", false));
+  const StatusEndpoint status(device, FACTS, PageAccess(log, config::AllowedHosts("mis.clinic"), false));
   Request request{http::verb::get, "/status", 11};
   for (const auto& [field, value] : c.fields) request.insert(field, value);
   const Response response = status.Answer(request);

@@ -166,10 +166,10 @@ class ChannelTest : public testing::Test {
     timings.clock = clock_;
     period_ = timings.period;
     started_ = clock_->Now();
-    channel_ =
-        std::make_shared<PushChannel>(log_, runtime_, device, webserver::PageAccess(log_, "*", false, clock_), timings);
+    channel_ = std::make_shared<PushChannel>(
+        log_, runtime_, device, webserver::PageAccess(log_, config::AllowedHosts("*"), false, clock_), timings);
     device->SetChangeListener(channel_->ChangeListener());
-    model::config::ServerConfig config;
+    config::ServerSettings config;
     config.port = 0;
     auto started = webserver::Server::Start(log_, runtime_, config, channel_, channel_);
     ASSERT_TRUE(started) << started.error().text;

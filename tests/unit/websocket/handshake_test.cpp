@@ -57,7 +57,7 @@ class CheckHandshakeTest : public testing::TestWithParam<CheckCase> {};
 TEST_P(CheckHandshakeTest, GivesTheFirstFailingCheck) {
   HandshakeRequest request = GoodRequest();
   GetParam().spoil(request);
-  EXPECT_EQ(CheckHandshake(request, webserver::AllowedHosts("clinic.example"), webserver::HostRule(false)),
+  EXPECT_EQ(CheckHandshake(request, config::AllowedHosts("clinic.example"), webserver::HostRule(false)),
             GetParam().refusal);
 }
 
@@ -128,7 +128,7 @@ TEST(CheckHandshakeTest, AnyNameWithStar) {
   HandshakeRequest request = GoodRequest();
   request.host = {"evil.example"};
   request.target = "http://other.example/";
-  EXPECT_EQ(CheckHandshake(request, webserver::AllowedHosts("*"), webserver::HostRule(true)), std::nullopt);
+  EXPECT_EQ(CheckHandshake(request, config::AllowedHosts("*"), webserver::HostRule(true)), std::nullopt);
 }
 
 TEST(RefusalBodyTest, IsTheReasonLineThenTheProgramsLine) {
