@@ -24,7 +24,8 @@ api::Result<Settings> LoadSettings(model::config::Config decoded) {
   auto listen = ParseListenAddress(decoded.server.listenAddress);
   if (!listen) return std::unexpected(listen.error());
   RedefineConfig(decoded);
-  Settings settings{.values = std::move(decoded), .server = {}, .warnings = {}};
+  Settings settings;
+  settings.values = std::move(decoded);
   const auto& server = settings.values.server;
   settings.server = {.port = server.port,
                      .listen = std::move(*listen),

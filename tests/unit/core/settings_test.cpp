@@ -92,9 +92,11 @@ TEST_P(IpLiteralTest, ReadsEachFamilyAndItsLoopback) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IpLiteralTest,
-                         testing::Values(IpCase{"127.0.0.1", true, false, true}, IpCase{"127.255.0.9", true, false, true},
+                         testing::Values(IpCase{"127.0.0.1", true, false, true},
+                                         IpCase{"127.255.0.9", true, false, true},
                                          IpCase{"128.0.0.1", true, false, false}, IpCase{"::1", false, true, true},
-                                         IpCase{"::2", false, true, false}, IpCase{"::ffff:127.0.0.1", false, true, false},
+                                         IpCase{"::2", false, true, false},
+                                         IpCase{"::ffff:127.0.0.1", false, true, false},
                                          IpCase{"[::1]", false, false, false}, IpCase{"localhost", false, false, false},
                                          IpCase{"1.2.3", false, false, false}, IpCase{"", false, false, false}));
 
