@@ -34,8 +34,7 @@ const InstallOption* OptionAt(std::string_view message, std::size_t at) {
   const auto* found = std::find_if(std::begin(INSTALL_OPTIONS), std::end(INSTALL_OPTIONS), [&](const auto& entry) {
     const auto end = at + entry.option.size();
     return message.substr(at).starts_with(entry.option) &&
-           (end == message.size() ||
-            !(std::isalnum(static_cast<unsigned char>(message[end])) || message[end] == '-'));
+           (end == message.size() || !(std::isalnum(static_cast<unsigned char>(message[end])) || message[end] == '-'));
   });
   return found == std::end(INSTALL_OPTIONS) ? nullptr : found;
 }
@@ -212,7 +211,8 @@ std::expected<InstallPlan, std::string> PlanInstall(const InstallProperties& pro
   plan.protectDataFolder = confDir;
   plan.writeBrowserPolicy = origin;
   // The service's name and the file it runs on, for EnableService to point to the log when the start fails.
-  if (autostart == "1" && chosen != nullptr) plan.enableService = JoinActionData({std::string(chosen->windowsName), file});
+  if (autostart == "1" && chosen != nullptr)
+    plan.enableService = JoinActionData({std::string(chosen->windowsName), file});
   return plan;
 }
 

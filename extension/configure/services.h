@@ -26,10 +26,8 @@ struct ServiceNames {
 };
 
 inline constexpr std::array<ServiceNames, 3> SERVICES{{
-    {Service::CARD, "card", "Card reader extencion", "card_reader.json", "card_reader_service",
-     "card_reader_service"},
-    {Service::SCANNER, "scanner", "Barcode scanner extencion", "scanner.json", "scanner_service",
-     "scanner_service"},
+    {Service::CARD, "card", "Card reader extencion", "card_reader.json", "card_reader_service", "card_reader_service"},
+    {Service::SCANNER, "scanner", "Barcode scanner extencion", "scanner.json", "scanner_service", "scanner_service"},
     {Service::BOTH, "both", "Card reader and scanner extension", "mix.json", "mix_service", "mix_service"},
 }};
 

@@ -46,8 +46,7 @@ api::Status EnableService(Service service, std::int32_t port, const std::filesys
     // A unit whose file cannot be read cannot start either, so it takes no port.
     const auto config = config::GetConfig((confDir / other.file).string());
     if (!config || config->server.port != port) continue;
-    if (auto stopped = Systemctl({"disable", "--now", "--quiet", std::string(other.unit) + ".service"});
-        !stopped) {
+    if (auto stopped = Systemctl({"disable", "--now", "--quiet", std::string(other.unit) + ".service"}); !stopped) {
       return stopped;
     }
   }

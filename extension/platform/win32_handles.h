@@ -24,9 +24,7 @@ struct ServiceHandleTraits {
   using Native = SC_HANDLE;
   static constexpr SC_HANDLE None() { return nullptr; }
   static bool IsOpen(SC_HANDLE handle) { return handle != nullptr; }
-  static int Close(SC_HANDLE handle) {
-    return ::CloseServiceHandle(handle) ? 0 : static_cast<int>(::GetLastError());
-  }
+  static int Close(SC_HANDLE handle) { return ::CloseServiceHandle(handle) ? 0 : static_cast<int>(::GetLastError()); }
 };
 using ServiceHandle = OwnedHandle<ServiceHandleTraits>;
 
