@@ -115,6 +115,18 @@ std::string StateText(const SERVICE_STATUS& status) {
   return "state " + std::to_string(status.dwCurrentState);
 }
 
+// Waits while `service` is "stop pending", at most SERVICE_START_TIMEOUT: a reinstall's stop of the running
+// service may still be under way (the service manager of some hosts goes on without waiting for it), and a
+// service that is stopping cannot be started.
+void WaitForStop(SC_HANDLE service) {
+  const auto deadline = std::chrono::steady_clock::now() + SERVICE_START_TIMEOUT;
+  SERVICE_STATUS status{};
+  while (::QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOP_PENDING &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
 // Waits while `service` is "start pending", at most SERVICE_START_TIMEOUT; gives its last state.
 SERVICE_STATUS WaitForStart(SC_HANDLE service) {
   const auto deadline = std::chrono::steady_clock::now() + SERVICE_START_TIMEOUT;
@@ -230,6 +242,7 @@ extern "C" __declspec(dllexport) UINT __stdcall EnableService(MSIHANDLE install)
                               nullptr, nullptr, nullptr, nullptr, nullptr)) {
     return Fail(install, Win32Failure("Setting " + name + " to start automatically", ::GetLastError()));
   }
+  WaitForStop(service.Get());
   if (!::StartServiceW(service.Get(), 0, nullptr)) {
     const DWORD error = ::GetLastError();
     if (error != ERROR_SERVICE_ALREADY_RUNNING) {
