@@ -18,6 +18,7 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -50,7 +51,8 @@ class Browser:
     def __init__(self, flags=()):
         self.profile = tempfile.mkdtemp(prefix="chromium-")
         self.process = subprocess.Popen([CHROMIUM, *FLAGS, *flags, "--user-data-dir=" + self.profile, "about:blank"],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        start_new_session=True)
         self.endpoint = self._endpoint()
         self.ids = itertools.count(1)
 
@@ -71,7 +73,9 @@ class Browser:
         return wait_for(written, timeout, "Chromium to open its DevTools port")
 
     def close(self):
-        self.process.kill()
+        # The browser's own processes (renderers, helpers) are in its group: they go too, before the profile
+        # they write into is removed.
+        os.killpg(self.process.pid, signal.SIGKILL)
         self.process.wait()
         shutil.rmtree(self.profile, ignore_errors=True)
 

@@ -123,7 +123,7 @@ class PolicyBrowser(Browser):
         # Nothing here may switch the check off: no feature list, no opt-out switch.
         assert not any("disable-features" in f or "local-network" in f or "private-network" in f for f in command)
         self.process = subprocess.Popen(command, env=dict(os.environ, ETC_CHROMIUM=str(etc_chromium)),
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         self.endpoint = self._endpoint()
         self.ids = itertools.count(1)
 

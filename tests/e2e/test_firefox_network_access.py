@@ -19,6 +19,7 @@ import itertools
 import json
 import os
 import shutil
+import signal
 import ssl
 import subprocess
 import tempfile
@@ -144,7 +145,8 @@ class Firefox:
         command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", FIREFOX, "--headless",
                    "--no-remote", "--remote-debugging-port=0", "--profile", self.profile]
         self.process = subprocess.Popen(command, env=dict(os.environ, POLICY_ETC=str(etc)), stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
+                                        stderr=subprocess.DEVNULL, preexec_fn=die_with_parent,
+                                        start_new_session=True)
         self.endpoint = self._endpoint()
         self.ids = itertools.count(1)
 
@@ -164,7 +166,9 @@ class Firefox:
         return wait_for(read, timeout, "Firefox to open its WebDriver BiDi port")
 
     def close(self):
-        self.process.kill()
+        # The browser's own processes (renderers, helpers) are in its group: they go too, before the profile
+        # they write into is removed.
+        os.killpg(self.process.pid, signal.SIGKILL)
         self.process.wait()
         shutil.rmtree(self.profile, ignore_errors=True)
 

@@ -20,6 +20,7 @@ import itertools
 import json
 import os
 import random
+import shutil
 import sys
 import tempfile
 import threading
@@ -332,6 +333,10 @@ def main(argv):
     for failure in failures:
         print("FAIL:", failure)
     print("soak: " + ("failed" if failures else "passed") + f" after {(time.monotonic() - start) / 60:.0f} minutes")
+    if failures:
+        print("the agents' folders and logs are kept in", workdir)
+    else:
+        shutil.rmtree(workdir, ignore_errors=True)
     return 1 if failures else 0
 
 
