@@ -115,23 +115,11 @@ std::string StateText(const SERVICE_STATUS& status) {
   return "state " + std::to_string(status.dwCurrentState);
 }
 
-// Waits while `service` is "stop pending", at most SERVICE_START_TIMEOUT: a reinstall's stop of the running
-// service may still be under way (the service manager of some hosts goes on without waiting for it), and a
-// service that is stopping cannot be started.
-void WaitForStop(SC_HANDLE service) {
+// Waits while `service` is in the `pending` state, at most SERVICE_START_TIMEOUT; gives its last state.
+SERVICE_STATUS WaitWhile(SC_HANDLE service, DWORD pending) {
   const auto deadline = std::chrono::steady_clock::now() + SERVICE_START_TIMEOUT;
   SERVICE_STATUS status{};
-  while (::QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOP_PENDING &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-}
-
-// Waits while `service` is "start pending", at most SERVICE_START_TIMEOUT; gives its last state.
-SERVICE_STATUS WaitForStart(SC_HANDLE service) {
-  const auto deadline = std::chrono::steady_clock::now() + SERVICE_START_TIMEOUT;
-  SERVICE_STATUS status{};
-  while (::QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_START_PENDING &&
+  while (::QueryServiceStatus(service, &status) && status.dwCurrentState == pending &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
@@ -242,14 +230,17 @@ extern "C" __declspec(dllexport) UINT __stdcall EnableService(MSIHANDLE install)
                               nullptr, nullptr, nullptr, nullptr, nullptr)) {
     return Fail(install, Win32Failure("Setting " + name + " to start automatically", ::GetLastError()));
   }
-  WaitForStop(service.Get());
+  // A reinstall's stop of the running service may still be under way (the service manager of some hosts goes
+  // on without waiting for it), and a service that is stopping cannot be started.
+  WaitWhile(service.Get(), SERVICE_STOP_PENDING);
   if (!::StartServiceW(service.Get(), 0, nullptr)) {
     const DWORD error = ::GetLastError();
     if (error != ERROR_SERVICE_ALREADY_RUNNING) {
       return Fail(install, Win32Failure("Starting " + name, error) + WhereToLook(file));
     }
   }
-  if (const SERVICE_STATUS status = WaitForStart(service.Get()); status.dwCurrentState != SERVICE_RUNNING) {
+  if (const SERVICE_STATUS status = WaitWhile(service.Get(), SERVICE_START_PENDING);
+      status.dwCurrentState != SERVICE_RUNNING) {
     return Fail(install, name + " did not start (" + StateText(status) + ")" + WhereToLook(file));
   }
   Log(install, INSTALLMESSAGE_INFO, name + " starts automatically and is running");
