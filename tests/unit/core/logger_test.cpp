@@ -63,7 +63,7 @@ std::vector<std::string> StandardErrorOf(const std::function<void()>& log) {
 
 TEST(LoggerTest, LinesAreDatedByTheClocksCalendarTime) {
   auto clock = std::make_shared<testing_clock::FakeClock>();
-  testing_log::CapturedLog log(clock);
+  testing_log::CapturedLog log(*clock);
   const auto first = clock->WallNow();
   log.Print("Application: agent");
   clock->Advance(std::chrono::hours(25) + std::chrono::seconds(7));
@@ -75,7 +75,8 @@ TEST(LoggerTest, LinesAreDatedByTheClocksCalendarTime) {
 }
 
 TEST(LoggerTest, WithoutASinkLinesGoToStandardError) {
-  Logger log;
+  api::SteadyClock clock;
+  Logger log(nullptr, clock);
   EXPECT_EQ(StandardErrorOf([&] { log.Print("Config read error: EOF"); }),
             std::vector<std::string>{"Config read error: EOF"});
 }
