@@ -183,6 +183,10 @@ class ChannelTest : public testing::Test {
   void TearDown() override {
     runtime_.Stop();
     if (channel_) channel_->Stop();
+    // As at the agent's stop, the device calls end before the device goes; and the device, which holds the
+    // channel's listener and with it a timer of the event loop, goes before the loops do.
+    EXPECT_TRUE(runtime_.JoinDeviceCalls(10s));
+    device_.reset();
   }
 
   // True once `predicate` holds, looked at again each time the channel has read its clock (which it does
@@ -276,7 +280,7 @@ class ChannelTest : public testing::Test {
   api::Clock::TimePoint started_{};       // the broadcast's passes come a whole number of periods after it
   testing_log::CapturedLog log_;          // before the runtime, whose tasks log to it
   api::SteadyClock serverClock_;          // the server's deadlines are not under test: real time
-  std::shared_ptr<api::Handler> device_;  // what the channel asks; before the runtime, whose device calls use it
+  std::shared_ptr<api::Handler> device_;  // what the channel asks; let go in TearDown, once its calls are over
   webserver::Runtime runtime_;
   std::shared_ptr<PushChannel> channel_;
   std::unique_ptr<webserver::Server> server_;
