@@ -48,6 +48,7 @@ class UndatedSink : public logger::Sink {
   std::string Format(api::Clock::WallTime, std::string_view message) const override { return std::string(message); }
 };
 
+// Standard error of a service run from a console or the desktop.
 class InteractiveSink final : public UndatedSink {
  public:
   api::Status Write(std::string_view text) override {

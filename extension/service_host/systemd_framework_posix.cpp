@@ -19,7 +19,8 @@ class SystemdService final : public Service {
  public:
   explicit SystemdService(Interface& callbacks) : callbacks_(callbacks) {}
 
-  // No sink of its own: the journal takes the agent's lines already.
+  // No sink of its own: its failures go where the agent's lines go (standard error, which systemd puts in
+  // the journal, or the configured log file).
   api::Result<std::unique_ptr<logger::Sink>> ErrorSink() override { return nullptr; }
 
   api::Status Run() override {
