@@ -24,22 +24,23 @@ constexpr int START_UP_FAILED = 1;
 
 class RunningAgent final : public Agent {
  public:
-  RunningAgent(std::shared_ptr<api::Handler> handler, std::unique_ptr<WebFront> webFront)
-      : handler_(std::move(handler)), webFront_(std::move(webFront)) {}
+  RunningAgent(api::Handler& handler, std::unique_ptr<WebFront> webFront)
+      : handler_(handler), webFront_(std::move(webFront)) {}
   ~RunningAgent() override { Stop(); }
 
   bool Stop() override {
     bool finished = true;
     std::call_once(stopped_, [this, &finished] {
       webFront_->Stop();
-      handler_->Cancel();
+      handler_.Cancel();
       finished = webFront_->JoinDeviceCalls(DEVICE_CALLS_BOUND);
-      handler_->Destroy();
+      handler_.Destroy();
       if (finished) {
         webFront_.reset();
       } else {
-        // A device call still runs on the web front's pool and may yet touch its parts and the handler, which
-        // they hold: neither is destroyed, the process ends with them.
+        // A device call still runs on the web front's pool and may yet touch its parts and the handler: the
+        // parts are not destroyed, and the handler stays alive because the program's entry, which owns it,
+        // ends the process (platform::EndProcess) on this answer without returning, so it is never destroyed.
         (void)webFront_.release();
       }
     });
@@ -51,7 +52,7 @@ class RunningAgent final : public Agent {
   // within the 2 seconds a stop may take.
   static constexpr auto DEVICE_CALLS_BOUND = std::chrono::milliseconds(1000);
 
-  std::shared_ptr<api::Handler> handler_;
+  api::Handler& handler_;  // the program's
   std::unique_ptr<WebFront> webFront_;
   std::once_flag stopped_;
 };
@@ -72,13 +73,12 @@ api::Status CheckLogFile(const std::string& path) {
   return {};
 }
 
-api::Status SetUpLogging(logger::Logger& log, const model::config::LogConfig& logConfig,
-                         std::shared_ptr<api::Clock> clock) {
+api::Status SetUpLogging(logger::Logger& log, const model::config::LogConfig& logConfig, api::Clock& clock) {
   if (!logConfig.writeToFile) return {};
   if (auto checked = CheckLogFile(logConfig.logFilePath); !checked) return checked;
   log.SetSink(std::make_unique<logger::RotatingWriter>(platform::PathFromUtf8(logConfig.logFilePath),
                                                        std::int64_t{logConfig.maxSize} * MEGABYTE, logConfig.maxBackups,
-                                                       logConfig.maxAge, std::move(clock)));
+                                                       logConfig.maxAge, clock));
   return {};
 }
 
@@ -96,8 +96,7 @@ std::string ProgramName(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Agent>, int> StartAgent(logger::Logger& log, std::shared_ptr<api::Handler> handler,
-                                                      std::shared_ptr<api::Clock> clock,
+std::expected<std::unique_ptr<Agent>, int> StartAgent(logger::Logger& log, api::Handler& handler, api::Clock& clock,
                                                       const std::vector<std::string>& arguments) {
   platform::IgnoreBrokenPipes();
   const auto path = config::ParseCommandLine(arguments);
@@ -123,17 +122,17 @@ std::expected<std::unique_ptr<Agent>, int> StartAgent(logger::Logger& log, std::
   std::shared_ptr<ChangeRelay> changes;
   if (settings->server.push) {
     changes = std::make_shared<ChangeRelay>();
-    handler->SetChangeListener([changes] { changes->Notify(); });
+    handler.SetChangeListener([changes] { changes->Notify(); });
   }
-  handler->Init(config.device);
-  auto webFront = WebFront::Start(log, handler, std::move(clock), settings->server, APPLICATION, VERSION,
-                                  ProgramName(arguments), changes);
+  handler.Init(config.device);
+  auto webFront =
+      WebFront::Start(log, handler, clock, settings->server, APPLICATION, VERSION, ProgramName(arguments), changes);
   if (!webFront) {
     log.Print("Web server run error: " + webFront.error().text);
-    handler->Destroy();  // the device was prepared: let it go before the program ends
+    handler.Destroy();  // the device was prepared: let it go before the program ends
     return std::unexpected(START_UP_FAILED);
   }
-  return std::make_unique<RunningAgent>(std::move(handler), std::move(*webFront));
+  return std::make_unique<RunningAgent>(handler, std::move(*webFront));
 }
 
 }  // namespace extension::initializer

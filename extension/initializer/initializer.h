@@ -33,9 +33,10 @@ class Agent {
 // configuration, prepares the handler and starts the web front, which logs to `log` as well: it must outlive
 // the agent. On failure the reason has been written (the command line's to standard error, the others
 // through `log`) and the exit status is given: 2 for the command line, 1 for the rest. `clock` is the
-// agent's one clock, the handler's too: the log file's rotation and the web front keep time on it.
-std::expected<std::unique_ptr<Agent>, int> StartAgent(logger::Logger& log, std::shared_ptr<api::Handler> handler,
-                                                      std::shared_ptr<api::Clock> clock,
+// agent's one clock, the handler's too: the log file's rotation and the web front keep time on it. The
+// handler and the clock belong to the program's entry, which keeps them for the whole run: the agent and the
+// log's file borrow them, so both must outlive the agent and `log`'s sinks.
+std::expected<std::unique_ptr<Agent>, int> StartAgent(logger::Logger& log, api::Handler& handler, api::Clock& clock,
                                                       const std::vector<std::string>& arguments);
 
 }  // namespace extension::initializer

@@ -20,14 +20,13 @@ WebFront::WebFront(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 WebFront::~WebFront() { Stop(); }
 
-api::Result<std::unique_ptr<WebFront>> WebFront::Start(logger::Logger& log, std::shared_ptr<api::Handler> handler,
-                                                       std::shared_ptr<api::Clock> clock,
+api::Result<std::unique_ptr<WebFront>> WebFront::Start(logger::Logger& log, api::Handler& handler, api::Clock& clock,
                                                        const config::ServerSettings& config,
                                                        const std::string& application, const std::string& version,
                                                        const std::string& program,
                                                        std::shared_ptr<ChangeRelay> changes) {
   auto parts = std::make_unique<Parts>();
-  webserver::PageAccess access(log, config.allowedHosts, config.tls.has_value(), clock);
+  webserver::PageAccess access(log, clock, config.allowedHosts, config.tls.has_value());
   auto status = std::make_shared<const webserver::StatusEndpoint>(handler,
                                                                   webserver::AgentFacts{.application = application,
                                                                                         .version = version,
@@ -37,14 +36,14 @@ api::Result<std::unique_ptr<WebFront>> WebFront::Start(logger::Logger& log, std:
                                                                   access, clock);
   std::shared_ptr<webserver::RequestHandler> routes;
   if (config.push) {
-    parts->channel = std::make_shared<websocket::PushChannel>(log, parts->runtime, std::move(handler), access,
-                                                              websocket::Timings{.clock = clock}, std::move(status));
+    parts->channel = std::make_shared<websocket::PushChannel>(log, parts->runtime, handler, access,
+                                                              websocket::Timings{.clock = &clock}, std::move(status));
     routes = parts->channel;
   } else {
-    routes = std::make_shared<webserver::PollingEndpoints>(std::move(handler), access, std::move(status));
+    routes = std::make_shared<webserver::PollingEndpoints>(handler, access, std::move(status));
   }
   auto server =
-      webserver::Server::Start(log, parts->runtime, config, routes, parts->channel, webserver::Limits{.clock = clock});
+      webserver::Server::Start(log, parts->runtime, config, routes, parts->channel, webserver::Limits{.clock = &clock});
   if (!server) return std::unexpected(server.error());
   parts->server = std::move(*server);
   // Every copy of the access (polling, /status, the push channel) shares these names.

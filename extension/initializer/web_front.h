@@ -19,9 +19,10 @@ class WebFront {
   // Listens and serves until Stop. Fails with the server's error (port taken, certificate missing, ...).
   // Every deadline, tick and uptime is read on `clock`. `application`, `version` and `program` name the agent
   // in its /status answer. What it logs goes to `log`. In push mode the channel listens on `changes` (the
-  // relay the device was told to call) from the start until Stop.
-  static api::Result<std::unique_ptr<WebFront>> Start(logger::Logger& log, std::shared_ptr<api::Handler> handler,
-                                                      std::shared_ptr<api::Clock> clock,
+  // relay the device was told to call) from the start until Stop. The handler and the clock are the
+  // program's, borrowed: both must outlive the web front, and the device calls it leaves running (see
+  // JoinDeviceCalls).
+  static api::Result<std::unique_ptr<WebFront>> Start(logger::Logger& log, api::Handler& handler, api::Clock& clock,
                                                       const config::ServerSettings& config,
                                                       const std::string& application, const std::string& version,
                                                       const std::string& program,

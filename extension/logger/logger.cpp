@@ -28,12 +28,35 @@ api::Status StandardErrorSink::Write(std::string_view line) {
   return {};
 }
 
-Logger::Logger(std::unique_ptr<Sink> sink, std::shared_ptr<api::Clock> clock)
-    : clock_(std::move(clock)), sink_(OrStandardError(std::move(sink))) {}
+std::string Sink::Format(api::Clock::WallTime when, std::string_view message) const {
+  return FormatLine(when, message);
+}
+
+Logger::Logger(std::unique_ptr<Sink> sink, api::Clock& clock)
+    : clock_(clock), sink_(OrStandardError(std::move(sink))) {}
 
 void Logger::Print(std::string_view message) {
-  const std::string line = FormatLine(clock_->WallNow(), message);
+  const auto when = clock_.WallNow();
   std::lock_guard lock(mutex_);
+  WriteLine(sink_->Format(when, message));
+}
+
+void Logger::Error(std::string_view message) {
+  const auto when = clock_.WallNow();
+  std::lock_guard lock(mutex_);
+  if (errorSink_) {
+    (void)errorSink_->Write(errorSink_->Format(when, message));
+  } else {
+    WriteLine(sink_->Format(when, message));
+  }
+}
+
+void Logger::SetErrorSink(std::unique_ptr<Sink> sink) {
+  std::lock_guard lock(mutex_);
+  errorSink_ = std::move(sink);
+}
+
+void Logger::WriteLine(std::string_view line) {
   // A sink that refuses a line loses that line; logging never stops the program.
   const auto written = sink_->Write(line);
   if (written) {
@@ -55,7 +78,7 @@ void Logger::ReportFailure(const std::string& text, std::string_view line) {
   if (text == lastFailure_) return;
   lastFailure_ = text;
   StandardErrorSink fallback;
-  (void)fallback.Write(FormatLine(clock_->WallNow(), "Log write error: " + text));
+  (void)fallback.Write(FormatLine(clock_.WallNow(), "Log write error: " + text));
   (void)fallback.Write(line);
 }
 

@@ -58,19 +58,19 @@ api::Status MakeDirectories(const fs::path& directory) {
 }  // namespace
 
 struct RotatingWriter::State {
-  State(fs::path activePath, std::int64_t maxSizeBytes, int backups, int ageDays, std::shared_ptr<api::Clock> wallClock)
+  State(fs::path activePath, std::int64_t maxSizeBytes, int backups, int ageDays, api::Clock& wallClock)
       : path(std::move(activePath)),
         name(SplitLogName(path)),
         maxSize(maxSizeBytes),
         retention{backups, ageDays},
-        clock(std::move(wallClock)) {}
+        clock(wallClock) {}
 
   // The settings never change, so the clean-up task reads them without a lock.
   const fs::path path;
   const LogName name;
   const std::int64_t maxSize;
   const Retention retention;
-  const std::shared_ptr<api::Clock> clock;
+  api::Clock& clock;
 
   // Guards `file` and `size`: writes, size counting and rotation happen one at a time.
   std::mutex writeMutex;
@@ -99,7 +99,7 @@ struct RotatingWriter::State {
     if (!existing) return OpenNew();
     file = std::move(*existing);
     size = info->size;
-    nextRemovalCheck = clock->WallNow() + REMOVAL_CHECK_PERIOD;
+    nextRemovalCheck = clock.WallNow() + REMOVAL_CHECK_PERIOD;
     return {};
   }
 
@@ -116,7 +116,7 @@ struct RotatingWriter::State {
     int mode = FILE_MODE;
     if (const auto info = platform::StatFile(path)) {
       mode = info->mode & NOT_FOR_OTHERS;
-      const auto time = std::chrono::floor<std::chrono::milliseconds>(clock->WallNow());
+      const auto time = std::chrono::floor<std::chrono::milliseconds>(clock.WallNow());
       const fs::path backup = name.directory / FormatBackupName(name, time);
       if (const auto renamed = platform::RenameFile(path, backup); !renamed) {
         return api::Fail("can't rename log file: " + ErrorText(renamed.error().SystemCode()));
@@ -127,13 +127,13 @@ struct RotatingWriter::State {
     (void)platform::SetFileMode(*created, mode);  // a file that keeps the umask's bits is no reason to stop
     file = std::move(*created);
     size = 0;
-    nextRemovalCheck = clock->WallNow() + REMOVAL_CHECK_PERIOD;
+    nextRemovalCheck = clock.WallNow() + REMOVAL_CHECK_PERIOD;
     return {};
   }
 
   // True, at most once a period, when the open file has lost its name: lines written to it would be lost.
   bool WasRemoved() {
-    const auto time = clock->WallNow();
+    const auto time = clock.WallNow();
     // A clock set back must not stop the checks until it has caught up again.
     if (time < nextRemovalCheck && nextRemovalCheck - time <= REMOVAL_CHECK_PERIOD) return false;
     nextRemovalCheck = time + REMOVAL_CHECK_PERIOD;
@@ -178,7 +178,7 @@ struct RotatingWriter::State {
 
   void CleanUp() const {
     if (retention.maxBackups == 0 && retention.maxAgeDays == 0) return;
-    const auto time = std::chrono::floor<std::chrono::milliseconds>(clock->WallNow());
+    const auto time = std::chrono::floor<std::chrono::milliseconds>(clock.WallNow());
     for (const std::string& doomed : BackupsToDelete(ListFiles(), name, retention, time)) {
       std::error_code ignored;
       fs::remove(name.directory / doomed, ignored);
@@ -202,8 +202,8 @@ struct RotatingWriter::State {
 };
 
 RotatingWriter::RotatingWriter(std::filesystem::path path, std::int64_t maxSizeBytes, int maxBackups, int maxAgeDays,
-                               std::shared_ptr<api::Clock> clock)
-    : state_(std::make_unique<State>(std::move(path), maxSizeBytes, maxBackups, maxAgeDays, std::move(clock))) {}
+                               api::Clock& clock)
+    : state_(std::make_unique<State>(std::move(path), maxSizeBytes, maxBackups, maxAgeDays, clock)) {}
 
 RotatingWriter::~RotatingWriter() {
   {

@@ -16,9 +16,9 @@ namespace extension::logger {
 class RotatingWriter final : public Sink {
  public:
   // `clock` gives the calendar time (WallNow) for backup names and backup ages; it is read from the writing
-  // tasks and the clean-up task.
+  // tasks and the clean-up task, so it must outlive the writer.
   RotatingWriter(std::filesystem::path path, std::int64_t maxSizeBytes, int maxBackups, int maxAgeDays,
-                 std::shared_ptr<api::Clock> clock = std::make_shared<api::SteadyClock>());
+                 api::Clock& clock);
   // Serves a clean-up request still waiting, then stops the clean-up task.
   ~RotatingWriter() override;
   RotatingWriter(const RotatingWriter&) = delete;

@@ -1,14 +1,14 @@
-#include <memory>
-
 #include "extension/api/clock.h"
 #include "extension/card_reader/handler.h"
 #include "extension/logger/logger.h"
 #include "extension/starter/starter.h"
 
 int main(int argc, char** argv) {
-  // One clock for every timer, deadline and dated line of the agent.
-  const auto clock = std::make_shared<extension::api::SteadyClock>();
-  extension::logger::Logger log(nullptr, clock);  // first made, last gone: everything the program runs logs to it
-  return extension::starter::RunConsole(log, std::make_shared<extension::card_reader::CardReaderHandler>(log), clock,
-                                        {argv, argv + argc});
+  // The clock, the log and the handler belong to main for the whole run, and everything else borrows them:
+  // one clock for every timer, deadline and dated line of the agent, then the log, which outlives the
+  // handler since everything the program runs logs to it.
+  extension::api::SteadyClock clock;
+  extension::logger::Logger log(nullptr, clock);
+  extension::card_reader::CardReaderHandler handler(log);
+  return extension::starter::RunConsole(log, handler, clock, {argv, argv + argc});
 }

@@ -1,14 +1,14 @@
-#include <memory>
-
 #include "extension/api/clock.h"
 #include "extension/logger/logger.h"
 #include "extension/mix/handler.h"
 #include "extension/starter/starter.h"
 
 int main(int argc, char** argv) {
-  // One clock for every timer, deadline and dated line of the agent.
-  const auto clock = std::make_shared<extension::api::SteadyClock>();
-  extension::logger::Logger log(nullptr, clock);  // first made, last gone: everything the program runs logs to it
-  return extension::starter::RunConsole(log, std::make_shared<extension::mix::MixScannerHandler>(log, clock), clock,
-                                        {argv, argv + argc});
+  // The clock, the log and the handler belong to main for the whole run, and everything else borrows them:
+  // one clock for every timer, deadline and dated line of the agent, then the log, which outlives the
+  // handler since everything the program runs logs to it.
+  extension::api::SteadyClock clock;
+  extension::logger::Logger log(nullptr, clock);
+  extension::mix::MixScannerHandler handler(log, clock);
+  return extension::starter::RunConsole(log, handler, clock, {argv, argv + argc});
 }

@@ -5,9 +5,9 @@
 
 namespace extension::mix {
 
-MixScannerHandler::MixScannerHandler(logger::Logger& log, std::shared_ptr<api::Clock> clock)
+MixScannerHandler::MixScannerHandler(logger::Logger& log, api::Clock& clock)
     : MixScannerHandler(std::make_shared<card_reader::CardReaderHandler>(log),
-                        std::make_shared<scanner::BarcodeScannerHandler>(log, std::move(clock))) {}
+                        std::make_shared<scanner::BarcodeScannerHandler>(log, clock)) {}
 
 MixScannerHandler::MixScannerHandler(std::shared_ptr<api::Handler> cardSide, std::shared_ptr<api::Handler> scannerSide)
     : cardSide_(std::move(cardSide)), scannerSide_(std::move(scannerSide)) {}

@@ -15,7 +15,7 @@ class MixScannerHandler final : public api::Handler {
  public:
   // Over the platform's PC/SC service and serial scanner, both logging to `log`, the scanner's windows on
   // the agent's `clock`.
-  MixScannerHandler(logger::Logger& log, std::shared_ptr<api::Clock> clock);
+  MixScannerHandler(logger::Logger& log, api::Clock& clock);
   // Over the given sides (tests hand in fakes).
   MixScannerHandler(std::shared_ptr<api::Handler> cardSide, std::shared_ptr<api::Handler> scannerSide);
 

@@ -58,8 +58,8 @@ extension::model::Policy ToPolicy(const model::Patient& patient) {
 
 }  // namespace
 
-BarcodeScannerHandler::BarcodeScannerHandler(logger::Logger& log, std::shared_ptr<api::Clock> clock)
-    : BarcodeScannerHandler(log, ReceiverOptions{.clock = std::move(clock)}) {}
+BarcodeScannerHandler::BarcodeScannerHandler(logger::Logger& log, api::Clock& clock)
+    : BarcodeScannerHandler(log, ReceiverOptions{.clock = clock}) {}
 
 BarcodeScannerHandler::BarcodeScannerHandler(logger::Logger& log, ReceiverOptions options)
     : clock_(options.clock), receiver_(log, std::move(options)) {}
@@ -69,7 +69,7 @@ void BarcodeScannerHandler::Destroy() { receiver_.Destroy(); }
 api::Result<extension::model::Policy> BarcodeScannerHandler::GetData() {
   const model::ScanInfo scan = receiver_.CurrentScanInfo();
   // At exactly 5 seconds the scan is still served; a scan with no time of change (none yet) never is.
-  if (!scan.lastChange || clock_->Now() > *scan.lastChange + SCAN_INFO_RELEVANT_FOR) {
+  if (!scan.lastChange || clock_.Now() > *scan.lastChange + SCAN_INFO_RELEVANT_FOR) {
     return extension::model::Policy{};
   }
   if (scan.content.fullName.empty() && scan.content.policyNumber.empty()) return extension::model::Policy{};

@@ -14,7 +14,7 @@ class BarcodeScannerHandler final : public api::Handler {
  public:
   // Production handler: the agent's clock, the POSIX serial port and a background reading task, logging to
   // `log`.
-  BarcodeScannerHandler(logger::Logger& log, std::shared_ptr<api::Clock> clock);
+  BarcodeScannerHandler(logger::Logger& log, api::Clock& clock);
   // A handler over the given clock, port opener and reading-task mode (tests).
   BarcodeScannerHandler(logger::Logger& log, ReceiverOptions options);
   BarcodeScannerHandler(const BarcodeScannerHandler&) = delete;
@@ -35,7 +35,7 @@ class BarcodeScannerHandler final : public api::Handler {
   BarcodeScannerReceiver& Receiver() { return receiver_; }
 
  private:
-  const std::shared_ptr<api::Clock> clock_;
+  api::Clock& clock_;
   BarcodeScannerReceiver receiver_;
 };
 

@@ -27,10 +27,10 @@ void ReturnFreeMemoryToTheSystem() {
 
 BarcodeScannerReceiver::BarcodeScannerReceiver(logger::Logger& log, ReceiverOptions options)
     : log_(log),
-      clock_(std::move(options.clock)),
+      clock_(options.clock),
       opener_(std::move(options.opener)),
       task_(options.task),
-      lastRead_(clock_->Now()) {}
+      lastRead_(clock_.Now()) {}
 
 BarcodeScannerReceiver::~BarcodeScannerReceiver() {
   readingTask_.request_stop();
@@ -92,7 +92,7 @@ bool BarcodeScannerReceiver::Destroyed() const {
 }
 
 bool BarcodeScannerReceiver::ReadOnce() {
-  const api::Clock::TimePoint start = clock_->Now();
+  const api::Clock::TimePoint start = clock_.Now();
   const PassOutcome outcome = ReadMessage();
   TellWhenServingEnds();
   // A pass that read a message, or waited out the line's silence, needs no pause after it: the next read
@@ -100,22 +100,22 @@ bool BarcodeScannerReceiver::ReadOnce() {
   // (no port, a read error), or whose line answered without waiting, pauses: a failing port is tried twice a
   // second rather than spun on.
   return outcome == PassOutcome::MESSAGE ||
-         (outcome == PassOutcome::SILENCE && clock_->Now() - start >= READ_TIMEOUT / 2);
+         (outcome == PassOutcome::SILENCE && clock_.Now() - start >= READ_TIMEOUT / 2);
 }
 
 // The pause after a pass that needs one, broken where a served scan's window ends, so that the pages hear of
 // it then rather than after the pause.
 void BarcodeScannerReceiver::Pause() {
-  const api::Clock::TimePoint end = clock_->Now() + READ_TIMEOUT;
+  const api::Clock::TimePoint end = clock_.Now() + READ_TIMEOUT;
   if (servedUntil_ && *servedUntil_ < end) {
-    clock_->SleepUntil(*servedUntil_ + api::Clock::Duration(1));  // the scan is served up to its end included
+    clock_.SleepUntil(*servedUntil_ + api::Clock::Duration(1));  // the scan is served up to its end included
     TellWhenServingEnds();
   }
-  clock_->SleepUntil(end);
+  clock_.SleepUntil(end);
 }
 
 void BarcodeScannerReceiver::TellWhenServingEnds() {
-  if (!servedUntil_ || clock_->Now() <= *servedUntil_) return;
+  if (!servedUntil_ || clock_.Now() <= *servedUntil_) return;
   servedUntil_.reset();
   TellChange();
 }
@@ -152,10 +152,10 @@ BarcodeScannerReceiver::PassOutcome BarcodeScannerReceiver::ReadMessage() {
     return PassOutcome::MESSAGE;
   }
   // Scanners send a barcode more than once when the trigger is held; only the first copy counts.
-  if (clock_->Now() > lastRead_ + REPEAT_SUPPRESSION_WINDOW) {
+  if (clock_.Now() > lastRead_ + REPEAT_SUPPRESSION_WINDOW) {
     const bool stored = RewriteCurrentScanInfo(bytes);
     // Taken after decoding, and also when decoding failed, so a rejected message opens a gap too.
-    lastRead_ = clock_->Now();
+    lastRead_ = clock_.Now();
     if (stored) TellChange();
   }
   return PassOutcome::MESSAGE;
@@ -251,7 +251,7 @@ bool BarcodeScannerReceiver::RewriteCurrentScanInfo(std::span<const std::uint8_t
     log_.Print("Decode error: " + text::Quote(patient.error().text));
     return false;
   }
-  const api::Clock::TimePoint now = clock_->Now();
+  const api::Clock::TimePoint now = clock_.Now();
   servedUntil_ = now + SCAN_INFO_RELEVANT_FOR;
   model::ScanInfo scan{.content = std::move(*patient), .lastChange = now};
   std::lock_guard lock(scanMutex_);

@@ -46,7 +46,7 @@ enum class ReadingTask {
 
 // What a receiver is built from.
 struct ReceiverOptions {
-  std::shared_ptr<api::Clock> clock = std::make_shared<api::SteadyClock>();
+  api::Clock& clock;  // the program's: it outlives the receiver and its reading task
   serial::Opener opener = [](const std::string& name) {
     return serial::Open(name, {.baud = BAUD, .readTimeout = READ_TIMEOUT});
   };
@@ -65,7 +65,7 @@ struct ScannerState {
 class BarcodeScannerReceiver {
  public:
   // What is read badly, and the device going and coming back, goes to `log`.
-  explicit BarcodeScannerReceiver(logger::Logger& log, ReceiverOptions options = {});
+  BarcodeScannerReceiver(logger::Logger& log, ReceiverOptions options);
   // Releases the port and stops the reading task (within one read time-out and one pause).
   ~BarcodeScannerReceiver();
   BarcodeScannerReceiver(const BarcodeScannerReceiver&) = delete;
@@ -113,7 +113,7 @@ class BarcodeScannerReceiver {
   void NoteGoodRead();
 
   logger::Logger& log_;
-  const std::shared_ptr<api::Clock> clock_;
+  api::Clock& clock_;
   const serial::Opener opener_;
   const ReadingTask task_;
   bool setUp_ = false;    // Setup ran; it runs once

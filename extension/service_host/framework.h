@@ -2,9 +2,9 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "extension/api/error.h"
+#include "extension/logger/logger.h"
 
 namespace extension::service_host {
 
@@ -27,19 +27,13 @@ class Interface {
   virtual api::Status Stop(Service& service) = 0;
 };
 
-// The framework's own logger: to the system's service log, or standard error when run interactively.
-class Logger {
- public:
-  virtual ~Logger() = default;
-  virtual api::Status Error(std::string_view text) = 0;
-};
-
 // A service created by the framework.
 class Service {
  public:
   virtual ~Service() = default;
-  // The service's logger; without a queue for errors reported in the background.
-  virtual api::Result<std::shared_ptr<Logger>> GetLogger() = 0;
+  // Where the framework's own failures are to be logged (logger::Logger::SetErrorSink): the system's service
+  // log, or standard error when run interactively; nullptr when they belong with the agent's other lines.
+  virtual api::Result<std::unique_ptr<logger::Sink>> ErrorSink() = 0;
   // Calls Start, blocks until a stop request (or interrupt), calls Stop and returns.
   virtual api::Status Run() = 0;
 };

@@ -12,7 +12,7 @@ namespace extension::service_host {
 // process's parent (started from a console or the desktop), Run falls back to Start, the console's interrupt,
 // Stop. Only one service can run per process, since the manager calls back through plain functions.
 //
-// The logger writes to the event log with Name as the source when the process has no console, which is how
+// The error sink writes to the event log with Name as the source when the process has no console, which is how
 // the manager starts services, and to standard error otherwise.
 class ScmFramework final : public Framework {
  public:

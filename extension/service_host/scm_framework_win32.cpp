@@ -42,9 +42,16 @@ std::unexpected<api::Error> SystemFailure(const api::Error& error) {
 // Services are started without a console; a program run from a console or the desktop has one.
 bool HasConsole() { return GetConsoleCP() != 0; }
 
-class StandardErrorLogger final : public Logger {
+// Lines as given, undated: the manager's log and the console show the service's failures as they are.
+class UndatedSink : public logger::Sink {
  public:
-  api::Status Error(std::string_view text) override {
+  std::string Format(api::Clock::WallTime, std::string_view message) const override { return std::string(message); }
+};
+
+// Standard error of a service run from a console or the desktop.
+class InteractiveSink final : public UndatedSink {
+ public:
+  api::Status Write(std::string_view text) override {
     const HANDLE stream = GetStdHandle(STD_ERROR_HANDLE);
     if (stream == nullptr || stream == INVALID_HANDLE_VALUE) return {};
     DWORD mode = 0;
@@ -74,11 +81,11 @@ struct EventSourceTraits {
 };
 using EventSource = platform::OwnedHandle<EventSourceTraits>;
 
-class EventLogLogger final : public Logger {
+class EventLogSink final : public UndatedSink {
  public:
-  explicit EventLogLogger(EventSource source) : source_(std::move(source)) {}
+  explicit EventLogSink(EventSource source) : source_(std::move(source)) {}
 
-  api::Status Error(std::string_view text) override {
+  api::Status Write(std::string_view text) override {
     const std::wstring wide = Widen(text);
     LPCWSTR strings[] = {wide.c_str()};
     if (!ReportEventW(source_.Get(), EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr))
@@ -102,11 +109,11 @@ class ScmService final : public Service {
     InitializeSRWLock(&statusLock_);
   }
 
-  api::Result<std::shared_ptr<Logger>> GetLogger() override {
-    if (HasConsole()) return std::make_shared<StandardErrorLogger>();
+  api::Result<std::unique_ptr<logger::Sink>> ErrorSink() override {
+    if (HasConsole()) return std::make_unique<InteractiveSink>();
     EventSource source(RegisterEventSourceW(nullptr, name_.c_str()));
     if (!source.IsOpen()) return Win32Failure("open the event log", GetLastError());
-    return std::make_shared<EventLogLogger>(std::move(source));
+    return std::make_unique<EventLogSink>(std::move(source));
   }
 
   api::Status Run() override {

@@ -2,22 +2,18 @@
 
 #include <string_view>
 
-#include "extension/logger/logger.h"
 #include "extension/service_host/framework.h"
 
 namespace extension::service_host {
 
 // The service framework of a Linux workstation. A service runs like an interactive program: Start, then wait
 // for the interrupt or termination signal, then Stop. Under systemd (NOTIFY_SOCKET set) it reports
-// "READY=1" once Start has returned and "STOPPING=1" on a stop request. Its logger writes through `log`, on
-// standard error (which systemd puts in the journal) unless the agent's configuration named a log file.
+// "READY=1" once Start has returned and "STOPPING=1" on a stop request. Its own failures are logged with the
+// agent's lines, on standard error (which systemd puts in the journal) unless the configuration named a log
+// file.
 class SystemdFramework final : public Framework {
  public:
-  explicit SystemdFramework(logger::Logger& log);
   api::Result<std::unique_ptr<Service>> New(Interface& callbacks, const ServiceConfig& config) override;
-
- private:
-  logger::Logger& log_;
 };
 
 // Sends one state message to the service manager's notify socket; nothing when `socketPath` is empty.

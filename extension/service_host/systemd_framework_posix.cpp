@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "extension/logger/logger.h"
 #include "extension/platform/handle.h"
 #include "extension/platform/stop_signal.h"
 #include "extension/text/system_error.h"
@@ -16,23 +15,13 @@
 namespace extension::service_host {
 namespace {
 
-class StandardErrorLogger final : public Logger {
- public:
-  explicit StandardErrorLogger(logger::Logger& log) : log_(log) {}
-  api::Status Error(std::string_view text) override {
-    log_.Print(text);
-    return {};
-  }
-
- private:
-  logger::Logger& log_;
-};
-
 class SystemdService final : public Service {
  public:
-  SystemdService(Interface& callbacks, logger::Logger& log) : callbacks_(callbacks), log_(log) {}
+  explicit SystemdService(Interface& callbacks) : callbacks_(callbacks) {}
 
-  api::Result<std::shared_ptr<Logger>> GetLogger() override { return std::make_shared<StandardErrorLogger>(log_); }
+  // No sink of its own: its failures go where the agent's lines go (standard error, which systemd puts in
+  // the journal, or the configured log file).
+  api::Result<std::unique_ptr<logger::Sink>> ErrorSink() override { return nullptr; }
 
   api::Status Run() override {
     // Watched before Start, so that every task Start creates leaves the stop signal to the wait here.
@@ -52,15 +41,12 @@ class SystemdService final : public Service {
   }
 
   Interface& callbacks_;
-  logger::Logger& log_;
 };
 
 }  // namespace
 
-SystemdFramework::SystemdFramework(logger::Logger& log) : log_(log) {}
-
 api::Result<std::unique_ptr<Service>> SystemdFramework::New(Interface& callbacks, const ServiceConfig&) {
-  return std::make_unique<SystemdService>(callbacks, log_);
+  return std::make_unique<SystemdService>(callbacks);
 }
 
 api::Status Notify(std::string_view socketPath, std::string_view state) {

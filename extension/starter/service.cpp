@@ -16,38 +16,36 @@ constexpr int SERVICE_FAILED = 1;
 
 }  // namespace
 
-int RunService(logger::Logger& log, const service_host::ServiceConfig& config,
-               const std::shared_ptr<api::Handler>& handler, const std::shared_ptr<api::Clock>& clock,
+int RunService(logger::Logger& log, const service_host::ServiceConfig& config, api::Handler& handler, api::Clock& clock,
                const std::vector<std::string>& arguments, service_host::Framework& framework) {
   service_host::AgentService callbacks(
-      [&log, handler, clock, arguments] { return initializer::StartAgent(log, handler, clock, arguments); });
+      [&log, &handler, &clock, arguments] { return initializer::StartAgent(log, handler, clock, arguments); });
   auto service = framework.New(callbacks, config);
   if (!service) {
     log.Print(service.error().text);
     return SERVICE_FAILED;
   }
-  auto serviceLogger = (*service)->GetLogger();
-  if (!serviceLogger) {
-    log.Print(serviceLogger.error().text);
+  auto errorSink = (*service)->ErrorSink();
+  if (!errorSink) {
+    log.Print(errorSink.error().text);
     return SERVICE_FAILED;
   }
+  log.SetErrorSink(std::move(*errorSink));
   const auto ran = (*service)->Run();
   if (const int status = callbacks.StartFailure(); status != 0) return status;
-  if (!ran) {
-    (void)(*serviceLogger)->Error(ran.error().text);
-    return SERVICE_FAILED;
-  }
-  if (callbacks.LeftDeviceCallRunning()) platform::EndProcess(0);
-  return 0;
+  if (!ran) log.Error(ran.error().text);
+  const int status = ran ? 0 : SERVICE_FAILED;
+  // A device call still running may use the handler: the process ends here, before `main` destroys it.
+  if (callbacks.LeftDeviceCallRunning()) platform::EndProcess(status);
+  return status;
 }
 
-int RunService(logger::Logger& log, const service_host::ServiceConfig& config,
-               const std::shared_ptr<api::Handler>& handler, const std::shared_ptr<api::Clock>& clock,
+int RunService(logger::Logger& log, const service_host::ServiceConfig& config, api::Handler& handler, api::Clock& clock,
                const std::vector<std::string>& arguments) {
 #ifdef _WIN32
   service_host::ScmFramework framework;
 #else
-  service_host::SystemdFramework framework(log);
+  service_host::SystemdFramework framework;
 #endif
   return RunService(log, config, handler, clock, arguments, framework);
 }

@@ -12,7 +12,7 @@ ConnectionTable::Slot::Slot(std::shared_ptr<ConnectionTable> table, std::list<En
 ConnectionTable::Slot::~Slot() { table_->Remove(entry_); }
 
 void ConnectionTable::Slot::Mark(int stage, api::Clock::Duration within) {
-  const auto now = table_->clock_->Now();
+  const auto now = table_->clock_.Now();
   entry_->stage.store(stage, std::memory_order_relaxed);
   entry_->since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   entry_->deadline.store((now + within).time_since_epoch().count(), std::memory_order_relaxed);
@@ -32,12 +32,12 @@ void ConnectionTable::Slot::MarkTakenOver() {
   entry_->deadline.store(NEVER, std::memory_order_relaxed);
 }
 
-ConnectionTable::ConnectionTable(std::size_t ceiling, std::shared_ptr<api::Clock> clock, RoomRules rules)
-    : ceiling_(ceiling), clock_(std::move(clock)), rules_(rules) {}
+ConnectionTable::ConnectionTable(std::size_t ceiling, api::Clock& clock, RoomRules rules)
+    : ceiling_(ceiling), clock_(clock), rules_(rules) {}
 
 std::unique_ptr<ConnectionTable::Slot> ConnectionTable::Admit(const std::shared_ptr<ConnectionTable>& table,
                                                               std::function<void()> close) {
-  const std::int64_t now = table->clock_->Now().time_since_epoch().count();
+  const std::int64_t now = table->clock_.Now().time_since_epoch().count();
   std::function<void()> evict;
   std::list<Entry>::iterator entry;
   {
@@ -56,7 +56,7 @@ std::unique_ptr<ConnectionTable::Slot> ConnectionTable::Admit(const std::shared_
 }
 
 bool ConnectionTable::MakeRoom() {
-  const std::int64_t now = clock_->Now().time_since_epoch().count();
+  const std::int64_t now = clock_.Now().time_since_epoch().count();
   std::function<void()> evict;
   {
     std::lock_guard lock(mutex_);
@@ -68,7 +68,7 @@ bool ConnectionTable::MakeRoom() {
 }
 
 std::size_t ConnectionTable::CloseOverdue() {
-  const std::int64_t now = clock_->Now().time_since_epoch().count();
+  const std::int64_t now = clock_.Now().time_since_epoch().count();
   const std::int64_t crowdedSince = now - rules_.crowdedWait.count();
   std::vector<std::function<void()>> overdue;
   {

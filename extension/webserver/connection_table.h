@@ -66,8 +66,8 @@ class ConnectionTable {
     bool operator==(const RoomCounts&) const = default;
   };
 
-  // Deadlines are read on `clock`: the real one in the agent, a fake one in tests.
-  ConnectionTable(std::size_t ceiling, std::shared_ptr<api::Clock> clock, RoomRules rules = {});
+  // Deadlines are read on `clock`: the real one in the agent, a fake one in tests. It must outlive the table.
+  ConnectionTable(std::size_t ceiling, api::Clock& clock, RoomRules rules = {});
 
   // Admits a new connection, busy and with no deadline yet. At the ceiling another connection is closed (its
   // `close` called, under no lock of the caller's) to make room, as the class comment says; nothing to close
@@ -111,7 +111,7 @@ class ConnectionTable {
   void Remove(std::list<Entry>::iterator entry);
 
   const std::size_t ceiling_;
-  const std::shared_ptr<api::Clock> clock_;
+  api::Clock& clock_;
   const RoomRules rules_;
   std::atomic<std::uint64_t> idleCount_{0};  // numbers the moments connections become idle
   std::mutex mutex_;                         // guards the list itself, every entry's `closing`, and the counts

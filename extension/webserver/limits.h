@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 
 #include "extension/api/clock.h"
 
@@ -30,9 +29,10 @@ struct RoomRules {
 // What the server holds at most, and how it shares out its threads.
 struct Limits {
   Deadlines deadlines;
-  // What the deadlines are read on. The event loop's timers only wake the deadline check up; whether a
-  // deadline has passed is this clock's to say, so that tests can move time on by hand.
-  std::shared_ptr<api::Clock> clock = std::make_shared<api::SteadyClock>();
+  // What the deadlines are read on: the program's clock, which it owns and which outlives the server; always
+  // given. The event loop's timers only wake the deadline check up; whether a deadline has passed is this
+  // clock's to say, so that tests can move time on by hand.
+  api::Clock* clock = nullptr;
   RoomRules room;
   std::size_t maxConnections = 4096;      // lowered to the open-file limit less RESERVED_FILES at start
   std::size_t maxHeaderBytes = 8 * 1024;  // a request head beyond this gets 431

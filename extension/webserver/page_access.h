@@ -19,10 +19,9 @@ class PageAccess {
  public:
   // `allowedHosts` as configured ("*" alone for any page); `tls` when serving HTTPS, under
   // the certificate's `certificateNames` (or those given later to ServeCertificateNames). Refusals are told
-  // to `log`, once a minute each on `clock`.
-  explicit PageAccess(logger::Logger& log, config::AllowedHosts allowedHosts = config::AllowedHosts(), bool tls = false,
-                      std::shared_ptr<api::Clock> clock = std::make_shared<api::SteadyClock>(),
-                      std::vector<std::string> certificateNames = {});
+  // to `log`, once a minute each on `clock`, which must outlive every copy.
+  PageAccess(logger::Logger& log, api::Clock& clock, config::AllowedHosts allowedHosts = config::AllowedHosts(),
+             bool tls = false, std::vector<std::string> certificateNames = {});
 
   // True for "*": answers carry "Access-Control-Allow-Origin: *" and no request is refused.
   bool AdmitsAnyPage() const { return allowedHosts_.AnyPage(); }

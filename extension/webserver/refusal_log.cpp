@@ -17,7 +17,7 @@ std::string Shown(std::string_view value) { return text::Shortened(value, LONGES
 
 }  // namespace
 
-RefusalLog::RefusalLog(logger::Logger& log, std::shared_ptr<api::Clock> clock) : log_(log), clock_(std::move(clock)) {}
+RefusalLog::RefusalLog(logger::Logger& log, api::Clock& clock) : log_(log), clock_(clock) {}
 
 void RefusalLog::RefusedOrigin(std::string_view origin) {
   Log("origin " + std::string(origin.substr(0, LONGEST_LOGGED)),
@@ -35,7 +35,7 @@ void RefusalLog::Flush() {
   std::optional<std::string> summary;
   {
     std::lock_guard lock(mutex_);
-    summary = RollMinute(clock_->Now());
+    summary = RollMinute(clock_.Now());
   }
   if (summary) log_.Print(*summary);
 }
@@ -53,7 +53,7 @@ std::optional<std::string> RefusalLog::RollMinute(api::Clock::TimePoint now) {
 }
 
 void RefusalLog::Log(const std::string& key, std::string_view line) {
-  const auto now = clock_->Now();
+  const auto now = clock_.Now();
   std::optional<std::string> summary;
   {
     std::lock_guard lock(mutex_);

@@ -21,7 +21,8 @@ class RefusalLog {
  public:
   static constexpr int LINES_PER_MINUTE = 10;
 
-  explicit RefusalLog(logger::Logger& log, std::shared_ptr<api::Clock> clock = std::make_shared<api::SteadyClock>());
+  // The minutes are counted on `clock`, which must outlive the log.
+  RefusalLog(logger::Logger& log, api::Clock& clock);
 
   // A page from `origin` was refused: its origin is not in allowed_hosts.
   void RefusedOrigin(std::string_view origin);
@@ -40,7 +41,7 @@ class RefusalLog {
   std::optional<std::string> RollMinute(api::Clock::TimePoint now);
 
   logger::Logger& log_;
-  const std::shared_ptr<api::Clock> clock_;
+  api::Clock& clock_;
   std::mutex mutex_;  // guards what follows: refusals come from every connection's thread
   std::unordered_map<std::string, api::Clock::TimePoint> lastLogged_;
   std::optional<api::Clock::TimePoint> minuteStart_;  // of the minute whose lines are being counted

@@ -15,7 +15,7 @@ namespace extension::webserver {
 // at most once a minute. IT sees why pages were slow or turned away; the log never names a client.
 class RoomLog {
  public:
-  RoomLog(logger::Logger& log, std::shared_ptr<api::Clock> clock, std::size_t ceiling);
+  RoomLog(logger::Logger& log, api::Clock& clock, std::size_t ceiling);
 
   // Adds what the table did since the last call; writes the line when anything is to be said and the last
   // line is a minute old. Called from one task only (the deadline check).
@@ -23,7 +23,7 @@ class RoomLog {
 
  private:
   logger::Logger& log_;
-  const std::shared_ptr<api::Clock> clock_;
+  api::Clock& clock_;
   const std::size_t ceiling_;
   ConnectionTable::RoomCounts unsaid_;
   std::optional<api::Clock::TimePoint> lastLine_;

@@ -188,13 +188,13 @@ void WarnAboutCertificate(logger::Logger& log, const std::string& path, const st
 // later still shows why pages stopped reaching it. The timer only sets the pace; whether the certificate has
 // expired is the clock's to say.
 asio::awaitable<void> WarnDailyWhileExpired(std::shared_ptr<Server::State> state, std::string path,
-                                            CertificateDates dates, std::shared_ptr<api::Clock> clock) {
+                                            CertificateDates dates, api::Clock& clock) {
   for (;;) {
     state->certificateTimer.expires_after(std::chrono::hours(24));
     boost::system::error_code ec;
     co_await state->certificateTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    if (clock->WallNow() > dates.notAfter) WarnAboutCertificate(state->log, path, dates, *clock);
+    if (clock.WallNow() > dates.notAfter) WarnAboutCertificate(state->log, path, dates, clock);
   }
 }
 
@@ -340,7 +340,7 @@ class MemoryGiver {
 asio::awaitable<void> EnforceDeadlines(std::shared_ptr<Server::State> state) {
   const auto period = DeadlineCheckPeriod(state->context->limits.deadlines);
   const auto& table = state->context->table;
-  RoomLog roomLog(state->log, state->context->limits.clock, table->Ceiling());
+  RoomLog roomLog(state->log, *state->context->limits.clock, table->Ceiling());
   MemoryGiver memory;
   for (;;) {
     state->deadlineTimer.expires_after(period);
@@ -380,11 +380,11 @@ api::Result<std::unique_ptr<Server>> Server::Start(logger::Logger& log, Runtime&
     state->certificateNames = DnsNamesOf(*tls);
     if (const auto dates = DatesOf(*tls)) {
       WarnAboutCertificate(log, config.tls->certificate, dates, *limits.clock);
-      asio::co_spawn(state->io, WarnDailyWhileExpired(state, config.tls->certificate, *dates, limits.clock),
+      asio::co_spawn(state->io, WarnDailyWhileExpired(state, config.tls->certificate, *dates, *limits.clock),
                      asio::detached);
     }
   }
-  const auto table = std::make_shared<ConnectionTable>(ConnectionCeilingFor(limits), limits.clock, limits.room);
+  const auto table = std::make_shared<ConnectionTable>(ConnectionCeilingFor(limits), *limits.clock, limits.room);
   state->context = std::make_shared<const SessionContext>(SessionContext{
       limits, table, std::move(tls), std::move(routes), std::move(upgrade), runtime.Device(), runtime.Status()});
   for (auto& acceptor : state->acceptors) {

@@ -28,7 +28,7 @@ class Server {
   static api::Result<std::unique_ptr<Server>> Start(logger::Logger& log, Runtime& runtime,
                                                     const config::ServerSettings& config,
                                                     std::shared_ptr<RequestHandler> routes,
-                                                    std::shared_ptr<UpgradeHandler> upgrade, Limits limits = {});
+                                                    std::shared_ptr<UpgradeHandler> upgrade, Limits limits);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

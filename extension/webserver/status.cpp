@@ -6,23 +6,18 @@
 namespace extension::webserver {
 namespace http = boost::beast::http;
 
-StatusEndpoint::StatusEndpoint(std::shared_ptr<api::Handler> handler, AgentFacts facts, PageAccess access,
-                               std::shared_ptr<api::Clock> clock)
-    : handler_(std::move(handler)),
-      facts_(std::move(facts)),
-      access_(std::move(access)),
-      clock_(std::move(clock)),
-      started_(clock_->Now()) {}
+StatusEndpoint::StatusEndpoint(api::Handler& handler, AgentFacts facts, PageAccess access, api::Clock& clock)
+    : handler_(handler), facts_(std::move(facts)), access_(std::move(access)), clock_(clock), started_(clock_.Now()) {}
 
 model::AgentStatus StatusEndpoint::Collect() const {
-  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now() - started_);
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now() - started_);
   return {.application = facts_.application,
           .version = facts_.version,
           .program = facts_.program,
           .mode = facts_.push ? "push" : "polling",
           .tls = facts_.tls,
           .uptimeSeconds = uptime.count(),
-          .devices = handler_->GetStatus()};
+          .devices = handler_.GetStatus()};
 }
 
 Response StatusEndpoint::Report(const Request& request) const {

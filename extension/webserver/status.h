@@ -26,9 +26,9 @@ struct AgentFacts {
 // answer never carries a patient's data and never waits behind a card read.
 class StatusEndpoint {
  public:
-  // Uptime counts from now on `clock`.
-  StatusEndpoint(std::shared_ptr<api::Handler> handler, AgentFacts facts, PageAccess access,
-                 std::shared_ptr<api::Clock> clock = std::make_shared<api::SteadyClock>());
+  // Uptime counts from now on `clock`. The handler and the clock are the program's, borrowed: both outlive
+  // the endpoint.
+  StatusEndpoint(api::Handler& handler, AgentFacts facts, PageAccess access, api::Clock& clock);
 
   // The answer under the same page rules as the polling endpoints (Host, Origin, CORS preflight).
   Response Answer(const Request& request) const;
@@ -37,13 +37,13 @@ class StatusEndpoint {
   // What the agent says now.
   model::AgentStatus Collect() const;
   // As the device's calls may.
-  bool MayBlock() const { return handler_->CallsMayBlock(); }
+  bool MayBlock() const { return handler_.CallsMayBlock(); }
 
  private:
-  std::shared_ptr<api::Handler> handler_;
+  api::Handler& handler_;
   AgentFacts facts_;
   PageAccess access_;
-  std::shared_ptr<api::Clock> clock_;
+  api::Clock& clock_;
   api::Clock::TimePoint started_;
 };
 

@@ -68,13 +68,13 @@ std::string_view PathOf(const Request& request) {
   return target;
 }
 
-PollingEndpoints::PollingEndpoints(std::shared_ptr<api::Handler> handler, PageAccess access,
+PollingEndpoints::PollingEndpoints(api::Handler& handler, PageAccess access,
                                    std::shared_ptr<const StatusEndpoint> status)
-    : handler_(std::move(handler)), access_(std::move(access)), status_(std::move(status)) {}
+    : handler_(handler), access_(std::move(access)), status_(std::move(status)) {}
 
 AnswerThread PollingEndpoints::AnswerOn(const Request& request) const {
   if (status_ && PathOf(request) == "/status") return status_->MayBlock() ? AnswerThread::STATUS : AnswerThread::LOOP;
-  return handler_->CallsMayBlock() ? AnswerThread::DEVICE : AnswerThread::LOOP;
+  return handler_.CallsMayBlock() ? AnswerThread::DEVICE : AnswerThread::LOOP;
 }
 
 void SetDefaultHeaders(Response& response) {
@@ -111,11 +111,11 @@ Response DeviceAnswer(const Request& request, const api::Result<Value>& value, I
 }  // namespace
 
 Response PollingEndpoints::Readers(const Request& request) {
-  return DeviceAnswer(request, handler_->GetReaders(), [](const auto& readers) { return readers.empty(); });
+  return DeviceAnswer(request, handler_.GetReaders(), [](const auto& readers) { return readers.empty(); });
 }
 
 Response PollingEndpoints::Data(const Request& request) {
-  return DeviceAnswer(request, handler_->GetData(), [](const auto& policy) { return model::IsEmpty(policy); });
+  return DeviceAnswer(request, handler_.GetData(), [](const auto& policy) { return model::IsEmpty(policy); });
 }
 
 Response NotFound(const Request& request) {

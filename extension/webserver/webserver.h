@@ -15,11 +15,11 @@
 namespace extension::webserver {
 
 // The polling endpoints /readers and /data over one device handler, and /status when given. Each request asks
-// the device afresh.
+// the device afresh. The handler is the program's, borrowed: it outlives the endpoints and every device call
+// they started.
 class PollingEndpoints final : public RequestHandler {
  public:
-  PollingEndpoints(std::shared_ptr<api::Handler> handler, PageAccess access,
-                   std::shared_ptr<const StatusEndpoint> status = nullptr);
+  PollingEndpoints(api::Handler& handler, PageAccess access, std::shared_ptr<const StatusEndpoint> status = nullptr);
 
   // The polling routes: exact paths, the query string ignored, a trailing slash not. Any method. When only
   // listed pages may read, a refused Host or Origin gets 403 before the device is asked, an allowed origin
@@ -36,7 +36,7 @@ class PollingEndpoints final : public RequestHandler {
  private:
   Response Route(const Request& request);
 
-  std::shared_ptr<api::Handler> handler_;
+  api::Handler& handler_;
   PageAccess access_;
   std::shared_ptr<const StatusEndpoint> status_;
 };

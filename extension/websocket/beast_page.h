@@ -174,7 +174,7 @@ class BeastPage final : public Page, public WatchedPage, public std::enable_shar
       if (closed_) co_return false;  // the wait is cancelled only by closing
       // Named, not temporaries: temporaries inside a co_await expression are destroyed twice by this
       // compiler (GCC 12).
-      auto askDevice = [handler = state_->handler] { return handler->GetReaders(); };
+      auto askDevice = [&handler = state_->handler] { return handler.GetReaders(); };
       auto readers = co_await webserver::RunOnDevicePool(state_->devicePool, std::move(askDevice));
       if (closed_) co_return false;
       if (!readers || readers->empty()) continue;  // not logged: a page may wait long for its first reader

@@ -50,9 +50,9 @@ struct DeviceAnswers {
 asio::awaitable<void> RunPass(std::shared_ptr<ChannelState> state, Fanout::Reach reach) {
   // The reader list only when a page asked to hear of its changes: other pages cost no more than before.
   const bool withReaders = state->fanout.WantsChanges();
-  auto askDevice = [handler = state->handler, withReaders] {  // named: see RunOnDevicePool
-    DeviceAnswers answers{handler->GetData(), std::nullopt};
-    if (withReaders) answers.readers = handler->GetReaders();
+  auto askDevice = [&handler = state->handler, withReaders] {  // named: see RunOnDevicePool
+    DeviceAnswers answers{handler.GetData(), std::nullopt};
+    if (withReaders) answers.readers = handler.GetReaders();
     return answers;
   };
   const auto answers = co_await webserver::RunOnDevicePool(state->devicePool, std::move(askDevice));
@@ -86,11 +86,10 @@ asio::awaitable<void> Broadcast(std::shared_ptr<ChannelState> state, std::shared
 
 }  // namespace
 
-PushChannel::PushChannel(logger::Logger& log, webserver::Runtime& runtime, std::shared_ptr<api::Handler> handler,
+PushChannel::PushChannel(logger::Logger& log, webserver::Runtime& runtime, api::Handler& handler,
                          webserver::PageAccess access, Timings timings,
                          std::shared_ptr<const webserver::StatusEndpoint> status)
-    : state_(
-          std::make_shared<ChannelState>(log, timings, std::move(handler), runtime.Device(), access.SharedRefusals())),
+    : state_(std::make_shared<ChannelState>(log, timings, handler, runtime.Device(), access.SharedRefusals())),
       access_(std::move(access)),
       status_(std::move(status)),
       broadcastTimer_(std::make_shared<asio::steady_timer>(runtime.Io())),

@@ -35,11 +35,11 @@ struct ChangeNotice {
 class PushChannel final : public webserver::RequestHandler, public webserver::UpgradeHandler {
  public:
   // `access` says which pages and names are let in (the same as the polling side's, /status included), and
-  // takes the log lines that pages cause, refusals and errors; the fan-out's own lines go to `log`. Nothing
-  // runs before Start.
-  PushChannel(logger::Logger& log, webserver::Runtime& runtime, std::shared_ptr<api::Handler> handler,
-              webserver::PageAccess access, Timings timings = {},
-              std::shared_ptr<const webserver::StatusEndpoint> status = nullptr);
+  // takes the log lines that pages cause, refusals and errors; the fan-out's own lines go to `log`. The
+  // handler and the timings' clock are the program's, borrowed: they outlive the channel and the device
+  // calls it started. Nothing runs before Start.
+  PushChannel(logger::Logger& log, webserver::Runtime& runtime, api::Handler& handler, webserver::PageAccess access,
+              Timings timings, std::shared_ptr<const webserver::StatusEndpoint> status = nullptr);
   ~PushChannel() override;
 
   // Starts the broadcast passes on the runtime's event loop, the first one period from now.

@@ -27,7 +27,7 @@ namespace extension::websocket {
 struct ChannelState {
   logger::Logger& log;  // the pages' read and send errors, and the fan-out's
   Timings timings;
-  std::shared_ptr<api::Handler> handler;
+  api::Handler& handler;  // the program's: it outlives the channel and every device call the channel started
   boost::asio::thread_pool& devicePool;
   // What pages do wrong (read errors, stray messages, stuck sends), under the web front's limit on what outside
   // requests may write to the log.

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 
 #include "extension/api/clock.h"
 
@@ -17,9 +16,10 @@ struct Timings {
   std::chrono::milliseconds send{std::chrono::seconds(10)};  // for a page to take one message
   std::size_t maxMessageBytes = 64 * 1024;  // beyond it a page's message is refused with close code 1009
   std::size_t maxQueuedMessages = 8;        // a page's messages not yet sent; beyond it the page is dropped
-  // What the ticks and every deadline are read on. The event loop's timers only wake the channel up;
-  // whether a tick or a deadline has come is this clock's to say.
-  std::shared_ptr<api::Clock> clock = std::make_shared<api::SteadyClock>();
+  // What the ticks and every deadline are read on: the program's clock, which it owns and which outlives the
+  // channel; always given. The event loop's timers only wake the channel up; whether a tick or a deadline
+  // has come is this clock's to say.
+  api::Clock* clock = nullptr;
 };
 
 }  // namespace extension::websocket

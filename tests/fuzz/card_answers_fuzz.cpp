@@ -58,7 +58,8 @@ class ScriptedCard final : public pcsc::Service {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  extension::logger::Logger log(std::make_unique<extension::fuzz::QuietLog>());
+  extension::api::SteadyClock clock;
+  extension::logger::Logger log(std::make_unique<extension::fuzz::QuietLog>(), clock);
   extension::card_reader::CardReaderHandler handler(log, std::make_shared<ScriptedCard>(input));
   (void)handler.GetData();
   (void)handler.GetReaders();

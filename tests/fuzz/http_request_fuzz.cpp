@@ -49,14 +49,14 @@ class EchoDevice final : public extension::api::Handler {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  extension::logger::Logger log(std::make_unique<extension::fuzz::QuietLog>());
+  extension::api::SteadyClock clock;
+  extension::logger::Logger log(std::make_unique<extension::fuzz::QuietLog>(), clock);
   const bool listed = (data[0] & 0x80) != 0;
   const bool tls = (data[0] & 0x40) != 0;
-  webserver::PageAccess access(log, extension::config::AllowedHosts(listed ? "mis.clinic.example" : "*"), tls,
-                               std::make_shared<extension::api::SteadyClock>(),
+  webserver::PageAccess access(log, clock, extension::config::AllowedHosts(listed ? "mis.clinic.example" : "*"), tls,
                                {"agent.clinic.example", "*.desks.clinic.example"});
-  webserver::PollingEndpoints endpoints(std::make_shared<EchoDevice>(data[0] % 3, std::string(bytes.substr(0, 64))),
-                                        access);
+  EchoDevice device(data[0] % 3, std::string(bytes.substr(0, 64)));
+  webserver::PollingEndpoints endpoints(device, access);
 
   static boost::asio::io_context context;
   beast::test::stream connection(context, beast::string_view(bytes.data(), bytes.size()));

@@ -13,12 +13,20 @@
 
 namespace extension::testing_log {
 
+// The real clock a CapturedLog dates its lines by when the test gives none; a base, so that it is made before
+// the logger that borrows it.
+struct OwnSteadyClock {
+  api::SteadyClock steadyClock;
+};
+
 // The agent's logger over a sink that keeps every line for the test to read; handed to the code under test
 // wherever it takes a logger. It can be made to refuse lines, as a full disk would.
-class CapturedLog final : public logger::Logger {
+class CapturedLog final : private OwnSteadyClock, public logger::Logger {
  public:
-  explicit CapturedLog(std::shared_ptr<api::Clock> clock = std::make_shared<api::SteadyClock>())
-      : CapturedLog(std::make_shared<Kept>(), std::move(clock)) {}
+  // Dated by the real clock, its own.
+  CapturedLog() : CapturedLog(std::make_shared<Kept>(), steadyClock) {}
+  // Dated by `clock`, which must outlive the log.
+  explicit CapturedLog(api::Clock& clock) : CapturedLog(std::make_shared<Kept>(), clock) {}
 
   // The messages taken so far, without their date prefix and line feed.
   std::vector<std::string> Lines() const {
@@ -65,8 +73,8 @@ class CapturedLog final : public logger::Logger {
     std::shared_ptr<Kept> kept_;
   };
 
-  CapturedLog(std::shared_ptr<Kept> kept, std::shared_ptr<api::Clock> clock)
-      : Logger(std::make_unique<KeepingSink>(kept), std::move(clock)), kept_(std::move(kept)) {}
+  CapturedLog(std::shared_ptr<Kept> kept, api::Clock& clock)
+      : Logger(std::make_unique<KeepingSink>(kept), clock), kept_(std::move(kept)) {}
 
   std::shared_ptr<Kept> kept_;
 };

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int readers = argc > 1 ? std::atoi(argv[1]) : 0;
-  logger::Logger log(nullptr, std::make_shared<api::SteadyClock>());
+  api::SteadyClock clock;
+  logger::Logger log(nullptr, clock);
   card_reader::CardReaderHandler handler(log);
   std::atomic<int> changes = 0;
   handler.SetChangeListener([&changes] {

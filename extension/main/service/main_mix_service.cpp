@@ -1,4 +1,3 @@
-#include <memory>
 #include <string>
 
 #include "extension/api/clock.h"
@@ -8,12 +7,14 @@
 #include "extension/starter/starter.h"
 
 int main(int argc, char** argv) {
-  // One clock for every timer, deadline and dated line of the agent.
-  const auto clock = std::make_shared<extension::api::SteadyClock>();
-  extension::logger::Logger log(nullptr, clock);  // first made, last gone: everything the program runs logs to it
+  // The clock, the log and the handler belong to main for the whole run, and everything else borrows them:
+  // one clock for every timer, deadline and dated line of the agent, then the log, which outlives the
+  // handler since everything the program runs logs to it.
+  extension::api::SteadyClock clock;
+  extension::logger::Logger log(nullptr, clock);
+  extension::mix::MixScannerHandler handler(log, clock);
   // The Windows service's name, display name and description, as the installer registers it.
   const std::string name(extension::configure::NamesOf(extension::configure::Service::BOTH)->windowsName);
   const extension::service_host::ServiceConfig config{name, name, name};
-  return extension::starter::RunService(log, config, std::make_shared<extension::mix::MixScannerHandler>(log, clock),
-                                        clock, {argv, argv + argc});
+  return extension::starter::RunService(log, config, handler, clock, {argv, argv + argc});
 }

@@ -63,7 +63,7 @@ std::vector<std::string> StandardErrorOf(const std::function<void()>& log) {
 
 TEST(LoggerTest, LinesAreDatedByTheClocksCalendarTime) {
   auto clock = std::make_shared<testing_clock::FakeClock>();
-  testing_log::CapturedLog log(clock);
+  testing_log::CapturedLog log(*clock);
   const auto first = clock->WallNow();
   log.Print("Application: agent");
   clock->Advance(std::chrono::hours(25) + std::chrono::seconds(7));
@@ -75,7 +75,8 @@ TEST(LoggerTest, LinesAreDatedByTheClocksCalendarTime) {
 }
 
 TEST(LoggerTest, WithoutASinkLinesGoToStandardError) {
-  Logger log;
+  api::SteadyClock clock;
+  Logger log(nullptr, clock);
   EXPECT_EQ(StandardErrorOf([&] { log.Print("Config read error: EOF"); }),
             std::vector<std::string>{"Config read error: EOF"});
 }
@@ -110,6 +111,52 @@ TEST(LoggerFailureTest, RefusedLinesAreReportedOnStandardErrorOncePerFailure) {
                                       "Log write error: write agent.log: Read-only file system", "lost 3",
                                       "Log write error: write agent.log: No space left on device", "lost 4"}));
   EXPECT_EQ(file.Lines(), (std::vector<std::string>{"kept 1", "kept 2"}));
+}
+
+// A service manager's log as an error sink: keeps what it is given, undated as such a log wants it, or
+// refuses it.
+class ManagerLogSink final : public Sink {
+ public:
+  ManagerLogSink(std::shared_ptr<std::vector<std::string>> lines, bool refuses)
+      : lines_(std::move(lines)), refuses_(refuses) {}
+  std::string Format(api::Clock::WallTime, std::string_view message) const override { return std::string(message); }
+  api::Status Write(std::string_view line) override {
+    if (refuses_) return api::Fail("the event log is full");
+    lines_->emplace_back(line);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> lines_;
+  bool refuses_;
+};
+
+TEST(LoggerErrorTest, ErrorsGoToTheErrorSinkInItsOwnFormatAndPrintedLinesDoNot) {
+  testing_log::CapturedLog log;
+  const auto managerLog = std::make_shared<std::vector<std::string>>();
+  log.SetErrorSink(std::make_unique<ManagerLogSink>(managerLog, false));
+  log.Print("Application: agent");
+  log.Error("lost the service manager");
+  EXPECT_EQ(*managerLog, std::vector<std::string>{"lost the service manager"});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Application: agent"});
+}
+
+TEST(LoggerErrorTest, WithoutAnErrorSinkErrorsGoDatedWithTheOtherLines) {
+  auto clock = std::make_shared<testing_clock::FakeClock>();
+  testing_log::CapturedLog log(*clock);
+  log.SetErrorSink(std::make_unique<ManagerLogSink>(std::make_shared<std::vector<std::string>>(), false));
+  log.SetErrorSink(nullptr);
+  log.Error("lost the service manager");
+  EXPECT_EQ(log.Written(), std::vector<std::string>{FormatLine(clock->WallNow(), "lost the service manager")});
+}
+
+// The agent's own log is not where a service manager's failure is looked for: a refused line is lost there
+// and nothing goes to standard error.
+TEST(LoggerErrorTest, ALineTheErrorSinkRefusesIsLostQuietly) {
+  testing_log::CapturedLog log;
+  log.SetErrorSink(std::make_unique<ManagerLogSink>(std::make_shared<std::vector<std::string>>(), true));
+  EXPECT_TRUE(StandardErrorOf([&] { log.Error("lost the service manager"); }).empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 }  // namespace

@@ -34,16 +34,13 @@ const system_clock::time_point START = sys_days{year{2024} / 6 / 15} + 10h + 20m
 // START.
 class FakeWallClock {
  public:
-  void Set(system_clock::time_point time) { clock_->SetWallNow(time); }
-  void Advance(system_clock::duration step) { clock_->Advance(step); }
-  std::shared_ptr<api::Clock> Clock() { return clock_; }
+  FakeWallClock() { clock_.SetWallNow(START); }
+  void Set(system_clock::time_point time) { clock_.SetWallNow(time); }
+  void Advance(system_clock::duration step) { clock_.Advance(step); }
+  api::Clock& Clock() { return clock_; }
 
  private:
-  std::shared_ptr<testing_clock::FakeClock> clock_ = [] {
-    auto clock = std::make_shared<testing_clock::FakeClock>();
-    clock->SetWallNow(START);
-    return clock;
-  }();
+  testing_clock::FakeClock clock_;
 };
 
 // A calendar that moves on a millisecond from START at each reading.
@@ -93,6 +90,7 @@ class RotatingWriterTest : public testing::Test {
 
   mode_t oldMask_ = 0;
   FakeWallClock clock_;
+  SteppingWallClock steppingClock_;  // for a writer whose every rotation needs a name of its own
   std::unique_ptr<TempDirectory> directory_;
   fs::path active_;
   std::unique_ptr<RotatingWriter> writer_;
@@ -306,7 +304,7 @@ TEST_F(RotatingWriterTest, FailedFirstWriteIsRetriedWithTheNextLine) {
 
 TEST_F(RotatingWriterTest, ConcurrentLinesStayWhole) {
   // Every rotation needs a backup name of its own, so the clock moves on at each reading.
-  writer_ = std::make_unique<RotatingWriter>(active_, 1000, -1, 0, std::make_shared<SteppingWallClock>());
+  writer_ = std::make_unique<RotatingWriter>(active_, 1000, -1, 0, steppingClock_);
   std::vector<std::thread> writers;
   for (int task = 0; task < 4; ++task) {
     writers.emplace_back([this, task] {

@@ -50,7 +50,7 @@ class ScannerHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     handler_ = std::make_unique<BarcodeScannerHandler>(
-        log_, ReceiverOptions{.clock = clock_, .opener = opener_.AsOpener(), .task = ReadingTask::MANUAL});
+        log_, ReceiverOptions{.clock = *clock_, .opener = opener_.AsOpener(), .task = ReadingTask::MANUAL});
     handler_->Init({.serialPort = "/dev/ttyFAKE"});
   }
   void TearDown() override { handler_.reset(); }
@@ -695,7 +695,7 @@ class BackgroundReadingTest : public ::testing::Test {
 
 TEST_F(BackgroundReadingTest, InitStartsTheTaskThatFindsAScannerPluggedInLater) {
   opener_.FailNext("open /dev/ttyFAKE: no such file or directory");
-  BarcodeScannerHandler handler(log_, ReceiverOptions{.clock = clock_, .opener = opener_.AsOpener()});
+  BarcodeScannerHandler handler(log_, ReceiverOptions{.clock = *clock_, .opener = opener_.AsOpener()});
   handler.Init({.serialPort = "/dev/ttyFAKE"});
   // The port is kept before it is first read: once read, the scanner is listed.
   ASSERT_TRUE(line_->AwaitReads(1));
@@ -709,7 +709,7 @@ TEST_F(BackgroundReadingTest, EndOfTheWindowIsToldWhenItComes) {
   std::mutex mutex;
   std::condition_variable told;
   std::vector<api::Clock::TimePoint> calls;
-  BarcodeScannerHandler handler(log_, ReceiverOptions{.clock = clock_, .opener = opener_.AsOpener()});
+  BarcodeScannerHandler handler(log_, ReceiverOptions{.clock = *clock_, .opener = opener_.AsOpener()});
   handler.SetChangeListener([&] {
     const auto now = clock_->Now();
     std::lock_guard lock(mutex);
@@ -729,7 +729,7 @@ TEST_F(BackgroundReadingTest, EndOfTheWindowIsToldWhenItComes) {
 TEST_F(BackgroundReadingTest, HandlerGoesWhileTheLineNeverFallsSilent) {
   line_->Drip();
   auto handler =
-      std::make_unique<BarcodeScannerHandler>(log_, ReceiverOptions{.clock = clock_, .opener = opener_.AsOpener()});
+      std::make_unique<BarcodeScannerHandler>(log_, ReceiverOptions{.clock = *clock_, .opener = opener_.AsOpener()});
   handler->Init({.serialPort = "/dev/ttyFAKE"});
   ASSERT_TRUE(line_->AwaitReads(1000));
   const auto start = std::chrono::steady_clock::now();

@@ -33,19 +33,24 @@ class CountingHandler final : public api::Handler {
 // A service whose Run calls nothing back; what Start does with its answers is under test.
 class ScriptedService final : public Service {
  public:
-  api::Result<std::shared_ptr<Logger>> logger;
+  api::Result<std::unique_ptr<logger::Sink>> errorSink = nullptr;
   api::Status runResult;
-  api::Result<std::shared_ptr<Logger>> GetLogger() override { return logger; }
+  api::Result<std::unique_ptr<logger::Sink>> ErrorSink() override { return std::move(errorSink); }
   api::Status Run() override { return runResult; }
 };
 
-class RecordingLogger final : public Logger {
+// A service manager's log: keeps the lines as they come, undated, as such a log does.
+class RecordingSink final : public logger::Sink {
  public:
-  std::vector<std::string> lines;
-  api::Status Error(std::string_view text) override {
-    lines.emplace_back(text);
+  explicit RecordingSink(std::shared_ptr<std::vector<std::string>> lines) : lines_(std::move(lines)) {}
+  std::string Format(api::Clock::WallTime, std::string_view message) const override { return std::string(message); }
+  api::Status Write(std::string_view line) override {
+    lines_->emplace_back(line);
     return {};
   }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> lines_;
 };
 
 class ScriptedFramework final : public Framework {
@@ -114,7 +119,9 @@ TEST_F(AgentServiceTest, FailedStartUpFailsStartAndKeepsItsExitStatus) {
 class CallingService final : public Service {
  public:
   explicit CallingService(Interface& callbacks) : callbacks_(callbacks) {}
-  api::Result<std::shared_ptr<Logger>> GetLogger() override { return std::make_shared<RecordingLogger>(); }
+  api::Result<std::unique_ptr<logger::Sink>> ErrorSink() override {
+    return std::make_unique<RecordingSink>(std::make_shared<std::vector<std::string>>());
+  }
   api::Status Run() override {
     if (auto started = callbacks_.Start(*this); !started) return started;
     return callbacks_.Stop(*this);
@@ -142,10 +149,10 @@ class FrameworkFailureTest : public testing::TestWithParam<FrameworkFailureCase>
 TEST_P(FrameworkFailureTest, EndsWithStatusOne) {
   ScriptedFramework framework;
   GetParam().arrange(framework);
-  const auto clock = std::make_shared<testing_clock::FakeClock>();
+  testing_clock::FakeClock clock;
   testing_log::CapturedLog log;
-  EXPECT_EQ(starter::RunService(log, {"n", "n", "n"}, std::make_shared<CountingHandler>(), clock, {"prog"}, framework),
-            1);
+  CountingHandler handler;
+  EXPECT_EQ(starter::RunService(log, {"n", "n", "n"}, handler, clock, {"prog"}, framework), 1);
   EXPECT_EQ(log.Lines(), std::vector<std::string>{GetParam().logged});
 }
 
@@ -159,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrameworkFailureTest,
                                          FrameworkFailureCase{"ServiceWithoutLogger",
                                                               [](ScriptedFramework& framework) {
                                                                 auto service = std::make_unique<ScriptedService>();
-                                                                service->logger = api::Fail("no event log");
+                                                                service->errorSink = api::Fail("no event log");
                                                                 framework.next =
                                                                     std::unique_ptr<Service>(std::move(service));
                                                               },
@@ -169,25 +176,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrameworkFailureTest,
 TEST(RunTest, RunFailureGoesToTheServiceLoggerAndEndsWithStatusOne) {
   ScriptedFramework framework;
   auto service = std::make_unique<ScriptedService>();
-  auto logger = std::make_shared<RecordingLogger>();
-  service->logger = std::shared_ptr<Logger>(logger);
+  const auto managerLog = std::make_shared<std::vector<std::string>>();
+  service->errorSink = std::make_unique<RecordingSink>(managerLog);
   service->runResult = api::Fail("lost the service manager");
   framework.next = std::unique_ptr<Service>(std::move(service));
-  const auto clock = std::make_shared<testing_clock::FakeClock>();
+  testing_clock::FakeClock clock;
   testing_log::CapturedLog log;
-  EXPECT_EQ(starter::RunService(log, {"n", "n", "n"}, std::make_shared<CountingHandler>(), clock, {"prog"}, framework),
-            1);
-  EXPECT_EQ(logger->lines, std::vector<std::string>{"lost the service manager"});
+  CountingHandler handler;
+  EXPECT_EQ(starter::RunService(log, {"n", "n", "n"}, handler, clock, {"prog"}, framework), 1);
+  EXPECT_EQ(*managerLog, std::vector<std::string>{"lost the service manager"});
   EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(RunTest, BadCommandLineEndsWithItsOwnStatusAndNothingForTheServiceLogger) {
   CallingFramework framework;
-  const auto clock = std::make_shared<testing_clock::FakeClock>();
+  testing_clock::FakeClock clock;
   testing_log::CapturedLog log;
+  CountingHandler handler;
   testing::internal::CaptureStderr();
-  const int status =
-      starter::RunService(log, {"n", "n", "n"}, std::make_shared<CountingHandler>(), clock, {"prog", "-x"}, framework);
+  const int status = starter::RunService(log, {"n", "n", "n"}, handler, clock, {"prog", "-x"}, framework);
   const std::string written = testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 2);
   EXPECT_TRUE(written.starts_with("flag provided but not defined: -x\nUsage of prog:")) << written;
@@ -216,17 +223,18 @@ class NotifySocket {
   platform::FileDescriptor socket;
 };
 
-// Under systemd the service's own logger is the agent's: its lines land where the agent's do.
-TEST(SystemdFrameworkTest, ServiceLoggerWritesThroughTheAgentsLogger) {
+// Under systemd the service's own failures go with the agent's lines: they land where the agent's do.
+TEST(SystemdFrameworkTest, ServiceErrorsGoWhereTheAgentsLinesGo) {
   testing_log::CapturedLog log;
-  SystemdFramework framework(log);
+  SystemdFramework framework;
   AgentService callbacks(
       []() -> std::expected<std::unique_ptr<initializer::Agent>, int> { return std::unexpected(1); });
   auto service = framework.New(callbacks, {"n", "n", "n"});
   ASSERT_TRUE(service);
-  auto serviceLogger = (*service)->GetLogger();
-  ASSERT_TRUE(serviceLogger);
-  ASSERT_TRUE((*serviceLogger)->Error("lost the service manager"));
+  auto errorSink = (*service)->ErrorSink();
+  ASSERT_TRUE(errorSink);
+  log.SetErrorSink(std::move(*errorSink));
+  log.Error("lost the service manager");
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"lost the service manager"});
 }
 

@@ -20,7 +20,7 @@ class ConnectionTableTest : public testing::Test {
   }
 
   std::shared_ptr<testing_clock::FakeClock> clock_ = std::make_shared<testing_clock::FakeClock>();
-  std::shared_ptr<ConnectionTable> table_ = std::make_shared<ConnectionTable>(3, clock_);
+  std::shared_ptr<ConnectionTable> table_ = std::make_shared<ConnectionTable>(3, *clock_);
   std::vector<int> closed_;
 };
 
@@ -141,7 +141,7 @@ TEST(CrowdedConnectionTableTest, CutsWaitsAndArrivalsShortOnlyWhileCrowded) {
   for (const std::size_t open : {CEILING * 3 / 4, CEILING * 3 / 4 + 1}) {
     SCOPED_TRACE(open);
     auto clock = std::make_shared<testing_clock::FakeClock>();
-    auto table = std::make_shared<ConnectionTable>(CEILING, clock);
+    auto table = std::make_shared<ConnectionTable>(CEILING, *clock);
     std::vector<int> closed;
     std::vector<std::unique_ptr<ConnectionTable::Slot>> slots;
     for (std::size_t i = 0; i < open; ++i) {

@@ -77,9 +77,10 @@ class ListedPagesTest : public testing::TestWithParam<ListedCase> {};
 TEST_P(ListedPagesTest, AnswersOnlyListedPagesOnLocalHosts) {
   const ListedCase& c = GetParam();
   auto device = std::make_shared<RecordHandler>();
+  api::SteadyClock clock;
   testing_log::CapturedLog log;
-  PollingEndpoints endpoints(device, PageAccess(log, config::AllowedHosts("mis.clinic:8080,other.clinic"), c.tls,
-                                                std::make_shared<api::SteadyClock>(), {"agent.clinic"}));
+  PollingEndpoints endpoints(
+      *device, PageAccess(log, clock, config::AllowedHosts("mis.clinic:8080,other.clinic"), c.tls, {"agent.clinic"}));
   Request request{c.method, c.target, 11};
   for (const auto& [field, value] : c.fields) request.insert(field, value);
   const Response response = endpoints.Answer(request);
@@ -273,9 +274,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(PreflightTest, AllowsTheMethodAndHeadersAsked) {
+  RecordHandler device;
+  api::SteadyClock clock;
   testing_log::CapturedLog log;
-  PollingEndpoints endpoints(std::make_shared<RecordHandler>(),
-                             PageAccess(log, config::AllowedHosts("mis.clinic:8080"), false));
+  PollingEndpoints endpoints(device, PageAccess(log, clock, config::AllowedHosts("mis.clinic:8080"), false));
   Request request{http::verb::options, "/readers", 11};
   request.set(F::origin, PAGE);
   request.set(F::access_control_request_method, "POST");
@@ -288,8 +290,9 @@ TEST(PreflightTest, AllowsTheMethodAndHeadersAsked) {
 
 TEST(AnyPageTest, StarKeepsTheWildcardForEveryOriginAndHost) {
   auto device = std::make_shared<RecordHandler>();
+  api::SteadyClock clock;
   testing_log::CapturedLog log;
-  PollingEndpoints endpoints(device, PageAccess(log, config::AllowedHosts("*"), false));
+  PollingEndpoints endpoints(*device, PageAccess(log, clock, config::AllowedHosts("*"), false));
   Request request{http::verb::get, "/data", 11};
   request.set(F::host, "evil.example");
   request.set(F::origin, "http://evil.example");

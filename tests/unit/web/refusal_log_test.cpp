@@ -14,7 +14,7 @@ class RefusalLogTest : public testing::Test {
  protected:
   testing_log::CapturedLog log_;
   std::shared_ptr<testing_clock::FakeClock> clock_ = std::make_shared<testing_clock::FakeClock>();
-  RefusalLog refusals_{log_, clock_};
+  RefusalLog refusals_{log_, *clock_};
 };
 
 TEST_F(RefusalLogTest, EachOriginAndHostAtMostOnceAMinute) {

@@ -18,7 +18,7 @@ class RoomLogTest : public testing::Test {
  protected:
   std::shared_ptr<testing_clock::FakeClock> clock_ = std::make_shared<testing_clock::FakeClock>();
   testing_log::CapturedLog log_;
-  RoomLog room_{log_, clock_, 4096};
+  RoomLog room_{log_, *clock_, 4096};
 };
 
 TEST_F(RoomLogTest, SaysNothingWhileNothingIsClosedOrRefused) {

@@ -59,6 +59,7 @@ class CertificateDateTest : public testing::TestWithParam<DateCase> {
   }
 
   testing_support::TempDirectory directory_;
+  testing_clock::FakeClock clock_;  // the server's, so it outlives the server
   testing_log::CapturedLog log_;
   Runtime runtime_;
   std::unique_ptr<Server> server_;
@@ -69,13 +70,12 @@ TEST_P(CertificateDateTest, StartWarnsByTheClocksCalendar) {
   const fs::path certificatePath = directory_ / "cert.pem";
   const fs::path keyPath = directory_ / "key.pem";
   WriteCertificate(certificatePath, keyPath);
-  auto clock = std::make_shared<testing_clock::FakeClock>();
-  clock->SetWallNow(GetParam().now);
+  clock_.SetWallNow(GetParam().now);
   config::ServerSettings config;
   config.port = 0;
   config.tls = config::TlsFiles{.certificate = certificatePath.string(), .key = keyPath.string()};
   Limits limits;
-  limits.clock = clock;
+  limits.clock = &clock_;
   auto started = Server::Start(log_, runtime_, config, nullptr, nullptr, limits);
   ASSERT_TRUE(started) << started.error().text;
   server_ = std::move(*started);

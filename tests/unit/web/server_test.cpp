@@ -68,7 +68,7 @@ constexpr std::string_view GET_CLOSE = "GET /x HTTP/1.1\r\nHost: t\r\nConnection
 class ServerTest : public testing::Test {
  protected:
   void Start(Limits limits = {}) {
-    limits.clock = clock_;
+    limits.clock = clock_.get();
     config::ServerSettings config;
     config.port = 0;
     auto started = Server::Start(log_, runtime_, config, routes_, nullptr, limits);
@@ -281,12 +281,13 @@ class ThreadNotingRoutes final : public RequestHandler {
 // Each I/O thread runs a loop of its own and new connections take the loops in turn, so the work of
 // consecutive connections lands on different threads, and a kept-alive connection stays on its own.
 TEST(RuntimeTest, ConnectionsAreSpreadOverTheLoopsAndStayOnTheirs) {
+  api::SteadyClock clock;
   testing_log::CapturedLog log;
   Runtime runtime(2);
   auto routes = std::make_shared<ThreadNotingRoutes>();
   config::ServerSettings config;
   config.port = 0;
-  auto server = Server::Start(log, runtime, config, routes, nullptr, {});
+  auto server = Server::Start(log, runtime, config, routes, nullptr, Limits{.clock = &clock});
   ASSERT_TRUE(server) << server.error().text;
   runtime.Run();
   for (int connection = 0; connection < 4; ++connection) {

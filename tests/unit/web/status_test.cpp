@@ -57,7 +57,7 @@ TEST(StatusEndpointTest, CountsUptimeFromItsStartAndAsksNoRecord) {
   auto device = std::make_shared<TwoSidedHandler>();
   auto clock = std::make_shared<testing_clock::FakeClock>();
   testing_log::CapturedLog log;
-  const StatusEndpoint status(device, FACTS, PageAccess(log), clock);
+  const StatusEndpoint status(*device, FACTS, PageAccess(log, *clock), *clock);
   clock->Advance(90s + 900ms);
   const model::AgentStatus collected = status.Collect();
   EXPECT_EQ(collected.uptimeSeconds, 90);
@@ -69,18 +69,19 @@ TEST(StatusEndpointTest, CountsUptimeFromItsStartAndAsksNoRecord) {
 
 TEST(StatusEndpointTest, PollingEndpointsServeItAsJsonWhenGivenOne) {
   auto device = std::make_shared<TwoSidedHandler>();
+  api::SteadyClock clock;
   testing_log::CapturedLog log;
-  auto status = std::make_shared<const StatusEndpoint>(device, FACTS, PageAccess(log));
+  auto status = std::make_shared<const StatusEndpoint>(*device, FACTS, PageAccess(log, clock), clock);
   const Request get{http::verb::get, "/status?x=1", 11};
 
-  const Response response = PollingEndpoints(device, PageAccess(log), status).Answer(get);
+  const Response response = PollingEndpoints(*device, PageAccess(log, clock), status).Answer(get);
   EXPECT_EQ(response.result(), http::status::ok);
   EXPECT_EQ(response[http::field::content_type], "application/json; charset=utf8");
   EXPECT_EQ(response[http::field::access_control_allow_origin], "*");
   EXPECT_EQ(response[http::field::cache_control], "no-store");
   EXPECT_EQ(response.body(), EncodeJson(status->Collect()));
 
-  EXPECT_EQ(PollingEndpoints(device, PageAccess(log)).Answer(get).result(), http::status::not_found);
+  EXPECT_EQ(PollingEndpoints(*device, PageAccess(log, clock)).Answer(get).result(), http::status::not_found);
   EXPECT_EQ(device->deviceCalls, 0);
 }
 
@@ -97,8 +98,9 @@ class StatusAccessTest : public testing::TestWithParam<AccessCase> {};
 TEST_P(StatusAccessTest, ListedPagesAndProgramsOnly) {
   const AccessCase& c = GetParam();
   auto device = std::make_shared<TwoSidedHandler>();
+  api::SteadyClock clock;
   testing_log::CapturedLog log;
-  const StatusEndpoint status(device, FACTS, PageAccess(log, config::AllowedHosts("mis.clinic"), false));
+  const StatusEndpoint status(*device, FACTS, PageAccess(log, clock, config::AllowedHosts("mis.clinic"), false), clock);
   Request request{http::verb::get, "/status", 11};
   for (const auto& [field, value] : c.fields) request.insert(field, value);
   const Response response = status.Answer(request);

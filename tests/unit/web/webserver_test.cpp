@@ -46,8 +46,9 @@ class PollingTest : public testing::Test {
  protected:
   void SetUp() override {
     device_ = std::make_shared<ScriptedHandler>();
-    endpoints_ = std::make_unique<PollingEndpoints>(device_, PageAccess(log_));
+    endpoints_ = std::make_unique<PollingEndpoints>(*device_, PageAccess(log_, clock_));
   }
+  api::SteadyClock clock_;
   testing_log::CapturedLog log_;
   std::shared_ptr<ScriptedHandler> device_;
   std::unique_ptr<PollingEndpoints> endpoints_;

@@ -163,15 +163,17 @@ class ChannelTest : public testing::Test {
   explicit ChannelTest(unsigned ioThreads = 2) : runtime_(ioThreads) {}
 
   void Start(std::shared_ptr<api::Handler> device, Timings timings = ShortTimings()) {
-    timings.clock = clock_;
+    timings.clock = clock_.get();
     period_ = timings.period;
     started_ = clock_->Now();
+    device_ = std::move(device);
     channel_ = std::make_shared<PushChannel>(
-        log_, runtime_, device, webserver::PageAccess(log_, config::AllowedHosts("*"), false, clock_), timings);
-    device->SetChangeListener(channel_->ChangeListener());
+        log_, runtime_, *device_, webserver::PageAccess(log_, *clock_, config::AllowedHosts("*"), false), timings);
+    device_->SetChangeListener(channel_->ChangeListener());
     config::ServerSettings config;
     config.port = 0;
-    auto started = webserver::Server::Start(log_, runtime_, config, channel_, channel_);
+    auto started =
+        webserver::Server::Start(log_, runtime_, config, channel_, channel_, webserver::Limits{.clock = &serverClock_});
     ASSERT_TRUE(started) << started.error().text;
     server_ = std::move(*started);
     channel_->Start();
@@ -181,6 +183,10 @@ class ChannelTest : public testing::Test {
   void TearDown() override {
     runtime_.Stop();
     if (channel_) channel_->Stop();
+    // As at the agent's stop, the device calls end before the device goes; and the device, which holds the
+    // channel's listener and with it a timer of the event loop, goes before the loops do.
+    EXPECT_TRUE(runtime_.JoinDeviceCalls(10s));
+    device_.reset();
   }
 
   // True once `predicate` holds, looked at again each time the channel has read its clock (which it does
@@ -271,8 +277,10 @@ class ChannelTest : public testing::Test {
 
   std::shared_ptr<testing_clock::FakeClock> clock_ = std::make_shared<testing_clock::FakeClock>();
   std::chrono::milliseconds period_{};
-  api::Clock::TimePoint started_{};  // the broadcast's passes come a whole number of periods after it
-  testing_log::CapturedLog log_;     // before the runtime, whose tasks log to it
+  api::Clock::TimePoint started_{};       // the broadcast's passes come a whole number of periods after it
+  testing_log::CapturedLog log_;          // before the runtime, whose tasks log to it
+  api::SteadyClock serverClock_;          // the server's deadlines are not under test: real time
+  std::shared_ptr<api::Handler> device_;  // what the channel asks; let go in TearDown, once its calls are over
   webserver::Runtime runtime_;
   std::shared_ptr<PushChannel> channel_;
   std::unique_ptr<webserver::Server> server_;

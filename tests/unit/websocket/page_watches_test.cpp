@@ -46,7 +46,7 @@ class RecordingPage final : public WatchedPage {
 class PageWatchesTest : public testing::Test {
  protected:
   void SetUp() override {
-    timings_.clock = clock_;
+    timings_.clock = clock_.get();
     timings_.handshake = 30s;
     timings_.silence = 60s;
     timings_.send = 10s;
