@@ -1,6 +1,7 @@
 """How every bench prints its figures: one table of what was measured, what it was measured against, and
 the ratio of the two where both are the same kind of number, so that figures from different benches read
 alike and paste into the docs as they stand."""
+import os
 
 HEADER = ("figure", "measured", "against", "ratio")
 
@@ -28,3 +29,9 @@ def print_table(title, rows, notes=()):
         print(line(row))
     for note in notes:
         print(note)
+
+
+def cores():
+    """The cores this process may run on (as `taskset` sets them), for a table's conditions: what the machine
+    has is not what a bench held to two cores used."""
+    return len(os.sched_getaffinity(0))
