@@ -45,12 +45,13 @@ class FakeClock final : public api::Clock {
     // Lets a test thread run while a background task spins on this clock.
     std::this_thread::yield();
   }
-  void Advance(Duration by) {
+  // Gives how many timers the move woke.
+  std::size_t Advance(Duration by) {
     {
       std::lock_guard lock(mutex_);
       now_ += by;
     }
-    WakeTheDue();
+    return WakeTheDue();
   }
 
   // A wake is called with the wakes' lock held, so that once CancelWake has returned it is not running: it
@@ -118,7 +119,7 @@ class FakeClock final : public api::Clock {
   }
 
   // Calls the wakes that the time has reached, the earliest deadline first (in the order asked for on a tie).
-  void WakeTheDue() {
+  std::size_t WakeTheDue() {
     std::lock_guard lock(wakesMutex_);
     const auto now = Time();
     std::vector<std::pair<TimePoint, WakeId>> due;
@@ -130,6 +131,7 @@ class FakeClock final : public api::Clock {
       auto node = wakes_.extract(entry.second);
       node.mapped().wake();
     }
+    return due.size();
   }
 
   std::mutex wakesMutex_;  // taken before mutex_, never after

@@ -183,27 +183,36 @@ class ChannelTest : public testing::Test {
     if (channel_) channel_->Stop();
   }
 
-  // True once `predicate` holds, looked at again each time the channel has read its clock (which it does
-  // every millisecond of real time while it waits), without the clock moving; false after `reads` of them.
+  // True once `predicate` holds; false when it still does not after `patience` of real time (a guard
+  // against a hang). For what goes on across threads and sockets after a timer has fired, or after a page
+  // has sent something: the timers fire when the clock is moved, but what they set going (a device call on
+  // the pool, a write, a close) takes its own time, and nothing but the state itself tells when it is done.
   template <class Predicate>
-  bool Eventually(Predicate predicate, int reads = 20000) {
-    for (int i = 0; i < reads; ++i) {
-      if (predicate()) return true;
-      if (!clock_->AwaitRead()) return false;  // the channel stopped looking: only a guard against a hang
+  bool Eventually(Predicate predicate, std::chrono::milliseconds patience = 10s) {
+    const auto giveUp = std::chrono::steady_clock::now() + patience;
+    while (!predicate()) {
+      if (std::chrono::steady_clock::now() >= giveUp) return false;
+      std::this_thread::sleep_for(1ms);
     }
-    return predicate();
+    return true;
   }
 
-  // Lets the channel read its clock `reads` times more: time for it to act on the clock's last move.
-  bool CatchUp(std::uint64_t reads = 50) { return clock_->AwaitReads(clock_->Reads() + reads); }
+  // Moves the clock on and waits until every timer the move woke has been set again: the channel has acted
+  // on the move (a pass, a ping) and waits for the clock once more. False when that took more than a
+  // second, as it does when a woken task has ended (a page dropped).
+  bool AdvanceAndSettle(api::Clock::Duration by) {
+    const auto asked = clock_->WakesAskedFor();
+    const auto woken = clock_->Advance(by);
+    return clock_->AwaitWakesAskedFor(asked + woken, 1s);
+  }
 
-  // Moves the clock on one period at a time, letting the channel catch up with each move, until `predicate`
-  // holds; gives how far the clock went, or nothing when 50 periods were not enough.
+  // Moves the clock on one period at a time until `predicate` holds, looking at it for a while after each
+  // move; gives how far the clock went, or nothing when 50 periods were not enough.
   template <class Predicate>
   std::optional<api::Clock::Duration> TickUntil(Predicate predicate) {
     api::Clock::Duration moved{};
     for (int i = 0; i < 50; ++i) {
-      if (Eventually(predicate, 100)) return moved;
+      if (Eventually(predicate, 100ms)) return moved;
       clock_->Advance(period_);
       moved += period_;
     }
@@ -238,7 +247,7 @@ class ChannelTest : public testing::Test {
     for (auto& [page, announcement] : pages) page->Send(announcement);
     for (int i = 0; i < 100 && channel_->PageCount() < pages.size(); ++i) {
       clock_->Advance(half);
-      Eventually([&] { return channel_->PageCount() == pages.size(); }, 100);
+      Eventually([&] { return channel_->PageCount() == pages.size(); }, 100ms);
     }
     ASSERT_EQ(channel_->PageCount(), pages.size());
     for (auto& entry : pages) ASSERT_EQ(entry.first->Read(), READERS_MESSAGE);
@@ -511,8 +520,7 @@ TEST_F(ChannelTest, PageThatAnswersPingsIsKeptLongPastTheSilenceBound) {
   // The page sends nothing of its own: only its client's answers to the pings tell that it is there.
   auto reading = std::async(std::launch::async, [&] { return page.Read(); });
   for (int step = 0; step < 40; ++step) {  // 20 s of the clock, half a second at a time
-    clock_->Advance(500ms);
-    ASSERT_TRUE(CatchUp());
+    ASSERT_TRUE(AdvanceAndSettle(500ms)) << "at step " << step;
     ASSERT_EQ(channel_->PageCount(), 1u) << "let go at step " << step;
   }
   EXPECT_EQ(channel_->PageCount(), 1u);
