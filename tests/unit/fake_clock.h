@@ -82,6 +82,17 @@ class FakeClock final : public api::Clock {
     std::unique_lock lock(wakesMutex_);
     return wakesChanged_.wait_for(lock, patience, [&] { return lastWake_ >= count; });
   }
+  // Waits until `count` timers wait for the clock to read `deadline` exactly. False after `patience`, as in
+  // AwaitWakesAskedFor.
+  bool AwaitWakesAt(TimePoint deadline, std::size_t count,
+                    std::chrono::milliseconds patience = std::chrono::seconds(5)) {
+    std::unique_lock lock(wakesMutex_);
+    return wakesChanged_.wait_for(lock, patience, [&] {
+      return static_cast<std::size_t>(std::count_if(wakes_.begin(), wakes_.end(), [&](const auto& entry) {
+               return entry.second.deadline == deadline;
+             })) >= count;
+    });
+  }
   WakeId WakesAskedFor() {
     std::lock_guard lock(wakesMutex_);
     return lastWake_;

@@ -198,23 +198,40 @@ class ChannelTest : public testing::Test {
   }
 
   // Moves the clock on and waits until every timer the move woke has been set again: the channel has acted
-  // on the move (a pass, a ping) and waits for the clock once more. False when that took more than a
-  // second, as it does when a woken task has ended (a page dropped).
-  bool AdvanceAndSettle(api::Clock::Duration by) {
+  // on the move (a pass, a ping) and waits for the clock once more. False when that took more than
+  // `patience`, as it does when a woken task has ended (a page dropped, a page registered after its tick).
+  bool AdvanceAndSettle(api::Clock::Duration by, std::chrono::milliseconds patience = 1s) {
     const auto asked = clock_->WakesAskedFor();
     const auto woken = clock_->Advance(by);
-    return clock_->AwaitWakesAskedFor(asked + woken, 1s);
+    return clock_->AwaitWakesAskedFor(asked + woken, patience);
   }
 
-  // Moves the clock on one period at a time until `predicate` holds, looking at it for a while after each
-  // move; gives how far the clock went, or nothing when 50 periods were not enough.
+  // Moves the clock on by `by`, then waits until `predicate` holds or the channel has settled after the
+  // move without it (see AdvanceAndSettle); gives whether it holds.
+  template <class Predicate>
+  bool AdvanceUntil(api::Clock::Duration by, Predicate predicate) {
+    const auto asked = clock_->WakesAskedFor();
+    const auto settled = asked + clock_->Advance(by);
+    const auto giveUp = std::chrono::steady_clock::now() + 1s;  // a task that ended without it: move on
+    while (!predicate()) {
+      if (clock_->AwaitWakesAskedFor(settled, 1ms)) return predicate();
+      if (std::chrono::steady_clock::now() >= giveUp) return false;
+    }
+    return true;
+  }
+
+  // Moves the clock on one period at a time until `predicate` holds, looking at it for a while before each
+  // move; gives how far the clock went, or nothing when 50 periods were not enough. The look before the
+  // first move sees what should wait for the clock but does not; the later ones give a page's announcement
+  // (sent just before, and taken on the server's threads at their own pace) the time to reach it, which no
+  // event marks: moved too soon, the clock would run ahead of the pages.
   template <class Predicate>
   std::optional<api::Clock::Duration> TickUntil(Predicate predicate) {
     api::Clock::Duration moved{};
     for (int i = 0; i < 50; ++i) {
       if (Eventually(predicate, 100ms)) return moved;
-      clock_->Advance(period_);
       moved += period_;
+      if (AdvanceUntil(period_, predicate)) return moved;
     }
     return std::nullopt;
   }
@@ -245,9 +262,10 @@ class ChannelTest : public testing::Test {
     const auto half = period_ / 2;
     clock_->Advance(half);
     for (auto& [page, announcement] : pages) page->Send(announcement);
+    // Every page has taken its announcement once it waits for its first tick, a period on.
+    ASSERT_TRUE(clock_->AwaitWakesAt(clock_->Now() + period_, pages.size()));
     for (int i = 0; i < 100 && channel_->PageCount() < pages.size(); ++i) {
-      clock_->Advance(half);
-      Eventually([&] { return channel_->PageCount() == pages.size(); }, 100ms);
+      AdvanceUntil(half, [&] { return channel_->PageCount() == pages.size(); });
     }
     ASSERT_EQ(channel_->PageCount(), pages.size());
     for (auto& entry : pages) ASSERT_EQ(entry.first->Read(), READERS_MESSAGE);
