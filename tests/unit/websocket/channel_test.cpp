@@ -262,11 +262,14 @@ class ChannelTest : public testing::Test {
     const auto half = period_ / 2;
     clock_->Advance(half);
     for (auto& [page, announcement] : pages) page->Send(announcement);
-    // Every page has taken its announcement once it waits for its first tick, a period on.
-    ASSERT_TRUE(clock_->AwaitWakesAt(clock_->Now() + period_, pages.size()));
-    for (int i = 0; i < 100 && channel_->PageCount() < pages.size(); ++i) {
-      AdvanceUntil(half, [&] { return channel_->PageCount() == pages.size(); });
-    }
+    // Every page has taken its announcement once it waits for its first tick, a period on; the clock then
+    // goes there half a period at a time, by the broadcast's next pass, and each page registers at its tick.
+    const auto firstTick = clock_->Now() + period_;
+    ASSERT_TRUE(clock_->AwaitWakesAt(firstTick, pages.size()));
+    ASSERT_TRUE(AdvanceAndSettle(half));
+    ASSERT_EQ(clock_->Advance(half), pages.size());
+    ASSERT_EQ(clock_->Now(), firstTick);
+    Eventually([&] { return channel_->PageCount() == pages.size(); });
     ASSERT_EQ(channel_->PageCount(), pages.size());
     for (auto& entry : pages) ASSERT_EQ(entry.first->Read(), READERS_MESSAGE);
     NextPass(pages);
