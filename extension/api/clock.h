@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 
 namespace extension::api {
 
@@ -17,10 +20,19 @@ class Clock {
   virtual WallTime WallNow() = 0;
   virtual void SleepUntil(TimePoint deadline) = 0;
   void SleepFor(Duration duration) { SleepUntil(Now() + duration); }
-  // How long a timer of real time may sleep, with `left` to go until a deadline on this clock, before the
-  // clock is read again. This clock and real time flow together, so by default the whole of it; a clock
-  // that moves only when told to (a test's) is looked at again soon instead.
-  virtual Duration RealWait(Duration left) { return left; }
+
+  // The event loop's timers (webserver::ClockTimer) sleep on real time for as long as this clock says is
+  // left, which is right for a clock that flows with real time: such a clock is never asked to wake anyone,
+  // and gives nothing here. A clock that moves only when told to (a test's) wakes them itself instead: it
+  // calls `wake`, on the thread that moves it, once it reads `deadline` or later (at once when it already
+  // does), and gives the number by which CancelWake takes the request back.
+  using WakeId = std::uint64_t;
+  virtual std::optional<WakeId> WakeAt([[maybe_unused]] TimePoint deadline,
+                                       [[maybe_unused]] std::function<void()> wake) {
+    return std::nullopt;
+  }
+  // After this, the wake `id` is not called (nor being called): its timer may go.
+  virtual void CancelWake([[maybe_unused]] WakeId id) {}
 };
 
 // The real monotonic clock.

@@ -30,8 +30,7 @@ struct RoomRules {
 struct Limits {
   Deadlines deadlines;
   // What the deadlines are read on: the program's clock, which it owns and which outlives the server; always
-  // given. The event loop's timers only wake the deadline check up; whether a deadline has passed is this
-  // clock's to say, so that tests can move time on by hand.
+  // given. The deadline check's timer waits on it (ClockTimer), so that a test moves time on by hand.
   api::Clock* clock = nullptr;
   RoomRules room;
   std::size_t maxConnections = 4096;      // lowered to the open-file limit less RESERVED_FILES at start

@@ -33,6 +33,7 @@
 #include "extension/text/system_error.h"
 #include "extension/text/utc_calendar.h"
 #include "extension/webserver/certificate_dates.h"
+#include "extension/webserver/clock_timer.h"
 #include "extension/webserver/room_log.h"
 #include "extension/webserver/session.h"
 
@@ -47,14 +48,20 @@ using LoopExecutor = asio::io_context::executor_type;
 using Acceptor = asio::basic_socket_acceptor<tcp, LoopExecutor>;
 
 struct Server::State {
-  State(logger::Logger& log, Runtime& runtime)
-      : log(log), runtime(runtime), io(runtime.Io()), deadlineTimer(io), certificateTimer(io) {}
+  State(logger::Logger& log, Runtime& runtime, api::Clock& clock)
+      : log(log),
+        runtime(runtime),
+        io(runtime.Io()),
+        clock(clock),
+        deadlineTimer(io.get_executor(), clock),
+        certificateTimer(io.get_executor(), clock) {}
   logger::Logger& log;
   Runtime& runtime;
   asio::io_context& io;
+  api::Clock& clock;                // Limits::clock, which the timers wait on
   std::vector<Acceptor> acceptors;  // one per listening address, never empty once started
-  asio::steady_timer deadlineTimer;
-  asio::steady_timer certificateTimer;  // HTTPS only: the daily look at an expired certificate
+  ClockTimer deadlineTimer;
+  ClockTimer certificateTimer;  // HTTPS only: the daily look at an expired certificate
   std::shared_ptr<const SessionContext> context;
   std::vector<std::string> certificateNames;  // HTTPS only; set before the loops run
 };
@@ -190,10 +197,8 @@ void WarnAboutCertificate(logger::Logger& log, const std::string& path, const st
 asio::awaitable<void> WarnDailyWhileExpired(std::shared_ptr<Server::State> state, std::string path,
                                             CertificateDates dates, api::Clock& clock) {
   for (;;) {
-    state->certificateTimer.expires_after(std::chrono::hours(24));
-    boost::system::error_code ec;
-    co_await state->certificateTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    const bool dayOver = co_await state->certificateTimer.WaitUntil(clock.Now() + std::chrono::hours(24));
+    if (!dayOver) co_return;
     if (clock.WallNow() > dates.notAfter) WarnAboutCertificate(state->log, path, dates, clock);
   }
 }
@@ -335,18 +340,17 @@ class MemoryGiver {
 
 // Closes the connections whose stage has overrun its deadline, says what was done to make room and gives
 // memory back after many connections, until
-// the server stops (which cancels the timer). The steady timer is only the trigger that sets the pace of the
-// checks; every deadline is read on the table's clock (Limits::clock).
+// the server stops (which cancels the timer). The checks come a period apart on the table's clock
+// (Limits::clock), which every deadline is read on as well.
 asio::awaitable<void> EnforceDeadlines(std::shared_ptr<Server::State> state) {
   const auto period = DeadlineCheckPeriod(state->context->limits.deadlines);
   const auto& table = state->context->table;
   RoomLog roomLog(state->log, *state->context->limits.clock, table->Ceiling());
   MemoryGiver memory;
+  api::Clock& clock = state->clock;
   for (;;) {
-    state->deadlineTimer.expires_after(period);
-    boost::system::error_code ec;
-    co_await state->deadlineTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    const bool due = co_await state->deadlineTimer.WaitUntil(clock.Now() + period);
+    if (!due) co_return;
     table->CloseOverdue();
     roomLog.Note(table->TakeRoomCounts());
     memory.Note(table->Count());
@@ -360,15 +364,15 @@ Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Server::~Server() {
   boost::system::error_code ignored;
   for (auto& acceptor : state_->acceptors) acceptor.close(ignored);
-  state_->deadlineTimer.cancel();
-  state_->certificateTimer.cancel();
+  state_->deadlineTimer.Cancel();
+  state_->certificateTimer.Cancel();
 }
 
 api::Result<std::unique_ptr<Server>> Server::Start(logger::Logger& log, Runtime& runtime,
                                                    const config::ServerSettings& config,
                                                    std::shared_ptr<RequestHandler> routes,
                                                    std::shared_ptr<UpgradeHandler> upgrade, Limits limits) {
-  auto state = std::make_shared<State>(log, runtime);
+  auto state = std::make_shared<State>(log, runtime, *limits.clock);
   if (auto listening = Listen(*state, config.listen, config.port); !listening) {
     return std::unexpected(listening.error());
   }

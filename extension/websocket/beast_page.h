@@ -12,13 +12,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "extension/logger/logger.h"
 #include "extension/text/quote.h"
 #include "extension/webserver/blocking.h"
+#include "extension/webserver/clock_timer.h"
 #include "extension/webserver/socket_errors.h"
 #include "extension/websocket/close_code_guard.h"
 #include "extension/websocket/close_codes.h"
@@ -59,7 +59,7 @@ class BeastPage final : public Page, public WatchedPage, public std::enable_shar
         pending_(std::move(connection.buffer)),
         slot_(std::move(connection.slot)),
         state_(std::move(state)),
-        tick_(socket_.get_executor()),
+        tick_(socket_.get_executor(), *state_->timings.clock),
         watches_(socket_.get_executor(), state_->timings, *this) {}
 
   void Start() { asio::co_spawn(socket_.get_executor(), Run(this->shared_from_this()), asio::detached); }
@@ -170,7 +170,8 @@ class BeastPage final : public Page, public WatchedPage, public std::enable_shar
     api::Clock& clock = *state_->timings.clock;
     Ticker ticker(clock.Now(), state_->timings.period);
     for (;;) {
-      co_await WaitUntil(tick_, clock, ticker.Next(clock.Now()), &closed_);
+      if (closed_) co_return false;
+      co_await tick_.WaitUntil(ticker.Next(clock.Now()));
       if (closed_) co_return false;  // the wait is cancelled only by closing
       // Named, not temporaries: temporaries inside a co_await expression are destroyed twice by this
       // compiler (GCC 12).
@@ -269,7 +270,7 @@ class BeastPage final : public Page, public WatchedPage, public std::enable_shar
     closed_ = true;
     beast::error_code ignored;
     beast::get_lowest_layer(socket_).close(ignored);
-    tick_.cancel();
+    tick_.Cancel();
     watches_.Stop();
     state_->fanout.Remove(*this);
   }
@@ -279,7 +280,7 @@ class BeastPage final : public Page, public WatchedPage, public std::enable_shar
   beast::flat_buffer pending_;                              // bytes the page sent after its opening request
   std::unique_ptr<webserver::ConnectionTable::Slot> slot_;  // counts the page among the server's connections
   std::shared_ptr<ChannelState> state_;
-  asio::steady_timer tick_;                 // the wait for readers
+  webserver::ClockTimer tick_;              // the wait for readers
   PageWatches watches_;                     // on the page's loop: the handshake, silence and send deadlines
   bool closed_ = false;                     // on the page's loop
   int events_ = 0;                          // what the announcement asked for (model::InputMessage)

@@ -4,11 +4,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "extension/webserver/allowed_hosts.h"
 #include "extension/webserver/blocking.h"
+#include "extension/webserver/clock_timer.h"
 #include "extension/webserver/webserver.h"
 #include "extension/websocket/handshake.h"
 #include "extension/websocket/page.h"
@@ -62,7 +61,7 @@ asio::awaitable<void> RunPass(std::shared_ptr<ChannelState> state, Fanout::Reach
 // A pass every period for as long as the event loop runs, and between them a pass for the pages that asked
 // for changes whenever the device says it may have something new. The device is asked only while a page is
 // registered (for a change, only while one of those), once per pass for all pages, and off the I/O threads.
-asio::awaitable<void> Broadcast(std::shared_ptr<ChannelState> state, std::shared_ptr<asio::steady_timer> timer,
+asio::awaitable<void> Broadcast(std::shared_ptr<ChannelState> state, std::shared_ptr<webserver::ClockTimer> timer,
                                 std::shared_ptr<ChangeNotice> notice) {
   api::Clock& clock = *state->timings.clock;
   Ticker ticker(clock.Now(), state->timings.period);
@@ -75,7 +74,8 @@ asio::awaitable<void> Broadcast(std::shared_ptr<ChannelState> state, std::shared
       if (state->fanout.WantsChanges()) co_await RunPass(state, Fanout::Reach::PAGES_OF_CHANGES);
       continue;  // the periodic pass keeps its time: it follows at once if it fell due meanwhile
     }
-    if (!co_await WaitUntil(*timer, clock, due, &notice->pending)) {
+    const bool dueReached = co_await timer->WaitUntil(due);  // cancelled by a change, or by the loop's end
+    if (!dueReached) {
       if (notice->pending) continue;
       co_return;
     }
@@ -92,23 +92,23 @@ PushChannel::PushChannel(logger::Logger& log, webserver::Runtime& runtime, api::
     : state_(std::make_shared<ChannelState>(log, timings, handler, runtime.Device(), access.SharedRefusals())),
       access_(std::move(access)),
       status_(std::move(status)),
-      broadcastTimer_(std::make_shared<asio::steady_timer>(runtime.Io())),
+      broadcastTimer_(std::make_shared<webserver::ClockTimer>(runtime.Io().get_executor(), *timings.clock)),
       notice_(std::make_shared<ChangeNotice>()) {}
 
 PushChannel::~PushChannel() { Stop(); }
 
 void PushChannel::Start() {
-  asio::co_spawn(broadcastTimer_->get_executor(), Broadcast(state_, broadcastTimer_, notice_), asio::detached);
+  asio::co_spawn(broadcastTimer_->Executor(), Broadcast(state_, broadcastTimer_, notice_), asio::detached);
 }
 
 std::function<void()> PushChannel::ChangeListener() {
   return [timer = broadcastTimer_, notice = notice_] {
     // One wake-up on its way at a time: a device that calls a thousand times queues one, not a thousand.
     if (notice->posted.exchange(true)) return;
-    asio::post(timer->get_executor(), [timer, notice] {
+    asio::post(timer->Executor(), [timer, notice] {
       notice->posted = false;
       notice->pending = true;
-      timer->cancel();  // wakes the broadcast if it waits for its next tick
+      timer->Cancel();  // wakes the broadcast if it waits for its next tick
     });
   };
 }

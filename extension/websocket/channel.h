@@ -6,8 +6,6 @@
 #include <memory>
 #include <string_view>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "extension/api/handler.h"
 #include "extension/logger/logger.h"
 #include "extension/webserver/allowed_hosts.h"
@@ -16,6 +14,10 @@
 #include "extension/webserver/runtime.h"
 #include "extension/webserver/status.h"
 #include "extension/websocket/timings.h"
+
+namespace extension::webserver {
+class ClockTimer;
+}
 
 namespace extension::websocket {
 
@@ -69,10 +71,10 @@ class PushChannel final : public webserver::RequestHandler, public webserver::Up
   std::shared_ptr<ChannelState> state_;
   bool IsStatusRequest(const webserver::Request& request) const;
 
-  webserver::PageAccess access_;                               // set once, only read afterwards
-  std::shared_ptr<const webserver::StatusEndpoint> status_;    // set once, only read afterwards
-  std::shared_ptr<boost::asio::steady_timer> broadcastTimer_;  // shared with the broadcast task
-  std::shared_ptr<ChangeNotice> notice_;                       // shared with the broadcast task and the device
+  webserver::PageAccess access_;                             // set once, only read afterwards
+  std::shared_ptr<const webserver::StatusEndpoint> status_;  // set once, only read afterwards
+  std::shared_ptr<webserver::ClockTimer> broadcastTimer_;    // shared with the broadcast task
+  std::shared_ptr<ChangeNotice> notice_;                     // shared with the broadcast task and the device
 };
 
 }  // namespace extension::websocket

@@ -5,11 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "extension/api/clock.h"
 #include "extension/api/handler.h"
 #include "extension/logger/logger.h"
 #include "extension/webserver/handlers.h"
@@ -34,24 +29,6 @@ struct ChannelState {
   std::shared_ptr<webserver::RefusalLog> outside;
   Fanout fanout{log};
 };
-
-// Waits on `timer` until `clock` reads `when` or later; false when the wait was cancelled, or `stopped` (a
-// flag of the waiting task's loop) is set: a cancel misses a timer that has just fired. The timer runs on
-// real time and only wakes the wait up, as often as the clock asks (Clock::RealWait): the clock says whether
-// the time has come, and a clock that is behind real time (a test's) is waited for again.
-template <class Timer>
-boost::asio::awaitable<bool> WaitUntil(Timer& timer, api::Clock& clock, api::Clock::TimePoint when,
-                                       const bool* stopped = nullptr) {
-  for (;;) {
-    if (stopped != nullptr && *stopped) co_return false;
-    const auto now = clock.Now();
-    if (now >= when) co_return true;
-    timer.expires_after(clock.RealWait(when - now));
-    boost::system::error_code ec;
-    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec) co_return false;  // operation_aborted: the page closed, which cancels its timers
-  }
-}
 
 // Runs a page's connection whose opening request passed the handshake checks: the switch to WebSocket, the
 // page's announcement, the wait for readers and the registration with the fan-out, then its writer until it

@@ -7,9 +7,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "extension/api/clock.h"
+#include "extension/webserver/clock_timer.h"
 #include "extension/websocket/timings.h"
 
 namespace extension::websocket {
@@ -56,21 +56,22 @@ class PageWatches {
  private:
   boost::asio::awaitable<void> Watch(std::shared_ptr<void> owner);
   void MoveWatch(api::Clock::TimePoint at);
-  void WatchSend(api::Clock::TimePoint deadline, std::uint64_t send);
+  boost::asio::awaitable<void> WatchSend(std::shared_ptr<void> owner, api::Clock::TimePoint deadline,
+                                         std::uint64_t send);
   void Ping();
   void TimeOut();
 
   const Timings& timings_;
   WatchedPage& page_;
   std::weak_ptr<void> owner_;
-  boost::asio::steady_timer watchTimer_;  // wakes the watch of the handshake and silence deadlines
-  boost::asio::steady_timer sendTimer_;   // the deadline of the write in progress
-  api::Clock::TimePoint watchAt_{};       // when the watch looks next
-  bool opened_ = false;                   // the handshake is done
-  bool pinged_ = false;                   // pinged, and nothing heard since
-  bool pinging_ = false;                  // the ping is still being written
-  bool timedOut_ = false;                 // dropped by the watch
-  std::uint64_t sends_ = 0;               // counts each send's start and end
+  webserver::ClockTimer watchTimer_;  // the watch of the handshake and silence deadlines
+  webserver::ClockTimer sendTimer_;   // the deadline of the write in progress
+  api::Clock::TimePoint watchAt_{};   // when the watch looks next
+  bool opened_ = false;               // the handshake is done
+  bool pinged_ = false;               // pinged, and nothing heard since
+  bool pinging_ = false;              // the ping is still being written
+  bool timedOut_ = false;             // dropped by the watch
+  std::uint64_t sends_ = 0;           // counts each send's start and end
   bool sendExpired_ = false;
   bool stopped_ = false;
 };

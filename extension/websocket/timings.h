@@ -17,8 +17,8 @@ struct Timings {
   std::size_t maxMessageBytes = 64 * 1024;  // beyond it a page's message is refused with close code 1009
   std::size_t maxQueuedMessages = 8;        // a page's messages not yet sent; beyond it the page is dropped
   // What the ticks and every deadline are read on: the program's clock, which it owns and which outlives the
-  // channel; always given. The event loop's timers only wake the channel up; whether a tick or a deadline
-  // has come is this clock's to say.
+  // channel; always given. The channel's and the pages' timers wait on it (webserver::ClockTimer), so that a
+  // test moves time on by hand.
   api::Clock* clock = nullptr;
 };
 

@@ -99,5 +99,45 @@ INSTANTIATE_TEST_SUITE_P(
                               "refuse this agent's HTTPS until then (or the clock is wrong)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An expired certificate is said again once a day of the server's clock, for as long as it is served.
+TEST(CertificateDailyWarningTest, AnExpiredCertificateIsToldAgainEachDay) {
+  testing_support::TempDirectory directory;
+  const fs::path certificatePath = directory / "cert.pem";
+  const fs::path keyPath = directory / "key.pem";
+  WriteCertificate(certificatePath, keyPath);
+  auto clock = std::make_shared<testing_clock::FakeClock>();
+  clock->SetWallNow(sys_days{year{2031} / 2 / 1});
+  testing_log::CapturedLog log;
+  Runtime runtime;
+  config::ServerSettings config;
+  config.port = 0;
+  config.tls = config::TlsFiles{.certificate = certificatePath.string(), .key = keyPath.string()};
+  Limits limits;
+  limits.clock = clock.get();
+  auto started = Server::Start(log, runtime, config, nullptr, nullptr, limits);
+  ASSERT_TRUE(started) << started.error().text;
+  runtime.Run();
+  // The deadline check and the daily look have set their timers; each move below wakes some of them, which
+  // log what they have to and set their timers again.
+  ASSERT_TRUE(clock->AwaitWakesAskedFor(2));
+  const auto settle = [&](api::Clock::Duration by) {
+    const auto asked = clock->WakesAskedFor();
+    return clock->AwaitWakesAskedFor(asked + clock->Advance(by));
+  };
+  const std::string warning = fmt::format(
+      "Warning: the certificate {} expired on 2031-01-01 00:00:00 UTC: browsers refuse this agent's HTTPS until it "
+      "is replaced",
+      certificatePath.string());
+  ASSERT_EQ(log.Lines(), std::vector<std::string>{warning});
+  ASSERT_TRUE(settle(hours(24) - seconds(1)));
+  EXPECT_EQ(log.Lines().size(), 1u);
+  ASSERT_TRUE(settle(seconds(1)));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{warning, warning}));
+  ASSERT_TRUE(settle(hours(24)));
+  EXPECT_EQ(log.Lines().size(), 3u);
+  runtime.Stop();
+  started->reset();
+}
+
 }  // namespace
 }  // namespace extension::webserver

@@ -89,15 +89,17 @@ class ServerTest : public testing::Test {
     return client.ReadToEnd().starts_with("HTTP/1.1 200 OK");
   }
 
-  // Moves the server's clock on in steps, after each waiting until the server has read the clock again (a
-  // deadline check, mostly), until the server closes the connection; gives how far the clock had moved by
-  // then, or nothing when it is still open after `limit`. A close is seen a step or two late at most; never early.
+  // Moves the server's clock on in steps, each longer than the deadline check's period, after each waiting
+  // until the check the step woke has been done (the server then sets its timer for the next one), until the
+  // server closes the connection; gives how far the clock had moved by then, or nothing when it is still
+  // open after `limit`. A close is seen a step or two late at most; never early.
   std::optional<std::chrono::milliseconds> ClockTimeUntilClosed(Client& client, std::chrono::milliseconds limit) {
     constexpr auto STEP = 50ms;
     for (auto moved = 0ms; moved <= limit; moved += STEP) {
       if (client.ClosedNow()) return moved;
+      const auto checks = clock_->WakesAskedFor();
       clock_->Advance(STEP);
-      if (!clock_->AwaitRead()) return std::nullopt;
+      if (!clock_->AwaitWakesAskedFor(checks + 1)) return std::nullopt;
     }
     return std::nullopt;
   }

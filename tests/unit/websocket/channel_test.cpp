@@ -189,29 +189,55 @@ class ChannelTest : public testing::Test {
     device_.reset();
   }
 
-  // True once `predicate` holds, looked at again each time the channel has read its clock (which it does
-  // every millisecond of real time while it waits), without the clock moving; false after `reads` of them.
+  // True once `predicate` holds; false when it still does not after `patience` of real time (a guard
+  // against a hang). For what goes on across threads and sockets after a timer has fired, or after a page
+  // has sent something: the timers fire when the clock is moved, but what they set going (a device call on
+  // the pool, a write, a close) takes its own time, and nothing but the state itself tells when it is done.
   template <class Predicate>
-  bool Eventually(Predicate predicate, int reads = 20000) {
-    for (int i = 0; i < reads; ++i) {
-      if (predicate()) return true;
-      if (!clock_->AwaitRead()) return false;  // the channel stopped looking: only a guard against a hang
+  bool Eventually(Predicate predicate, std::chrono::milliseconds patience = 10s) {
+    const auto giveUp = std::chrono::steady_clock::now() + patience;
+    while (!predicate()) {
+      if (std::chrono::steady_clock::now() >= giveUp) return false;
+      std::this_thread::sleep_for(1ms);
     }
-    return predicate();
+    return true;
   }
 
-  // Lets the channel read its clock `reads` times more: time for it to act on the clock's last move.
-  bool CatchUp(std::uint64_t reads = 50) { return clock_->AwaitReads(clock_->Reads() + reads); }
+  // Moves the clock on and waits until every timer the move woke has been set again: the channel has acted
+  // on the move (a pass, a ping) and waits for the clock once more. False when that took more than
+  // `patience`, as it does when a woken task has ended (a page dropped, a page registered after its tick).
+  bool AdvanceAndSettle(api::Clock::Duration by, std::chrono::milliseconds patience = 1s) {
+    const auto asked = clock_->WakesAskedFor();
+    const auto woken = clock_->Advance(by);
+    return clock_->AwaitWakesAskedFor(asked + woken, patience);
+  }
 
-  // Moves the clock on one period at a time, letting the channel catch up with each move, until `predicate`
-  // holds; gives how far the clock went, or nothing when 50 periods were not enough.
+  // Moves the clock on by `by`, then waits until `predicate` holds or the channel has settled after the
+  // move without it (see AdvanceAndSettle); gives whether it holds.
+  template <class Predicate>
+  bool AdvanceUntil(api::Clock::Duration by, Predicate predicate) {
+    const auto asked = clock_->WakesAskedFor();
+    const auto settled = asked + clock_->Advance(by);
+    const auto giveUp = std::chrono::steady_clock::now() + 1s;  // a task that ended without it: move on
+    while (!predicate()) {
+      if (clock_->AwaitWakesAskedFor(settled, 1ms)) return predicate();
+      if (std::chrono::steady_clock::now() >= giveUp) return false;
+    }
+    return true;
+  }
+
+  // Moves the clock on one period at a time until `predicate` holds, looking at it for a while before each
+  // move; gives how far the clock went, or nothing when 50 periods were not enough. The look before the
+  // first move sees what should wait for the clock but does not; the later ones give a page's announcement
+  // (sent just before, and taken on the server's threads at their own pace) the time to reach it, which no
+  // event marks: moved too soon, the clock would run ahead of the pages.
   template <class Predicate>
   std::optional<api::Clock::Duration> TickUntil(Predicate predicate) {
     api::Clock::Duration moved{};
     for (int i = 0; i < 50; ++i) {
-      if (Eventually(predicate, 100)) return moved;
-      clock_->Advance(period_);
+      if (Eventually(predicate, 100ms)) return moved;
       moved += period_;
+      if (AdvanceUntil(period_, predicate)) return moved;
     }
     return std::nullopt;
   }
@@ -242,10 +268,14 @@ class ChannelTest : public testing::Test {
     const auto half = period_ / 2;
     clock_->Advance(half);
     for (auto& [page, announcement] : pages) page->Send(announcement);
-    for (int i = 0; i < 100 && channel_->PageCount() < pages.size(); ++i) {
-      clock_->Advance(half);
-      Eventually([&] { return channel_->PageCount() == pages.size(); }, 100);
-    }
+    // Every page has taken its announcement once it waits for its first tick, a period on; the clock then
+    // goes there half a period at a time, by the broadcast's next pass, and each page registers at its tick.
+    const auto firstTick = clock_->Now() + period_;
+    ASSERT_TRUE(clock_->AwaitWakesAt(firstTick, pages.size()));
+    ASSERT_TRUE(AdvanceAndSettle(half));
+    ASSERT_EQ(clock_->Advance(half), pages.size());
+    ASSERT_EQ(clock_->Now(), firstTick);
+    Eventually([&] { return channel_->PageCount() == pages.size(); });
     ASSERT_EQ(channel_->PageCount(), pages.size());
     for (auto& entry : pages) ASSERT_EQ(entry.first->Read(), READERS_MESSAGE);
     NextPass(pages);
@@ -519,8 +549,7 @@ TEST_F(ChannelTest, PageThatAnswersPingsIsKeptLongPastTheSilenceBound) {
   // The page sends nothing of its own: only its client's answers to the pings tell that it is there.
   auto reading = std::async(std::launch::async, [&] { return page.Read(); });
   for (int step = 0; step < 40; ++step) {  // 20 s of the clock, half a second at a time
-    clock_->Advance(500ms);
-    ASSERT_TRUE(CatchUp());
+    ASSERT_TRUE(AdvanceAndSettle(500ms)) << "at step " << step;
     ASSERT_EQ(channel_->PageCount(), 1u) << "let go at step " << step;
   }
   EXPECT_EQ(channel_->PageCount(), 1u);

@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <functional>
 #include <future>
-#include <thread>
 
 #include "tests/unit/fake_clock.h"
 
@@ -43,28 +42,29 @@ class RecordingPage final : public WatchedPage {
   std::vector<std::function<void()>> unwritten;
 };
 
+// The loop runs on the test's thread, and only when the test runs it: each step does all that the last
+// move of the clock (or the last call) made due, and nothing happens in between.
 class PageWatchesTest : public testing::Test {
  protected:
-  void SetUp() override {
-    timings_.clock = clock_.get();
-    timings_.handshake = 30s;
-    timings_.silence = 60s;
-    timings_.send = 10s;
-    page_.watches = &watches_;
-    loop_ = std::thread([this] { io_.run(); });
+  void SetUp() override { page_.watches = &watches_; }
+
+  // Set before the watches are made: their timers wait on the clock.
+  static Timings TimingsOn(api::Clock& clock) {
+    Timings timings;
+    timings.clock = &clock;
+    timings.handshake = 30s;
+    timings.silence = 60s;
+    timings.send = 10s;
+    return timings;
   }
 
-  void TearDown() override {
-    io_.stop();
-    loop_.join();
-  }
-
-  // Runs `action` on the loop, where the watches live, and gives what it gave.
+  // Runs `action` on the loop, where the watches live, then whatever it made due, and gives what it gave.
   template <class Action>
   auto OnLoop(Action action) {
     std::packaged_task<decltype(action())()> task(std::move(action));
     auto result = task.get_future();
     asio::post(io_, [&task] { task(); });
+    io_.poll();
     return result.get();
   }
 
@@ -80,17 +80,10 @@ class PageWatchesTest : public testing::Test {
     });
   }
 
-  // Moves the clock and lets the watches look at the new time: they read it every millisecond of real time,
-  // until they drop the page. Stopped watches read it no more: then there is nothing to wait for.
-  void Advance(api::Clock::Duration by, bool watching = true) {
-    const int dropsBefore = Drops();
-    const auto looked = clock_->Reads() + 10;
+  // Moves the clock, which wakes the watches due by then, and lets them act on the new time.
+  void Advance(api::Clock::Duration by) {
     clock_->Advance(by);
-    if (!watching) return;
-    const auto patience = std::chrono::steady_clock::now() + 5s;  // only a guard against a hang
-    while (!clock_->AwaitReads(looked, 1ms) && Drops() == dropsBefore) {
-      ASSERT_LT(std::chrono::steady_clock::now(), patience) << "the watches stopped looking at the clock";
-    }
+    io_.poll();
   }
 
   int Pings() {
@@ -101,13 +94,12 @@ class PageWatchesTest : public testing::Test {
   }
 
   std::shared_ptr<testing_clock::FakeClock> clock_ = std::make_shared<testing_clock::FakeClock>();
-  Timings timings_;
+  Timings timings_ = TimingsOn(*clock_);
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   RecordingPage page_;
   PageWatches watches_{io_.get_executor(), timings_, page_};
   std::shared_ptr<int> owner_ = std::make_shared<int>();
-  std::thread loop_;
 };
 
 TEST_F(PageWatchesTest, AHandshakeNotDoneInTimeIsDroppedAsTimedOut) {
@@ -220,7 +212,7 @@ TEST_F(PageWatchesTest, StoppedWatchesDropNothing) {
   Start();
   Open();
   OnLoop([this] { watches_.Stop(); });
-  Advance(120s, false);
+  Advance(120s);
   EXPECT_EQ(Pings(), 0);
   EXPECT_EQ(Drops(), 0);
 }
