@@ -87,7 +87,9 @@ class BeastPage final : public Page, public WatchedPage, public std::enable_shar
       if (!co_await AwaitAnnouncement()) co_return CloseNow();
       // From here on reads only watch for the page leaving; what it sends is not looked at.
       asio::co_spawn(socket_.get_executor(), ReadUntilGone(self), asio::detached);
-      if (co_await AwaitReaders()) state_->fanout.Add(self, events_, std::move(readersSent_));
+      if (!co_await AwaitReaders()) co_return;
+      state_->fanout.Add(self, events_, std::move(readersSent_));
+      if (events_ >= model::EVENTS_CHANGES && state_->pageJoined) state_->pageJoined();
     } catch (const std::exception&) {
       CloseNow();  // one broken page must never take the agent down
     }

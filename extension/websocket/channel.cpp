@@ -84,6 +84,17 @@ asio::awaitable<void> Broadcast(std::shared_ptr<ChannelState> state, std::shared
   }
 }
 
+// Wakes the broadcast for a pass of changes, from any thread.
+void NoticeChange(const std::shared_ptr<webserver::ClockTimer>& timer, const std::shared_ptr<ChangeNotice>& notice) {
+  // One wake-up on its way at a time: a device that calls a thousand times queues one, not a thousand.
+  if (notice->posted.exchange(true)) return;
+  asio::post(timer->Executor(), [timer, notice] {
+    notice->posted = false;
+    notice->pending = true;
+    timer->Cancel();  // wakes the broadcast if it waits for its next tick
+  });
+}
+
 }  // namespace
 
 PushChannel::PushChannel(logger::Logger& log, webserver::Runtime& runtime, api::Handler& handler,
@@ -93,7 +104,12 @@ PushChannel::PushChannel(logger::Logger& log, webserver::Runtime& runtime, api::
       access_(std::move(access)),
       status_(std::move(status)),
       broadcastTimer_(std::make_shared<webserver::ClockTimer>(runtime.Io().get_executor(), *timings.clock)),
-      notice_(std::make_shared<ChangeNotice>()) {}
+      notice_(std::make_shared<ChangeNotice>()) {
+  // Weak: the pages hold the state, and the timer must not outlive the event loop with the last of them.
+  state_->pageJoined = [timer = std::weak_ptr(broadcastTimer_), notice = notice_] {
+    if (const auto running = timer.lock()) NoticeChange(running, notice);
+  };
+}
 
 PushChannel::~PushChannel() { Stop(); }
 
@@ -102,15 +118,7 @@ void PushChannel::Start() {
 }
 
 std::function<void()> PushChannel::ChangeListener() {
-  return [timer = broadcastTimer_, notice = notice_] {
-    // One wake-up on its way at a time: a device that calls a thousand times queues one, not a thousand.
-    if (notice->posted.exchange(true)) return;
-    asio::post(timer->Executor(), [timer, notice] {
-      notice->posted = false;
-      notice->pending = true;
-      timer->Cancel();  // wakes the broadcast if it waits for its next tick
-    });
-  };
+  return [timer = broadcastTimer_, notice = notice_] { NoticeChange(timer, notice); };
 }
 
 void PushChannel::Stop() { state_->fanout.Clear(); }

@@ -1,6 +1,7 @@
 #pragma once
 
 // Heavy: Asio and Beast. Include only from the web front's own translation units.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ struct ChannelState {
   // requests may write to the log.
   std::shared_ptr<webserver::RefusalLog> outside;
   Fanout fanout{log};
+  // Called once a page that asked for changes is registered, from its loop: it gets a pass of its own at
+  // once instead of at the next period's, so that a scan made while it waited for its readers (and served
+  // for a few seconds only) still reaches it.
+  std::function<void()> pageJoined;
 };
 
 // Runs a page's connection whose opening request passed the handshake checks: the switch to WebSocket, the

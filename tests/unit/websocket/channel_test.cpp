@@ -407,6 +407,36 @@ TEST_F(ChannelChangesTest, ChangeReachesPagesOfChangesAtOnceAndOthersAtTheirPass
   EXPECT_EQ(next(opted), EncodeMessage(model::CardData{"data", Record("2")}));
 }
 
+// A page that asked for changes has the record as soon as it is registered, half a period before the next
+// periodic pass, with the clock standing still; a page announced the old way at the same tick has its first
+// record from that pass. (A scan is served for a few seconds only: it must not wait for a page's first tick
+// and then a whole period more.)
+TEST_F(ChannelChangesTest, PageOfChangesHasTheRecordOnceRegisteredOthersAtTheNextPass) {
+  auto device = std::make_shared<ChangeDevice>(clock_);
+  Start(device);
+  PageClient opted(server_->Port());
+  PageClient plain(server_->Port());
+  const auto half = period_ / 2;
+  clock_->Advance(half);
+  opted.Send(R"({"type":"readers","events":2})");
+  plain.Send(R"({"type":"readers"})");
+  const auto firstTick = clock_->Now() + period_;
+  ASSERT_TRUE(clock_->AwaitWakesAt(firstTick, 2));
+  ASSERT_TRUE(AdvanceAndSettle(half));  // a periodic pass, with no page registered yet
+  const int calls = device->Calls();
+  clock_->Advance(half);  // the pages' first tick: their readers, then their registration
+  ASSERT_EQ(opted.Read(), READERS_MESSAGE);
+  ASSERT_EQ(plain.Read(), READERS_MESSAGE);
+  ASSERT_TRUE(device->AwaitCalls(calls + 1)) << "no pass for the page of changes once registered";
+
+  clock_->Advance(half);  // the next periodic pass
+  for (auto [page, stamp] : {std::pair{&opted, firstTick}, std::pair{&plain, firstTick + half}}) {
+    const auto first = page->Read();
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->find(ChangeDevice::StampAt(stamp)), std::string::npos) << *first;
+  }
+}
+
 // The number of the device's read that a stamped record came of.
 int ReadNumber(const std::string& message) {
   const auto at = message.find(" #");
