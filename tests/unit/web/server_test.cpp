@@ -188,6 +188,10 @@ TEST_F(ServerTest, AtTheCeilingTheLongestIdleConnectionsMakeRoomForNewClients) {
     }
   }
   EXPECT_TRUE(AnswersAFreshClient());
+  // A connection closed to make room leaves the table once its own task has seen the close, a moment after
+  // the newcomer took its place.
+  const auto giveUp = std::chrono::steady_clock::now() + 5s;  // only a guard against a hang
+  while (server_->ConnectionCount() > 4 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
   EXPECT_LE(server_->ConnectionCount(), 4u);
   // The oldest gave way; the youngest are still served.
   EXPECT_TRUE(idle[0]->TimeUntilClosed());
