@@ -261,7 +261,11 @@ def test_sigterm_during_a_card_read_releases_the_pcsc_context_before_the_process
     reading = re.findall(r"Received command: TRANSMIT from client (\d+)", whole[:before])
     assert reading and reading[-1] == client, (reading[-1:], client)
     assert f"RELEASE_CONTEXT for client {client}, rv=SCARD_S_SUCCESS" in log
-    assert log.index(f"RELEASE_CONTEXT for client {client}") < log.index(f"Client die: {client}\n")
+    # The daemon writes that the client died once it has seen the socket close, a moment after the end.
+    died = f"Client die: {client}\n"
+    assert wait_until(lambda: died in daemon.log()[before:], timeout=5.0), "the daemon never saw the client go"
+    log = daemon.log()[before:]
+    assert log.index(f"RELEASE_CONTEXT for client {client}") < log.index(died)
 
 
 # ---- a stop that never waits for the device ------------------------------------------------------------------
