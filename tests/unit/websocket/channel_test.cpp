@@ -206,7 +206,9 @@ class ChannelTest : public testing::Test {
   // Moves the clock on and waits until every timer the move woke has been set again: the channel has acted
   // on the move (a pass, a ping) and waits for the clock once more. False when that took more than
   // `patience`, as it does when a woken task has ended (a page dropped, a page registered after its tick).
-  bool AdvanceAndSettle(api::Clock::Duration by, std::chrono::milliseconds patience = 1s) {
+  // The patience is a guard against a hang only: a machine whose two cores are busy with builds can take well
+  // over a second of real time for the channel to act.
+  bool AdvanceAndSettle(api::Clock::Duration by, std::chrono::milliseconds patience = 10s) {
     const auto asked = clock_->WakesAskedFor();
     const auto woken = clock_->Advance(by);
     return clock_->AwaitWakesAskedFor(asked + woken, patience);
