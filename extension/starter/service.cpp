@@ -50,4 +50,9 @@ int RunService(logger::Logger& log, const service_host::ServiceConfig& config, a
   return RunService(log, config, handler, clock, arguments, framework);
 }
 
+service_host::ServiceConfig ServiceConfigOf(configure::Service which) {
+  const std::string name(configure::NamesOf(which)->windowsName);
+  return {name, name, name};
+}
+
 }  // namespace extension::starter

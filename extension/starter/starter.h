@@ -5,6 +5,7 @@
 
 #include "extension/api/clock.h"
 #include "extension/api/handler.h"
+#include "extension/configure/services.h"
 #include "extension/logger/logger.h"
 #include "extension/service_host/framework.h"
 
@@ -29,5 +30,8 @@ int RunService(logger::Logger& log, const service_host::ServiceConfig& config, a
 // The same under this platform's framework.
 int RunService(logger::Logger& log, const service_host::ServiceConfig& config, api::Handler& handler, api::Clock& clock,
                const std::vector<std::string>& arguments);
+
+// The service `which` as the installer registers it: its Windows name, also its display name and description.
+service_host::ServiceConfig ServiceConfigOf(configure::Service which);
 
 }  // namespace extension::starter

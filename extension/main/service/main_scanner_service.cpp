@@ -1,5 +1,3 @@
-#include <string>
-
 #include "extension/api/clock.h"
 #include "extension/configure/services.h"
 #include "extension/logger/logger.h"
@@ -13,8 +11,6 @@ int main(int argc, char** argv) {
   extension::api::SteadyClock clock;
   extension::logger::Logger log(nullptr, clock);
   extension::scanner::BarcodeScannerHandler handler(log, clock);
-  // The Windows service's name, display name and description, as the installer registers it.
-  const std::string name(extension::configure::NamesOf(extension::configure::Service::SCANNER)->windowsName);
-  const extension::service_host::ServiceConfig config{name, name, name};
+  const auto config = extension::starter::ServiceConfigOf(extension::configure::Service::SCANNER);
   return extension::starter::RunService(log, config, handler, clock, {argv, argv + argc});
 }
