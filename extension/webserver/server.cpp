@@ -345,9 +345,9 @@ class MemoryGiver {
 asio::awaitable<void> EnforceDeadlines(std::shared_ptr<Server::State> state) {
   const auto period = DeadlineCheckPeriod(state->context->limits.deadlines);
   const auto& table = state->context->table;
-  RoomLog roomLog(state->log, *state->context->limits.clock, table->Ceiling());
-  MemoryGiver memory;
   api::Clock& clock = state->clock;
+  RoomLog roomLog(state->log, clock, table->Ceiling());
+  MemoryGiver memory;
   for (;;) {
     const bool due = co_await state->deadlineTimer.WaitUntil(clock.Now() + period);
     if (!due) co_return;
